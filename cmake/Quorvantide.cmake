@@ -1,0 +1,60 @@
+# Build helpers shared by every package.
+
+option(QV_SANITIZE "Sanitizers to build with: address, thread or empty" "")
+option(QV_BUILD_GUI "Build the GTK window (needs WebKitGTK)" ON)
+
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
+    -Wno-gnu-zero-variadic-macro-arguments)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QV_WARNINGS -Wall -Wextra)
+endif()
+
+if(QV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+function(qv_add_package_dirs root)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${root}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# qv_package(<name> SOURCES ... DEPS ...): one static library per package,
+# its folder's parent on the include path so that code includes
+# "<package>/<file>.h" (SDK packages include "seam/<package>/<file>.h").
+function(qv_package name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  get_filename_component(parent "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
+  get_filename_component(parent_name "${parent}" NAME)
+  if(parent_name STREQUAL "seam")
+    get_filename_component(parent "${parent}" DIRECTORY)
+  endif()
+  target_include_directories(${name} PUBLIC "${parent}")
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qv_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary
+# per package, run by CTest.
+function(qv_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,28 @@
+// The process-wide line logger: one line per call on standard error, led by
+// the local date and time ("2006/01/02 15:04:05 "). Messages carry their own
+// "quorvantide: " prefix, as each caller's text states it. Thread-safe; no
+// levels and no log file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "seam/errors/errors.h"
+
+namespace logging {
+
+// Writes one line: date, time, a blank, then text and a line feed.
+void Println(std::string_view text);
+
+template <class... A>
+void Printf(std::string_view format, A&&... args) {
+  Println(errors::Sprintf(format, std::forward<A>(args)...));
+}
+
+// Tests capture lines (without the date and time) through a sink; an empty
+// function restores standard error. Gives the previous sink.
+using Sink = std::function<void(std::string_view line)>;
+Sink SetSink(Sink sink);
+
+}  // namespace logging
