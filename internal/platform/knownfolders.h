@@ -1,0 +1,39 @@
+// The machine's well-known folders, as one replaceable table.
+//
+// The logic asks for a folder by its Windows role; the Linux realisation
+// answers with the host's place for it (Program Files is /opt, ProgramData
+// is /var/lib, ...). Tests replace the process-wide table in-process with
+// SetKnownFolders; binary-level tests move the machine-wide folders under a
+// temporary root with the environment variable QUORVANTIDE_MACHINE_ROOT.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "seam/errors/errors.h"
+
+namespace platform {
+
+enum class KnownFolder {
+  kRoamingAppData,   // per user, roaming application data
+  kLocalAppData,     // per user, local application data
+  kProgramFiles,     // Program Files (x64)
+  kProgramData,      // machine-wide program data
+  kCommonPrograms,   // machine-wide Start-menu programs
+  kSystem,           // where the system programs (and our stand-ins) live
+};
+
+inline const errors::Error ErrFolderUnavailable = errors::New("platform: known folder unavailable");
+
+using KnownFolderTable = std::function<errors::Result<std::filesystem::path>(KnownFolder)>;
+
+// The host's realisation of the table.
+KnownFolderTable LinuxKnownFolders();
+
+// The process-wide table; LinuxKnownFolders() unless a test replaced it.
+errors::Result<std::filesystem::path> GetKnownFolder(KnownFolder folder);
+
+// Replaces the process-wide table; gives the previous one.
+KnownFolderTable SetKnownFolders(KnownFolderTable table);
+
+}  // namespace platform

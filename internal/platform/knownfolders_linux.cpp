@@ -1,0 +1,74 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/knownfolders.h"
+
+namespace platform {
+
+namespace {
+
+std::filesystem::path MachineRoot() {
+  const char* root = std::getenv("QUORVANTIDE_MACHINE_ROOT");
+  if (root == nullptr || *root == '\0') return "/";
+  return root;
+}
+
+// A per-user folder from its XDG variable or a path under the home folder.
+errors::Result<std::filesystem::path> UserFolder(const char* variable, const char* under_home) {
+  // An elevated process takes no path from an unprivileged user's
+  // environment: as root only the home folder of root counts.
+  if (geteuid() != 0) {
+    if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return std::filesystem::path(v);
+  }
+  const char* home = geteuid() != 0 ? std::getenv("HOME") : "/root";
+  if (home == nullptr || home[0] != '/') {
+    return errors::Errorf("%w: %s: no home folder", ErrFolderUnavailable, variable);
+  }
+  return std::filesystem::path(home) / under_home;
+}
+
+std::mutex& TableMutex() {
+  static std::mutex mu;  // guards CurrentTable()
+  return mu;
+}
+
+KnownFolderTable& CurrentTable() {
+  static KnownFolderTable table = LinuxKnownFolders();
+  return table;
+}
+
+}  // namespace
+
+KnownFolderTable LinuxKnownFolders() {
+  return [](KnownFolder folder) -> errors::Result<std::filesystem::path> {
+    switch (folder) {
+      case KnownFolder::kRoamingAppData: return UserFolder("XDG_CONFIG_HOME", ".config");
+      case KnownFolder::kLocalAppData: return UserFolder("XDG_DATA_HOME", ".local/share");
+      case KnownFolder::kProgramFiles: return MachineRoot() / "opt";
+      case KnownFolder::kProgramData: return MachineRoot() / "var/lib";
+      case KnownFolder::kCommonPrograms: return MachineRoot() / "usr/share/applications";
+      case KnownFolder::kSystem: return MachineRoot() / "usr/lib/quorvantide/system";
+    }
+    return errors::Errorf("%w: unknown folder", ErrFolderUnavailable);
+  };
+}
+
+errors::Result<std::filesystem::path> GetKnownFolder(KnownFolder folder) {
+  KnownFolderTable table;
+  {
+    std::lock_guard lock(TableMutex());
+    table = CurrentTable();
+  }
+  return table(folder);
+}
+
+KnownFolderTable SetKnownFolders(KnownFolderTable table) {
+  std::lock_guard lock(TableMutex());
+  KnownFolderTable previous = std::move(CurrentTable());
+  CurrentTable() = table ? std::move(table) : LinuxKnownFolders();
+  return previous;
+}
+
+}  // namespace platform
