@@ -1,0 +1,77 @@
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "startup.h"
+#include "window_module.h"
+
+namespace gui {
+
+namespace {
+
+// The application identity on a Linux desktop is the program name that
+// GLib hands to the window system (the desktop application id). It only
+// matters once a window can exist, and start-up links no GLib so that the
+// command-line modes start as fast as a static program: the identity is
+// kept here and handed to the window program, which gives it to GLib
+// (g_set_prgname) before GTK starts.
+std::string& PendingApplicationID() {
+  static std::string id;
+  return id;
+}
+
+errors::Result<void> SetDesktopApplicationID(std::string_view id) {
+  if (id.empty() || id.find('\0') != std::string_view::npos) {
+    return errors::New("invalid application identity");
+  }
+  PendingApplicationID() = std::string(id);
+  return errors::Ok();
+}
+
+errors::Result<std::string> ResolveExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return errors::Errorf("readlink /proc/self/exe: %s", std::strerror(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The window, the services and the libraries they need live in a program
+// of their own beside this one; start-up replaces itself with it, so the
+// process, its id and its exit status stay the same.
+errors::Result<void> ExecWindowProgram(const std::vector<std::string>& args) {
+  auto exe = ResolveExecutable();
+  std::filesystem::path dir = exe ? std::filesystem::path(*exe).parent_path()
+                                  : std::filesystem::path("/proc/self/exe").parent_path();
+  std::filesystem::path window = dir.parent_path() / kWindowProgramRelativePath;
+  std::vector<std::string> argv_text = {window.string(),
+                                        std::string(kAppIDOption) + PendingApplicationID(), "--"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(window.c_str(), argv.data());
+  return errors::Errorf("quorvantide: start window %s: %s", window.string(), std::strerror(errno));
+}
+
+}  // namespace
+
+StartupPlatform LinuxStartupPlatform() {
+  StartupPlatform p;
+  p.setAppUserModelID = SetDesktopApplicationID;
+  p.resolveExecutablePath = ResolveExecutable;
+  p.runWindow = ExecWindowProgram;
+  p.writeStdout = [](std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  return p;
+}
+
+}  // namespace gui
