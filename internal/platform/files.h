@@ -1,0 +1,129 @@
+// The low-level owner-private file layer shared by every package.
+//
+// Paths are walked one component at a time with openat on held folder
+// descriptors and O_NOFOLLOW | O_CLOEXEC, so no symbolic link is followed
+// anywhere on the walk (the ...NoFollow functions) or only not at the last
+// component (OpenNoFollow, as a plain O_NOFOLLOW open). New files are
+// created exclusively with their final mode (0600, 0400, 0700 for folders),
+// never loosened and never tightened afterwards; the process umask can
+// only remove bits. The layer reports identity, link count, owner, mode and
+// access entries; each package applies its own acceptance rules and
+// messages. It offers no share modes: a caller that must see a stable file
+// re-checks identity and size after reading.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/syserror.h"
+
+namespace platform {
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileInfo {
+  FileIdentity id;
+  mode_t mode = 0;  // type and permission bits (st_mode)
+  nlink_t links = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::int64_t size = 0;
+
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsFolder() const { return S_ISDIR(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+  mode_t Permissions() const { return mode & 07777; }
+};
+
+// fstat of an open descriptor.
+errors::Result<FileInfo> Stat(int fd);
+// fstatat without following a link at name.
+errors::Result<FileInfo> StatAt(int dirfd, std::string_view name);
+
+// The path the kernel holds for the descriptor (/proc/self/fd).
+errors::Result<std::filesystem::path> FinalPath(int fd);
+
+// The effective user of the process: the owner of what it creates.
+uid_t CurrentOwner();
+
+// Opens path with flags | O_NOFOLLOW | O_CLOEXEC: a link at the last
+// component is refused (ErrSymlink), links in the folders above follow as
+// usual. O_NONBLOCK is added for read-only opens so that a FIFO planted at
+// the path cannot hang the caller; it is cleared again after the open.
+errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags = O_RDONLY);
+
+// Opens the folder at path, every component (from "/" or the working
+// folder) with O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC on the descriptor of the
+// one before: a link anywhere on the path is refused (ErrSymlink).
+errors::Result<UniqueFd> OpenFolderNoFollow(const std::filesystem::path& path);
+
+// Opens the file at path the same way: every folder held while the next is
+// opened, the file itself opened with flags | O_NOFOLLOW | O_CLOEXEC (and
+// O_NONBLOCK, cleared afterwards, for read-only opens).
+errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int flags = O_RDONLY);
+
+// Opens name (one component, no "/") in the held folder with
+// flags | O_NOFOLLOW | O_CLOEXEC; mode applies when O_CREAT is in flags.
+errors::Result<UniqueFd> OpenAt(int dirfd, std::string_view name, int flags, mode_t mode = 0);
+
+// Creates name in the held folder as a new file (O_CREAT | O_EXCL, never
+// opening an existing one) with mode from the start, open for reading and
+// writing. An existing name gives ErrExist.
+errors::Result<UniqueFd> CreateExclusiveAt(int dirfd, std::string_view name, mode_t mode = 0600);
+
+// Creates every missing folder of path with mode (existing ones are kept
+// as they are), walking without following links, and gives the last one
+// held open.
+errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Reads from the current offset to the end. More than max_bytes gives an
+// error wrapping ErrTooLarge.
+inline const errors::Error ErrTooLarge = errors::New("platform: file exceeds the size limit");
+errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes = SIZE_MAX);
+// Writes all of bytes, retrying short writes and EINTR.
+errors::Result<void> WriteAll(int fd, std::string_view bytes);
+// fsync; the path names the file in a failure.
+errors::Result<void> Sync(int fd, std::string_view path = {});
+
+// renameat within one held folder, replacing to_name, then fsync of the
+// folder so that the new name survives a crash.
+errors::Result<void> ReplaceAt(int dirfd, std::string_view from_name, std::string_view to_name);
+
+// Removes name from the held folder only while it is still the file with
+// identity `expected` (checked by fstatat just before). Another file at the
+// name gives ErrReplaced and stays.
+inline const errors::Error ErrReplaced = errors::New("platform: file was replaced by another");
+errors::Result<void> RemoveAtIfSame(int dirfd, std::string_view name, const FileIdentity& expected);
+
+// One entry of a file's access list: the owner, group and other classes of
+// the mode bits, and the entries of a POSIX access ACL if the file has one.
+struct AccessEntry {
+  enum class Tag { kOwner, kNamedUser, kOwningGroup, kNamedGroup, kMask, kOther };
+  Tag tag = Tag::kOther;
+  std::uint32_t id = 0;  // the uid or gid of named entries; the owner's uid
+                         // or group's gid for kOwner and kOwningGroup
+  unsigned perms = 0;    // bits 4 read, 2 write, 1 execute
+};
+
+// The access entries of an open file (read from its mode and its
+// "system.posix_acl_access" attribute). Named entries are listed whatever
+// the mask grants, so a caller can refuse any second account outright.
+errors::Result<std::vector<AccessEntry>> AccessEntries(int fd);
+
+// Whether info is owned by uid, grants nothing to the group and other
+// classes (mode & 077 == 0) and entries hold no named user or group.
+bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, uid_t uid);
+
+}  // namespace platform
