@@ -58,3 +58,35 @@ function(qv_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}")
 endfunction()
+
+# Fuzzing: a clang build (-DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++) builds the
+# libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer.
+# clang 14 reports an older concepts level than libstdc++ 12 asks of
+# <expected>, though it compiles what we use of it.
+option(QV_FUZZ "Build the libFuzzer targets (clang)" OFF)
+set(QV_FUZZ_SECONDS 10 CACHE STRING "How long CI runs each fuzz target")
+if(QV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+# qv_fuzz(<name> SOURCES ... DEPS ... CORPUS <folder>): one libFuzzer target
+# (LLVMFuzzerTestOneInput) with its seed corpus kept in the repository; CTest
+# runs it for QV_FUZZ_SECONDS on a scratch copy of the corpus.
+function(qv_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+  set(scratch ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  add_test(NAME ${name}
+           COMMAND sh -c "rm -rf '${scratch}' && mkdir -p '${scratch}' && cp -r '${ARG_CORPUS}/.' '${scratch}/' && exec '$<TARGET_FILE:${name}>' -max_total_time=${QV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${scratch}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
