@@ -1,6 +1,6 @@
 # Build helpers shared by every package.
 
-option(QV_SANITIZE "Sanitizers to build with: address, thread or empty" "")
+set(QV_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread or empty")
 option(QV_BUILD_GUI "Build the GTK window (needs WebKitGTK)" ON)
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
