@@ -1,0 +1,26 @@
+// UTF-8 helpers shared by the JSON reader and the schema validator.
+//
+// Valid means RFC 3629: shortest form only, no surrogates (U+D800 to
+// U+DFFF), nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace seam::strictjson::utf8 {
+
+// The length (1 to 4) of the valid sequence at the start of s, or 0.
+std::size_t ValidSequenceLength(std::string_view s);
+bool IsValid(std::string_view s);
+// The number of code points of valid UTF-8 text; nullopt when invalid.
+std::optional<std::size_t> CountCodePoints(std::string_view s);
+// Decodes the sequence at the start of s: the code point and its length;
+// nullopt when s does not start with a valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> Decode(std::string_view s);
+// Appends the encoding of cp (which must not be a surrogate).
+void Append(std::string& out, std::uint32_t cp);
+
+}  // namespace seam::strictjson::utf8
