@@ -57,6 +57,14 @@ function(qv_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}")
+  # Tests labelled "concurrency" also run in the ThreadSanitizer build, which
+  # builds only them (target concurrency_tests).
+  if("concurrency" IN_LIST ARG_LABELS)
+    if(NOT TARGET concurrency_tests)
+      add_custom_target(concurrency_tests)
+    endif()
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()
 
 # Fuzzing: a clang build (-DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++) builds the

@@ -27,6 +27,10 @@ scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j2 -L unit)
 
+step "thread sanitizer build of the concurrency tests"
+scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target concurrency_tests
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency)
+
 step "fuzz targets (clang, libFuzzer, address, undefined)"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF --target fuzzers
 (cd build-fuzz && ctest --output-on-failure -j2 -L fuzz)
