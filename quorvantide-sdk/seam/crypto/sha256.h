@@ -21,6 +21,15 @@ namespace seam::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// A file that cannot be opened or read; the error carries a FileError.
+inline const errors::Error ErrFile = errors::New("crypto: file cannot be read");
+
+struct FileError {
+  std::string op;    // "open" or "read"
+  std::string path;  // empty for a descriptor
+  int err = 0;       // errno
+};
+
 // An incremental hash; not copyable.
 class SHA256 {
  public:
@@ -47,7 +56,7 @@ Digest SHA256Of(std::string_view bytes);
 errors::Result<Digest> SHA256FD(int fd, std::uint64_t* bytes_read = nullptr);
 
 // Opens path (following links, as a plain read does), hashes it, closes it.
-// Open and read failures carry the errno text and the path.
+// Open and read failures read "open <path>: <errno text>" and wrap ErrFile.
 errors::Result<Digest> SHA256File(const std::filesystem::path& path);
 
 // "sha256:" followed by the 64 lower-case hexadecimal digits.
