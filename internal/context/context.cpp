@@ -117,7 +117,10 @@ const Clock& Context::clock() const { return *node_->clock; }
 std::shared_ptr<const Clock> Context::shared_clock() const { return node_->clock; }
 
 bool Context::WaitFor(Duration d) const {
-  auto until = std::chrono::steady_clock::now() + d;
+  const auto start = std::chrono::steady_clock::now();
+  // Saturate so that a wait of Duration::max() does not overflow.
+  const auto latest = std::chrono::steady_clock::time_point::max();
+  auto until = d >= latest - start ? latest : start + d;
   while (true) {
     if (detail::Check(node_)) return true;
     auto now = std::chrono::steady_clock::now();
@@ -128,6 +131,8 @@ bool Context::WaitFor(Duration d) const {
       // Wake at the deadline; a fake clock's deadline is checked again then.
       step = std::min<std::chrono::steady_clock::duration>(step, std::max(left, Duration(1000000)));
     }
+    // wait_for adds the step to the clock itself; keep that sum in range.
+    step = std::min<std::chrono::steady_clock::duration>(step, std::chrono::hours(1));
     std::unique_lock lock(node_->mu);
     if (node_->err) return true;
     node_->cv.wait_for(lock, step);
