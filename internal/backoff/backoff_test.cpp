@@ -214,7 +214,7 @@ TEST(RetryTest, EndedContext) {
 }
 
 // The real sleeper, the monotonic clock and the system random source: a
-// cancel from another thread ends an hour-long wait.
+// cancel from another thread ends a wait of the largest duration.
 TEST(RetryTest, CancelFromAnotherThreadEndsARealWait) {
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   std::atomic<int> attempts = 0;
@@ -225,22 +225,34 @@ TEST(RetryTest, CancelFromAnotherThreadEndsARealWait) {
         if (++attempts == 1) canceller = std::thread(cancel);
         return ErrDial;
       },
-      {.InitialDelay = 1h, .MaxDelay = 0ms, .Multiplier = 2, .Jitter = 0.5, .TotalBudget = 0ms});
+      {.InitialDelay = Duration::max(), .MaxDelay = 0ms, .Multiplier = 2, .Jitter = 0.5, .TotalBudget = 0ms});
   canceller.join();
   EXPECT_EQ(attempts.load(), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error() == context::Canceled);
 }
 
+// Records waits without moving any clock, so that waits near the largest
+// duration can be looked at.
+class RecordingSleeper final : public context::Sleeper {
+ public:
+  errors::Result<void> Sleep(const context::Context& ctx, Duration d) override {
+    sleeps.push_back(d);
+    return ctx.Err();
+  }
+  std::vector<Duration> sleeps;
+};
+
 TEST(RetryTest, HugeFactorsSaturateInsteadOfOverflowing) {
   Fixture f({kAlmostOne});
+  auto sleeper = std::make_shared<RecordingSleeper>();
   auto result = Retry(
       f.ctx, [&]() -> errors::Result<void> { return ++f.attempts < 4 ? errors::Result<void>(ErrDial) : errors::Ok(); },
       {.InitialDelay = Duration::max() / 2, .MaxDelay = 0ms, .Multiplier = 1e300, .Jitter = 1e300,
        .TotalBudget = 0ms},
-      f.sources());
+      {f.clock, sleeper, f.random});
   EXPECT_TRUE(result.has_value());
-  EXPECT_EQ(f.sleeper->sleeps(), std::vector<Duration>(3, Duration::max()));
+  EXPECT_EQ(sleeper->sleeps, std::vector<Duration>(3, Duration::max()));
 }
 
 }  // namespace
