@@ -1,0 +1,61 @@
+// The window application: one web-view window (GTK 3 with WebKitGTK 4.1)
+// that shows the embedded page on its own origin and lets it call the bound
+// services. Every request of the page is served on a task of its own and
+// answered on the main thread; the page alone can call, and navigation away
+// from its origin is refused (outside web addresses open in the default
+// browser). Run blocks on the main loop until the window closes; closing it
+// cancels the context of every call in flight, whose answers are dropped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bindings/dispatcher.h"
+#include "bindings/registry.h"
+#include "seam/errors/errors.h"
+#include "webshell/browser.h"
+#include "webshell/http.h"
+
+namespace webshell {
+
+struct ApplicationOptions {
+  std::string name;
+  std::string description;
+  // The bound services; read-only once the window runs.
+  std::shared_ptr<const bindings::Registry> services;
+  // The page files (and the catalog image route in front of them).
+  std::shared_ptr<Handler> assets;
+};
+
+struct WindowOptions {
+  std::string name;   // the widget and window role name
+  std::string title;
+  int width = 0;      // the size when not maximised
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool maximised = false;
+  std::string url = "/";  // the page path on the window's origin
+};
+
+// What the program adds to a run beyond the options: its identity, the
+// browser table, and two diagnostics that change no behaviour of the page.
+struct RunHooks {
+  std::string app_id;  // the program name GLib reports (g_set_prgname)
+  Browser browser;     // empty: LinuxBrowser()
+  // Told after each answered call, on the call's task.
+  std::function<void(const bindings::CallReport&)> on_answer;
+  // Non-empty: once a call was answered and the page shows an element that
+  // matches smoke_selector, save a picture of the page to smoke_snapshot
+  // (PNG) and close the window; after 20 s without it, log and close.
+  std::string smoke_snapshot;
+  std::string smoke_selector = "[data-bound-answer]";
+};
+
+inline const errors::Error ErrNoDisplay = errors::New("webshell: cannot open the display");
+
+errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& window,
+                         const RunHooks& hooks = {});
+
+}  // namespace webshell

@@ -1,0 +1,392 @@
+// Linux: the window is a GtkWindow holding a WebKitWebView. The page is
+// served on the custom scheme "quorvantide" (registered secure and
+// CORS-enabled, so fetch and module scripts work as on https); a POST to the
+// bridge path goes to the dispatcher. GTK and WebKit are touched on the main
+// thread only: each request is answered on a task of its own and its
+// response handed back to the main loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "logging/logging.h"
+#include "webshell/bridge.h"
+#include "webshell/navigation.h"
+#include "webshell/shell.h"
+#include "webshell/window.h"
+
+namespace webshell {
+
+namespace {
+
+constexpr std::chrono::seconds kSmokeWait{20};
+
+struct Shell {
+  ApplicationOptions app;
+  WindowOptions options;
+  RunHooks hooks;
+  Browser browser;
+  context::Context app_context = context::Context::Background();
+  std::unique_ptr<bindings::Dispatcher> dispatcher;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool smoke_started = false;
+  std::chrono::steady_clock::time_point smoke_deadline;
+};
+
+// A response on its way back to the main thread.
+struct Completion {
+  WebKitURISchemeRequest* request;  // a reference of our own
+  Response response;
+  Shell* shell;
+  bool bound_call;
+};
+
+void Finish(WebKitURISchemeRequest* request, const Response& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    } else {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void StartSmoke(Shell* shell);
+
+gboolean FinishOnMain(gpointer data) {
+  std::unique_ptr<Completion> c(static_cast<Completion*>(data));
+  Finish(c->request, c->response);
+  g_object_unref(c->request);
+  if (c->bound_call && c->response.status == 200) StartSmoke(c->shell);
+  return G_SOURCE_REMOVE;
+}
+
+// Hands a response to the main loop; safe from any thread.
+void Post(Shell* shell, WebKitURISchemeRequest* request, Response response, bool bound_call) {
+  g_idle_add(FinishOnMain, new Completion{request, std::move(response), shell, bound_call});
+}
+
+Headers RequestHeaders(WebKitURISchemeRequest* request) {
+  Headers out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<Headers*>(data)->emplace_back(name, value);
+      },
+      &out);
+  return out;
+}
+
+// Reads at most limit + 1 bytes of the request body, so that an oversized
+// call is seen as such without reading it all.
+std::string ReadBody(WebKitURISchemeRequest* request, std::size_t limit) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buffer[16384];
+  while (body.size() <= limit) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// Only the window's own page may call: the request must come from our web
+// view while it shows our origin, and a stated Origin must be ours.
+bool FromOwnPage(Shell* shell, WebKitURISchemeRequest* request, const Headers& headers) {
+  if (webkit_uri_scheme_request_get_web_view(request) != shell->view) return false;
+  const char* shown = webkit_web_view_get_uri(shell->view);
+  if (!shown || !SameOrigin(shown, kPageOrigin)) return false;
+  if (auto origin = Header(headers, "Origin")) {
+    if (!SameOrigin(std::string(*origin) + "/", kPageOrigin)) return false;
+  }
+  return true;
+}
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  auto uri = ParseURI(webkit_uri_scheme_request_get_uri(request));
+  if (!uri || webkit_uri_scheme_request_get_web_view(request) != shell->view ||
+      !SameOrigin(webkit_uri_scheme_request_get_uri(request), kPageOrigin)) {
+    Finish(request, NotFound());
+    return;
+  }
+  Request req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.path = uri->path;
+  req.query = uri->query;
+  req.headers = RequestHeaders(request);
+
+  if (req.path == kBridgePath) {
+    if (!FromOwnPage(shell, request, req.headers)) {
+      Finish(request, Refuse(403, ErrForeignCaller));
+      return;
+    }
+    if (req.method != "POST") {
+      Finish(request, Refuse(405, ErrBridgeMethod));
+      return;
+    }
+    std::string body = ReadBody(request, bindings::kMaxCallBytes);
+    g_object_ref(request);
+    shell->dispatcher->Dispatch(std::move(body), [shell, request](bindings::Reply reply) {
+      Post(shell, request, FromReply(reply), true);
+    });
+    return;
+  }
+
+  g_object_ref(request);
+  auto assets = shell->app.assets;
+  auto serve = [shell, request, assets, req = std::move(req)] {
+    Response response = NotFound();
+    try {
+      if (assets) response = assets->Serve(req);
+    } catch (const std::exception& e) {
+      logging::Printf("quorvantide: page request %s failed: %s", req.path, e.what());
+      response = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "500\n"};
+    }
+    Post(shell, request, std::move(response), false);
+  };
+  try {
+    std::thread(serve).detach();
+  } catch (const std::system_error&) {
+    serve();
+  }
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = target ? target : "";
+  Navigation verdict = ClassifyNavigation(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && verdict == Navigation::kAllow) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // One window only: a new window or a navigation away is refused, and an
+  // outside web address goes to the default browser.
+  webkit_policy_decision_ignore(decision);
+  if (verdict == Navigation::kOpenOutside) {
+    if (auto opened = OpenInBrowser(shell->browser, uri); !opened) {
+      logging::Printf("quorvantide: open %s in the browser: %v", uri, opened.error());
+    }
+  } else if (verdict == Navigation::kRefuse) {
+    logging::Printf("quorvantide: navigation to %q refused", uri);
+  }
+  return TRUE;
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  logging::Printf("quorvantide: the page's web process ended (%s)",
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+}
+
+void OnPageClose(WebKitWebView*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window) gtk_widget_destroy(shell->window);
+}
+
+// --- The smoke diagnostic: picture of the page, then close. ---
+
+void CloseWindow(Shell* shell) {
+  if (shell->window) gtk_widget_destroy(shell->window);
+}
+
+void OnSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface) {
+    cairo_status_t status = cairo_surface_write_to_png(surface, shell->hooks.smoke_snapshot.c_str());
+    if (status != CAIRO_STATUS_SUCCESS) {
+      logging::Printf("quorvantide: smoke: write %s: %s", shell->hooks.smoke_snapshot,
+                      cairo_status_to_string(status));
+    }
+    cairo_surface_destroy(surface);
+  } else {
+    logging::Printf("quorvantide: smoke: no picture of the page: %s",
+                    error ? error->message : "unknown");
+    g_clear_error(&error);
+  }
+  CloseWindow(shell);
+}
+
+gboolean SmokePoll(gpointer data);
+
+void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  if (shown) {
+    logging::Println("quorvantide: smoke: the page shows a bound answer");
+    webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, shell);
+    return;
+  }
+  if (std::chrono::steady_clock::now() > shell->smoke_deadline) {
+    logging::Println("quorvantide: smoke: the page shows no bound answer");
+    CloseWindow(shell);
+    return;
+  }
+  g_timeout_add(100, SmokePoll, shell);
+}
+
+gboolean SmokePoll(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::string script = "document.querySelector(" +
+                       nlohmann::json(shell->hooks.smoke_selector).dump() + ") !== null";
+  webkit_web_view_evaluate_javascript(shell->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      OnSmokeAnswer, shell);
+  return G_SOURCE_REMOVE;
+}
+
+void StartSmoke(Shell* shell) {
+  if (shell->hooks.smoke_snapshot.empty() || shell->smoke_started || !shell->window) return;
+  shell->smoke_started = true;
+  shell->smoke_deadline = std::chrono::steady_clock::now() + kSmokeWait;
+  SmokePoll(shell);
+}
+
+// --- Running a function on the main thread. ---
+
+struct Invocation {
+  std::function<void()> fn;
+  std::promise<void> done;
+};
+
+gboolean RunInvocation(gpointer data) {
+  auto* invocation = static_cast<Invocation*>(data);
+  try {
+    invocation->fn();
+  } catch (...) {
+  }
+  invocation->done.set_value();
+  return G_SOURCE_REMOVE;
+}
+
+errors::Result<void> InvokeOnMain(const context::Context& app, std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return errors::Ok();
+  }
+  auto invocation = std::make_shared<Invocation>();
+  invocation->fn = std::move(fn);
+  auto done = invocation->done.get_future();
+  // The main loop frees nothing of it: the shared pointer held by the
+  // source keeps the invocation alive even when the loop ends first.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, RunInvocation, new std::shared_ptr<Invocation>(invocation),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Invocation>*>(data); });
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (app.Done()) return ErrNoApplication;
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& window,
+                         const RunHooks& hooks) {
+  if (!hooks.app_id.empty()) g_set_prgname(hooks.app_id.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return ErrNoDisplay;
+  g_set_application_name(app.name.c_str());
+
+  auto [app_context, cancel] = context::WithCancel(context::Context::Background());
+  // Shared with the tasks still in flight when the window closes; they
+  // find the context canceled and their answers are never delivered.
+  auto* shell = new Shell();
+  shell->app = app;
+  shell->options = window;
+  shell->hooks = hooks;
+  shell->browser = hooks.browser;
+  shell->app_context = app_context;
+  if (!shell->browser.open) shell->browser = LinuxBrowser();
+  bindings::Dispatcher::Options dispatch;
+  dispatch.on_answer = hooks.on_answer;
+  auto services = app.services ? app.services : std::make_shared<const bindings::Registry>();
+  shell->dispatcher = std::make_unique<bindings::Dispatcher>(services, app_context, dispatch);
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  std::string scheme(kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), OnSchemeRequest, shell, nullptr);
+
+  shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gwindow = GTK_WINDOW(shell->window);
+  gtk_widget_set_name(shell->window, window.name.c_str());
+  gtk_window_set_role(gwindow, window.name.c_str());
+  gtk_window_set_title(gwindow, window.title.c_str());
+  gtk_window_set_default_size(gwindow, window.width, window.height);
+  GdkGeometry limits{};
+  limits.min_width = window.min_width;
+  limits.min_height = window.min_height;
+  gtk_window_set_geometry_hints(gwindow, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (window.maximised) gtk_window_maximize(gwindow);
+
+  shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web));
+  WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(OnDecidePolicy), shell);
+  g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), shell);
+  g_signal_connect(shell->view, "close", G_CALLBACK(OnPageClose), shell);
+  gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Shell*>(data)->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   shell);
+
+  RunningApplication running{shell->browser, [app_context](std::function<void()> fn) {
+                               return InvokeOnMain(app_context, std::move(fn));
+                             }};
+  SetRunningApplication(&running);
+
+  webkit_web_view_load_uri(shell->view, PageURL(window.url).c_str());
+  gtk_widget_show_all(shell->window);
+  gtk_main();
+
+  SetRunningApplication(nullptr);
+  cancel();
+  return errors::Ok();
+}
+
+}  // namespace webshell
