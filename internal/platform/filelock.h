@@ -5,7 +5,8 @@
 // taken through any other open of the same file (also in the same process
 // and thread), and is not dropped when an unrelated descriptor of the file
 // closes, unlike classic POSIX record locks. A lock held by someone else is
-// ErrLockHeld (Windows code 33), distinct from any other failure.
+// ErrLockHeld (Windows code 33), distinct from any other failure. A shared
+// lock needs a descriptor open for reading, an exclusive one for writing.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,100 @@
+#include "platform/filelock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/testing/tempdir.h"
+
+using platform::LockMode;
+using platform::testing::TempDir;
+
+namespace {
+
+class FileLock : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.Write("onboarding.lock", ""); }
+  platform::UniqueFd Open() {
+    auto fd = platform::OpenFileNoFollow(dir_ / "onboarding.lock", O_RDWR);
+    EXPECT_TRUE(fd);
+    return fd ? std::move(*fd) : platform::UniqueFd();
+  }
+  TempDir dir_;
+};
+
+TEST_F(FileLock, AHeldLockIsItsOwnError) {
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(platform::TryLockRange(a.get(), LockMode::kExclusive, 0, 1));
+  for (LockMode mode : {LockMode::kExclusive, LockMode::kShared}) {
+    auto refused = platform::TryLockRange(b.get(), mode, 0, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), platform::ErrLockHeld));
+    EXPECT_FALSE(errors::Is(refused.error(), platform::ErrPermission));
+    EXPECT_EQ(platform::WindowsErrorCodeOf(refused.error()), 33);
+  }
+  // Another byte is free; the same description may lock again.
+  EXPECT_TRUE(platform::TryLockRange(b.get(), LockMode::kExclusive, 1, 1));
+  EXPECT_TRUE(platform::TryLockRange(a.get(), LockMode::kExclusive, 0, 1));
+  ASSERT_TRUE(platform::UnlockRange(a.get(), 0, 1));
+  EXPECT_TRUE(platform::TryLockRange(b.get(), LockMode::kExclusive, 0, 1));
+}
+
+TEST_F(FileLock, SharedLocksCoexist) {
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(platform::TryLockRange(a.get(), LockMode::kShared, 0, 0));
+  EXPECT_TRUE(platform::TryLockRange(b.get(), LockMode::kShared, 0, 0));
+  auto c = Open();
+  EXPECT_TRUE(errors::Is(platform::TryLockRange(c.get(), LockMode::kExclusive, 0, 0).error(), platform::ErrLockHeld));
+}
+
+TEST_F(FileLock, ClosingAnotherDescriptorKeepsTheLock) {
+  auto holder = Open();
+  ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kExclusive, 0, 1));
+  {
+    auto unrelated = Open();  // a classic POSIX lock would vanish when this closes
+  }
+  auto contender = Open();
+  EXPECT_FALSE(platform::TryLockRange(contender.get(), LockMode::kExclusive, 0, 1));
+  holder.Reset();
+  EXPECT_TRUE(platform::TryLockRange(contender.get(), LockMode::kExclusive, 0, 1));
+}
+
+TEST_F(FileLock, AnotherProcessSeesTheLock) {
+  auto holder = Open();
+  ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kExclusive, 0, 1));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto fd = platform::OpenFileNoFollow(dir_ / "onboarding.lock", O_RDWR);
+    if (!fd) _exit(2);
+    auto r = platform::TryLockRange(fd->get(), LockMode::kExclusive, 0, 1);
+    _exit(!r && errors::Is(r.error(), platform::ErrLockHeld) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(FileLock, LockRangeWaitsForTheHolder) {
+  auto holder = Open();
+  auto waiter = Open();
+  ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kExclusive, 0, 1));
+  std::atomic<bool> acquired{false};
+  std::thread t([&] {
+    EXPECT_TRUE(platform::LockRange(waiter.get(), LockMode::kExclusive, 0, 1));
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(acquired.load());
+  ASSERT_TRUE(platform::UnlockRange(holder.get(), 0, 1));
+  t.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+}  // namespace

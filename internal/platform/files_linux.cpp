@@ -1,0 +1,331 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+bool IsSingleComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A failed open of name in dirfd: when name is a symbolic link the
+// failure is reported as ELOOP (a refused link) whatever errno the kernel
+// chose (O_DIRECTORY gives ENOTDIR for a link).
+int OpenErrno(int dirfd, const std::string& name, int err) {
+  if (err == ELOOP || err == ENOTDIR || err == ENXIO) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  }
+  return err;
+}
+
+int RawOpenAt(int dirfd, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool IsReadOnly(int flags) { return (flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0; }
+
+// O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it
+// is cleared at once so that reads behave as usual.
+errors::Result<void> ClearNonBlock(int fd, const std::string& path) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return MakeSysError("fcntl", path, errno);
+  return errors::Ok();
+}
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string> names;
+};
+
+Components Split(const std::filesystem::path& path) {
+  Components out;
+  std::string text = path.string();
+  out.absolute = !text.empty() && text[0] == '/';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = text.find('/', i);
+    if (next == std::string::npos) next = text.size();
+    std::string name = text.substr(i, next - i);
+    if (!name.empty() && name != ".") out.names.push_back(std::move(name));
+    i = next + 1;
+  }
+  return out;
+}
+
+// Walks the folders of path one at a time, each opened on the descriptor
+// of the one before with O_NOFOLLOW. Intermediate folders are opened with
+// O_PATH (search permission suffices); the last with last_flags. With
+// create_mode set, missing folders are made with that mode.
+errors::Result<UniqueFd> Walk(const std::filesystem::path& path, int last_flags, std::optional<mode_t> create_mode) {
+  const std::string shown = path.string();
+  Components parts = Split(path);
+  UniqueFd current(RawOpenAt(AT_FDCWD, parts.absolute ? "/" : ".",
+                             (parts.names.empty() ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!current) return MakeSysError("open", shown, errno);
+  for (std::size_t i = 0; i < parts.names.size(); ++i) {
+    const std::string& name = parts.names[i];
+    bool last = i + 1 == parts.names.size();
+    int flags = (last ? last_flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = RawOpenAt(current.get(), name, flags, 0);
+    if (fd < 0 && errno == ENOENT && create_mode) {
+      if (::mkdirat(current.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST) {
+        return MakeSysError("mkdir", shown, errno, Call::kCreateFolder);
+      }
+      fd = RawOpenAt(current.get(), name, flags, 0);
+    }
+    if (fd < 0) return MakeSysError("open", shown, OpenErrno(current.get(), name, errno));
+    current.Reset(fd);
+  }
+  return current;
+}
+
+}  // namespace
+
+errors::Result<FileInfo> Stat(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return MakeSysError("fstat", "", errno);
+  FileInfo info;
+  info.id = FileIdentity{st.st_dev, st.st_ino};
+  info.mode = st.st_mode;
+  info.links = st.st_nlink;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.size = st.st_size;
+  return info;
+}
+
+errors::Result<FileInfo> StatAt(int dirfd, std::string_view name) {
+  std::string n(name);
+  struct stat st;
+  if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return MakeSysError("fstatat", n, errno);
+  FileInfo info;
+  info.id = FileIdentity{st.st_dev, st.st_ino};
+  info.mode = st.st_mode;
+  info.links = st.st_nlink;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.size = st.st_size;
+  return info;
+}
+
+errors::Result<std::filesystem::path> FinalPath(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return MakeSysError("readlink", link, errno);
+  if (static_cast<std::size_t>(n) >= buffer.size()) return MakeSysError("readlink", link, ENAMETOOLONG);
+  buffer.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(buffer);
+}
+
+uid_t CurrentOwner() { return ::geteuid(); }
+
+errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags) {
+  const std::string p = path.string();
+  bool read_only = IsReadOnly(flags);
+  int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (read_only ? O_NONBLOCK : 0);
+  UniqueFd fd(RawOpenAt(AT_FDCWD, p, all, 0));
+  if (!fd) return MakeSysError("open", p, OpenErrno(AT_FDCWD, p, errno));
+  if (read_only && (flags & O_NONBLOCK) == 0) TRY(ClearNonBlock(fd.get(), p));
+  return fd;
+}
+
+errors::Result<UniqueFd> OpenFolderNoFollow(const std::filesystem::path& path) {
+  return Walk(path, O_RDONLY, std::nullopt);
+}
+
+errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int flags) {
+  std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return MakeSysError("open", path.string(), EISDIR);
+  }
+  std::filesystem::path parent = path.parent_path();
+  auto folder = Walk(parent.empty() ? std::filesystem::path(".") : parent, O_PATH, std::nullopt);
+  auto fd = folder ? OpenAt(folder->get(), name.string(), flags) : errors::Result<UniqueFd>(folder.error());
+  if (!fd) {
+    // Name the whole path, as an open of it would.
+    if (const auto* sys = errors::As<SysError>(fd.error())) {
+      return MakeSysError("open", path.string(), sys->err, sys->call);
+    }
+  }
+  return fd;
+}
+
+errors::Result<UniqueFd> OpenAt(int dirfd, std::string_view name, int flags, mode_t mode) {
+  std::string n(name);
+  if (!IsSingleComponent(name)) return MakeSysError("openat", n, EINVAL);
+  bool read_only = IsReadOnly(flags);
+  int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (read_only ? O_NONBLOCK : 0);
+  UniqueFd fd(RawOpenAt(dirfd, n, all, mode));
+  if (!fd) {
+    int err = OpenErrno(dirfd, n, errno);
+    return MakeSysError("openat", n, err, (flags & O_CREAT) ? Call::kCreateFile : Call::kFile);
+  }
+  if (read_only && (flags & O_NONBLOCK) == 0) TRY(ClearNonBlock(fd.get(), n));
+  return fd;
+}
+
+errors::Result<UniqueFd> CreateExclusiveAt(int dirfd, std::string_view name, mode_t mode) {
+  std::string n(name);
+  if (!IsSingleComponent(name)) return MakeSysError("create", n, EINVAL, Call::kCreateFile);
+  UniqueFd fd(RawOpenAt(dirfd, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd) return MakeSysError("create", n, errno, Call::kCreateFile);
+  return fd;
+}
+
+errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, mode_t mode) {
+  return Walk(path, O_RDONLY, mode);
+}
+
+errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysError("read", "", errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return errors::Errorf("%w: more than %d bytes", ErrTooLarge, max_bytes);
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+errors::Result<void> WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysError("write", "", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> Sync(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return MakeSysError("fsync", path, errno);
+  return errors::Ok();
+}
+
+errors::Result<void> ReplaceAt(int dirfd, std::string_view from_name, std::string_view to_name) {
+  std::string from(from_name);
+  std::string to(to_name);
+  if (!IsSingleComponent(from) || !IsSingleComponent(to)) return MakeSysError("rename", from, EINVAL, Call::kRename);
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) {
+    return MakeSysError("rename", from + " " + to, errno, Call::kRename);
+  }
+  if (::fsync(dirfd) != 0) return MakeSysError("fsync", "", errno);
+  return errors::Ok();
+}
+
+errors::Result<void> RemoveAtIfSame(int dirfd, std::string_view name, const FileIdentity& expected) {
+  std::string n(name);
+  if (!IsSingleComponent(name)) return MakeSysError("remove", n, EINVAL);
+  FileInfo now = TRY(StatAt(dirfd, name));
+  if (!(now.id == expected)) return errors::Errorf("%w: %s", ErrReplaced, n);
+  if (::unlinkat(dirfd, n.c_str(), 0) != 0) return MakeSysError("remove", n, errno);
+  return errors::Ok();
+}
+
+namespace {
+
+// The on-disk form of "system.posix_acl_access": a 32-bit version (2),
+// then entries of a 16-bit tag, 16-bit permissions and 32-bit id, all
+// little-endian.
+constexpr std::uint32_t kAclVersion = 2;
+enum : std::uint16_t {
+  kAclUserObj = 0x01,
+  kAclUser = 0x02,
+  kAclGroupObj = 0x04,
+  kAclGroup = 0x08,
+  kAclMask = 0x10,
+  kAclOther = 0x20,
+};
+
+std::uint32_t Le(const unsigned char* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+errors::Result<std::vector<AccessEntry>> AccessEntries(int fd) {
+  FileInfo info = TRY(Stat(fd));
+  std::vector<unsigned char> acl;
+  for (;;) {
+    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) break;
+      return MakeSysError("fgetxattr", "", errno);
+    }
+    acl.resize(static_cast<std::size_t>(size));
+    ssize_t got = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // grew meanwhile
+      if (errno == ENODATA) {
+        acl.clear();
+        break;
+      }
+      return MakeSysError("fgetxattr", "", errno);
+    }
+    acl.resize(static_cast<std::size_t>(got));
+    break;
+  }
+
+  std::vector<AccessEntry> out;
+  using Tag = AccessEntry::Tag;
+  if (acl.empty()) {
+    out.push_back({Tag::kOwner, info.uid, static_cast<unsigned>((info.mode >> 6) & 7)});
+    out.push_back({Tag::kOwningGroup, info.gid, static_cast<unsigned>((info.mode >> 3) & 7)});
+    out.push_back({Tag::kOther, 0, static_cast<unsigned>(info.mode & 7)});
+    return out;
+  }
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || Le(acl.data(), 4) != kAclVersion) {
+    return MakeSysError("fgetxattr", "system.posix_acl_access", EINVAL);
+  }
+  for (std::size_t i = 4; i < acl.size(); i += 8) {
+    auto tag = static_cast<std::uint16_t>(Le(&acl[i], 2));
+    auto perms = static_cast<unsigned>(Le(&acl[i + 2], 2) & 7);
+    std::uint32_t id = Le(&acl[i + 4], 4);
+    switch (tag) {
+      case kAclUserObj: out.push_back({Tag::kOwner, info.uid, perms}); break;
+      case kAclUser: out.push_back({Tag::kNamedUser, id, perms}); break;
+      case kAclGroupObj: out.push_back({Tag::kOwningGroup, info.gid, perms}); break;
+      case kAclGroup: out.push_back({Tag::kNamedGroup, id, perms}); break;
+      case kAclMask: out.push_back({Tag::kMask, 0, perms}); break;
+      case kAclOther: out.push_back({Tag::kOther, 0, perms}); break;
+      default: return MakeSysError("fgetxattr", "system.posix_acl_access", EINVAL);
+    }
+  }
+  return out;
+}
+
+bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, uid_t uid) {
+  if (info.uid != uid || (info.mode & 077) != 0) return false;
+  for (const AccessEntry& e : entries) {
+    if (e.tag == AccessEntry::Tag::kNamedUser || e.tag == AccessEntry::Tag::kNamedGroup) return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,263 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/testing/tempdir.h"
+
+namespace fs = std::filesystem;
+using platform::testing::TempDir;
+
+namespace {
+
+TEST(OpenNoFollow, RefusesALinkAtTheLastComponent) {
+  TempDir dir;
+  dir.Write("target", "secret");
+  fs::create_symlink(dir / "target", dir / "link");
+  auto fd = platform::OpenNoFollow(dir / "link");
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(errors::Is(fd.error(), platform::ErrSymlink)) << fd.error().Message();
+  EXPECT_EQ(platform::WindowsErrorCodeOf(fd.error()), 1921);
+  EXPECT_EQ(dir.Read("target"), "secret");
+
+  // Links in the folders above follow as usual with this form.
+  fs::create_directory(dir / "real");
+  dir.Write("real/file", "x");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  EXPECT_TRUE(platform::OpenNoFollow(dir / "alias" / "file"));
+}
+
+TEST(OpenFileNoFollow, RefusesALinkAnywhereOnThePath) {
+  TempDir dir;
+  fs::create_directories(dir / "a/b");
+  dir.Write("a/b/file", "x");
+  fs::create_directory_symlink(dir / "a", dir / "alias");
+  fs::create_symlink(dir / "a/b/file", dir / "a/b/filelink");
+
+  EXPECT_TRUE(platform::OpenFileNoFollow(dir / "a/b/file"));
+  EXPECT_TRUE(platform::OpenFolderNoFollow(dir / "a/b"));
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool folder;
+  } cases[] = {
+      {"link in the middle", dir / "alias/b/file", false},
+      {"link at the end", dir / "a/b/filelink", false},
+      {"folder through a link", dir / "alias/b", true},
+      {"folder that is a link", dir / "alias", true},
+  };
+  for (const auto& c : cases) {
+    auto fd = c.folder ? platform::OpenFolderNoFollow(c.path) : platform::OpenFileNoFollow(c.path);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_TRUE(errors::Is(fd.error(), platform::ErrSymlink)) << c.name << ": " << fd.error().Message();
+  }
+}
+
+TEST(OpenFileNoFollow, MissingFilesAndFoldersAreNotExist) {
+  TempDir dir;
+  dir.Write("file", "x");
+  for (const fs::path& p : {dir / "absent", dir / "no/such/file", dir / "file/below"}) {
+    auto fd = platform::OpenFileNoFollow(p);
+    ASSERT_FALSE(fd) << p;
+    EXPECT_TRUE(errors::Is(fd.error(), platform::ErrNotExist)) << p << ": " << fd.error().Message();
+    EXPECT_NE(fd.error().Message().find(p.string()), std::string::npos);
+  }
+  auto missing = platform::OpenFileNoFollow(dir / "absent");
+  EXPECT_EQ(platform::WindowsErrorCodeOf(missing.error()), 2);
+  auto through_file = platform::OpenFileNoFollow(dir / "file/below");
+  EXPECT_EQ(platform::WindowsErrorCodeOf(through_file.error()), 3);
+}
+
+TEST(OpenNoFollow, AFifoDoesNotHang) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fd = platform::OpenNoFollow(dir / "fifo");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto info = platform::Stat(fd->get());
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->IsRegular());
+  auto walked = platform::OpenFileNoFollow(dir / "fifo");
+  ASSERT_TRUE(walked);
+}
+
+TEST(Stat, ReportsIdentityLinksAndFinalPath) {
+  TempDir dir;
+  dir.Write("file", "12345");
+  auto fd = platform::OpenFileNoFollow(dir / "file");
+  ASSERT_TRUE(fd);
+  auto info = platform::Stat(fd->get());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->links, 1u);
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->uid, platform::CurrentOwner());
+
+  fs::create_hard_link(dir / "file", dir / "second");
+  auto again = platform::Stat(fd->get());
+  EXPECT_EQ(again->links, 2u);
+  auto other = platform::OpenFileNoFollow(dir / "second");
+  EXPECT_EQ(platform::Stat(other->get())->id, info->id);
+
+  auto final_path = platform::FinalPath(fd->get());
+  ASSERT_TRUE(final_path);
+  EXPECT_EQ(*final_path, fs::canonical(dir / "file"));
+  fs::rename(dir / "file", dir / "moved");
+  EXPECT_EQ(*platform::FinalPath(fd->get()), fs::canonical(dir / "moved"));
+
+  auto at = platform::StatAt(platform::OpenFolderNoFollow(dir.path())->get(), "moved");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->id, info->id);
+}
+
+TEST(CreateExclusiveAt, IsOwnerOnlyFromCreationAndNeverOpensAnExistingFile) {
+  TempDir dir;
+  auto folder = platform::OpenFolderNoFollow(dir.path());
+  ASSERT_TRUE(folder);
+  mode_t old_umask = ::umask(0);  // even with nothing masked the mode stays as asked
+  auto fd = platform::CreateExclusiveAt(folder->get(), "state.json");
+  auto ro = platform::CreateExclusiveAt(folder->get(), "package.msi", 0400);
+  ::umask(old_umask);
+  ASSERT_TRUE(fd && ro);
+  EXPECT_EQ(platform::Stat(fd->get())->Permissions(), 0600u);
+  EXPECT_EQ(platform::Stat(ro->get())->Permissions(), 0400u);
+
+  auto again = platform::CreateExclusiveAt(folder->get(), "state.json");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), platform::ErrExist));
+  EXPECT_EQ(platform::WindowsErrorCodeOf(again.error()), 80);
+
+  fs::create_symlink(dir / "elsewhere", dir / "dangling");
+  auto through = platform::CreateExclusiveAt(folder->get(), "dangling");
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(platform::CreateExclusiveAt(folder->get(), bad)) << bad;
+  }
+}
+
+TEST(MakeFoldersNoFollow, CreatesMissingFoldersOwnerOnly) {
+  TempDir dir;
+  fs::create_directory(dir / "existing");
+  fs::permissions(dir / "existing", fs::perms(0755));
+  auto fd = platform::MakeFoldersNoFollow(dir / "existing/a/b");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(platform::Stat(fd->get())->Permissions(), 0700u);
+  EXPECT_EQ(fs::status(dir / "existing/a").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir / "existing").permissions(), fs::perms(0755));  // kept as it was
+  EXPECT_TRUE(platform::MakeFoldersNoFollow(dir / "existing/a/b"));          // again: nothing to do
+
+  fs::create_directory_symlink(dir / "existing", dir / "alias");
+  auto through = platform::MakeFoldersNoFollow(dir / "alias/c");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(errors::Is(through.error(), platform::ErrSymlink));
+  EXPECT_FALSE(fs::exists(dir / "existing/c"));
+}
+
+// Writes a POSIX access ACL with one named-user entry, as setfacl would.
+bool AddNamedUser(const fs::path& path, std::uint32_t uid) {
+  auto le16 = [](std::string& s, unsigned v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto le32 = [&](std::string& s, std::uint32_t v) {
+    le16(s, v & 0xFFFF);
+    le16(s, v >> 16);
+  };
+  std::string acl;
+  le32(acl, 2);
+  auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
+    le16(acl, tag);
+    le16(acl, perm);
+    le32(acl, id);
+  };
+  entry(0x01, 6, 0xFFFFFFFF);  // owner rw
+  entry(0x02, 4, uid);         // named user r
+  entry(0x04, 0, 0xFFFFFFFF);  // owning group none
+  entry(0x10, 0, 0xFFFFFFFF);  // mask none: the entry grants nothing in effect
+  entry(0x20, 0, 0xFFFFFFFF);  // other none
+  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+TEST(AccessEntries, ModeBitsAndACLDecideOwnerOnly) {
+  TempDir dir;
+  auto folder = platform::OpenFolderNoFollow(dir.path());
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool owner_only;
+  } cases[] = {
+      {"0600", 0600, true}, {"0400", 0400, true}, {"0640", 0640, false},
+      {"0604", 0604, false}, {"0660", 0660, false}, {"0700", 0700, true},
+  };
+  for (const auto& c : cases) {
+    auto fd = platform::CreateExclusiveAt(folder->get(), c.name, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fchmod(fd->get(), c.mode), 0);
+    auto info = platform::Stat(fd->get());
+    auto entries = platform::AccessEntries(fd->get());
+    ASSERT_TRUE(info && entries) << c.name;
+    EXPECT_EQ(platform::IsOwnerOnly(*info, *entries, platform::CurrentOwner()), c.owner_only) << c.name;
+    EXPECT_EQ(entries->size(), 3u);
+  }
+
+  auto fd = platform::CreateExclusiveAt(folder->get(), "acl", 0600);
+  ASSERT_TRUE(fd);
+  if (!AddNamedUser(dir / "acl", 4242)) GTEST_SKIP() << "file system without POSIX ACLs";
+  auto info = platform::Stat(fd->get());
+  auto entries = platform::AccessEntries(fd->get());
+  ASSERT_TRUE(entries) << entries.error().Message();
+  bool named = false;
+  for (const auto& e : *entries) {
+    if (e.tag == platform::AccessEntry::Tag::kNamedUser) {
+      named = true;
+      EXPECT_EQ(e.id, 4242u);
+      EXPECT_EQ(e.perms, 4u);
+    }
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(info->Permissions(), 0600u);  // the mode alone looks private
+  EXPECT_FALSE(platform::IsOwnerOnly(*info, *entries, platform::CurrentOwner()));
+}
+
+TEST(AccessEntries, AnotherOwnerIsNotOwnerOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  auto folder = platform::OpenFolderNoFollow(dir.path());
+  auto fd = platform::CreateExclusiveAt(folder->get(), "given", 0600);
+  ASSERT_EQ(::fchown(fd->get(), 4242, 4242), 0);
+  auto info = platform::Stat(fd->get());
+  EXPECT_FALSE(platform::IsOwnerOnly(*info, *platform::AccessEntries(fd->get()), platform::CurrentOwner()));
+  EXPECT_TRUE(platform::IsOwnerOnly(*info, *platform::AccessEntries(fd->get()), 4242));
+}
+
+TEST(ReadAll, StopsAtTheLimit) {
+  TempDir dir;
+  dir.Write("f", std::string(100, 'x'));
+  auto fd = platform::OpenFileNoFollow(dir / "f");
+  EXPECT_EQ(platform::ReadAll(fd->get(), 100)->size(), 100u);
+  ::lseek(fd->get(), 0, SEEK_SET);
+  EXPECT_TRUE(errors::Is(platform::ReadAll(fd->get(), 99).error(), platform::ErrTooLarge));
+}
+
+TEST(RemoveAtIfSame, RemovesOnlyTheFileItChecked) {
+  TempDir dir;
+  auto folder = platform::OpenFolderNoFollow(dir.path());
+  dir.Write("tmp", "a");
+  auto fd = platform::OpenAt(folder->get(), "tmp", O_RDONLY);
+  auto id = platform::Stat(fd->get())->id;
+  fs::rename(dir / "tmp", dir / "kept");
+  dir.Write("tmp", "planted");
+  auto refused = platform::RemoveAtIfSame(folder->get(), "tmp", id);
+  EXPECT_TRUE(errors::Is(refused.error(), platform::ErrReplaced));
+  EXPECT_EQ(dir.Read("tmp"), "planted");
+  EXPECT_TRUE(platform::RemoveAtIfSame(folder->get(), "kept", id));
+  EXPECT_FALSE(fs::exists(dir / "kept"));
+}
+
+}  // namespace
