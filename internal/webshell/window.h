@@ -46,6 +46,8 @@ struct RunHooks {
   Browser browser;     // empty: LinuxBrowser()
   // Told after each answered call, on the call's task.
   std::function<void(const bindings::CallReport&)> on_answer;
+  // The page's console messages go to standard output.
+  bool console_to_stdout = false;
   // Non-empty: once a call was answered and the page shows an element that
   // matches smoke_selector, save a picture of the page to smoke_snapshot
   // (PNG) and close the window; after 20 s without it, log and close.

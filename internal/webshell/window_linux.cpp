@@ -58,10 +58,14 @@ void Finish(WebKitURISchemeRequest* request, const Response& r) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    } else {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      // WebKit takes the bare MIME type here ("text/css"); with its
+      // parameters it would not recognise a style sheet or a script. The
+      // full value (with the charset) travels as the header.
+      std::string essence = value.substr(0, value.find(';'));
+      while (!essence.empty() && essence.back() == ' ') essence.pop_back();
+      webkit_uri_scheme_response_set_content_type(response, essence.c_str());
     }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -365,6 +369,7 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, hooks.console_to_stdout);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(OnDecidePolicy), shell);
   g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), shell);
   g_signal_connect(shell->view, "close", G_CALLBACK(OnPageClose), shell);
