@@ -21,10 +21,6 @@ Rune DecodeLast(std::string_view s);
 // Unicode white space.
 bool IsSpace(char32_t c);
 
-// An RFC 3339 date and time: seconds required, an optional fraction, and
-// "Z" or a signed hours-and-minutes offset; the date must exist.
-bool IsRFC3339(std::string_view s);
-
 // Whether s is an absolute path in the host's own form (Linux: begins with
 // "/"). Status extras also accept the Windows form.
 bool IsHostAbsolutePath(std::string_view s);

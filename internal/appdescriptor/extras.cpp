@@ -1,6 +1,7 @@
 // Value types of status extras.
 #include "appdescriptor/appdescriptor.h"
 #include "appdescriptor/detail.h"
+#include "seam/timefmt/timefmt.h"
 
 namespace appdescriptor {
 
@@ -44,7 +45,7 @@ bool IsAcceptableAbsPath(std::string_view s) {
 
 bool StatusExtra::Accepts(std::string_view value) const {
   if (Type == ExtraToken) return detail::Matches(value, ExtraTokenPattern());
-  if (Type == ExtraRFC3339) return value.size() <= maxRFC3339Bytes && detail::IsRFC3339(value);
+  if (Type == ExtraRFC3339) return value.size() <= maxRFC3339Bytes && timefmt::Parse(value).has_value();
   if (Type == ExtraAbsPath) return IsAcceptableAbsPath(value);
   return false;
 }
