@@ -50,7 +50,9 @@ struct StatusExtra {
   // Whether a reported value fits the type: a token of 1 to 40 lower-case
   // letters, digits and underscores; an RFC 3339 date and time with a zone
   // of at most 64 bytes; or an absolute path of 1 to 1024 bytes of UTF-8
-  // without control characters. Any other type accepts nothing.
+  // without control characters, in the Windows form (drive, colon and
+  // separator, or two leading separators) or the host's own absolute form.
+  // Any other type accepts nothing.
   bool Accepts(std::string_view value) const;
 
   bool operator==(const StatusExtra&) const = default;
