@@ -1,0 +1,190 @@
+// End-to-end test of the page: starts the test host (quorvantide-pagehost
+// --probe), opens the page in Debian's Chromium through playwright-core and
+// checks that the page shows a bound method's answer, that every kind of bad
+// call is refused with an answer, and that the host still serves afterwards.
+//   node e2e.mjs --host <pagehost> --chromium <chromium> --module-path <path>
+//                --version <version> --artifacts <folder>
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { methodID } from '../../frontend/src/bridge/identifier.js';
+
+const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+function options() {
+  const out = {};
+  const argv = process.argv.slice(2);
+  for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
+  for (const name of ['host', 'chromium', 'module-path', 'version', 'artifacts']) {
+    if (!out[name]) throw new Error(`e2e: --${name} is required`);
+  }
+  return out;
+}
+
+function startHost(program) {
+  const child = spawn(program, ['--probe'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('e2e: the host printed no address')), 20000);
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`e2e: the host ended early (${code})`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const found = line.match(/^pagehost: listening (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/);
+      if (!found) reject(new Error(`e2e: unexpected host line: ${line}`));
+      else resolve({ child, origin: found[1], entry: `${found[1]}/?token=${found[2]}` });
+    });
+  });
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${err.stack || err}`);
+  }
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// Posts a raw body to the bridge from inside the page, so that the call
+// carries the page's origin and cookie exactly as the page's own calls do.
+function rawCall(page, body) {
+  return page.evaluate(async (text) => {
+    const response = await fetch('/__bridge/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: text,
+    });
+    return { status: response.status, body: await response.json() };
+  }, body);
+}
+
+const opts = options();
+const modulePath = opts['module-path'];
+const id = (pkg, type, method) => methodID(modulePath, pkg, type, method);
+const call = (page, methodId, args) => rawCall(page, JSON.stringify({ id: methodId, args }));
+
+mkdirSync(opts.artifacts, { recursive: true });
+const profile = mkdtempSync(join(tmpdir(), 'quorvantide-e2e-'));
+const host = await startHost(opts.host);
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: opts.chromium,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+
+  await check('the page shows the answer of a bound method', async () => {
+    await page.goto(host.entry);
+    expect(new URL(page.url()).search === '', 'the token left the address');
+    const answer = page.locator('[data-bound-answer="shell.Info.About"]');
+    await answer.waitFor({ timeout: 15000 });
+    const text = (await answer.textContent()).replace(/\s+/g, ' ').trim();
+    expect(text === `Quorvantide ${opts.version}`, `answer shown: ${text}`);
+    await page.screenshot({ path: join(opts.artifacts, 'page-e2e.png') });
+  });
+
+  await check('the page loaded its fonts', async () => {
+    const families = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);
+    });
+    const names = new Set(families.map((f) => f.replace(/"/g, '')));
+    expect(names.has('Schibsted Grotesk') && names.has('Commit Mono'), `loaded: ${[...names]}`);
+  });
+
+  await check('a bound method with arguments answers', async () => {
+    const r = await call(page, id('pagehost', 'Probe', 'Echo'), ['ab', 3]);
+    expect(r.status === 200 && r.body.result === 'ababab', JSON.stringify(r));
+  });
+
+  const refusals = [
+    ['an unknown identifier', () => call(page, 12345, []), 404, /unknown method/],
+    ['a body that is not JSON', () => rawCall(page, '{"id": 1, "args": ['), 400, /not JSON/],
+    ['a call that is not an object', () => rawCall(page, '[1, 2, 3]'), 400, /malformed/],
+    ['too many arguments', () => call(page, id('shell', 'Info', 'About'), ['extra']), 400, /wrong arguments/],
+    ['too few arguments', () => call(page, id('pagehost', 'Probe', 'Echo'), ['ab']), 400, /wrong arguments/],
+    ['an argument of the wrong type', () => call(page, id('pagehost', 'Probe', 'Echo'), [3, 'ab']), 400, /wrong arguments/],
+    ['a fraction for a whole number', () => call(page, id('pagehost', 'Probe', 'Echo'), ['ab', 1.5]), 400, /wrong arguments/],
+    ['a body over the size limit', () => call(page, id('pagehost', 'Probe', 'Echo'), ['x'.repeat(1 << 20), 1]), 413, /size limit/],
+    ['a method that fails', () => call(page, id('pagehost', 'Probe', 'Echo'), ['ab', 101]), 500, /out of range/],
+  ];
+  for (const [name, send, status, message] of refusals) {
+    await check(`refuses ${name}`, async () => {
+      const r = await send();
+      expect(r.status === status, `status ${r.status}: ${JSON.stringify(r.body)}`);
+      expect(typeof r.body.error === 'string' && message.test(r.body.error), `error: ${r.body.error}`);
+    });
+  }
+
+  await check('refuses a call without the token', async () => {
+    const response = await fetch(`${host.origin}/__bridge/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: id('shell', 'Info', 'About'), args: [] }),
+    });
+    expect(response.status === 403, `status ${response.status}`);
+  });
+
+  await check('calls overlap: a quick call answers while a slow one waits', async () => {
+    const order = await page.evaluate(async ([waitId, echoId]) => {
+      const seen = [];
+      const post = (body) =>
+        fetch('/__bridge/call', { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+      const slow = post({ id: waitId, args: [1500] }).then(() => seen.push('slow'));
+      await new Promise((r) => setTimeout(r, 100));
+      const quick = post({ id: echoId, args: ['q', 1] }).then(() => seen.push('quick'));
+      await Promise.all([slow, quick]);
+      return seen;
+    }, [id('pagehost', 'Probe', 'Wait'), id('pagehost', 'Probe', 'Echo')]);
+    expect(order.join(',') === 'quick,slow', `order: ${order}`);
+  });
+
+  await check('the host still serves the page after every refusal', async () => {
+    await page.reload();
+    await page.locator('[data-bound-answer="shell.Info.About"]').waitFor({ timeout: 15000 });
+    const r = await call(page, id('shell', 'Info', 'About'), []);
+    expect(r.status === 200 && r.body.result.version === opts.version, JSON.stringify(r));
+  });
+
+  await check('the page logged no errors of its own', async () => {
+    // The refusals above are fetches of this test, not of the page; the
+    // browser reports their statuses as resource errors.
+    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    expect(own.length === 0, own.join('\n'));
+  });
+} finally {
+  if (context) await context.close();
+  host.child.stdin.end();
+  host.child.kill('SIGTERM');
+  rmSync(profile, { recursive: true, force: true });
+}
+
+const failed = results.filter((r) => !r.ok).length;
+console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
