@@ -1,0 +1,49 @@
+// Test-side driver of zevkomutation_holder: starts it with pipes on its
+// standard input and output, reads its lines, sends commands, kills it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zevkomutation::testing {
+
+class HolderProcess {
+ public:
+  // Starts the helper with these arguments after the program name.
+  explicit HolderProcess(const std::vector<std::string>& args);
+  ~HolderProcess();
+  HolderProcess(const HolderProcess&) = delete;
+  HolderProcess& operator=(const HolderProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The next line of output without its line end; nullopt at the end of the
+  // output or when nothing came in time (a guard against a hang only).
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  void Send(const std::string& line);
+  // Ends the input: the helper exits without releasing.
+  void CloseInput();
+  // SIGKILL, then waits for it.
+  void Kill();
+  // Waits for the exit; gives the exit status, or -1 when it was signalled.
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;   // the helper's standard input
+  int out_ = -1;  // the helper's standard output
+  std::string buffer_;
+};
+
+// Makes this process the reaper of orphaned descendants, so that a child
+// left by a killed helper can be waited for.
+void BecomeSubreaper();
+// Kills and reaps a descendant.
+void KillAndReap(pid_t pid);
+
+}  // namespace zevkomutation::testing
