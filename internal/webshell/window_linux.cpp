@@ -293,7 +293,7 @@ struct Invocation {
 };
 
 gboolean RunInvocation(gpointer data) {
-  auto* invocation = static_cast<Invocation*>(data);
+  Invocation* invocation = static_cast<std::shared_ptr<Invocation>*>(data)->get();
   try {
     invocation->fn();
   } catch (...) {
