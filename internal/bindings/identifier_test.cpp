@@ -1,9 +1,13 @@
 #include "bindings/identifier.h"
 
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "buildinfo/buildinfo.h"
 
 namespace bindings {
 namespace {
@@ -41,6 +45,49 @@ TEST(Identifier, EveryPartOfTheNameCounts) {
   EXPECT_NE(MethodID("m", "producthubs", "Service", "State"), base);
   EXPECT_NE(MethodID("m", "producthub", "AppHub", "State"), base);
   EXPECT_NE(MethodID("m", "producthub", "Service", "Refresh"), base);
+}
+
+}  // namespace
+}  // namespace bindings
+
+namespace bindings {
+namespace {
+
+// Every method the program binds (the services in their binding order, and
+// the shell's own) has an identifier of its own under the build's module
+// path, so none is refused as bound twice.
+TEST(Identifier, TheProgramsMethodsDoNotCollide) {
+  struct Service {
+    const char* package;
+    const char* type;
+    std::vector<const char*> methods;
+  };
+  const Service services[] = {
+      {"producthub", "Service",
+       {"State", "Refresh", "StartInstall", "RetryInstall", "CancelInstall", "Open",
+        "CheckForUpdates", "InstallUpdate", "StartUninstall", "OpenDestination",
+        "OpenCatalogDestination"}},
+      {"producthub", "AppHub",
+       {"Refresh", "InstallApp", "OpenApp", "CheckForUpdates", "UpdateApp", "UninstallApp"}},
+      {"productcatalog", "Service", {"Load", "LaunchCheck", "State", "RefreshNow", "Refresh"}},
+      {"journey", "Bridge",
+       {"State", "Refresh", "StartInstallation", "RetryInstallation", "Reset", "Open"}},
+      {"nodehealth", "Service", {"State", "Refresh", "RefreshContext"}},
+      {"nodeactivity", "Service", {"State", "Refresh"}},
+      {"guidance", "Service", {"State", "Refresh", "Dismiss", "Recall", "RecordEditorOpened"}},
+      {"hubupdate", "Service", {"State", "CheckNow", "CheckLatestRelease", "Apply"}},
+      {"appupdate", "Service",
+       {"State", "StartStartupCheck", "CheckNow", "Retry", "InstallNow", "CancelDownload"}},
+      {"shell", "Info", {"About"}},
+  };
+  std::map<std::uint32_t, std::string> seen;
+  for (const Service& s : services) {
+    for (const char* m : s.methods) {
+      std::string text = MethodText(buildinfo::ModulePath, s.package, s.type, m);
+      auto [it, fresh] = seen.emplace(FNV1a32(text), text);
+      EXPECT_TRUE(fresh) << text << " collides with " << it->second;
+    }
+  }
 }
 
 }  // namespace
