@@ -234,9 +234,13 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutFile, InProcessRulesTest, ::testing::Bool
 class FilesTest : public TempDirTest {};
 
 TEST_F(FilesTest, EmptyPathTouchesNoFile) {
-  fs::path before = fs::current_path();
-  fs::current_path(root_);
+  struct RestoreWorkingFolder {
+    fs::path before = fs::current_path();
+    ~RestoreWorkingFolder() { fs::current_path(before); }
+  };
   {
+    RestoreWorkingFolder restore;
+    fs::current_path(root_);
     Coordinator in_process{fs::path()};
     auto named = in_process.AcquireFor("saxel");
     ASSERT_TRUE(named);
@@ -245,7 +249,6 @@ TEST_F(FilesTest, EmptyPathTouchesNoFile) {
     EXPECT_TRUE(named->Release());
     EXPECT_TRUE(anonymous_elsewhere->Release());
   }
-  fs::current_path(before);
   EXPECT_TRUE(fs::is_empty(root_));
 }
 
