@@ -5,6 +5,8 @@
 // from its origin is refused (outside web addresses open in the default
 // browser). Run blocks on the main loop until the window closes; closing it
 // cancels the context of every call in flight, whose answers are dropped.
+// Run is meant to run once per process: the custom scheme is registered on
+// the process's default web context.
 #pragma once
 
 #include <functional>
