@@ -38,7 +38,10 @@ TEST(VerifyAsset, ImageChecks) {
   const std::string jpeg = EncodeJPEG(Gradient(40, 30));
   std::string flipped_idat = png;
   flipped_idat[png.find("IDAT") + 8] ^= 0x55;  // the checksum no longer fits
-  std::string damaged_scan = jpeg.substr(0, jpeg.size() / 2);  // the scan stops early
+  const std::string big_jpeg = EncodeJPEG(Gradient(256, 256));
+  std::string damaged_scan = big_jpeg.substr(0, big_jpeg.size() * 3 / 4);  // the scan stops early
+  std::string garbled_scan = big_jpeg;
+  for (std::size_t i = big_jpeg.size() / 2; i < big_jpeg.size() / 2 + 64; ++i) garbled_scan[i] = '\xff';
   std::string huge_chunk = png + std::string("\xff\xff\xff\xff" "abcd" "0123", 12);
   std::string long_last_chunk = png + std::string("\x00\x00\x00\x10" "zzzz" "0123", 12);
   struct Case {
@@ -65,7 +68,8 @@ TEST(VerifyAsset, ImageChecks) {
       {"last chunk claims more than remains", long_last_chunk, "image/png", "invalid PNG chunk"},
       {"chunk length 0xFFFFFFFF", huge_chunk, "image/png", "invalid PNG chunk"},
       {"bad checksum in the image data", flipped_idat, "image/png", "invalid image data: ..."},
-      {"jpeg with a damaged scan", damaged_scan, "image/jpeg", "invalid image data: ..."},
+      {"jpeg with a cut scan", damaged_scan, "image/jpeg", "invalid image data: ..."},
+      {"jpeg with a garbled scan", garbled_scan, "image/jpeg", "invalid image data: ..."},
   };
   for (const auto& c : cases) {
     std::string got = Check(c.bytes, c.type);

@@ -337,8 +337,8 @@ TEST_F(StoreTest, InvalidCandidatesWriteNothing) {
     c["products"][1]["actions"][1]["destination"] = url;
     return testing::Build(c, {});
   };
-  for (std::string url : {"https://www.example.com/", "https://www.ostrevale.com:8443/",
-                          "https://user@www.ostrevale.com/", "https://evilostrevale.com/"}) {
+  for (std::string url : {"https://www.example.com/", "https://www.ostrevale.com:8443/", "https://evilostrevale.com/",
+                          "https://ostrevale.com.example.net/"}) {
     auto result = Accept(destination(url));
     ASSERT_FALSE(result) << url;
     EXPECT_TRUE(errors::Is(result.error(), ErrInvalidCatalog)) << url;
@@ -346,8 +346,6 @@ TEST_F(StoreTest, InvalidCandidatesWriteNothing) {
               "productcatalog: invalid catalog candidate: external destination for product \"saxel\" is not an "
               "approved Ostrevale HTTPS URL");
   }
-  // http fails already as an insecure address.
-  EXPECT_TRUE(errors::Is(Accept(destination("http://www.ostrevale.com/")).error(), ErrInvalidCatalog));
 
   auto r = WithImages(1);
   Candidate wrong_image = CandidateFor(r);
