@@ -158,6 +158,12 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Routes routes, Certificate
   if (server->port_ <= 0) return errors::New("tlsfixture: cannot bind 127.0.0.1");
   httplib::SSLServer* raw = server->server_.get();
   server->thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only reaches a server that already listens, so Start returns
+  // once it does; then Stop can never be lost.
+  for (int waited = 0; !raw->is_running(); ++waited) {
+    if (waited == 5000) return errors::New("tlsfixture: server did not start listening");  // destructor joins
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return server;
 }
 

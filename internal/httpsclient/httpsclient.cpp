@@ -1,0 +1,322 @@
+#include "httpsclient/httpsclient.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace httpsclient {
+
+namespace detail {
+
+// What every request of one Client shares: the options and the extra CA
+// certificates, parsed once. Immutable after New.
+struct Shared {
+  Options options;
+  std::vector<X509*> extra_cas;
+
+  ~Shared() {
+    for (X509* cert : extra_cas) X509_free(cert);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The error of one failed request.
+struct RequestError {
+  std::string method;
+  std::string url;
+  int curl_code = 0;
+};
+
+// How often a running transfer looks at the caller's context.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+errors::Result<std::vector<X509*>> ParseCAs(const std::string& pem) {
+  std::vector<X509*> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return errors::Errorf("%w: cannot read extra CA certificates", ErrBadRequest);
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    out.push_back(cert);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  BIO_free(bio);
+  if (out.empty()) return errors::Errorf("%w: no certificate in the extra CA text", ErrBadRequest);
+  return out;
+}
+
+// Adds the extra CAs to the store that curl already filled from the system.
+CURLcode AddExtraCAs(CURL*, void* ssl_ctx, void* userdata) {
+  const auto* shared = static_cast<const detail::Shared*>(userdata);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : shared->extra_cas) X509_STORE_add_cert(store, cert);
+  ERR_clear_error();  // a certificate already present is not a failure
+  return CURLE_OK;
+}
+
+struct Transfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool over_limit = false;
+  int status = 0;
+  bool headers_done = false;
+  std::vector<Header> headers;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::size_t n = size * count;
+  std::size_t room = t->max_body - t->body.size();
+  if (n > room) {
+    t->body.append(data, room);
+    t->over_limit = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx): start over.
+    t->headers.clear();
+    t->headers_done = false;
+    std::size_t space = line.find(' ');
+    t->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return size * count;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) t->headers_done = true;
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
+std::string NoProxyList() {
+  // Loopback is never proxied, as in most HTTP stacks; the environment's
+  // own list still counts.
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+errors::Result<Client> Client::New(Options options) {
+  GlobalInit();
+  if (options.request_timeout <= std::chrono::milliseconds::zero()) {
+    return errors::Errorf("%w: the request time limit must be positive", ErrBadRequest);
+  }
+  auto shared = std::make_shared<detail::Shared>();
+  std::string pem = options.extra_ca_pem;
+  if (!options.extra_ca_file.empty()) {
+    std::ifstream in(options.extra_ca_file, std::ios::binary);
+    if (!in) return errors::Errorf("%w: cannot read CA file %s", ErrBadRequest, options.extra_ca_file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    pem += "\n" + text.str();
+  }
+  if (!pem.empty()) shared->extra_cas = TRY(ParseCAs(pem));
+  shared->options = std::move(options);
+  return Client(std::move(shared));
+}
+
+errors::Result<Response> Client::Get(const context::Context& ctx, std::string url, std::size_t max_body_bytes) const {
+  return Do(ctx, Request{Method::kGet, std::move(url), max_body_bytes});
+}
+
+errors::Result<Response> Client::Head(const context::Context& ctx, std::string url) const {
+  return Do(ctx, Request{Method::kHead, std::move(url), 0});
+}
+
+errors::Result<Response> Client::Do(const context::Context& ctx, const Request& request) const {
+  const Options& options = shared_->options;
+  const char* method = request.method == Method::kHead ? "HEAD" : "GET";
+  auto fail = [&](std::string detail, std::vector<errors::Error> causes, int code = 0) {
+    std::string message = errors::Sprintf("httpsclient: %s %s: %s", method, request.url, detail);
+    return errors::Typed(RequestError{method, request.url, code}, std::move(message), std::move(causes));
+  };
+
+  // The address must be absolute and of an allowed scheme before anything
+  // is sent.
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return fail("malformed address", {ErrBadRequest});
+  }
+  char* scheme_raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_raw, 0) != CURLUE_OK) {
+    return fail("address without scheme", {ErrBadRequest});
+  }
+  std::string scheme(scheme_raw);
+  curl_free(scheme_raw);
+  if (scheme != "https" && !(scheme == "http" && options.allow_plain_http)) {
+    return fail("scheme " + errors::Quote(scheme) + " is not allowed", {ErrBadRequest});
+  }
+  if (auto err = ctx.Err(); !err) return fail("not started", {ErrTransport, err.error()});
+
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!easy || !multi) return fail("cannot set up the transfer", {ErrTransport});
+  Transfer transfer;
+  transfer.max_body = request.max_body_bytes;
+  char error_text[CURL_ERROR_SIZE] = "";
+  // Only "Host" goes out: curl's default "Accept" is removed.
+  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept:"));
+  const std::string no_proxy = NoProxyList();
+  const long timeout_ms = static_cast<long>(options.request_timeout.count());
+  const char* protocols = options.allow_plain_http ? "http,https" : "https";
+
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (request.method == Method::kHead) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!shared_->extra_cas.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<detail::Shared*>(shared_.get()));
+  }
+
+  curl_multi_add_handle(multi.get(), c);
+  std::optional<errors::Error> ended;  // the context's error, if it ended first
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), c);
+      return fail(curl_multi_strerror(mc), {ErrTransport});
+    }
+    if (running == 0) break;
+    if (auto err = ctx.Err(); !err) {
+      ended = err.error();
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  if (!ended) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+
+  Response response;
+  response.status = transfer.status;
+  response.headers = std::move(transfer.headers);
+  response.body = std::move(transfer.body);
+
+  if (ended) {
+    if (transfer.headers_done) {
+      response.body_error = errors::Errorf("%w: %w", ErrBodyRead, *ended);
+      return response;
+    }
+    return fail(ended->Message(), {ErrTransport, *ended});
+  }
+  if (code == CURLE_OK) return response;
+
+  std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  if (transfer.over_limit) {
+    response.body_error =
+        errors::Errorf("%w: more than %d bytes", ErrBodyTooLarge, static_cast<std::uint64_t>(request.max_body_bytes));
+    return response;
+  }
+  std::vector<errors::Error> causes;
+  if (code == CURLE_OPERATION_TIMEDOUT) causes.push_back(ErrTimeout);
+  if (transfer.headers_done) {
+    causes.insert(causes.begin(), ErrBodyRead);
+    response.body_error =
+        errors::Typed(RequestError{method, request.url, static_cast<int>(code)},
+                      errors::Sprintf("httpsclient: %s %s: read body: %s", method, request.url, detail), causes);
+    return response;
+  }
+  causes.insert(causes.begin(), ErrTransport);
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      causes.push_back(ErrCertificate);
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      causes.push_back(ErrBadRequest);
+      break;
+    default: break;
+  }
+  return fail(detail, std::move(causes), static_cast<int>(code));
+}
+
+}  // namespace httpsclient

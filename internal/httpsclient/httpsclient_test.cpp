@@ -1,0 +1,366 @@
+#include "httpsclient/httpsclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "context/testing/fakes.h"
+#include "tlsfixture/tlsfixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds stalling handlers until the test releases them.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = tlsfixture::Server::Start([this](httplib::Server& s) {
+      s.Get("/body", [](const httplib::Request& req, httplib::Response& r) {
+        std::size_t n = std::stoul(req.get_param_value("n"));
+        r.set_content(std::string(n, 'x'), "application/octet-stream");
+      });
+      s.Get("/redirect", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 302;
+        r.set_header("Location", "/target");
+      });
+      s.Get("/target", [this](const httplib::Request&, httplib::Response& r) {
+        ++target_hits_;
+        r.set_content("target", "text/plain");
+      });
+      s.Get("/status", [](const httplib::Request& req, httplib::Response& r) {
+        r.status = std::stoi(req.get_param_value("code"));
+        r.set_content("failure body", "text/plain");
+      });
+      s.Get("/echo-headers", [this](const httplib::Request& req, httplib::Response& r) {
+        std::lock_guard lock(mu_);
+        seen_headers_.clear();
+        for (const auto& [name, value] : req.headers) seen_headers_.push_back(name);
+        seen_method_ = req.method;
+        r.set_content("ok", "text/plain");
+        r.set_header("X-Answer", "42");
+      });
+      s.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& r) {
+        gate_.Wait();
+        r.set_content("late", "text/plain");
+      });
+      s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& r) {
+        r.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write("first", 5);
+            return true;
+          }
+          gate_.Wait();
+          sink.done();
+          return true;
+        });
+      });
+    });
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+
+  httpsclient::Options Trusting() const {
+    httpsclient::Options options;
+    options.extra_ca_pem = server_->certificates().ca_cert_pem;
+    options.request_timeout = 5s;
+    return options;
+  }
+
+  httpsclient::Client MakeClient(httpsclient::Options options) {
+    auto client = httpsclient::Client::New(std::move(options));
+    EXPECT_TRUE(client) << client.error().Message();
+    return std::move(*client);
+  }
+
+  std::string URL(const std::string& path) const { return server_->BaseURL() + path; }
+
+  std::unique_ptr<tlsfixture::Server> server_;
+  Gate gate_;
+  std::atomic<int> target_hits_{0};
+  std::mutex mu_;  // guards seen_headers_, seen_method_
+  std::vector<std::string> seen_headers_;
+  std::string seen_method_;
+  context::Context ctx_ = context::Context::Background();
+};
+
+TEST_F(HttpsClientTest, ReadsABodyWithinTheLimit) {
+  auto client = MakeClient(Trusting());
+  struct Case {
+    std::size_t size, limit;
+    bool too_large;
+  } cases[] = {
+      {0, 0, false},          {10, 10, false},         {11, 10, true},
+      {65536, 65536, false},  {65537, 65536, true},    {1 << 20, (1 << 20) - 1, true},
+      {3 << 20, 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    auto response = client.Get(ctx_, URL("/body?n=" + std::to_string(c.size)), c.limit);
+    ASSERT_TRUE(response) << c.size << ": " << response.error().Message();
+    EXPECT_EQ(response->status, 200);
+    if (c.too_large) {
+      ASSERT_TRUE(response->body_error) << c.size;
+      EXPECT_TRUE(errors::Is(*response->body_error, httpsclient::ErrBodyTooLarge));
+      EXPECT_FALSE(errors::Is(*response->body_error, httpsclient::ErrBodyRead));
+      EXPECT_EQ(response->body.size(), c.limit);
+    } else {
+      EXPECT_FALSE(response->body_error) << c.size << ": " << response->body_error->Message();
+      EXPECT_EQ(response->body, std::string(c.size, 'x'));
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, ARedirectIsReturnedNotFollowed) {
+  auto client = MakeClient(Trusting());
+  auto response = client.Get(ctx_, URL("/redirect"), 1024);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->HeaderValue("location"), "/target");
+  EXPECT_EQ(target_hits_.load(), 0);
+}
+
+TEST_F(HttpsClientTest, AnyStatusComesBackWithItsBody) {
+  auto client = MakeClient(Trusting());
+  for (int code : {204, 404, 500, 503}) {
+    auto response = client.Get(ctx_, URL("/status?code=" + std::to_string(code)), 1024);
+    ASSERT_TRUE(response) << code;
+    EXPECT_EQ(response->status, code);
+  }
+}
+
+TEST_F(HttpsClientTest, SendsNoHeadersOfItsOwn) {
+  auto client = MakeClient(Trusting());
+  ASSERT_TRUE(client.Get(ctx_, URL("/echo-headers"), 1024));
+  std::vector<std::string> sent;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& name : seen_headers_) {
+      // The server library adds its own pseudo headers for the peer.
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+        sent.push_back(name);
+      }
+    }
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"Host"});
+
+  auto head = client.Head(ctx_, URL("/echo-headers"));
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_FALSE(head->body_error);
+  EXPECT_EQ(head->HeaderValue("X-ANSWER"), "42");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(seen_method_, "HEAD");
+}
+
+TEST_F(HttpsClientTest, TheCallersDeadlineEndsAStalledRequest) {
+  auto client = MakeClient(Trusting());
+  auto [ctx, cancel] = context::WithTimeout(ctx_, 200ms);
+  auto response = client.Get(ctx, URL("/stall-headers"), 1024);
+  cancel();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(errors::Is(response.error(), context::DeadlineExceeded)) << response.error().Message();
+  EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrTransport));
+}
+
+TEST_F(HttpsClientTest, TheRequestTimeLimitEndsAStall) {
+  auto options = Trusting();
+  options.request_timeout = 300ms;
+  auto client = MakeClient(options);
+  auto before = client.Get(ctx_, URL("/stall-headers"), 1024);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(errors::Is(before.error(), httpsclient::ErrTimeout)) << before.error().Message();
+  EXPECT_TRUE(errors::Is(before.error(), httpsclient::ErrTransport));
+
+  // Once the headers are in, a stall is a failure to read the body.
+  auto during = client.Get(ctx_, URL("/stall-body"), 1024);
+  ASSERT_TRUE(during) << during.error().Message();
+  EXPECT_EQ(during->status, 200);
+  ASSERT_TRUE(during->body_error);
+  EXPECT_TRUE(errors::Is(*during->body_error, httpsclient::ErrBodyRead));
+  EXPECT_TRUE(errors::Is(*during->body_error, httpsclient::ErrTimeout));
+  EXPECT_FALSE(errors::Is(*during->body_error, httpsclient::ErrBodyTooLarge));
+}
+
+TEST_F(HttpsClientTest, CancellationEndsARequestAtOnce) {
+  auto client = MakeClient(Trusting());
+  for (const char* path : {"/stall-headers", "/stall-body"}) {
+    auto [ctx, cancel] = context::WithCancel(ctx_);
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto response = client.Get(ctx, URL(path), 1024);
+    canceller.join();
+    if (std::string(path) == "/stall-headers") {
+      ASSERT_FALSE(response);
+      EXPECT_TRUE(errors::Is(response.error(), context::Canceled)) << response.error().Message();
+    } else {
+      ASSERT_TRUE(response);
+      ASSERT_TRUE(response->body_error);
+      EXPECT_TRUE(errors::Is(*response->body_error, context::Canceled));
+      EXPECT_TRUE(errors::Is(*response->body_error, httpsclient::ErrBodyRead));
+      EXPECT_EQ(response->body, "first");
+    }
+  }
+  // A context that ended before the call sends nothing.
+  auto [done, cancel] = context::WithCancel(ctx_);
+  cancel();
+  auto response = client.Get(done, URL("/redirect"), 1024);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(errors::Is(response.error(), context::Canceled));
+}
+
+TEST_F(HttpsClientTest, ADeadlineOnAnInjectedClockCounts) {
+  auto client = MakeClient(Trusting());
+  auto clock = std::make_shared<context::testing::FakeClock>();
+  auto base = context::Context::WithClock(clock);
+  auto [ctx, cancel] = context::WithTimeout(base, 10s);
+  std::thread mover([clock] {
+    std::this_thread::sleep_for(100ms);
+    clock->Advance(11s);
+  });
+  auto response = client.Get(ctx, URL("/stall-headers"), 1024);
+  mover.join();
+  cancel();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(errors::Is(response.error(), context::DeadlineExceeded)) << response.error().Message();
+}
+
+TEST_F(HttpsClientTest, AnUntrustedServerIsRefused) {
+  httpsclient::Options system_only;
+  system_only.request_timeout = 5s;
+  auto other_ca = tlsfixture::MakeCertificates();
+  ASSERT_TRUE(other_ca);
+  httpsclient::Options wrong_ca = system_only;
+  wrong_ca.extra_ca_pem = other_ca->ca_cert_pem;
+  for (const auto& options : {system_only, wrong_ca}) {
+    auto client = MakeClient(options);
+    auto response = client.Get(ctx_, URL("/body?n=1"), 1024);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrCertificate)) << response.error().Message();
+    EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrTransport));
+  }
+}
+
+TEST_F(HttpsClientTest, TheCertificateMustNameTheHostAndBeCurrent) {
+  struct Case {
+    const char* name;
+    tlsfixture::CertificateOptions certs;
+  } cases[] = {
+      {"other address", {{}, {"127.0.0.2"}, false}},
+      {"expired", {{"localhost"}, {"127.0.0.1"}, true}},
+  };
+  for (const auto& c : cases) {
+    auto certs = tlsfixture::MakeCertificates(c.certs);
+    ASSERT_TRUE(certs);
+    auto server = tlsfixture::Server::Start(
+        [](httplib::Server& s) {
+          s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("x", "text/plain"); });
+        },
+        *certs);
+    ASSERT_TRUE(server);
+    httpsclient::Options options;
+    options.extra_ca_pem = certs->ca_cert_pem;
+    auto client = MakeClient(options);
+    auto response = client.Get(ctx_, (*server)->BaseURL() + "/", 1024);
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrCertificate)) << c.name << ": " << response.error().Message();
+  }
+  // The same server is fine by its DNS name.
+  auto client = MakeClient(Trusting());
+  auto by_name = client.Get(ctx_, "https://localhost:" + std::to_string(server_->port()) + "/body?n=2", 16);
+  ASSERT_TRUE(by_name) << by_name.error().Message();
+  EXPECT_EQ(by_name->body, "xx");
+}
+
+TEST_F(HttpsClientTest, ExtraCAFromAFile) {
+  std::string path = ::testing::TempDir() + "/extra-ca.pem";
+  std::ofstream(path) << server_->certificates().ca_cert_pem;
+  httpsclient::Options options;
+  options.extra_ca_file = path;
+  auto client = MakeClient(options);
+  auto response = client.Get(ctx_, URL("/body?n=3"), 16);
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status, 200);
+
+  options.extra_ca_file = path + ".absent";
+  EXPECT_FALSE(httpsclient::Client::New(options));
+  httpsclient::Options garbage;
+  garbage.extra_ca_pem = "not a certificate";
+  EXPECT_FALSE(httpsclient::Client::New(garbage));
+}
+
+TEST_F(HttpsClientTest, RequestsThatCannotBeBuilt) {
+  httpsclient::Options https_only = Trusting();
+  https_only.allow_plain_http = false;
+  auto strict = MakeClient(https_only);
+  auto lenient = MakeClient(Trusting());
+  struct Case {
+    const httpsclient::Client* client;
+    std::string url;
+  } cases[] = {
+      {&lenient, "not an address"}, {&lenient, "/relative/path"},           {&lenient, "ftp://127.0.0.1/x"},
+      {&lenient, "file:///etc/passwd"}, {&strict, "http://127.0.0.1:1/x"},   {&lenient, ""},
+  };
+  for (const auto& c : cases) {
+    auto response = c.client->Get(ctx_, c.url, 16);
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrBadRequest)) << c.url << ": " << response.error().Message();
+  }
+}
+
+TEST_F(HttpsClientTest, ARefusedConnectionIsATransportFailure) {
+  auto client = MakeClient(Trusting());
+  int port = server_->port();
+  server_.reset();  // nothing listens there now
+  auto response = client.Get(ctx_, "https://127.0.0.1:" + std::to_string(port) + "/", 16);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrTransport));
+  EXPECT_FALSE(errors::Is(response.error(), httpsclient::ErrCertificate));
+  EXPECT_FALSE(errors::Is(response.error(), httpsclient::ErrBadRequest));
+}
+
+TEST_F(HttpsClientTest, OneClientServesConcurrentRequests) {
+  auto client = MakeClient(Trusting());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto response = client.Get(ctx_, URL("/body?n=" + std::to_string(1000 + i)), 4096);
+      if (response && response->status == 200 && response->body.size() == 1000u + i) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+}
+
+}  // namespace
