@@ -37,6 +37,8 @@ errors::Result<Parsed> ParseWithOffset(std::string_view text) {
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return Invalid(text, "no such date");
   if (hour > 23 || minute > 59 || second > 59) return Invalid(text, "time of day out of range");
+  // Time counts nanoseconds in 64 bits: about 1677-09-21 to 2262-04-11.
+  if (year < 1678 || year > 2261) return Invalid(text, "year out of range");
 
   std::size_t pos = 19;
   std::int64_t nanos = 0;
