@@ -1,5 +1,7 @@
 // The window program that start-up hands over to: it takes the identity and
 // the original arguments from its command line and runs the window module.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,10 @@ int main(int argc, char** argv) {
   char text[4096] = {0};
   int status = quorvantide_run_window(app_id.c_str(), static_cast<int>(args.size() - 1),
                                       args.data(), text, sizeof text);
-  if (status != 0) {
-    logging::Println(text[0] != '\0' ? text : "window failed");
-    return 1;
-  }
-  return 0;
+  if (status != 0) logging::Println(text[0] != '\0' ? text : "window failed");
+  // Closing the window ends the process at once: calls still running on
+  // their own tasks are cut off, and no static destructor runs under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status != 0 ? 1 : 0);
 }
