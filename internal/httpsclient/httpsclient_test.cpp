@@ -21,6 +21,11 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
+  // Gives up after timeout, so that a test fails instead of hanging.
+  void WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
   void Open() {
     {
       std::lock_guard lock(mu_);
@@ -71,6 +76,7 @@ class HttpsClientTest : public ::testing::Test {
         r.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
           if (offset == 0) {
             sink.write("first", 5);
+            first_sent_.Open();
             return true;
           }
           gate_.Wait();
@@ -105,6 +111,7 @@ class HttpsClientTest : public ::testing::Test {
 
   std::unique_ptr<tlsfixture::Server> server_;
   Gate gate_;
+  Gate first_sent_;  // opened once /stall-body has sent its first chunk
   std::atomic<int> target_hits_{0};
   std::mutex mu_;  // guards seen_headers_, seen_method_
   std::vector<std::string> seen_headers_;
@@ -193,7 +200,7 @@ TEST_F(HttpsClientTest, TheCallersDeadlineEndsAStalledRequest) {
 
 TEST_F(HttpsClientTest, TheRequestTimeLimitEndsAStall) {
   auto options = Trusting();
-  options.request_timeout = 300ms;
+  options.request_timeout = 800ms;
   auto client = MakeClient(options);
   auto before = client.Get(ctx_, URL("/stall-headers"), 1024);
   ASSERT_FALSE(before);
@@ -214,13 +221,16 @@ TEST_F(HttpsClientTest, CancellationEndsARequestAtOnce) {
   auto client = MakeClient(Trusting());
   for (const char* path : {"/stall-headers", "/stall-body"}) {
     auto [ctx, cancel] = context::WithCancel(ctx_);
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+    bool body = std::string(path) == "/stall-body";
+    std::thread canceller([this, body, cancel = cancel] {
+      // For the body case, cancel only once the headers are surely in.
+      if (body) first_sent_.WaitFor(10s);
+      std::this_thread::sleep_for(body ? 300ms : 100ms);
       cancel();
     });
     auto response = client.Get(ctx, URL(path), 1024);
     canceller.join();
-    if (std::string(path) == "/stall-headers") {
+    if (!body) {
       ASSERT_FALSE(response);
       EXPECT_TRUE(errors::Is(response.error(), context::Canceled)) << response.error().Message();
     } else {
