@@ -57,7 +57,7 @@ inline const errors::Error ErrObjectDigestMismatch =
     errors::New("hubupdate: fetched object does not match its pinned sha256 digest");
 
 // Key id to raw Ed25519 public key; only a key of exactly 32 bytes counts.
-using TrustAnchors = std::map<std::string, std::string, std::less<>>;
+using TrustAnchors = std::map<std::string, std::string>;
 
 // The short answer of a check.
 struct LatestRelease {

@@ -17,8 +17,8 @@ errors::Result<SigningKey> SigningKey::Generate(std::string id) {
   return SigningKey{std::move(id), std::move(pair.public_key), std::move(pair.seed)};
 }
 
-std::map<std::string, std::string, std::less<>> Anchors(const std::vector<SigningKey>& keys) {
-  std::map<std::string, std::string, std::less<>> anchors;
+std::map<std::string, std::string> Anchors(const std::vector<SigningKey>& keys) {
+  std::map<std::string, std::string> anchors;
   for (const SigningKey& key : keys) anchors[key.id] = key.public_key;
   return anchors;
 }

@@ -51,7 +51,7 @@ struct SigningKey {
 };
 
 // Key id to public key, as the checker takes its trust anchors.
-std::map<std::string, std::string, std::less<>> Anchors(const std::vector<SigningKey>& keys);
+std::map<std::string, std::string> Anchors(const std::vector<SigningKey>& keys);
 
 // One release of one app for one platform.
 struct Release {

@@ -161,7 +161,7 @@ TEST(LoadTest, SchemaVerdictsAgreeWithPythonJSONSchema) {
       "v = jsonschema.Draft202012Validator(schema)\n"
       "want = json.load(open(os.path.join(d, 'expected.json')))\n"
       "bad = [n for n, w in want.items() if v.is_valid(json.load(open(os.path.join(d, n)))) != w]\n"
-      "print(' '.join(bad))\n"
+      "if bad: print('disagree:', ' '.join(bad))\n"
       "sys.exit(1 if bad else 0)\n";
   std::ofstream(dir / "oracle.py") << script;
   std::string cmd = "python3 '" + (dir / "oracle.py").string() + "' '" QV_CATALOG_SCHEMA_PATH "' '" +
