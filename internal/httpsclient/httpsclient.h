@@ -52,7 +52,9 @@ struct Options {
   std::string extra_ca_pem;
   // A PEM file read once by New() and trusted in addition (tests).
   std::filesystem::path extra_ca_file;
-  // Whether "http://" addresses are allowed besides "https://".
+  // Whether "http://" addresses are allowed besides "https://". On by
+  // default because addresses come from built-in settings or the
+  // environment, and what is fetched is verified by digest and signature.
   bool allow_plain_http = true;
 };
 
@@ -61,7 +63,8 @@ enum class Method { kGet, kHead };
 struct Request {
   Method method = Method::kGet;
   std::string url;
-  // The largest body accepted; one byte more gives ErrBodyTooLarge.
+  // The largest body accepted; one byte more gives ErrBodyTooLarge (so 0
+  // accepts only an empty body).
   std::size_t max_body_bytes = 0;
 };
 
