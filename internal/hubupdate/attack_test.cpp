@@ -146,11 +146,11 @@ std::vector<AttackCase> Attacks() {
        ErrCatalogUnreachable, ErrCatalogUnreachable.Message() + ": object fetch failed"},
       {"pointer stalls past the deadline",
        [](Attack& a) { a.SetFault("channels/production.json", Fault::Stall(std::chrono::seconds(30))); }, Op::kCheck,
-       ErrCatalogUnreachable, "", std::chrono::milliseconds(300)},
+       ErrCatalogUnreachable, "", std::chrono::seconds(2)},
       {"manifest stalls past the deadline",
        [](Attack& a) { a.SetFault(a.Next(nullptr).packages[0].manifest.key, Fault::Stall(std::chrono::seconds(30))); },
        Op::kCheck, ErrCatalogUnreachable, ErrCatalogUnreachable.Message() + ": object fetch failed",
-       std::chrono::milliseconds(300)},
+       std::chrono::seconds(2)},
       {"pointer redirected",
        [](Attack& a) {
          auto p = a.Next([](auto& pub) { pub.pointer_path = "channels/elsewhere.json"; });

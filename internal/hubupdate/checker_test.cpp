@@ -414,7 +414,8 @@ TEST_F(CheckerTest, RequestTimeLimitOfTheClient) {
   server_->SetFault(published.feed.key, releaseserver::Fault::Stall(std::chrono::seconds(20)));
   CatalogChecker checker = Checker();
   httpsclient::Options options = server_->ClientOptions();
-  options.request_timeout = std::chrono::milliseconds(200);
+  // Long enough for the handshakes of a sanitizer build, far below the stall.
+  options.request_timeout = std::chrono::seconds(2);
   checker.SetHTTPClient(*httpsclient::Client::New(options));
   auto got = checker.Check(ctx_);
   ASSERT_FALSE(got);
