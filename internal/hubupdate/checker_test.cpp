@@ -422,6 +422,17 @@ TEST_F(CheckerTest, RequestTimeLimitOfTheClient) {
   EXPECT_EQ(got.error().Message(), ErrCatalogUnreachable.Message() + ": object fetch failed");
 }
 
+TEST_F(CheckerTest, AddressThatMakesNoRequest) {
+  for (std::string base : {"ftp://127.0.0.1/releases", "https://bad host/"}) {
+    SCOPED_TRACE(base);
+    CatalogChecker checker = NewCatalogChecker(base, "production", Anchors(), "0.39.5", cache_path_);
+    auto got = checker.Check(ctx_);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), ErrCatalogUnreachable));
+    EXPECT_THAT(got.error().Message(), StartsWith(ErrCatalogUnreachable.Message() + ": hubupdate: build request: "));
+  }
+}
+
 TEST_F(CheckerTest, BodyLimitOfAPointer) {
   auto published = Publish(Pub(1, "1.2.0"));
   // White space after the envelope pads it to exactly the limit: accepted.
