@@ -181,8 +181,8 @@ TEST_F(ClientTest, UntrustedContent) {
 TEST_F(ClientTest, TimeLimits) {
   // Each exchange is cut at the request limit and tried once more.
   ClientConfig config = Config();
-  config.HTTP.request_timeout = std::chrono::milliseconds(200);
-  host_->Delay(kPointer, std::chrono::milliseconds(1500));
+  config.HTTP.request_timeout = std::chrono::milliseconds(1000);
+  host_->Delay(kPointer, std::chrono::milliseconds(3000));
   auto slow = Fetch(config);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(errors::Is(slow.error(), ErrCatalogUnavailable)) << slow.error().Message();
