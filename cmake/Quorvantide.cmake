@@ -67,10 +67,10 @@ function(qv_test name)
   endif()
 endfunction()
 
-# Fuzzing: a clang build (-DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++) builds the
-# libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer.
-# clang 14 reports an older concepts level than libstdc++ 12 asks of
-# <expected>, though it compiles what we use of it.
+# Fuzzing: a clang 16 build (-DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
+# builds the libFuzzer targets with AddressSanitizer and
+# UndefinedBehaviorSanitizer. clang reports an older concepts level than
+# libstdc++ 12 asks of <expected>, though it compiles what we use of it.
 option(QV_FUZZ "Build the libFuzzer targets (clang)" OFF)
 set(QV_FUZZ_SECONDS 10 CACHE STRING "How long CI runs each fuzz target")
 if(QV_FUZZ)

@@ -32,7 +32,7 @@ scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target con
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency)
 
 step "fuzz targets (clang, libFuzzer, address, undefined)"
-CC=clang CXX=clang++ scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF --target fuzzers
+CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF --target fuzzers
 (cd build-fuzz && ctest --output-on-failure -j2 -L fuzz)
 
 step "all tests passed"
