@@ -7,8 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 scripts/build.sh build
-if [ -d "$root/testdata/preview-catalog" ]; then
-  export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$root/testdata/preview-catalog"
+if [ -f "$root/testdata/preview-catalog/catalog.json" ]; then
+  export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$root/testdata/preview-catalog/catalog.json"
 fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display; opening the window on a virtual display (xvfb-run)"
