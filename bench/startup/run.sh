@@ -3,7 +3,10 @@
 # hello-world, run side by side. Target: each ratio at most 2.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../../build/bin/quorvantide}
+bin=${1:-}
+if [ -z "$bin" ]; then
+  bin=$("$here/../release-build.sh" quorvantide)/bin/quorvantide
+fi
 rounds=${ROUNDS:-400}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

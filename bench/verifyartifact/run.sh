@@ -3,16 +3,20 @@
 # SHA-256 pass plus the one SHA-512 pass of the Ed25519 verification,
 # measured as `openssl dgst -sha256` plus `openssl dgst -sha512` on the same
 # file in the same run. Prints the ratio; target: at most 1.1.
-#   bench/verifyartifact/run.sh [build folder]   (default: build)
+#   bench/verifyartifact/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=7 MIB=256 bench/verifyartifact/run.sh build-hub
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}
+build=${1:-}
 rounds=${ROUNDS:-5}
 mib=${MIB:-256}
 
-ninja -C "$build" verifyartifact_bench >/dev/null
+if [ -z "$build" ]; then
+  build=$("$root/bench/release-build.sh" verifyartifact_bench)
+else
+  ninja -C "$build" verifyartifact_bench >/dev/null
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 file=$work/package.msi
