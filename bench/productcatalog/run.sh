@@ -4,4 +4,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$("$root/bench/release-build.sh" productcatalog_bench)
-exec "$build/bin/productcatalog_bench" "$@"
+exec "$build/bench/productcatalog_bench" "$@"
