@@ -3,35 +3,18 @@
 #include <memory>
 
 #include "bindings/registry.h"
-#include "logging/logging.h"
-#include "pageassets/frontend.h"
-#include "shell_info.h"
-#include "webshell/file_server.h"
+#include "service_construction.h"
 
 namespace quorvantide {
 
-namespace {
-
-// The catalog image route in front of the page file server, when the
-// product catalog service has a store; until the catalog service is built
-// here there is none, and the file server answers every path.
-webshell::Middleware catalogAssetsRoute() { return nullptr; }
-
-}  // namespace
-
 webshell::ApplicationOptions applicationOptions() {
-  auto registry = std::make_shared<bindings::Registry>();
-  if (auto bound = registry->Service(std::make_shared<shell::Info>(), "shell", "Info")
-                       .Method("About", &shell::Info::About)
-                       .Done();
-      !bound) {
-    logging::Printf("quorvantide: shell information unavailable: %v", bound.error());
-  }
+  std::shared_ptr<Services> services = constructServices();
   webshell::ApplicationOptions options;
   options.name = "Quorvantide";
   options.description = "Installs, updates, starts and removes Ostrevale's products";
-  options.services = registry;
-  options.assets = webshell::AssetHandler(pageassets::frontendAssets(), catalogAssetsRoute());
+  // The registry shares ownership of everything the construction built.
+  options.services = std::shared_ptr<const bindings::Registry>(services, &services->registry);
+  options.assets = services->assets;
   return options;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "application_options.h"
 #include "bindings/dispatcher.h"
@@ -10,6 +14,10 @@
 namespace {
 
 TEST(ApplicationOptions, BindShellInfoAndServeThePage) {
+  // The catalog store in a folder of the test's own, never the user's.
+  auto store = std::filesystem::temp_directory_path() / ("qv-window-options-" + std::to_string(::getpid()));
+  ::setenv("QUORVANTIDE_PRODUCT_CATALOG_PATH", store.c_str(), 1);
+  ::unsetenv("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH");
   webshell::ApplicationOptions options = quorvantide::applicationOptions();
   EXPECT_EQ(options.name, "Quorvantide");
   EXPECT_FALSE(options.description.empty());
@@ -25,9 +33,10 @@ TEST(ApplicationOptions, BindShellInfoAndServeThePage) {
   index.method = "GET";
   index.path = "/";
   EXPECT_EQ(options.assets->Serve(index).status, 200);
-  // No catalog store yet: the file server answers image paths too.
+  // An image the catalog store does not hold.
   index.path = "/catalog-assets/" + std::string(64, 'a');
   EXPECT_EQ(options.assets->Serve(index).status, 404);
+  std::filesystem::remove_all(store);
 }
 
 TEST(WindowOptions, AsTheShellOpensIt) {
