@@ -7,8 +7,9 @@ import '@fontsource/commit-mono/500.css';
 import '@fontsource/commit-mono/700.css';
 import './styles.css';
 import App from './App.vue';
-import { shellInfoApi } from './bridge/bindings.js';
+import { productCatalogApi, shellInfoApi } from './bridge/bindings.js';
 
 const app = createApp(App);
 app.provide('shellInfo', shellInfoApi());
+app.provide('productCatalog', productCatalogApi());
 app.mount('#app');

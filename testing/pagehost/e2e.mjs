@@ -1,11 +1,15 @@
 // End-to-end test of the page: starts the test host (quorvantide-pagehost
-// --probe), opens the page in Debian's Chromium through playwright-core and
-// checks that the page shows a bound method's answer, that every kind of bad
-// call is refused with an answer, and that the host still serves afterwards.
+// --probe) on the preview product catalog with a store folder of its own,
+// opens the page in Debian's Chromium through playwright-core and checks
+// that the page shows a bound method's answer and the catalog's products
+// with an image from the catalog image route, that the route refuses what
+// it must, that every kind of bad call is refused with an answer, and that
+// the host still serves afterwards.
 //   node e2e.mjs --host <pagehost> --chromium <chromium> --module-path <path>
 //                --version <version> --artifacts <folder>
+//                --preview-catalog <catalog.json>
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,14 +23,24 @@ function options() {
   const out = {};
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const name of ['host', 'chromium', 'module-path', 'version', 'artifacts']) {
+  for (const name of ['host', 'chromium', 'module-path', 'version', 'artifacts', 'preview-catalog']) {
     if (!out[name]) throw new Error(`e2e: --${name} is required`);
   }
   return out;
 }
 
-function startHost(program) {
-  const child = spawn(program, ['--probe'], { stdio: ['pipe', 'pipe', 'inherit'] });
+// The host runs on the preview catalog with a home and a store folder of
+// its own, so that nothing of the user's is read or written.
+function startHost(program, previewCatalog, home) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH: previewCatalog,
+    QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH: join(home, 'preview-store'),
+  };
+  const child = spawn(program, ['--probe'], { stdio: ['pipe', 'pipe', 'inherit'], env });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('e2e: the host printed no address')), 20000);
     child.on('error', reject);
@@ -76,7 +90,9 @@ const call = (page, methodId, args) => rawCall(page, JSON.stringify({ id: method
 
 mkdirSync(opts.artifacts, { recursive: true });
 const profile = mkdtempSync(join(tmpdir(), 'quorvantide-e2e-'));
-const host = await startHost(opts.host);
+const home = mkdtempSync(join(tmpdir(), 'quorvantide-e2e-home-'));
+const previewCatalog = JSON.parse(readFileSync(opts['preview-catalog'], 'utf8'));
+const host = await startHost(opts.host, opts['preview-catalog'], home);
 let context;
 try {
   context = await chromium.launchPersistentContext(profile, {
@@ -107,6 +123,59 @@ try {
     const text = (await answer.textContent()).replace(/\s+/g, ' ').trim();
     expect(text === `Quorvantide ${opts.version}`, `answer shown: ${text}`);
     await page.screenshot({ path: join(opts.artifacts, 'page-e2e.png') });
+  });
+
+  await check('the page shows the preview catalog\'s products', async () => {
+    await page.locator('[data-catalog-shown="true"]').waitFor({ timeout: 20000 });
+    const names = await page.locator('[data-catalog-products] [data-product] h2').allTextContents();
+    const want = previewCatalog.products.map((p) => p.name);
+    expect(JSON.stringify(names) === JSON.stringify(want), `products shown: ${names}`);
+    expect(await page.locator('[data-catalog-preview]').isVisible(), 'no preview mark');
+    await page.screenshot({ path: join(opts.artifacts, 'page-e2e-catalog.png'), fullPage: true });
+  });
+
+  await check('the image comes from the catalog image route and is drawn', async () => {
+    const first = previewCatalog.products.flatMap((p) => p.assets ?? [])[0];
+    const img = page.locator('[data-catalog-image]');
+    const src = await img.getAttribute('src');
+    expect(src === `/catalog-assets/${first.sha256.slice(7)}`, `image address: ${src}`);
+    const size = await img.evaluate((el) => [el.naturalWidth, el.naturalHeight]);
+    expect(size[0] > 0 && size[1] > 0, `image size: ${size}`);
+    const r = await page.evaluate(async (path) => {
+      const response = await fetch(path);
+      return {
+        status: response.status,
+        type: response.headers.get('content-type'),
+        cache: response.headers.get('cache-control'),
+        nosniff: response.headers.get('x-content-type-options'),
+        bytes: (await response.arrayBuffer()).byteLength,
+      };
+    }, src);
+    expect(r.status === 200 && r.type === first.content_type && r.cache === 'no-store' && r.nosniff === 'nosniff' &&
+      r.bytes === first.bytes, JSON.stringify(r));
+  });
+
+  await check('the image route refuses other names', async () => {
+    const hex = previewCatalog.products.flatMap((p) => p.assets ?? [])[0].sha256.slice(7);
+    const statuses = await page.evaluate(async (paths) => {
+      const out = [];
+      for (const [method, path] of paths) out.push((await fetch(path, { method })).status);
+      return out;
+    }, [
+      ['GET', `/catalog-assets/${hex.toUpperCase()}`],
+      ['GET', `/catalog-assets/${hex}/x`],
+      ['GET', `/catalog-assets/${'0'.repeat(64)}`],
+      ['GET', '/catalog-assets/%2e%2e%2fstate.json'],
+    ]);
+    expect(statuses.every((s) => s === 404), `statuses: ${statuses}`);
+  });
+
+  await check('the catalog service answers through the bridge', async () => {
+    const r = await call(page, id('productcatalog', 'Service', 'State'), []);
+    const s = r.body.result;
+    expect(r.status === 200 && s.state === 'ready' && s.preview === true && s.checking === false &&
+      s.catalog.revision === previewCatalog.revision && Array.isArray(s.updateRequiredApps), JSON.stringify(r).slice(0, 300));
+    expect(existsSync(join(home, 'preview-store', 'state.json')), 'the preview store holds no state');
   });
 
   await check('the page loaded its fonts', async () => {
@@ -183,6 +252,7 @@ try {
   host.child.stdin.end();
   host.child.kill('SIGTERM');
   rmSync(profile, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
 }
 
 const failed = results.filter((r) => !r.ok).length;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Smoke test of the real program: opens the window on a virtual display
-# (Xvfb), waits until its page has made a bound call and shows the answer,
+# (Xvfb) on the repository's preview product catalog, waits until its page
+# shows the catalog's products with an image from the catalog image route,
 # saves a picture of the page and lets the window close.
-#   smoke_test.sh <program> <artifacts folder>
+#   smoke_test.sh <program> <artifacts folder> <preview catalog.json>
 set -euo pipefail
 program=$1
 artifacts=$2
+preview=$3
 mkdir -p "$artifacts"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -14,19 +16,29 @@ log="$artifacts/window-smoke.log"
 picture="$artifacts/window-smoke.png"
 rm -f "$picture"
 
-# A private home, so that the run leaves nothing in the user's folders; the
-# display is as large as the window's unmaximised size.
+# A private home, so that the run leaves nothing in the user's folders (as
+# root the user folders ignore the XDG variables, so the preview store's
+# own variable points into the private home too); the display is as large
+# as the window's unmaximised size. The picture is taken once a product
+# list and a loaded catalog image are on the page.
 status=0
 env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
+    QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$preview" \
+    QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH="$home/data/Quorvantide/product-catalog-preview" \
     QUORVANTIDE_LOG_BOUND_CALLS=1 QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$picture" \
+    QUORVANTIDE_WINDOW_SMOKE_SELECTOR='[data-catalog-shown="true"]' \
     timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$program" >"$log" 2>&1 || status=$?
 cat "$log"
 fail() { echo "smoke: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 grep -q "quorvantide: bound call .*/internal/shell\.Info\.About answered 200" "$log" ||
   fail "the page made no bound call"
+grep -q "quorvantide: bound call .*/internal/productcatalog\.Service\.State answered 200" "$log" ||
+  fail "the page did not poll the catalog"
 grep -q "quorvantide: smoke: the page shows a bound answer" "$log" ||
-  fail "the page did not show the answer"
+  fail "the page did not show the catalog's products"
 [ -s "$picture" ] || fail "no picture of the page"
-echo "smoke: the window showed its page's bound answer; picture in $picture"
+[ -s "$home/data/Quorvantide/product-catalog-preview/state.json" ] ||
+  fail "the preview catalog was not accepted into the private store"
+echo "smoke: the window showed the preview catalog's products; picture in $picture"

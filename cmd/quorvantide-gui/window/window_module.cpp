@@ -25,11 +25,13 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-// Two diagnostics for the smoke test; neither changes what the page can
-// do. QUORVANTIDE_LOG_BOUND_CALLS logs one line per answered bound call
-// and passes the page's console messages to standard output;
+// Diagnostics for the smoke test; none changes what the page can do.
+// QUORVANTIDE_LOG_BOUND_CALLS logs one line per answered bound call and
+// passes the page's console messages to standard output;
 // QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT names a PNG file: once the page shows a
-// bound method's answer the window saves its picture there and closes.
+// bound method's answer the window saves its picture there and closes;
+// QUORVANTIDE_WINDOW_SMOKE_SELECTOR replaces the CSS selector of the
+// element that counts as the answer shown.
 webshell::RunHooks Hooks(const char* app_id) {
   webshell::RunHooks hooks;
   hooks.app_id = app_id ? app_id : "";
@@ -42,6 +44,9 @@ webshell::RunHooks Hooks(const char* app_id) {
     hooks.console_to_stdout = true;
   }
   hooks.smoke_snapshot = Env("QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT");
+  if (std::string selector = Env("QUORVANTIDE_WINDOW_SMOKE_SELECTOR"); !selector.empty()) {
+    hooks.smoke_selector = selector;
+  }
   return hooks;
 }
 

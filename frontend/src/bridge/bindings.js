@@ -17,3 +17,14 @@ export function bind(pkg, type, method, call = callByID) {
 export function shellInfoApi(call = callByID) {
   return { about: bind('shell', 'Info', 'About', call) };
 }
+
+// The product catalog service: each call answers with the whole catalog
+// snapshot.
+export function productCatalogApi(call = callByID) {
+  return {
+    load: bind('productcatalog', 'Service', 'Load', call),
+    launchCheck: bind('productcatalog', 'Service', 'LaunchCheck', call),
+    state: bind('productcatalog', 'Service', 'State', call),
+    refreshNow: bind('productcatalog', 'Service', 'RefreshNow', call),
+  };
+}
