@@ -7,5 +7,9 @@ shift
 # Options up to "--target" go to cmake's configure step, the rest to the build.
 configure=()
 while [ $# -gt 0 ] && [ "$1" != "--target" ]; do configure+=("$1"); shift; done
-cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+# Tuned for building and testing quickly, with line tables for stack traces;
+# benchmarks configure an optimised build of their own (bench/release-build.sh).
+cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  "${configure[@]}" >/dev/null
 cmake --build "$root/$dir" "$@"
