@@ -96,9 +96,8 @@ errors::Result<UniqueFd> Walk(const std::filesystem::path& path, int last_flags,
 
 }  // namespace
 
-errors::Result<FileInfo> Stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return MakeSysError("fstat", "", errno);
+namespace {
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.id = FileIdentity{st.st_dev, st.st_ino};
   info.mode = st.st_mode;
@@ -108,19 +107,19 @@ errors::Result<FileInfo> Stat(int fd) {
   info.size = st.st_size;
   return info;
 }
+}  // namespace
+
+errors::Result<FileInfo> Stat(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return MakeSysError("fstat", "", errno);
+  return InfoOf(st);
+}
 
 errors::Result<FileInfo> StatAt(int dirfd, std::string_view name) {
   std::string n(name);
   struct stat st;
   if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return MakeSysError("fstatat", n, errno);
-  FileInfo info;
-  info.id = FileIdentity{st.st_dev, st.st_ino};
-  info.mode = st.st_mode;
-  info.links = st.st_nlink;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  info.size = st.st_size;
-  return info;
+  return InfoOf(st);
 }
 
 errors::Result<std::filesystem::path> FinalPath(int fd) {
