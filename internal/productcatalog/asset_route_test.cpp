@@ -125,6 +125,18 @@ TEST_F(AssetRouteTest, RefusedRequests) {
   EXPECT_EQ(next_->calls, 0);
 }
 
+// An image file replaced by a link to a file outside the store with the
+// very same bytes is not followed.
+TEST_F(AssetRouteTest, LinkedImageIsNotFollowed) {
+  Accept(WithImage(1, png_));
+  const fs::path outside = folder_.path() / "outside.png";
+  Write(outside, png_.bytes);
+  const fs::path stored = folder_.path() / "revisions" / "1" / "assets" / Hex(png_.digest);
+  fs::remove(stored);
+  fs::create_symlink(outside, stored);
+  ExpectNotFound(Get("/catalog-assets/" + Hex(png_.digest)));
+}
+
 TEST_F(AssetRouteTest, OtherPathsGoToTheNextHandler) {
   for (const std::string& path :
        std::vector<std::string>{"/", "/catalog-assets", "/catalog-assetsx/" + Hex(png_.digest), "/assets/app.js"}) {
