@@ -36,7 +36,7 @@ if(QV_TRUST_PROFILE STREQUAL "loopback")
   set(QV_LEGACY_CATALOG_PEM_BODY "${QV_release-legacy_PEM_BODY}")
   set(QV_RELEASE_BASE_URL "https://127.0.0.1:8443")
   set(QV_PRODUCT_CATALOG_URL "https://127.0.0.1:8444/product-catalog")
-  set(QV_MAKER_DOMAIN "quorvantide.test")
+  set(QV_MAKER_DOMAIN "ostrevale.com")
 else()
   set(QV_PRODUCT_CATALOG_KEY_LINE
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILJ0oef2Qv8ZaHOO5agfPuUusyWzS/uvTIrBb8QPjb1M")
