@@ -437,7 +437,10 @@ TEST_F(ServiceTest, ConcurrentCallsWhileOperationsBeginAndEnd) {
   for (auto& t : operators) t.join();
   stop = true;
   for (auto& t : callers) t.join();
-  (void)WaitForCheck(*service);
+  // A Load during a check clears "checking" in the snapshot although the
+  // check goes on, so the snapshot cannot tell when the last check ended: a
+  // refresh waits for a running check, and the one after it checks anew.
+  (void)service->RefreshNow();
 
   EXPECT_FALSE(violation) << "a revision was written while an operation ran, or a call gave no snapshot";
   ServiceSnapshot last = service->RefreshNow();
