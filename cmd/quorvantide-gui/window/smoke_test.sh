@@ -21,6 +21,9 @@ rm -f "$picture"
 # own variable points into the private home too); the display is as large
 # as the window's unmaximised size. The picture is taken once a product
 # list and a loaded catalog image are on the page.
+# xvfb-run -a can lose the race for a display number to a display that is
+# still going away; only that failure is tried again.
+for attempt in 1 2 3; do
 status=0
 env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
@@ -30,6 +33,10 @@ env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     QUORVANTIDE_WINDOW_SMOKE_SELECTOR='[data-catalog-shown="true"]' \
     timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$program" >"$log" 2>&1 || status=$?
 cat "$log"
+grep -q "Xvfb failed to start" "$log" || break
+echo "smoke: the virtual display did not start (attempt $attempt)" >&2
+sleep 1
+done
 fail() { echo "smoke: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 grep -q "quorvantide: bound call .*/internal/shell\.Info\.About answered 200" "$log" ||
