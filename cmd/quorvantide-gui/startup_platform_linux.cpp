@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "startup.h"
 #include "window_module.h"
 
@@ -63,14 +64,7 @@ StartupPlatform LinuxStartupPlatform() {
   p.setAppUserModelID = SetDesktopApplicationID;
   p.resolveExecutablePath = ResolveExecutable;
   p.runWindow = ExecWindowProgram;
-  p.writeStdout = [](std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  p.writeStdout = [](std::string_view text) { (void)platform::WriteAll(STDOUT_FILENO, text); };
   return p;
 }
 

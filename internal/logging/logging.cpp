@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "platform/files.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -33,14 +35,7 @@ void Println(std::string_view text) {
   line.append(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line so that lines of several threads never interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)platform::WriteAll(STDERR_FILENO, line);
 }
 
 Sink SetSink(Sink sink) {
