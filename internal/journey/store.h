@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
 
 struct StoreOptions {
   // Stamps fresh records and updates; the system clock when empty.
-  std::shared_ptr<const context::Clock> clock;
+  std::shared_ptr<const context::Clock> clock{};
   // How long Save and Update wait for another process's lock.
   std::chrono::milliseconds lock_wait{5000};
 };

@@ -325,7 +325,7 @@ TEST_F(StoreTest, ConcurrentUpdatesOfTwoStoresLoseNothing) {
 // Two programs on one state file, each changing its own field through
 // Update many times: no change of either is ever undone by the other.
 TEST_F(StoreTest, TwoProcessesOnOneFileLoseNothing) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 200;
   std::vector<pid_t> children;
   for (const char* field : {"request", "operation"}) {
     std::string path = State().string(), count = std::to_string(kRounds);

@@ -323,6 +323,36 @@ bool In(const Set& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
+// The first property a projected row breaks, or empty.
+std::string Fault(const ZevkoSnapshot& row, bool running, bool removing, bool applying) {
+  if (row.ProductID != "zevko") return "product id";
+  if (!In(kProductStates, row.State)) return "state " + row.State;
+  if (!In(kTruthStates, row.Truth)) return "truth " + row.Truth;
+  if (!In(kInstallationStates, row.Installation)) return "installation " + row.Installation;
+  if (!In(kUpdateStates, row.Update)) return "update " + row.Update;
+  if (!In(kOperationStates, row.Operation)) return "operation " + row.Operation;
+  if (!In(kUpdatePhases, row.UpdatePhase)) return "update phase " + row.UpdatePhase;
+  if (!In(kZevkoFailureKinds, row.FailureKind)) return "failure kind " + row.FailureKind;
+  if (row.Reason.empty()) return "no reason";
+  if (row.CheckedAt != "2026-03-05T14:03:07Z") return "checked at " + row.CheckedAt;
+  if (removing) {
+    if (row.State != kStateUninstalling) return "a removal that is not uninstalling";
+    if (row.Actions != ActionAvailability{}) return "an action during a removal";
+    return "";
+  }
+  // "installing" means a run is really going on, nothing else.
+  if ((row.State == kStateInstalling) != running) return "installing without a run, or a run not installing";
+  if ((row.State == kStateInstalling || row.State == kStateUpdating) && row.Actions.Uninstall) {
+    return "uninstall while changing";
+  }
+  if (row.Truth == kTruthKnown && row.Installation == kInstallationUninstalled && row.Actions.Uninstall) {
+    return "uninstall of what is known to be uninstalled";
+  }
+  const bool hub_too_old = row.State == kStateUninstalled && row.FailureKind == kFailureHubTooOld;
+  if (!running && !applying && !hub_too_old && row.Actions == ActionAvailability{}) return "a row without a way out";
+  return "";
+}
+
 // Every combination of the input states (with the failure and phase words
 // cycling through theirs) gives a complete row, and a row that no run, no
 // update and no removal holds always offers a way out.
@@ -375,36 +405,11 @@ TEST(ProjectZevkoTest, EveryCombinationGivesACompleteRow) {
                   ZevkoSnapshot row = ProjectZevko(kNow, health, update, o, running, removal);
 
                   const bool removing = !removal.empty() && removal.front().Running;
-                  SCOPED_TRACE(::testing::Message() << "health " << hs << "/" << cause << ", update " << us << "/"
-                                                    << update.Failure << "/" << update.Phase << ", stage " << stage
-                                                    << "/" << cls << "/" << status << ", running " << running
-                                                    << ", removing " << removing);
-                  ASSERT_EQ(row.ProductID, "zevko");
-                  ASSERT_TRUE(In(kProductStates, row.State)) << row.State;
-                  ASSERT_TRUE(In(kTruthStates, row.Truth));
-                  ASSERT_TRUE(In(kInstallationStates, row.Installation));
-                  ASSERT_TRUE(In(kUpdateStates, row.Update));
-                  ASSERT_TRUE(In(kOperationStates, row.Operation));
-                  ASSERT_TRUE(In(kUpdatePhases, row.UpdatePhase));
-                  ASSERT_TRUE(In(kZevkoFailureKinds, row.FailureKind)) << row.FailureKind;
-                  ASSERT_FALSE(row.Reason.empty());
-                  ASSERT_EQ(row.CheckedAt, "2026-03-05T14:03:07Z");
-                  if (removing) {
-                    ASSERT_EQ(row.State, kStateUninstalling);
-                    ASSERT_EQ(row.Actions, ActionAvailability{});
-                    continue;
-                  }
-                  // "installing" means a run is really going on, nothing else.
-                  ASSERT_EQ(row.State == kStateInstalling, running);
-                  if (row.State == kStateInstalling || row.State == kStateUpdating) {
-                    ASSERT_FALSE(row.Actions.Uninstall);
-                  }
-                  if (row.Truth == kTruthKnown && row.Installation == kInstallationUninstalled) {
-                    ASSERT_FALSE(row.Actions.Uninstall);
-                  }
-                  const bool hub_too_old = row.State == kStateUninstalled && row.FailureKind == kFailureHubTooOld;
-                  if (!running && us != "applying" && !hub_too_old) {
-                    ASSERT_NE(row.Actions, ActionAvailability{}) << "a row without a way out";
+                  const std::string fault = Fault(row, running, removing, us == "applying");
+                  if (!fault.empty()) {
+                    FAIL() << fault << ": health " << hs << "/" << cause << ", update " << us << "/"
+                           << update.Failure << "/" << update.Phase << ", stage " << stage << "/" << cls << "/"
+                           << status << ", running " << running << ", removing " << removing;
                   }
                 }
               }

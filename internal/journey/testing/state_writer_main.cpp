@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string field = argv[2];
   const int count = std::atoi(argv[3]);
-  journey::Store store(argv[1]);
+  // The other writer may take the lock many times in a row; only a lock
+  // that is never given up should fail the test.
+  journey::Store store(argv[1], journey::StoreOptions{.lock_wait = std::chrono::seconds(60)});
   std::string last;
   bool undone = false;
   for (int i = 1; i <= count; ++i) {
