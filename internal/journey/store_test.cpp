@@ -164,10 +164,19 @@ TEST_F(StoreTest, RefusedOrFailedSaveLeavesTheOldFile) {
   EXPECT_FALSE(HasTemporary(State().parent_path()));
 }
 
-TEST_F(StoreTest, SaveReplacesALinkWithoutFollowingIt) {
+TEST_F(StoreTest, ALinkAtThePathIsNeverFollowed) {
   dir_.Write("elsewhere.json", kValid);
   fs::create_directories(State().parent_path());
   fs::create_symlink(dir_ / "elsewhere.json", State());
+  // Update reads through no link, so it changes nothing.
+  auto updated = Make().Update([](journey::State&) -> errors::Result<void> {
+    ADD_FAILURE() << "change called on a linked file";
+    return errors::Ok();
+  });
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(errors::Is(*updated.error, platform::ErrSymlink)) << updated.error->Message();
+  EXPECT_TRUE(fs::is_symlink(State()));
+
   auto saved = Make().Save({.SchemaVersion = 1, .Stage = "none", .UpdatedAt = "x"});
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_FALSE(fs::is_symlink(State()));
