@@ -30,9 +30,9 @@ inline constexpr std::string_view kStateUninstalling = "uninstalling";
 inline constexpr std::string_view kStateNeedsAttention = "needs-attention";
 inline constexpr std::string_view kStateInstalledActive = "installed-active";
 inline constexpr std::string_view kStateUpdateAvailable = "update-available";
-inline constexpr std::array kProductStates = {kStateUnknown,        kStateUninstalled,     kStateInstalling,
-                                              kStateUpdating,       kStateUninstalling,    kStateNeedsAttention,
-                                              kStateInstalledActive, kStateUpdateAvailable};
+inline constexpr std::array kProductStates = {
+    kStateUnknown, kStateUninstalled, kStateInstalling, kStateUpdating, kStateUninstalling, kStateNeedsAttention,
+    kStateInstalledActive, kStateUpdateAvailable};
 
 // TruthState: the row's picture is confirmed, the product is present but
 // cannot be asked, or nothing can be said.
@@ -45,8 +45,8 @@ inline constexpr std::array kTruthStates = {kTruthKnown, kTruthUnreachable, kTru
 inline constexpr std::string_view kInstallationInstalled = "installed";
 inline constexpr std::string_view kInstallationUninstalled = "uninstalled";
 inline constexpr std::string_view kInstallationUnknown = "unknown";
-inline constexpr std::array kInstallationStates = {kInstallationInstalled, kInstallationUninstalled,
-                                                   kInstallationUnknown};
+inline constexpr std::array kInstallationStates = {
+    kInstallationInstalled, kInstallationUninstalled, kInstallationUnknown};
 
 // UpdateState.
 inline constexpr std::string_view kUpdateCurrent = "current";
@@ -62,8 +62,8 @@ inline constexpr std::string_view kOperationInstalling = "installing";
 inline constexpr std::string_view kOperationInstallFailed = "install-failed";
 inline constexpr std::string_view kOperationUpdating = "updating";
 inline constexpr std::string_view kOperationUninstalling = "uninstalling";
-inline constexpr std::array kOperationStates = {kOperationIdle, kOperationInstalling, kOperationInstallFailed,
-                                                kOperationUpdating, kOperationUninstalling};
+inline constexpr std::array kOperationStates = {
+    kOperationIdle, kOperationInstalling, kOperationInstallFailed, kOperationUpdating, kOperationUninstalling};
 
 // LatestCheck: the app row's background latest-release check.
 inline constexpr std::string_view kLatestCheckUnknown = "unknown";
@@ -81,9 +81,9 @@ inline constexpr std::string_view kUpdatePhaseInstalling = "update_installing";
 inline constexpr std::string_view kUpdatePhaseRestarting = "update_restarting";
 inline constexpr std::string_view kUpdatePhaseReadiness = "update_readiness";
 inline constexpr std::string_view kUpdatePhaseWorking = "update_working";
-inline constexpr std::array kUpdatePhases = {kUpdatePhaseNone,       kUpdatePhaseChecking,  kUpdatePhaseDownloading,
-                                             kUpdatePhaseVerifying,  kUpdatePhaseInstalling, kUpdatePhaseRestarting,
-                                             kUpdatePhaseReadiness, kUpdatePhaseWorking};
+inline constexpr std::array kUpdatePhases = {
+    kUpdatePhaseNone, kUpdatePhaseChecking, kUpdatePhaseDownloading, kUpdatePhaseVerifying, kUpdatePhaseInstalling,
+    kUpdatePhaseRestarting, kUpdatePhaseReadiness, kUpdatePhaseWorking};
 
 // FailureKind: lower-case hyphenated words; empty means no failure.
 inline constexpr std::string_view kFailureNone = "";
@@ -112,10 +112,9 @@ inline constexpr std::string_view kFailureUnavailable = "unavailable";
 inline constexpr std::string_view kFailureActionUnavailable = "action-unavailable";
 // The kinds the Zevko row sets.
 inline constexpr std::array kZevkoFailureKinds = {
-    kFailureNone,           kFailureCatalogFailed,  kFailureAuthorizationFailed, kFailureDownloadFailed,
+    kFailureNone, kFailureCatalogFailed, kFailureAuthorizationFailed, kFailureDownloadFailed,
     kFailureVerificationFailed, kFailureInstallationFailed, kFailureStartupFailed, kFailureReadinessFailed,
-    kFailureUpdateFailed,   kFailureUpdateReverted, kFailureRecoveryNeeded,      kFailureHubTooOld,
-    kFailureUnknown};
+    kFailureUpdateFailed, kFailureUpdateReverted, kFailureRecoveryNeeded, kFailureHubTooOld, kFailureUnknown};
 
 // Platform: the only value this build sets, also on Linux, so that the page
 // and the catalogs see the program they were written for.
@@ -193,9 +192,9 @@ struct AppSnapshot {
 
 // The answer of every call of the hub service.
 struct Snapshot {
-  std::string Platform{};                      // "platform"
-  ZevkoSnapshot Zevko{};                       // "zevko"
-  std::map<std::string, AppSnapshot> Apps{};   // "apps": app id to row
+  std::string Platform{};                     // "platform"
+  ZevkoSnapshot Zevko{};                      // "zevko"
+  std::map<std::string, AppSnapshot> Apps{};  // "apps": app id to row
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
