@@ -257,6 +257,44 @@ TEST(ClientAgainstNode, DialFailureClasses) {
   }
 }
 
+// The program's own client: no dial of the test's, so the connection is
+// the authenticated one, to a node registered as the Zevko service.
+TEST(ClientAgainstNode, AuthenticatedDialToTheRegisteredService) {
+  platform::testing::TempDir machine;
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", machine.path().c_str(), 1);
+  platform::testing::TempDir dir;
+  {
+    NodeProcess node(dir.path(), Json{{"nodeVersion", "0.40.2"}}, {"--register"},
+                     {"QUORVANTIDE_MACHINE_ROOT=" + machine.path().string()});
+    ASSERT_TRUE(node.ready());
+    auto client = nodeclient::Client::New({nodeclient::WithSocketPath(node.socket().string())});
+    auto status = client.Status(context::Context::Background());
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->nodeVersion, "0.40.2");
+    EXPECT_EQ(node.Stop(), 0);
+  }
+  // Stopped, its socket gone: the service is still registered, the pipe
+  // is not there.
+  auto client = nodeclient::Client::New({nodeclient::WithSocketPath((dir / "node.sock").string())});
+  auto status = client.Status(context::Context::Background());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrSocketAbsent)) << status.error().Message();
+
+  // A service of another account is never spoken to.
+  {
+    platform::testing::TempDir other;
+    NodeProcess node(other.path(), Json::object(), {"--register", "--account", "nobody"},
+                     {"QUORVANTIDE_MACHINE_ROOT=" + machine.path().string()});
+    ASSERT_TRUE(node.ready());
+    auto client = nodeclient::Client::New({nodeclient::WithSocketPath(node.socket().string())});
+    auto status = client.Status(context::Context::Background());
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrBadResponse)) << status.error().Message();
+    EXPECT_TRUE(node.Requests().empty());
+  }
+  ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+}
+
 TEST(ClientNew, SocketPathFromTheEnvironmentUnlessEmpty) {
   ::unsetenv("CONTROL_READ_SOCKET_PATH");
   EXPECT_EQ(nodeclient::Client::New().socketPath(), "\\\\.\\pipe\\Ostrevale-Zevko-control-read.sock");

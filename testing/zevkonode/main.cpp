@@ -1,9 +1,10 @@
 // zevkonode: the stand-in Zevko service program (see node.h).
 //
-//   zevkonode --socket PATH [--script FILE] [--log FILE] [--register [--account NAME]]
+//   zevkonode [--socket PATH] [--script FILE] [--log FILE] [--register [--account NAME]]
 //
 // PATH, FILE and the log may also come from CONTROL_READ_SOCKET_PATH,
-// ZEVKONODE_SCRIPT and ZEVKONODE_LOG. With --register it records itself in
+// ZEVKONODE_SCRIPT and ZEVKONODE_LOG; without a PATH it listens where the
+// control endpoint's pipe lies. With --register it records itself in
 // the service table as "OstrevaleZevko", running as NAME (default: its own
 // user) with its process id, and as stopped when it ends. It prints "ready"
 // once it listens and exits 0 on SIGTERM or SIGINT, removing its socket.
@@ -20,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/services.h"
 #include "platform/unixsocket.h"
+#include "zevkoipc/zevkoipc.h"
 #include "zevkonode/node.h"
 
 namespace {
@@ -47,7 +50,7 @@ std::string ownAccount() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zevkonode --socket PATH [--script FILE] [--log FILE] [--register [--account NAME]]\n");
+  std::fprintf(stderr, "usage: zevkonode [--socket PATH] [--script FILE] [--log FILE] [--register [--account NAME]]\n");
   return 2;
 }
 
@@ -69,7 +72,14 @@ int main(int argc, char** argv) {
     else if (arg == "--register") do_register = true;
     else return usage();
   }
-  if (socket_path.empty()) return usage();
+  if (socket_path.empty()) {
+    auto path = zevkoipc::SocketPath(zevkoipc::Endpoint("control-read.sock"));
+    if (!path) {
+      std::fprintf(stderr, "zevkonode: %s\n", path.error().Message().c_str());
+      return 1;
+    }
+    socket_path = path->string();
+  }
   if (account.empty()) account = ownAccount();
 
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
@@ -83,6 +93,8 @@ int main(int argc, char** argv) {
   // start; anything else at the path is left alone and the bind fails.
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ignored);
   auto listener = platform::ListenUnix(socket_path);
   if (!listener) {
     std::fprintf(stderr, "zevkonode: %s\n", listener.error().Message().c_str());
