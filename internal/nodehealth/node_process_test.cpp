@@ -1,12 +1,19 @@
 // Node health with everything real: the control client, the authenticated
 // dial and the probes against the stand-in node in a process of its own,
 // registered in a machine state of the test's.
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "nodeclient/nodeclient.h"
 #include "nodehealth/health.h"
@@ -14,6 +21,8 @@
 #include "platform/unixsocket.h"
 #include "platform/testing/tempdir.h"
 #include "zevkonode/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -77,6 +86,57 @@ TEST_F(NodeProcess, SoftwareWithoutService) {
   auto s = health->Refresh();
   EXPECT_EQ(s.state, "degraded");
   EXPECT_EQ(s.cause, "service-registration-missing");
+}
+
+// The stand-in node run as another account (nobody) at the pipe path while
+// the service is registered as ours: the dial refuses it before a request,
+// and health reports an unexpected response.
+TEST_F(NodeProcess, StandInOfAnotherAccountAtOurPipe) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", me(), platform::kServiceRunning, 1}));
+  auto shared = root_ / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(root_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   QV_ZEVKONODE_PATH, "--socket", (shared / "node.sock").string(),
+                                   "--log", (shared / "requests.log").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char ready[16] = {};
+  pollfd p{out[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 10000), 0);
+  ASSERT_GT(::read(out[0], ready, sizeof ready - 1), 0);
+  ::close(out[0]);
+  EXPECT_EQ(std::string(ready).rfind("ready", 0), 0u) << ready;
+
+  auto client = nodeclient::Client::New({nodeclient::WithSocketPath((shared / "node.sock").string())});
+  auto status = client.Status(context::Context::Background());
+  auto s = nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, "")->Refresh();
+  ::kill(pid, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrBadResponse)) << status.error().Message();
+  EXPECT_EQ(s.state, "degraded");
+  EXPECT_EQ(s.reason, "The Zevko control service returned an unexpected response.");
+  // The node logs each connection with the request head it read: the
+  // refused connections brought none.
+  std::ifstream log(shared / "requests.log");
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(nlohmann::json::parse(line).value("request", "?"), "") << line;
+  }
 }
 
 // A registered, running service whose pipe cannot be reached: an absent or
