@@ -222,7 +222,8 @@ TEST_F(CrossProcess, ServerWhoseProcessHasEndedIsRefused) {
   auto fd = zevkoipc::DialContext(Within(2s), (pipes_ / "orphan.sock").string());
   EXPECT_FALSE(fd);
   if (!fd) {
-    EXPECT_NE(fd.error().Message().find("open named-pipe server process"), std::string::npos) << fd.error().Message();
+    EXPECT_NE(fd.error().Message().find("named-pipe server process"), std::string::npos) << fd.error().Message();
+    EXPECT_FALSE(platform::HasWindowsErrorCode(fd.error(), 5)) << "no road to the owner fallback";
   }
   EXPECT_EQ(orphan->ReadLine(), "bytes 0");
   ::kill(serving, SIGKILL);
