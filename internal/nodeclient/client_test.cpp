@@ -195,6 +195,35 @@ TEST(ClientAgainstNode, FollowsRedirectsOverTheSameSocket) {
   EXPECT_TRUE(looped == 11 || looped == 22) << looped;
 }
 
+// A node that stops accepting fills its backlog: every instance busy. The
+// dial keeps trying until the exchange's limit, which is a time-out.
+TEST(ClientAgainstNode, BusyUntilTheLimitIsATimeout) {
+  platform::testing::TempDir dir;
+  NodeProcess node(dir.path(), Json::object(), {"--backlog", "0"});
+  ASSERT_TRUE(node.ready());
+  node.PauseAccepting();
+  std::vector<platform::UniqueFd> queued;
+  for (int i = 0; i < 500; ++i) {
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 20ms);
+    auto fd = platform::DialUnix(ctx, node.socket());
+    cancel();
+    if (!fd) break;
+    queued.push_back(std::move(*fd));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto status = ClientFor(node.socket()).Status(context::Context::Background());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrTimeout)) << status.error().Message();
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3s);
+
+  queued.clear();
+  node.ResumeAccepting();
+  auto again = ClientFor(node.socket()).Status(context::Context::Background());
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 // Dials that fail at once are tried a second time 200 ms later; the second
 // failure is final.
 TEST(ClientAgainstNode, FastFailureIsTriedOnceMore) {
