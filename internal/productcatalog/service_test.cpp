@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cataloghost/cataloghost.h"
+#include "logging/testing/capture.h"
+#include "platform/syserror.h"
 #include "productcatalog/client.h"
 #include "productcatalog/preview.h"
 #include "productcatalog/testing/fixtures.h"
@@ -170,6 +172,36 @@ TEST_F(ServiceTest, MissingStoreOrSource) {
     Service service;
     EXPECT_EQ(service.LaunchCheck().State, "loading");
     EXPECT_EQ(WaitForCheck(service).State, "unavailable");
+  }
+}
+
+// A failed check is logged with the step it failed in, whatever text the
+// cause brings (a file error has no component of its own).
+TEST_F(ServiceTest, FailedCheckLogsItsStep) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"fetch", [this] { source_->Fail(platform::MakeSysError("open", "/p/catalog.json", ENOENT)); },
+       "quorvantide: product catalog check failed: fetch the candidate: open /p/catalog.json: "
+       "No such file or directory"},
+      {"acceptance",
+       [this] {
+         Stored(WithoutImages(3));
+         source_->Serve(CandidateFor(WithoutImages(2), kVersion));
+       },
+       "quorvantide: product catalog check failed: accept the candidate into the store: "
+       "productcatalog: older catalog revision: candidate 2, highest 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_.path());
+    c.setup();
+    logging::testing::LogCapture log;
+    EXPECT_TRUE(MakeService()->RefreshNow().Retry);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
   }
 }
 
