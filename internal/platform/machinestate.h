@@ -1,0 +1,28 @@
+// Where this machine keeps the state of the Windows facilities it has no
+// counterpart for: the Windows Installer product database and its busy
+// lock, the service manager's services, the registry values. Each facility
+// keeps its files in a folder of its own below this one, under ProgramData
+// (so a test that moves the machine root moves it too):
+//
+//   <ProgramData>/quorvantide-machine/installer/   installed products, busy lock
+//   <ProgramData>/quorvantide-machine/services/    one record per service
+//   <ProgramData>/quorvantide-machine/registry/    machine-wide values
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/knownfolders.h"
+#include "seam/errors/errors.h"
+
+namespace platform {
+
+inline constexpr std::string_view kMachineStateFolderName = "quorvantide-machine";
+
+// <ProgramData>/quorvantide-machine/<facility>; the folder is not created.
+inline errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility) {
+  auto data = TRY(GetKnownFolder(KnownFolder::kProgramData));
+  return data / kMachineStateFolderName / facility;
+}
+
+}  // namespace platform
