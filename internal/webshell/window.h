@@ -4,7 +4,10 @@
 // answered on the main thread; the page alone can call, and navigation away
 // from its origin is refused (outside web addresses open in the default
 // browser). Run blocks on the main loop until the window closes; closing it
-// cancels the context of every call in flight, whose answers are dropped.
+// cancels the context of every call in flight, whose answers are dropped,
+// and ends WebKit's own processes before Run returns (children.h), so that
+// none outlives the program. When the page's web process crashes, the page
+// is loaded anew, once per crash.
 // Run is meant to run once per process: the custom scheme is registered on
 // the process's default web context.
 #pragma once
