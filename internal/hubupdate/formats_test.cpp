@@ -304,6 +304,8 @@ TEST(ReleaseManifestTest, Validation) {
             "hubupdate: release manifest has invalid publishedAt"},
            {"date without time", [](ordered_json& m) { m["publishedAt"] = "2026-02-03"; },
             "hubupdate: release manifest has invalid publishedAt"},
+           {"publishedAt in year 0001", [](ordered_json& m) { m["publishedAt"] = "0001-01-01T00:00:00Z"; }, ""},
+           {"publishedAt in year 9999", [](ordered_json& m) { m["publishedAt"] = "9999-12-31T23:59:59Z"; }, ""},
            {"empty role", [](ordered_json& m) { m["artifacts"][0]["role"] = ""; }, artifact},
            {"bad artifact key", [](ordered_json& m) { m["artifacts"][0]["key"] = "objects/x"; }, artifact},
        }) {
