@@ -12,6 +12,7 @@
 // the process's default web context.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,11 @@ struct RunHooks {
   // (PNG) and close the window; after 20 s without it, log and close.
   std::string smoke_snapshot;
   std::string smoke_selector = "[data-bound-answer]";
+  // Non-empty: while the window runs, save a picture of the page to this
+  // PNG file every picture_interval (replaced whole, never half written),
+  // for a window on a display nobody looks at.
+  std::string picture;
+  std::chrono::milliseconds picture_interval{2000};
 };
 
 inline const errors::Error ErrNoDisplay = errors::New("webshell: cannot open the display");

@@ -7,7 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -43,6 +46,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   bool smoke_started = false;
   bool reloading = false;  // a reload after a crash has not finished loading
+  bool picture_failed = false;
   std::chrono::steady_clock::time_point smoke_deadline;
 };
 
@@ -306,6 +310,35 @@ void StartSmoke(Shell* shell) {
   SmokePoll(shell);
 }
 
+// --- The picture diagnostic: the page saved as PNG at intervals. ---
+
+void OnPicture(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  g_clear_error(&error);
+  if (!surface) return;  // the page is not drawn yet; the next tick tries again
+  // Written beside the picture and renamed over it, so that a viewer never
+  // reads half a file.
+  const std::string& path = shell->hooks.picture;
+  const std::string partial = path + ".partial";
+  if (cairo_surface_write_to_png(surface, partial.c_str()) != CAIRO_STATUS_SUCCESS ||
+      std::rename(partial.c_str(), path.c_str()) != 0) {
+    if (!shell->picture_failed) logging::Printf("quorvantide: picture of the window: cannot write %s", path);
+    shell->picture_failed = true;
+    std::remove(partial.c_str());
+  }
+  cairo_surface_destroy(surface);
+}
+
+gboolean TakePicture(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->window) return G_SOURCE_REMOVE;
+  webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, OnPicture, shell);
+  return G_SOURCE_CONTINUE;
+}
+
 // --- Running a function on the main thread. ---
 
 struct Invocation {
@@ -409,6 +442,10 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
 
   webkit_web_view_load_uri(shell->view, PageURL(window.url).c_str());
   gtk_widget_show_all(shell->window);
+  if (!hooks.picture.empty()) {
+    g_timeout_add(static_cast<guint>(std::max<std::int64_t>(hooks.picture_interval.count(), 100)), TakePicture,
+                  shell);
+  }
   gtk_main();
 
   SetRunningApplication(nullptr);

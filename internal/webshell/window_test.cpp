@@ -122,6 +122,11 @@ TEST(Window, ThePageCallsAndCannotLeaveItsOrigin) {
     opened.push_back(url);
     return errors::Ok();
   }};
+  // Pictures of the page while it runs, as the run command asks for them.
+  const std::filesystem::path picture =
+      std::filesystem::temp_directory_path() / ("qv-window-test-" + std::to_string(getpid()) + ".png");
+  hooks.picture = picture.string();
+  hooks.picture_interval = std::chrono::milliseconds(500);
   ApplicationOptions app{"Quorvantide", "test", registry, FileServer(files)};
   WindowOptions window{"quorvantide-shell", "Quorvantide", 800, 600, 400, 300, false, "/"};
 
@@ -159,6 +164,14 @@ TEST(Window, ThePageCallsAndCannotLeaveItsOrigin) {
     std::lock_guard lock(probe->mu);
     EXPECT_EQ(probe->loads, 2);
   }
+  {
+    std::ifstream png(picture, std::ios::binary);
+    std::string magic(8, '\0');
+    png.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n") << "no picture of the page at " << picture;
+    EXPECT_FALSE(std::filesystem::exists(picture.string() + ".partial"));
+  }
+  std::filesystem::remove(picture);
 
   nlohmann::json seen;
   {
