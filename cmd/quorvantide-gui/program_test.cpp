@@ -115,7 +115,9 @@ TEST(Program, WithoutProcOnlyThePrivilegedModesAreRefused) {
   const std::vector<std::string> no_proc = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                             "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
   if (RunProgram({"--build-flavor"}, no_proc).status != 0) {
-    GTEST_SKIP() << "cannot make a mount namespace here (unshare -m and mount need CAP_SYS_ADMIN)";
+    // unshare -m and mount need CAP_SYS_ADMIN; a sanitizer runtime needs
+    // /proc itself.
+    GTEST_SKIP() << "the program cannot run without /proc here (no mount namespace, or a sanitizer build)";
   }
   // No display, and the catalog store in a folder of the test's own.
   char scratch[] = "/tmp/qv-program-test-XXXXXX";
