@@ -8,6 +8,12 @@ set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(QV_WARNINGS -Wall -Wextra)
 endif()
+# CI builds with QV_WERROR=ON (scripts/test.sh), so that a new warning fails
+# the build; a developer build only reports warnings.
+option(QV_WERROR "Treat compiler warnings of our own code as errors" OFF)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 # Sanitizer builds compile without optimisation: four times faster to build,
 # and the tests are small.
@@ -79,7 +85,7 @@ option(QV_FUZZ "Build the libFuzzer targets (clang)" OFF)
 set(QV_FUZZ_SECONDS 10 CACHE STRING "How long CI runs each fuzz target")
 if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+                      -fno-omit-frame-pointer -U__cpp_concepts -D__cpp_concepts=202002L)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   add_custom_target(fuzzers)
   # The runtime of clang 16 symbolises its stack traces with the symboliser
