@@ -2,6 +2,7 @@
 // operating-system calls.
 #include "hubupdate/privatefile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,8 +149,9 @@ platform::AtomicWriteOptions privateTempOptions(std::string sddl) {
     return privateFiles().renameFile(dirfd, from, to);
   };
   options.steps.remove = [](int dirfd, std::string_view name, int fd) -> errors::Result<void> {
-    PrivateTemp temp{platform::UniqueFd(::dup(fd)), dirfd, std::string(name)};
-    if (!temp.fd) return platform::MakeSysError("dup", name, errno);
+    // discardPrivateTemp closes what it is given; the write closes its own.
+    PrivateTemp temp{platform::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), dirfd, std::string(name)};
+    if (!temp.fd) return platform::MakeSysError("fcntl", name, errno);
     return discardPrivateTemp(temp);
   };
   // A written and flushed file whose close or rename failed stays.
