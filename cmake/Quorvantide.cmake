@@ -8,6 +8,12 @@ set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(QV_WARNINGS -Wall -Wextra)
 endif()
+# CI builds with QV_WERROR=ON (scripts/test.sh), so that a new warning fails
+# the build; a developer build only reports warnings.
+option(QV_WERROR "Treat compiler warnings of our own code as errors" OFF)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 # Sanitizer builds compile without optimisation: four times faster to build,
 # and the tests are small.
@@ -71,15 +77,23 @@ endfunction()
 
 # Fuzzing: a clang 16 build (-DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
 # builds the libFuzzer targets with AddressSanitizer and
-# UndefinedBehaviorSanitizer. clang reports an older concepts level than
-# libstdc++ 12 asks of <expected>, though it compiles what we use of it.
+# UndefinedBehaviorSanitizer. Every sanitizer report ends the run, so that
+# undefined behaviour fails the fuzz test instead of printing and going on.
+# clang reports an older concepts level than libstdc++ 12 asks of
+# <expected>, though it compiles what we use of it.
 option(QV_FUZZ "Build the libFuzzer targets (clang)" OFF)
 set(QV_FUZZ_SECONDS 10 CACHE STRING "How long CI runs each fuzz target")
 if(QV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   add_custom_target(fuzzers)
+  # The runtime of clang 16 symbolises its stack traces with the symboliser
+  # of the same release (package llvm-16), which is not on the PATH.
+  find_program(QV_LLVM_SYMBOLIZER llvm-symbolizer PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+  if(NOT QV_LLVM_SYMBOLIZER)
+    message(WARNING "llvm-symbolizer of LLVM 16 not found (package llvm-16): fuzz stack traces stay unsymbolised")
+  endif()
 endif()
 
 # qv_fuzz(<name> SOURCES ... DEPS ... CORPUS <folder>): one libFuzzer target
@@ -98,5 +112,9 @@ function(qv_fuzz name)
   set(scratch ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
   add_test(NAME ${name}
            COMMAND sh -c "rm -rf '${scratch}' && mkdir -p '${scratch}' && cp -r '${ARG_CORPUS}/.' '${scratch}/' && exec '$<TARGET_FILE:${name}>' -max_total_time=${QV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${scratch}'")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  set(environment "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  if(QV_LLVM_SYMBOLIZER)
+    list(APPEND environment "ASAN_SYMBOLIZER_PATH=${QV_LLVM_SYMBOLIZER}" "UBSAN_SYMBOLIZER_PATH=${QV_LLVM_SYMBOLIZER}")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT "${environment}")
 endfunction()

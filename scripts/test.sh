@@ -11,8 +11,9 @@ step() { printf '\n== %s (%ds)\n' "$*" $(( $(date +%s) - start )); }
 step "setup"
 scripts/setup.sh
 
+# CI builds fail on any compiler warning of our own code (QV_WERROR).
 step "build"
-scripts/build.sh build
+scripts/build.sh build -DQV_WERROR=ON
 
 step "unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j2)
@@ -32,7 +33,8 @@ scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target con
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency)
 
 step "fuzz targets (clang, libFuzzer, address, undefined)"
-CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF --target fuzzers
+CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF -DQV_WERROR=ON \
+  --target fuzzers
 (cd build-fuzz && ctest --output-on-failure -j2 -L fuzz)
 
 step "all tests passed"

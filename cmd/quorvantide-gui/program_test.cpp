@@ -1,6 +1,7 @@
 // The real start-up program, run as a process: what its callers read is its
 // exit status, its standard output and the lines on standard error.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,13 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-Outcome RunProgram(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text = {QV_PROGRAM_PATH};
+// Runs the program with args; a non-empty prefix (a command that runs its
+// last argument and those after it) comes first; env replaces the
+// environment when given.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+                   const std::vector<std::string>* env = nullptr) {
+  std::vector<std::string> argv_text = prefix;
+  argv_text.push_back(QV_PROGRAM_PATH);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -46,7 +53,12 @@ Outcome RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, err[0]);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -92,6 +104,61 @@ TEST(Program, RefusedModesLogOneDatedLineAndExitOne) {
     ASSERT_TRUE(RE2::FullMatch(o.err, R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)\n)", &stamp, &line)) << o.err;
     EXPECT_EQ(line, c.line);
   }
+}
+
+// Without /proc the program cannot resolve its own path: the flag still
+// answers, every privileged mode is refused, and anything else still starts
+// the window program (which, with no display here, fails as the window
+// shell: status 1 with the shell's own line).
+TEST(Program, WithoutProcOnlyThePrivilegedModesAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+  const std::vector<std::string> no_proc = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                            "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+  if (RunProgram({"--build-flavor"}, no_proc).status != 0) {
+    // unshare -m and mount need CAP_SYS_ADMIN; a sanitizer runtime needs
+    // /proc itself.
+    GTEST_SKIP() << "the program cannot run without /proc here (no mount namespace, or a sanitizer build)";
+  }
+  // No display, and the catalog store in a folder of the test's own.
+  char scratch[] = "/tmp/qv-program-test-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+        entry.starts_with("QUORVANTIDE_")) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back(std::string("QUORVANTIDE_PRODUCT_CATALOG_PATH=") + scratch + "/catalog");
+  env.push_back(std::string("HOME=") + scratch);
+
+  Outcome flavour = RunProgram({"--build-flavor"}, no_proc, &env);
+  EXPECT_EQ(flavour.status, 0);
+  EXPECT_EQ(flavour.out, "production\n");
+
+  for (const std::string mode : {"__privileged-uninstall-zevko-v1", "__privileged-elsewhere"}) {
+    SCOPED_TRACE(mode);
+    Outcome o = RunProgram({mode}, no_proc, &env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(RE2::FullMatch(o.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d quorvantide: resolve privileged executable path: .+\n)"))
+        << o.err;
+  }
+
+#ifdef QV_WINDOW_PROGRAM_BUILT
+  const std::vector<std::vector<std::string>> window_lines = {
+      {}, {"--build-flavor", "again"}, {"__privileged"}, {"__PRIVILEGED-install-zevko-v1"}};
+  for (const auto& args : window_lines) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+    Outcome o = RunProgram(args, no_proc, &env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.find("start window"), std::string::npos) << o.err;
+    EXPECT_TRUE(RE2::PartialMatch(o.err, R"((?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d webshell: cannot open the display\n\z)"))
+        << o.err;
+  }
+#endif
+  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

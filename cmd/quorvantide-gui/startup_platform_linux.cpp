@@ -1,4 +1,6 @@
 #include <limits.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,14 +41,29 @@ errors::Result<std::string> ResolveExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Where the window program lies: beside our own executable. Without /proc
+// our own path cannot be resolved, yet the window must still open, so the
+// file the kernel was asked to run (AT_EXECFN, relative to the working
+// folder, which start-up has not changed) stands in for it, with its links
+// resolved as /proc/self/exe would resolve them.
+errors::Result<std::filesystem::path> OwnFolder() {
+  if (auto exe = ResolveExecutable()) return std::filesystem::path(*exe).parent_path();
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started == nullptr || *started == '\0') return errors::New("the program's own path is unknown");
+  char resolved[PATH_MAX];
+  if (realpath(started, resolved) == nullptr) {
+    return errors::Errorf("resolve %s: %s", started, std::strerror(errno));
+  }
+  return std::filesystem::path(resolved).parent_path();
+}
+
 // The window, the services and the libraries they need live in a program
 // of their own beside this one; start-up replaces itself with it, so the
 // process, its id and its exit status stay the same.
 errors::Result<void> ExecWindowProgram(const std::vector<std::string>& args) {
-  auto exe = ResolveExecutable();
-  std::filesystem::path dir = exe ? std::filesystem::path(*exe).parent_path()
-                                  : std::filesystem::path("/proc/self/exe").parent_path();
-  std::filesystem::path window = dir.parent_path() / kWindowProgramRelativePath;
+  auto dir = OwnFolder();
+  if (!dir) return errors::Errorf("quorvantide: start window: %v", dir.error());
+  std::filesystem::path window = dir->parent_path() / kWindowProgramRelativePath;
   std::vector<std::string> argv_text = {window.string(),
                                         std::string(kAppIDOption) + PendingApplicationID(), "--"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -25,6 +25,8 @@ TEST(AcceptsTest, ValueTypes) {
       {"rfc3339", "2024-05-01T12:30:00+02:00", true, "offset"},
       {"rfc3339", "2024-05-01T12:30:00.123456789-07:30", true, "fraction and negative offset"},
       {"rfc3339", "2024-02-29T00:00:00Z", true, "leap day"},
+      {"rfc3339", "1600-01-01T00:00:00Z", true, "before the nanosecond clock's range"},
+      {"rfc3339", "9999-12-31T23:59:59Z", true, "last year of four digits"},
       {"rfc3339", "2024-05-01", false, "bare date"},
       {"rfc3339", "2024-05-01T12:30:00", false, "no zone"},
       {"rfc3339", "2024-05-01T12:30Z", false, "no seconds"},

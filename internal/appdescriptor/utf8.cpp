@@ -20,14 +20,6 @@ Rune DecodeLast(std::string_view s) {
   return {};
 }
 
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool IsSpace(char32_t c) { return seam::strictjson::utf8::IsSpace(c); }
 
 }  // namespace appdescriptor::detail

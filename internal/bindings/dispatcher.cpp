@@ -1,5 +1,7 @@
 #include "bindings/dispatcher.h"
 
+#include "seam/strictjson/strictjson.h"
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,7 @@ struct Dispatcher::State {
 namespace {
 
 using nlohmann::json;
+namespace strictjson = seam::strictjson;
 
 std::string Dump(const json& value) {
   // A stray invalid UTF-8 byte in a record must not fail the whole answer.
@@ -33,24 +36,26 @@ int StatusOf(const errors::Error& err) {
   return 500;
 }
 
-struct TooDeep {};
-
 // Parses the call envelope; gives the identifier and the argument list.
+// Read strictly: a repeated key (two "id" members) is refused rather than
+// letting the last one win.
 errors::Result<std::pair<std::uint32_t, json>> ParseCall(std::string_view body, std::size_t limit) {
   if (body.size() > limit) {
     return errors::Errorf("%w: %d bytes, at most %d", ErrCallTooLarge, body.size(), limit);
   }
-  json call;
-  try {
-    call = json::parse(body.begin(), body.end(), [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxCallDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return errors::Errorf("%w: nested deeper than %d", ErrMalformedCall, kMaxCallDepth);
-  } catch (const std::exception& e) {
-    return errors::Errorf("%w: %s", ErrNotJSON, e.what());
+  strictjson::Policy policy;
+  policy.duplicates = strictjson::Duplicates::kRefuse;
+  policy.max_depth = kMaxCallDepth;
+  auto read = strictjson::Read(body, policy);
+  if (!read) {
+    const errors::Error& err = read.error();
+    if (errors::Is(err, strictjson::ErrDepth)) {
+      return errors::Errorf("%w: nested deeper than %d", ErrMalformedCall, kMaxCallDepth);
+    }
+    if (errors::Is(err, strictjson::ErrDuplicateKey)) return errors::Errorf("%w: %v", ErrMalformedCall, err);
+    return errors::Errorf("%w: %v", ErrNotJSON, err);
   }
+  json call = std::move(read->value);
   if (!call.is_object()) return errors::Errorf("%w: not an object", ErrMalformedCall);
   auto id = call.find("id");
   if (id == call.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu) {

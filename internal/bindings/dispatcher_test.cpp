@@ -90,6 +90,7 @@ TEST_F(DispatcherTest, RefusesBadCallsWithAnAnswer) {
   };
   std::string deep(200, '[');
   deep += std::string(200, ']');
+  const std::string echo = std::to_string(MethodID(kModule, "probe", "Probe", "Echo"));
   const Case cases[] = {
       {"not JSON", "{\"id\": ", 400},
       {"JSON with trailing text", CallText("Echo", {"a", 1}) + " x", 400},
@@ -101,6 +102,10 @@ TEST_F(DispatcherTest, RefusesBadCallsWithAnAnswer) {
       {"identifier beyond 32 bits", R"({"id": 4294967296, "args": []})", 400},
       {"arguments not a list", json{{"id", MethodID(kModule, "probe", "Probe", "Echo")}, {"args", "a"}}.dump(), 400},
       {"nested too deep", "{\"id\": 1, \"args\": " + deep + "}", 400},
+      // A repeated key is refused, not decided by its last value.
+      {"identifier twice", R"({"id": 12345, "args": ["a", 1], "id": )" + echo + "}", 400},
+      {"arguments twice", R"({"id": )" + echo + R"(, "args": ["a", 1], "args": ["b", 2]})", 400},
+      {"invalid UTF-8", R"({"id": )" + echo + R"(, "args": [")" + "\xff" + R"(", 1]})", 400},
       {"unknown identifier", R"({"id": 12345, "args": []})", 404},
       {"too few arguments", CallText("Echo", {"a"}), 400},
       {"too many arguments", CallText("Echo", {"a", 1, 2}), 400},

@@ -242,8 +242,9 @@ errors::Result<nlohmann::json> Invoke(S& service, F fn, const context::Context& 
   using Return = typename MemberTraits<F>::Return;
   std::tuple<errors::Result<std::remove_cvref_t<std::tuple_element_t<I, PageArgs>>>...> decoded{
       Decode<std::remove_cvref_t<std::tuple_element_t<I, PageArgs>>>(args[I], I)...};
-  std::optional<errors::Error> failure;
-  ((failure = failure ? failure : errors::ErrOf(std::get<I>(decoded))), ...);
+  // The first argument that does not decode is the call's failure.
+  const errors::Error* failure = nullptr;
+  ((failure = (failure || std::get<I>(decoded)) ? failure : &std::get<I>(decoded).error()), ...);
   if (failure) return *failure;
   return Finish<Return>([&]() -> Return {
     if constexpr (TakesContext<typename MemberTraits<F>::Args>::value) {

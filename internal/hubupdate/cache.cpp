@@ -109,19 +109,9 @@ errors::Result<void> saveCachedValidator(const std::string& path, std::string_vi
   if (folder.empty()) folder = ".";
   auto dir = TRY(privateFiles().makeFolders(folder));
   std::string bytes = encodeCachedValidatorStore(channels);
-
-  auto temp = TRY(createPrivateTemp(dir.get()));
-  if (auto written = privateFiles().writeFile(temp.fd.get(), bytes); !written) {
-    if (auto discarded = discardPrivateTemp(temp); !discarded) return errors::Join(written.error(), discarded.error());
-    return written.error();
-  }
-  if (auto flushed = privateFiles().flushFile(temp.fd.get()); !flushed) {
-    if (auto discarded = discardPrivateTemp(temp); !discarded) return errors::Join(flushed.error(), discarded.error());
-    return flushed.error();
-  }
-  // From here on a failure leaves the temporary file in the folder.
-  if (int err = temp.fd.Close(); err != 0) return platform::MakeSysError("close", temp.name, err);
-  return privateFiles().renameFile(dir.get(), temp.name, target.filename().string());
+  auto owners = TRY(ownerSIDsLocked());
+  return platform::WriteFileAtomicAt(dir.get(), target.filename().string(), bytes,
+                                     privateTempOptions(ownerOnlySDDL(owners.front())));
 }
 
 errors::Result<std::string> DefaultCatalogCheckPath() {

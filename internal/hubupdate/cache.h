@@ -29,7 +29,12 @@ errors::Result<std::optional<CachedValidator>> parseCachedValidator(std::string_
 errors::Result<void> saveCachedValidator(const std::string& path, std::string_view channel,
                                          const CachedValidator& mark);
 
-// The high-water rules for a new mark against the existing one.
+// The high-water rules for a new mark against the existing one, in order:
+// ErrGenerationRegression, ErrValidatorConflict (same generation, another
+// release), the comparison's own error for a version that is not valid,
+// ErrVersionRegression, ErrValidatorConflict (same version, another
+// digest). An empty field of the existing mark never blocks. The one place
+// of these rules: the checker applies them to a resolved release too.
 errors::Result<void> checkHighWater(const CachedValidator& existing, const CachedValidator& next);
 
 // The file's exact bytes: two-space indentation, channels in byte order,

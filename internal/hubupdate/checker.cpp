@@ -181,20 +181,18 @@ errors::Result<ResolvedRelease> CatalogChecker::resolve(const context::Context& 
     return errors::Errorf("%w: release manifest disagrees with feed", ErrCatalogTampered);
   }
 
-  // 14: the high-water rules against the mark.
+  // 14: the high-water rules against the mark, the same that the commit
+  // applies; a version that cannot be compared counts as a regression here.
   if (*mark) {
-    const CachedValidator& m = **mark;
-    bool changed = (!m.latestVersion.empty() && m.latestVersion != release->Version) ||
-                   (!m.latestDigest.empty() && m.latestDigest != release->SHA256);
-    if (envelope->generation == m.generation && changed) {
-      return errors::Errorf("%w: %v", ErrCatalogTampered, ErrValidatorConflict);
-    }
-    if (!m.latestVersion.empty()) {
-      auto order = semver::Compare(release->Version, m.latestVersion);
-      if (!order || *order < 0) return errors::Errorf("%w: %v", ErrCatalogTampered, ErrVersionRegression);
-      if (*order == 0 && !m.latestDigest.empty() && m.latestDigest != release->SHA256) {
-        return errors::Errorf("%w: %v", ErrCatalogTampered, ErrValidatorConflict);
+    CachedValidator next;
+    next.generation = envelope->generation;
+    next.latestVersion = release->Version;
+    next.latestDigest = release->SHA256;
+    if (auto rules = checkHighWater(**mark, next); !rules) {
+      for (const errors::Error& rule : {ErrGenerationRegression, ErrValidatorConflict}) {
+        if (errors::Is(rules.error(), rule)) return errors::Errorf("%w: %v", ErrCatalogTampered, rule);
       }
+      return errors::Errorf("%w: %v", ErrCatalogTampered, ErrVersionRegression);
     }
   }
 

@@ -144,6 +144,9 @@ std::vector<FailureCase> FailureCases() {
       {"manifest disagrees",
        [](auto&, auto& pub) { pub.edit_manifest = [](auto&, ordered_json& m) { m["artifacts"][0]["role"] = "docs"; }; },
        nullptr, C::kCheck, ErrCatalogTampered, Tampered("release manifest disagrees with feed")},
+      {"manifest of another app",
+       [](auto&, auto& pub) { pub.edit_manifest = [](auto&, ordered_json& m) { m["app"] = "saxel"; }; },
+       nullptr, C::kPreview, ErrCatalogTampered, Tampered("release manifest disagrees with feed")},
       {"mark file not private",
        [](auto& t, auto&) {
          t.save({1, "1.0.0", "", "", ""});
@@ -257,6 +260,13 @@ TEST_F(CheckerTest, InstallFloorRefusesGenerationOneWithoutAMark) {
   EXPECT_THAT(got.error().Message(), HasSubstr("channel generation is below the compiled installer floor"));
   // The update service's checker has no floor.
   EXPECT_TRUE(Checker().Check(ctx_));
+
+  // Exactly at the floors (generation 2, version 0.12.0) is accepted.
+  std::filesystem::remove(cache_path_);
+  Publish(Pub(2, "0.12.0"));
+  auto at_floor = install.ResolveLatestPackage(ctx_);
+  ASSERT_TRUE(at_floor) << at_floor.error().Message();
+  EXPECT_EQ(at_floor->Generation, 2);
 }
 
 TEST_F(CheckerTest, HighWaterAcrossPublications) {
@@ -278,6 +288,15 @@ TEST_F(CheckerTest, HighWaterAcrossPublications) {
     SCOPED_TRACE(std::to_string(s.generation) + " " + s.version);
     Publish(Pub(s.generation, s.version));
     std::string before = CacheBytes();
+    // An install resolution commits only after the install, so it must
+    // refuse a rolled-back release by itself.
+    auto resolved = Checker().ResolveLatestPackage(ctx_);
+    if (!s.rule) {
+      ASSERT_TRUE(resolved) << resolved.error().Message();
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().Message(), ErrCatalogTampered.Message() + ": " + s.rule->Message());
+    }
     auto got = Checker().Check(ctx_);
     if (!s.rule) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -288,6 +307,26 @@ TEST_F(CheckerTest, HighWaterAcrossPublications) {
       EXPECT_EQ(CacheBytes(), before);
     }
   }
+}
+
+// A stored version that cannot be compared: the resolution counts it as a
+// regression, the commit cannot save over it (its rules give the
+// comparison's own error, which is no rule refusal).
+TEST_F(CheckerTest, MarkWithAnInvalidVersion) {
+  ASSERT_TRUE(saveCachedValidator(cache_path_, "production", {7, "1.4", "", "", ""}));
+  std::string before = CacheBytes();
+  Publish(Pub(8, "1.4.0"));
+  auto resolved = Checker().ResolveLatestPackage(ctx_);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().Message(), ErrCatalogTampered.Message() + ": " + ErrVersionRegression.Message());
+
+  ResolvedRelease release;
+  release.Generation = 8;
+  release.Version = "1.4.0";
+  auto committed = Checker().CommitResolvedRelease(release);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().Message(), ErrCatalogUnreachable.Message() + ": persist channel high-water mark");
+  EXPECT_EQ(CacheBytes(), before);
 }
 
 TEST_F(CheckerTest, ConcurrentCommitMeetsTheFirstOnesMark) {

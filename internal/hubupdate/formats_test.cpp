@@ -81,6 +81,13 @@ TEST(StrictReadTest, PointerEnvelopeText) {
       {"repeated key in a nested object", R"({"x":{"k":1,"k":2},)" + inner, "hubupdate: duplicate JSON key \"k\""},
       {"second JSON value", good + R"({"channel":"x"})", "hubupdate: trailing JSON value"},
       {"other character after the value", good + " x", "hubupdate: trailing JSON value"},
+      // Repeated keys come before the decoding and the trailing check.
+      {"repeated key and a second value", R"({"channel":"a","channel":"b"} {})",
+       "hubupdate: duplicate JSON key \"channel\""},
+      {"invalid UTF-8 in a value reads as U+FFFD", R"({"channel":"pro)" + std::string("\xFF") + R"("})", "",
+       [](const PointerEnvelope& e) { EXPECT_EQ(e.channel, "pro\xEF\xBF\xBD"); }},
+      {"unpaired surrogate escape reads as U+FFFD", R"({"keyId":"k\ud800"})", "",
+       [](const PointerEnvelope& e) { EXPECT_EQ(e.keyId, "k\xEF\xBF\xBD"); }},
       {"key differing in case is not the field", R"({"Channel":"staging",)" + inner, "",
        [](const PointerEnvelope& e) { EXPECT_EQ(e.channel, "production"); }},
       {"case-folded key alone fills nothing",
@@ -118,6 +125,38 @@ TEST(StrictReadTest, PointerEnvelopeText) {
         EXPECT_EQ(got.error().Message(), c.want_error);
       }
     }
+  }
+}
+
+// The decoding's failure comes before the check of what follows the value,
+// in every record read this way.
+TEST(StrictReadTest, DecodingFailsBeforeTheTrailingCheck) {
+  struct Case {
+    const char* name;
+    std::function<errors::Result<void>(std::string_view)> read;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"envelope", [](std::string_view b) { PointerEnvelope e; return unmarshalNoDuplicateKeys(b, e); },
+       R"({"generation":"1"})"},
+      {"payload", [](std::string_view b) { pointerPayload p; return unmarshalNoDuplicateKeys(b, p); },
+       R"({"manifests":{}})"},
+      {"manifest", [](std::string_view b) { ReleaseManifest m; return unmarshalNoDuplicateKeys(b, m); },
+       R"({"schemaVersion":1.5})"},
+      {"cache", [](std::string_view b) { cachedValidatorStore s; return unmarshalNoDuplicateKeys(b, s); },
+       R"({"channels":{"production":{"generation":"x"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alone = c.read(c.bad);
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().Message(), "hubupdate: trailing JSON value");
+    for (std::string rest : {" {}", " x", "]"}) {
+      auto followed = c.read(c.bad + rest);
+      ASSERT_FALSE(followed);
+      EXPECT_EQ(followed.error().Message(), alone.error().Message()) << rest;
+    }
+    EXPECT_EQ(c.read("{} {}").error().Message(), "hubupdate: trailing JSON value");
   }
 }
 
@@ -304,6 +343,8 @@ TEST(ReleaseManifestTest, Validation) {
             "hubupdate: release manifest has invalid publishedAt"},
            {"date without time", [](ordered_json& m) { m["publishedAt"] = "2026-02-03"; },
             "hubupdate: release manifest has invalid publishedAt"},
+           {"publishedAt in year 0001", [](ordered_json& m) { m["publishedAt"] = "0001-01-01T00:00:00Z"; }, ""},
+           {"publishedAt in year 9999", [](ordered_json& m) { m["publishedAt"] = "9999-12-31T23:59:59Z"; }, ""},
            {"empty role", [](ordered_json& m) { m["artifacts"][0]["role"] = ""; }, artifact},
            {"bad artifact key", [](ordered_json& m) { m["artifacts"][0]["key"] = "objects/x"; }, artifact},
        }) {

@@ -2,7 +2,11 @@
 // operating-system calls.
 #include "hubupdate/privatefile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "seam/crypto/encoding.h"
 
@@ -125,27 +129,40 @@ std::string ownerOnlySDDL(std::string_view sid) {
   return "O:" + std::string(sid) + "D:P(A;;GA;;;" + std::string(sid) + ")";
 }
 
+platform::AtomicWriteOptions privateTempOptions(std::string sddl) {
+  platform::AtomicWriteOptions options;
+  options.temp_prefix = ".catalog-check-";
+  options.temp_suffix = ".tmp";
+  options.attempts = 100;
+  options.no_free_name = errors::New("hubupdate: create unique validator cache temp file");
+  options.random16 = [] { return privateFiles().randomBytes(16); };
+  options.steps.create = [sddl = std::move(sddl)](int dirfd, std::string_view name) {
+    return privateFiles().createWindowsFile(dirfd, name, sddl);
+  };
+  options.steps.accept = [](int fd) -> errors::Result<void> {
+    if (!TRY(isPrivateToOwner(fd))) return errors::New("created validator cache is not private");
+    return errors::Ok();
+  };
+  options.steps.write = [](int fd, std::string_view bytes) { return privateFiles().writeFile(fd, bytes); };
+  options.steps.sync = [](int fd) { return privateFiles().flushFile(fd); };
+  options.steps.replace = [](int dirfd, std::string_view from, std::string_view to) {
+    return privateFiles().renameFile(dirfd, from, to);
+  };
+  options.steps.remove = [](int dirfd, std::string_view name, int fd) -> errors::Result<void> {
+    // discardPrivateTemp closes what it is given; the write closes its own.
+    PrivateTemp temp{platform::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), dirfd, std::string(name)};
+    if (!temp.fd) return platform::MakeSysError("fcntl", name, errno);
+    return discardPrivateTemp(temp);
+  };
+  // A written and flushed file whose close or rename failed stays.
+  options.removal = platform::AtomicWriteOptions::Removal::kUntilFlushed;
+  return options;
+}
+
 errors::Result<PrivateTemp> createPrivateTemp(int dirfd) {
   auto owners = TRY(ownerSIDsLocked());
-  std::string sddl = ownerOnlySDDL(owners.front());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto random = TRY(privateFiles().randomBytes(16));
-    std::string name = ".catalog-check-" + crypto::EncodeHex(random) + ".tmp";
-    auto fd = privateFiles().createWindowsFile(dirfd, name, sddl);
-    if (!fd) {
-      if (errors::Is(fd.error(), platform::ErrExist)) continue;
-      return fd.error();
-    }
-    PrivateTemp temp{std::move(*fd), dirfd, name};
-    auto private_ = isPrivateToOwner(temp.fd.get());
-    if (!private_ || !*private_) {
-      errors::Error failure = private_ ? errors::New("created validator cache is not private") : private_.error();
-      if (auto discarded = discardPrivateTemp(temp); !discarded) return errors::Join(failure, discarded.error());
-      return failure;
-    }
-    return temp;
-  }
-  return errors::New("hubupdate: create unique validator cache temp file");
+  auto temp = TRY(platform::CreateTempAt(dirfd, privateTempOptions(ownerOnlySDDL(owners.front()))));
+  return PrivateTemp{std::move(temp.fd), dirfd, std::move(temp.name)};
 }
 
 errors::Result<void> discardPrivateTemp(PrivateTemp& temp) {

@@ -18,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/atomicwrite.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "seam/errors/errors.h"
 
 namespace seam::crypto {}
@@ -29,9 +31,9 @@ namespace hubupdate {
 namespace crypto = ::seam::crypto;
 
 // Well-known SIDs of the access rules.
-inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";
-inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
-inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
+using platform::kAdministratorsSID;
+using platform::kEveryoneSID;
+using platform::kLocalSystemSID;
 // A token group that may own the objects the token creates.
 inline constexpr std::uint32_t kSEGroupOwner = 0x8;
 
@@ -156,6 +158,11 @@ struct PrivateTemp {
 
 // "O:<sid>D:P(A;;GA;;;<sid>)"
 std::string ownerOnlySDDL(std::string_view sid);
+// How the platform's atomic write makes, judges, writes and discards the
+// checker's temporary files: ".catalog-check-<32 hex>.tmp" created with sddl
+// through the table, refused unless private, removed by discardPrivateTemp
+// while it is not yet written and flushed and left in place after that.
+platform::AtomicWriteOptions privateTempOptions(std::string sddl);
 errors::Result<PrivateTemp> createPrivateTemp(int dirfd);
 // Deletes and closes the temporary file.
 errors::Result<void> discardPrivateTemp(PrivateTemp& temp);

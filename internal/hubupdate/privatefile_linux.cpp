@@ -1,9 +1,10 @@
 // The Linux realisation of the checker's private-file table.
 //
-// Identities follow the program's mapping of Windows accounts: uid 0 is
-// LocalSystem (and an effective uid 0 is an elevated token whose
-// Administrators group may own files), any other user is "S-1-22-1-<uid>",
-// a group "S-1-22-2-<gid>", the "other" class of the mode bits Everyone. The
+// Identities are the platform's mapping of Windows accounts
+// (platform/identity.h): uid 0 is LocalSystem (and an effective uid 0 is an
+// elevated token whose Administrators group may own files), any other user
+// is "S-1-22-1-<uid>", a group "S-1-22-2-<gid>"; the "other" class of the
+// mode bits is Everyone. The
 // access list is synthesised from the mode bits and the POSIX access ACL:
 // the owner entry, a group or other class that grants anything, and every
 // named user or group whatever it grants. A link at the path is opened
@@ -18,24 +19,20 @@
 #include "hubupdate/privatefile.h"
 #include "platform/atomicwrite.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "seam/crypto/random.h"
 
 namespace hubupdate {
 
 namespace {
 
-std::string userSID(std::uint32_t uid) {
-  if (uid == 0) return std::string(kLocalSystemSID);
-  return "S-1-22-1-" + std::to_string(uid);
-}
-
-std::string groupSID(std::uint32_t gid) { return "S-1-22-2-" + std::to_string(gid); }
+std::string userSID(uid_t uid) { return platform::UserSID(uid); }
+std::string groupSID(gid_t gid) { return platform::GroupSID(gid); }
 
 errors::Result<Token> linuxToken() {
-  uid_t uid = platform::CurrentOwner();
-  Token token{userSID(uid), {}};
+  Token token{platform::EffectiveUserSID(), {}};
   // An elevated token carries Administrators as a possible owner.
-  if (uid == 0) token.groups.push_back({std::string(kAdministratorsSID), kSEGroupOwner | 0x7});
+  if (platform::IsElevated()) token.groups.push_back({std::string(kAdministratorsSID), kSEGroupOwner | 0x7});
   return token;
 }
 
@@ -109,7 +106,7 @@ errors::Result<FileMapping> linuxMap(int fd, std::size_t size) {
 // Only the one descriptor the checker writes maps onto mode bits: the
 // owner-only descriptor of the effective user.
 errors::Result<platform::UniqueFd> linuxCreate(int dirfd, std::string_view name, std::string_view sddl) {
-  if (sddl != ownerOnlySDDL(userSID(platform::CurrentOwner()))) {
+  if (sddl != ownerOnlySDDL(platform::EffectiveUserSID())) {
     return errors::Errorf("hubupdate: unsupported security descriptor %q", sddl);
   }
   return platform::CreateExclusiveAt(dirfd, name, 0600);
@@ -119,16 +116,7 @@ errors::Result<platform::UniqueFd> linuxCreate(int dirfd, std::string_view name,
 // cache file are followed as the Windows folder creation follows them, since
 // only the cache file itself is judged.
 errors::Result<platform::UniqueFd> linuxMakeFolders(const std::filesystem::path& path) {
-  std::filesystem::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return platform::MakeSysError("mkdir", prefix.string(), errno, platform::Call::kCreateFolder);
-    }
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::MakeSysError("open", path.string(), errno);
-  return platform::UniqueFd(fd);
+  return platform::MakeFolders(path, 0700);
 }
 
 errors::Result<void> linuxDelete(int dirfd, std::string_view name, int fd) {

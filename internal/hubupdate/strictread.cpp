@@ -9,21 +9,34 @@ namespace {
 
 using Json = nlohmann::json;
 
-// One value, no repeated key at any depth, nothing but white space after
-// it, and a nesting limit so that no input can exhaust the stack.
-errors::Result<Json> readStrict(std::string_view bytes) {
+// One value with no repeated key at any depth and a nesting limit, so that
+// no input can exhaust the stack. Invalid UTF-8 in a string reads as U+FFFD,
+// as the publisher's own reader takes it. What follows the value is left to
+// unmarshal, which judges it after the decoding.
+errors::Result<strictjson::Document> readStrict(std::string_view bytes) {
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kRefuse;
   policy.max_depth = maxJSONDepth;
+  policy.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
+  policy.trailing = strictjson::Trailing::kLeave;
   auto doc = strictjson::Read(bytes, policy);
-  if (doc) return std::move(doc->value);
+  if (doc) return doc;
   if (const auto* detail = errors::As<strictjson::ReadError>(doc.error())) {
     if (detail->kind == strictjson::Kind::kDuplicateKey) {
       return errors::Errorf("hubupdate: duplicate JSON key %q", detail->key);
     }
-    if (detail->kind == strictjson::Kind::kTrailing) return errors::New("hubupdate: trailing JSON value");
   }
   return doc.error();
+}
+
+// The three passes in their order: repeated keys (with the syntax of the
+// value), the decoding into the record, then the content after the value.
+template <class Record, class Decode>
+errors::Result<void> unmarshal(std::string_view bytes, Record& out, Decode decode) {
+  auto doc = TRY(readStrict(bytes));
+  TRY(decode(doc.value, out));
+  if (!strictjson::CheckTrailing(bytes, doc.end)) return errors::New("hubupdate: trailing JSON value");
+  return errors::Ok();
 }
 
 errors::Result<void> decodeObjectRef(const Json& object, objectRef& out) {
@@ -123,23 +136,19 @@ errors::Result<void> decodeStore(const Json& v, cachedValidatorStore& out) {
 }  // namespace
 
 errors::Result<void> unmarshalNoDuplicateKeys(std::string_view bytes, PointerEnvelope& out) {
-  auto value = TRY(readStrict(bytes));
-  return decodeEnvelope(value, out);
+  return unmarshal(bytes, out, decodeEnvelope);
 }
 
 errors::Result<void> unmarshalNoDuplicateKeys(std::string_view bytes, pointerPayload& out) {
-  auto value = TRY(readStrict(bytes));
-  return decodePayload(value, out);
+  return unmarshal(bytes, out, decodePayload);
 }
 
 errors::Result<void> unmarshalNoDuplicateKeys(std::string_view bytes, ReleaseManifest& out) {
-  auto value = TRY(readStrict(bytes));
-  return decodeManifest(value, out);
+  return unmarshal(bytes, out, decodeManifest);
 }
 
 errors::Result<void> unmarshalNoDuplicateKeys(std::string_view bytes, cachedValidatorStore& out) {
-  auto value = TRY(readStrict(bytes));
-  return decodeStore(value, out);
+  return unmarshal(bytes, out, decodeStore);
 }
 
 }  // namespace hubupdate

@@ -83,6 +83,76 @@ TEST(CreateTempAt, GivesUpAfterTheAttemptsAndLeavesTheTarget) {
   EXPECT_FALSE(platform::CreateTempAt(folder->get(), options));
 }
 
+TEST(CreateTempAt, DecimalNamesAndTheCallersOwnFailureWhenNoNameIsFree) {
+  TempDir dir;
+  platform::AtomicWriteOptions options;
+  options.temp_prefix = ".catalog-";
+  options.temp_suffix = "";
+  options.digits = platform::AtomicWriteOptions::Digits::kDecimal;
+  options.random16 = [] { return errors::Result<std::string>(std::string(7, '\0') + '\x2a' + std::string(8, '\xff')); };
+  auto folder = platform::OpenFolderNoFollow(dir.path());
+  auto temp = platform::CreateTempAt(folder->get(), options);
+  ASSERT_TRUE(temp) << temp.error().Message();
+  EXPECT_EQ(temp->name, ".catalog-42");
+
+  const errors::Error full = errors::New("no free name");
+  options.no_free_name = full;
+  auto again = platform::CreateTempAt(folder->get(), options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), full);
+}
+
+// What each failing step leaves behind, by the options' removal policy.
+TEST(WriteFileAtomic, WhatAFailedStepLeaves) {
+  using Removal = platform::AtomicWriteOptions::Removal;
+  enum class Step { kAccept, kWrite, kSync, kReplace };
+  struct Case {
+    const char* name;
+    Step step;
+    Removal removal;
+    bool removal_fails;
+    bool temp_left;
+    bool removal_reported;
+  };
+  const Case cases[] = {
+      {"refused after creation", Step::kAccept, Removal::kEveryFailure, false, false, false},
+      {"write fails", Step::kWrite, Removal::kEveryFailure, false, false, false},
+      {"flush fails", Step::kSync, Removal::kUntilFlushed, false, false, false},
+      {"rename fails", Step::kReplace, Removal::kEveryFailure, false, false, false},
+      {"rename fails, kept once flushed", Step::kReplace, Removal::kUntilFlushed, false, true, false},
+      {"write fails and so does the removal", Step::kWrite, Removal::kEveryFailure, true, true, true},
+  };
+  for (const Case& c : cases) {
+    for (bool report : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (report ? ", removal reported" : ", removal ignored"));
+      TempDir dir;
+      dir.Write("target", "old");
+      const errors::Error fail = errors::New("step failed");
+      const errors::Error cannot_remove = errors::New("cannot remove");
+      platform::AtomicWriteOptions options;
+      options.removal = c.removal;
+      options.report_removal_failure = report;
+      auto failing = [&](Step step) { return c.step == step ? errors::Result<void>(fail) : errors::Ok(); };
+      options.steps.accept = [&](int) { return failing(Step::kAccept); };
+      options.steps.write = [&](int fd, std::string_view bytes) -> errors::Result<void> {
+        TRY(failing(Step::kWrite));
+        return platform::WriteAll(fd, bytes);
+      };
+      options.steps.sync = [&](int) { return failing(Step::kSync); };
+      options.steps.replace = [&](int, std::string_view, std::string_view) { return failing(Step::kReplace); };
+      if (c.removal_fails) {
+        options.steps.remove = [&](int, std::string_view, int) -> errors::Result<void> { return cannot_remove; };
+      }
+      auto got = platform::WriteFileAtomic(dir / "target", "new", options);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), fail));
+      EXPECT_EQ(errors::Is(got.error(), cannot_remove), c.removal_reported && report);
+      EXPECT_EQ(dir.Read("target"), "old");
+      EXPECT_EQ(Names(dir.path()).size(), c.temp_left ? 2u : 1u);
+    }
+  }
+}
+
 // A reader never sees a partial file while another process replaces it,
 // and a writer killed at any moment leaves the old or the new content.
 TEST(WriteFileAtomic, ReadersSeeOldOrNewEvenWhenTheWriterIsKilled) {

@@ -87,11 +87,25 @@ errors::Result<UniqueFd> CreateExclusiveAt(int dirfd, std::string_view name, mod
 // as they are), walking without following links, and gives the last one
 // held open.
 errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, mode_t mode = 0700);
+// The same walk, but a link to a folder among the existing components is
+// followed (as mkdir -p does), for folders such as a user's configuration
+// folder that may well be a link; only what is created gets mode.
+errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Opens path read-only, following links as a plain open does, with
+// O_NONBLOCK during the open (cleared afterwards) so that a FIFO at the path
+// cannot hang the caller. What the file is, the caller judges (Stat).
+errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path);
 
 // Reads from the current offset to the end. More than max_bytes gives an
 // error wrapping ErrTooLarge.
 inline const errors::Error ErrTooLarge = errors::New("platform: file exceeds the size limit");
 errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes = SIZE_MAX);
+// Reads from the current offset until the end or until max_bytes were read,
+// whichever comes first: a longer file gives only its first max_bytes, so
+// that reading one byte past a limit lets the caller refuse the file by its
+// own rule without reading all of it.
+errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes);
 // Writes all of bytes, retrying short writes and EINTR.
 errors::Result<void> WriteAll(int fd, std::string_view bytes);
 // fsync; the path names the file in a failure.

@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -67,11 +68,15 @@ Components Split(const std::filesystem::path& path) {
   return out;
 }
 
+enum class Links { kRefuse, kFollow };
+
 // Walks the folders of path one at a time, each opened on the descriptor
-// of the one before with O_NOFOLLOW. Intermediate folders are opened with
-// O_PATH (search permission suffices); the last with last_flags. With
-// create_mode set, missing folders are made with that mode.
-errors::Result<UniqueFd> Walk(const std::filesystem::path& path, int last_flags, std::optional<mode_t> create_mode) {
+// of the one before with O_NOFOLLOW (unless links are followed).
+// Intermediate folders are opened with O_PATH (search permission
+// suffices); the last with last_flags. With create_mode set, missing
+// folders are made with that mode.
+errors::Result<UniqueFd> Walk(const std::filesystem::path& path, int last_flags, std::optional<mode_t> create_mode,
+                              Links links = Links::kRefuse) {
   const std::string shown = path.string();
   Components parts = Split(path);
   UniqueFd current(RawOpenAt(AT_FDCWD, parts.absolute ? "/" : ".",
@@ -80,7 +85,7 @@ errors::Result<UniqueFd> Walk(const std::filesystem::path& path, int last_flags,
   for (std::size_t i = 0; i < parts.names.size(); ++i) {
     const std::string& name = parts.names[i];
     bool last = i + 1 == parts.names.size();
-    int flags = (last ? last_flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int flags = (last ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
     int fd = RawOpenAt(current.get(), name, flags, 0);
     if (fd < 0 && errno == ENOENT && create_mode) {
       if (::mkdirat(current.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST) {
@@ -191,21 +196,40 @@ errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, 
   return Walk(path, O_RDONLY, mode);
 }
 
-errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
+errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode) {
+  return Walk(path, O_RDONLY, mode, Links::kFollow);
+}
+
+errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  UniqueFd fd(RawOpenAt(AT_FDCWD, p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  if (!fd) return MakeSysError("open", p, errno);
+  TRY(ClearNonBlock(fd.get(), p));
+  return fd;
+}
+
+errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes) {
   std::string out;
   char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < max_bytes) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, max_bytes - out.size()));
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return MakeSysError("read", "", errno);
     }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return errors::Errorf("%w: more than %d bytes", ErrTooLarge, max_bytes);
-    }
+    if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
+  // One byte past the limit tells a file at the limit from a longer one.
+  std::uint64_t limit = max_bytes == SIZE_MAX ? UINT64_MAX : std::uint64_t{max_bytes} + 1;
+  std::string out = TRY(ReadAtMost(fd, limit));
+  if (out.size() > max_bytes) return errors::Errorf("%w: more than %d bytes", ErrTooLarge, max_bytes);
+  return out;
 }
 
 errors::Result<void> WriteAll(int fd, std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -85,6 +86,28 @@ TEST(OpenNoFollow, AFifoDoesNotHang) {
   ASSERT_TRUE(walked);
 }
 
+// The open that follows links still never blocks on a FIFO, also while a
+// writer holds it open without writing.
+TEST(OpenFollowing, FollowsLinksAndAFifoDoesNotHang) {
+  TempDir dir;
+  dir.Write("real", "bytes");
+  fs::create_symlink(dir / "real", dir / "alias");
+  auto fd = platform::OpenFollowing(dir / "alias");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(*platform::ReadAll(fd->get()), "bytes");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ::close(reader);
+  auto fifo = platform::OpenFollowing(dir / "fifo");
+  ::close(writer);
+  ASSERT_TRUE(fifo) << fifo.error().Message();
+  EXPECT_FALSE(platform::Stat(fifo->get())->IsRegular());
+  EXPECT_TRUE(errors::Is(platform::OpenFollowing(dir / "absent").error(), platform::ErrNotExist));
+}
+
 TEST(Stat, ReportsIdentityLinksAndFinalPath) {
   TempDir dir;
   dir.Write("file", "12345");
@@ -157,6 +180,22 @@ TEST(MakeFoldersNoFollow, CreatesMissingFoldersOwnerOnly) {
   ASSERT_FALSE(through);
   EXPECT_TRUE(errors::Is(through.error(), platform::ErrSymlink));
   EXPECT_FALSE(fs::exists(dir / "existing/c"));
+}
+
+TEST(MakeFolders, FollowsALinkAmongTheExistingFolders) {
+  TempDir dir;
+  fs::create_directory(dir / "existing");
+  fs::create_directory_symlink(dir / "existing", dir / "alias");
+  auto fd = platform::MakeFolders(dir / "alias/c/d");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(platform::Stat(fd->get())->Permissions(), 0700u);
+  EXPECT_EQ(fs::status(dir / "existing/c").permissions(), fs::perms(0700));
+  EXPECT_TRUE(fs::is_directory(dir / "existing/c/d"));
+
+  dir.Write("file", "x");
+  auto under_a_file = platform::MakeFolders(dir / "file/sub");
+  ASSERT_FALSE(under_a_file);
+  EXPECT_TRUE(errors::Is(under_a_file.error(), platform::ErrNotExist)) << under_a_file.error().Message();
 }
 
 // Writes a POSIX access ACL with one named-user entry, as setfacl would.
@@ -243,6 +282,26 @@ TEST(ReadAll, StopsAtTheLimit) {
   EXPECT_EQ(platform::ReadAll(fd->get(), 100)->size(), 100u);
   ::lseek(fd->get(), 0, SEEK_SET);
   EXPECT_TRUE(errors::Is(platform::ReadAll(fd->get(), 99).error(), platform::ErrTooLarge));
+}
+
+TEST(ReadAtMost, GivesAtMostTheLimitFromTheCurrentOffset) {
+  TempDir dir;
+  dir.Write("f", std::string(70000, 'x') + "tail");
+  auto fd = platform::OpenFileNoFollow(dir / "f");
+  struct Case {
+    std::uint64_t limit;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{70003, 70003}, Case{70004, 70004}, Case{70005, 70004},
+                        Case{UINT64_MAX, 70004}}) {
+    SCOPED_TRACE(c.limit);
+    ::lseek(fd->get(), 0, SEEK_SET);
+    auto got = platform::ReadAtMost(fd->get(), c.limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), c.want);
+  }
+  ::lseek(fd->get(), 70000, SEEK_SET);
+  EXPECT_EQ(*platform::ReadAtMost(fd->get(), 10), "tail");
 }
 
 TEST(RemoveAtIfSame, RemovesOnlyTheFileItChecked) {

@@ -189,6 +189,19 @@ TEST_F(ClientTest, TimeLimits) {
   EXPECT_TRUE(slow.error().Message().starts_with("productcatalog: catalog is unavailable: request: "));
   EXPECT_EQ(host_->Count(kPointer), 2);
 
+  // The whole fetch has its own limit, below what each request may take:
+  // a pointer that would arrive after 3 s, well within the request limit,
+  // ends the fetch at the whole limit instead of being waited for.
+  ClientConfig whole = Config();
+  whole.HTTP.request_timeout = std::chrono::seconds(10);
+  whole.FetchTimeout = std::chrono::milliseconds(500);
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = Fetch(whole);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(errors::Is(cut.error(), ErrCatalogUnavailable)) << cut.error().Message();
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+
   // The caller's context bounds the whole fetch.
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   cancel();

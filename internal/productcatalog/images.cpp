@@ -2,9 +2,6 @@
 #include "productcatalog/images.h"
 
 #include <fcntl.h>
-#include <algorithm>
-#include <cerrno>
-#include <unistd.h>
 
 #include "platform/atomicwrite.h"
 #include "platform/files.h"
@@ -78,31 +75,23 @@ errors::Result<void> atomicWrite(const std::filesystem::path& path, std::string_
   options.mode = 0600;
   options.temp_prefix = ".catalog-";
   options.temp_suffix = "";
+  options.digits = platform::AtomicWriteOptions::Digits::kDecimal;
+  // The temporary name goes on every way out; a removal that fails changes
+  // nothing about the failure being reported.
+  options.report_removal_failure = false;
   return platform::WriteFileAtomic(path, bytes, options);
 }
 
 errors::Result<std::string> readAtMost(const std::filesystem::path& path, std::uint64_t max_bytes,
                                        bool follow_link) {
-  platform::UniqueFd fd;
-  if (follow_link) {
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return platform::MakeSysError("open", path.string(), errno);
-  } else {
-    fd = TRY(platform::OpenNoFollow(path, O_RDONLY));
-  }
-  std::string out;
-  char buffer[65536];
-  while (out.size() < max_bytes) {
-    std::size_t want = std::min<std::uint64_t>(sizeof buffer, max_bytes - out.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::MakeSysError("read", path.string(), errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  platform::UniqueFd fd = TRY(follow_link ? platform::OpenFollowing(path) : platform::OpenNoFollow(path, O_RDONLY));
+  // A FIFO, device or folder is no catalog file, and reading one could
+  // wait for ever.
+  auto info = TRY(platform::Stat(fd.get()));
+  if (!info.IsRegular()) return errors::Errorf("productcatalog: %s is not a regular file", path.string());
+  auto bytes = platform::ReadAtMost(fd.get(), max_bytes);
+  if (!bytes) return errors::Errorf("productcatalog: read %s: %w", path.string(), bytes.error());
+  return bytes;
 }
 
 }  // namespace productcatalog

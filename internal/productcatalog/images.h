@@ -38,15 +38,18 @@ errors::Result<AssetSet> catalogAssets(const ProductCatalog& catalog, std::uint6
 // "animated images are not supported", "invalid image data: %w".
 errors::Result<void> verifyAsset(const Asset& asset, std::string_view bytes);
 
-// Writes the whole file through a temporary ".catalog-..." file in the
-// target's folder, created owner-only (0600) and exclusively from the start,
-// flushed, then renamed over the target; the temporary name is gone on
-// every way out and the target is never partly written.
+// Writes the whole file through a temporary ".catalog-<random decimal>"
+// file in the target's folder, created owner-only (0600) and exclusively
+// from the start, flushed, then renamed over the target; the temporary name
+// is removed on every way out (whether that removal works is not reported)
+// and the target is never partly written.
 errors::Result<void> atomicWrite(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads at most max_bytes of the file at path; a longer file gives only its
-// first max_bytes, so that a size check afterwards refuses it. A link at the
-// last component is refused unless follow_link is set.
+// Reads at most max_bytes of the regular file at path; a longer file gives
+// only its first max_bytes, so that a size check afterwards refuses it.
+// Anything but a regular file (a FIFO above all, which could block the
+// read for ever) is refused; the open never blocks. A link at the last
+// component is refused unless follow_link is set.
 errors::Result<std::string> readAtMost(const std::filesystem::path& path, std::uint64_t max_bytes,
                                        bool follow_link = false);
 

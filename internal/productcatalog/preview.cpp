@@ -35,15 +35,19 @@ errors::Result<Candidate> PreviewSource::Fetch(const context::Context&) const {
   if (!validator) return errors::Errorf("productcatalog: configure preview validator: %w", validator.error());
   auto catalog = validator->Load(*raw);
   if (!catalog) return errors::Errorf("productcatalog: validate preview catalog: %w", catalog.error());
-  auto assets = TRY(catalogAssets(*catalog, raw->size()));
+  auto assets = catalogAssets(*catalog, raw->size());
+  if (!assets) return errors::Errorf("productcatalog: preview catalog images: %w", assets.error());
 
   Candidate candidate;
   std::filesystem::path folder = path_.parent_path() / "assets";
-  for (const auto& [digest, asset] : assets) {
-    std::string name = digest.substr(std::string_view("sha256:").size());
-    std::string image = TRY(readAtMost(folder / name, asset.Bytes + 1, /*follow_link=*/true));
-    TRY(verifyAsset(asset, image));
-    candidate.Assets.emplace(digest, std::move(image));
+  for (const auto& [digest, asset] : *assets) {
+    std::filesystem::path image_path = folder / digest.substr(std::string_view("sha256:").size());
+    auto image = readAtMost(image_path, asset.Bytes + 1, /*follow_link=*/true);
+    if (!image) return errors::Errorf("productcatalog: read preview image: %w", image.error());
+    if (auto checked = verifyAsset(asset, *image); !checked) {
+      return errors::Errorf("productcatalog: preview image %s: %w", image_path.string(), checked.error());
+    }
+    candidate.Assets.emplace(digest, std::move(*image));
   }
   candidate.Pointer.Channel = "preview";
   candidate.Pointer.Revision = catalog->Revision;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -88,6 +91,44 @@ TEST_F(PreviewTest, Failures) {
     auto none = NewPreviewSource(p, v);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Message(), "productcatalog: preview path and client version are required");
+  }
+}
+
+// A FIFO (or a folder) where the catalog or an image should be is refused
+// at once, also while a writer holds the FIFO open and never writes: the
+// launch check must end.
+TEST_F(PreviewTest, OnlyRegularFilesAreRead) {
+  auto r = testing::WithImages(6);
+  fs::path path = Lay(r);
+  fs::path image = dir_ / "assets" / r.images.begin()->first.substr(7);
+  struct Case {
+    const char* name;
+    fs::path at;
+    bool fifo;
+    bool writer;
+  };
+  for (const Case& c : {Case{"catalog FIFO", path, true, false}, Case{"catalog FIFO with a writer", path, true, true},
+                        Case{"image FIFO", image, true, false}, Case{"catalog folder", path, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Lay(r);
+    fs::remove(c.at);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(c.at);
+    }
+    int writer = -1;
+    if (c.writer) {
+      int reader = ::open(c.at.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer's open return
+      writer = ::open(c.at.c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE(writer, 0);
+      ::close(reader);
+    }
+    auto got = NewPreviewSource(path, "1.0.0")->Fetch(context::Context::Background());
+    if (writer >= 0) ::close(writer);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("is not a regular file"), std::string::npos) << got.error().Message();
+    fs::remove_all(c.at);
   }
 }
 

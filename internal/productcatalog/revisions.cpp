@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "platform/syserror.h"
 #include "productcatalog/store.h"
@@ -169,12 +170,29 @@ errors::Result<std::optional<stateRecord>> Store::rebuildState() const {
   for (const Folder& entry : *entries) {
     auto n = CanonicalRevision(entry.name);
     if (!entry.is_folder || !n || !seen.insert(*n).second) continue;
+    auto skip = [&](const errors::Error& why) {
+      logging::Printf("quorvantide: product catalog store: rebuild state: revision %d failed its check: %v", *n,
+                      why);
+    };
     auto bytes = readAtMost(revisionDir(*n) / "catalog.json", sdk::maxCatalogBytes + 1);
-    if (!bytes) continue;
+    if (!bytes) {
+      skip(bytes.error());
+      continue;
+    }
     auto validator = TRY(ConsumerValidator(clientVersion_));
     auto catalog = validator.Load(*bytes);
-    if (!catalog || catalog->Revision != *n) continue;
-    if (!verifyStoredAssets(*catalog, bytes->size())) continue;
+    if (!catalog) {
+      skip(catalog.error());
+      continue;
+    }
+    if (catalog->Revision != *n) {
+      skip(errors::Errorf("catalog names revision %d", catalog->Revision));
+      continue;
+    }
+    if (auto images = verifyStoredAssets(*catalog, bytes->size()); !images) {
+      skip(images.error());
+      continue;
+    }
     kept.push_back({*n, DigestOf(*bytes)});
   }
   if (kept.empty()) return std::optional<stateRecord>();
@@ -200,6 +218,7 @@ errors::Result<std::optional<stateRecord>> Store::quarantineAndRebuildState(cons
   errors::Result<void> moved = folder ? platform::ReplaceAt(folder->get(), "state.json", quarantine)
                                       : errors::Result<void>(folder.error());
   if (!moved) return errors::Errorf("%w: quarantine state: %v", ErrCorruptState, moved.error());
+  logging::Printf("quorvantide: product catalog store: state record set aside as %s: %v", quarantine, parse_error);
   auto rebuilt = rebuildState();
   if (!rebuilt || !*rebuilt) return errors::Errorf("%w: %v", ErrCorruptState, parse_error);
   return rebuilt;

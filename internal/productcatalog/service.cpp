@@ -80,6 +80,11 @@ struct Service::Core {
     ServiceSnapshot s;
     if (store) {
       auto loaded_catalog = store->Load();
+      // An empty store is no failure; anything else the page cannot say.
+      if (!loaded_catalog && !(loaded_catalog.error() == ErrNoAccepted)) {
+        logging::Printf("quorvantide: product catalog: load the accepted catalog from the store: %v",
+                        loaded_catalog.error());
+      }
       if (loaded_catalog) {
         s.State = StateReady;
         s.HighestAccepted = loaded_catalog->HighestAccepted;
@@ -122,7 +127,10 @@ struct Service::Core {
     return s;
   }
 
+  // Every snapshot that leaves the service passes through here: "checking"
+  // follows the service's own flag, whatever snapshot is held.
   ServiceSnapshot decorateLocked(ServiceSnapshot s) const {
+    s.Checking = checking;
     s.Preview = preview;
     if (gate) {
       bool allowed = gate->Allows(gate->Generation());
@@ -178,11 +186,11 @@ struct Service::Core {
     errors::Result<void> outcome = errors::Ok();
     auto candidate = source->Fetch(ctx);
     if (!candidate) {
-      outcome = candidate.error();
+      outcome = errors::Errorf("fetch the candidate: %w", candidate.error());
     } else {
       auto accept = [&]() -> errors::Result<void> {
         auto accepted = store->Accept(*candidate);
-        if (!accepted) return accepted.error();
+        if (!accepted) return errors::Errorf("accept the candidate into the store: %w", accepted.error());
         return errors::Ok();
       };
       if (g) {
@@ -233,7 +241,7 @@ ServiceSnapshot Service::Load() {
 ServiceSnapshot Service::LaunchCheck() {
   std::lock_guard lock(core_->mu);
   core_->ensureLoadedLocked();
-  if (core_->checking) return core_->state;
+  if (core_->checking) return core_->decorateLocked(core_->state);
   core_->beginCheckLocked();
   try {
     // Detached from the caller: the check ends on its own, with no
@@ -243,7 +251,7 @@ ServiceSnapshot Service::LaunchCheck() {
     logging::Printf("quorvantide: product catalog check could not start: %s", e.what());
     return core_->finishCheckLocked(core_->decorateLocked(core_->failedRefreshSnapshot()));
   }
-  return core_->state;
+  return core_->decorateLocked(core_->state);
 }
 
 ServiceSnapshot Service::State() {
@@ -258,6 +266,7 @@ ServiceSnapshot Service::Refresh(const context::Context& ctx) {
   core_->ensureLoadedLocked();
   if (core_->gate && !core_->gate->Allows(core_->gate->Generation())) {
     ServiceSnapshot s = core_->state;
+    s.Checking = core_->checking;
     s.Preview = core_->preview;
     s.RefreshBlocked = true;
     s.RefreshBlockReason = ReasonRefreshBlocked;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cataloghost/cataloghost.h"
+#include "logging/testing/capture.h"
+#include "platform/syserror.h"
 #include "productcatalog/client.h"
 #include "productcatalog/preview.h"
 #include "productcatalog/testing/fixtures.h"
@@ -173,6 +175,36 @@ TEST_F(ServiceTest, MissingStoreOrSource) {
   }
 }
 
+// A failed check is logged with the step it failed in, whatever text the
+// cause brings (a file error has no component of its own).
+TEST_F(ServiceTest, FailedCheckLogsItsStep) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"fetch", [this] { source_->Fail(platform::MakeSysError("open", "/p/catalog.json", ENOENT)); },
+       "quorvantide: product catalog check failed: fetch the candidate: open /p/catalog.json: "
+       "No such file or directory"},
+      {"acceptance",
+       [this] {
+         Stored(WithoutImages(3));
+         source_->Serve(CandidateFor(WithoutImages(2), kVersion));
+       },
+       "quorvantide: product catalog check failed: accept the candidate into the store: "
+       "productcatalog: older catalog revision: candidate 2, highest 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_.path());
+    c.setup();
+    logging::testing::LogCapture log;
+    EXPECT_TRUE(MakeService()->RefreshNow().Retry);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST_F(ServiceTest, OneCheckAtATime) {
   source_->Serve(CandidateFor(WithoutImages(1), kVersion));
   source_->Hold();
@@ -189,10 +221,12 @@ TEST_F(ServiceTest, OneCheckAtATime) {
   cancel();
   EXPECT_TRUE(service->Refresh(ended).Checking);
 
-  // Load while the check runs reports no check (the check goes on).
+  // Load while the check runs rebuilds the snapshot and still reports the
+  // check, so a page that loads again offers no refresh that cannot run.
   ServiceSnapshot loaded = service->Load();
-  EXPECT_FALSE(loaded.Checking);
+  EXPECT_TRUE(loaded.Checking);
   EXPECT_EQ(loaded.State, "loading");
+  EXPECT_TRUE(service->State().Checking);
 
   // RefreshNow waits for the running check instead of starting another.
   std::atomic<bool> returned{false};
@@ -246,6 +280,46 @@ TEST_F(ServiceTest, BusyProbeBlocksRefresh) {
   s = service->RefreshNow();
   EXPECT_EQ(s.State, "ready");
   EXPECT_EQ(source_->fetches(), 1);
+}
+
+// Every snapshot that leaves the service carries the gate's answer, also
+// the one LaunchCheck gives when it starts a check or finds one running.
+TEST_F(ServiceTest, EveryCallReportsTheGate) {
+  source_->Serve(CandidateFor(WithoutImages(1), kVersion));
+  source_->Hold();
+  auto service = MakeService();
+  auto gate = std::make_shared<OperationGate>();
+  AttachOperationGate(service, gate);
+  EXPECT_FALSE(service->LaunchCheck().RefreshBlocked);
+  source_->WaitFetching();
+
+  auto end = gate->Begin();
+  const std::pair<const char*, std::function<ServiceSnapshot()>> while_running[] = {
+      {"State", [&] { return service->State(); }},
+      {"LaunchCheck", [&] { return service->LaunchCheck(); }},
+      {"Load", [&] { return service->Load(); }},
+      {"RefreshNow", [&] { return service->RefreshNow(); }},
+  };
+  for (const auto& [name, call] : while_running) {
+    SCOPED_TRACE(name);
+    ServiceSnapshot s = call();
+    EXPECT_TRUE(s.Checking);
+    EXPECT_TRUE(s.RefreshBlocked);
+    EXPECT_EQ(s.RefreshBlockReason, ReasonRefreshBlocked);
+  }
+  source_->Release();
+  EXPECT_TRUE(WaitForCheck(*service).RefreshBlocked);
+
+  // A check started while the gate blocks ends without fetching.
+  ServiceSnapshot started = service->LaunchCheck();
+  EXPECT_TRUE(started.RefreshBlocked);
+  EXPECT_EQ(started.RefreshBlockReason, ReasonRefreshBlocked);
+  EXPECT_TRUE(WaitForCheck(*service).RefreshBlocked);
+  EXPECT_EQ(source_->fetches(), 1);
+  end();
+  ServiceSnapshot s = service->State();
+  EXPECT_FALSE(s.RefreshBlocked);
+  EXPECT_EQ(s.RefreshBlockReason, "");
 }
 
 TEST_F(ServiceTest, LaunchCheckRefusedByTheGateAtItsStart) {
@@ -437,10 +511,7 @@ TEST_F(ServiceTest, ConcurrentCallsWhileOperationsBeginAndEnd) {
   for (auto& t : operators) t.join();
   stop = true;
   for (auto& t : callers) t.join();
-  // A Load during a check clears "checking" in the snapshot although the
-  // check goes on, so the snapshot cannot tell when the last check ended: a
-  // refresh waits for a running check, and the one after it checks anew.
-  (void)service->RefreshNow();
+  (void)WaitForCheck(*service);
 
   EXPECT_FALSE(violation) << "a revision was written while an operation ran, or a call gave no snapshot";
   ServiceSnapshot last = service->RefreshNow();

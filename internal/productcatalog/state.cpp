@@ -70,6 +70,9 @@ errors::Result<stateRecord> parseState(std::string_view bytes) {
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kRefuse;
   policy.max_depth = maxStateJSONDepth;
+  // What follows the value is judged after the decoding, whose failures
+  // come first.
+  policy.trailing = strictjson::Trailing::kLeave;
   auto doc = strictjson::Read(bytes, policy);
   if (!doc) {
     const errors::Error& err = doc.error();
@@ -81,12 +84,12 @@ errors::Result<stateRecord> parseState(std::string_view bytes) {
     if (detail && detail->kind == strictjson::Kind::kDuplicateKey) {
       return errors::MakeNode(errors::Sprintf("duplicate JSON key %q", detail->key), {err}, false, nullptr, nullptr);
     }
-    if (detail && detail->kind == strictjson::Kind::kTrailing) {
-      return errors::MakeNode("trailing state data", {err}, false, nullptr, nullptr);
-    }
     return err;
   }
   auto state = TRY(Decode(doc->value));
+  if (auto rest = strictjson::CheckTrailing(bytes, doc->end); !rest) {
+    return errors::MakeNode("trailing state data", {rest.error()}, false, nullptr, nullptr);
+  }
   TRY(validateState(state));
   return state;
 }

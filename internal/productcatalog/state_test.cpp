@@ -38,6 +38,7 @@ TEST(State, ParseRefusals) {
        "duplicate JSON key \"schema_version\""},
       {"second value", good + "{}", "trailing state data"},
       {"other text after", good + "x", "trailing state data"},
+
       {"too deep", deep, "JSON nesting depth exceeds 64"},
       {"unknown key", State("\"schema_version\":1," + active + ",\"highest_accepted\":5,\"x\":1"), "..."},
       {"unknown key in an entry",
@@ -83,6 +84,18 @@ TEST(State, ParseRefusals) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message(), c.want) << c.name;
     }
+  }
+}
+
+// The decoding's failure comes before the check of what follows the value.
+TEST(State, DecodingFailsBeforeTheTrailingCheck) {
+  std::string unknown = State("\"schema_version\":1,\"x\":1");
+  auto alone = parseState(unknown);
+  ASSERT_FALSE(alone);
+  for (std::string rest : {"{}", " x"}) {
+    auto followed = parseState(unknown + rest);
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().Message(), alone.error().Message()) << rest;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "platform/syserror.h"
 #include "productcatalog/store_locks.h"
@@ -64,6 +65,9 @@ errors::Result<Snapshot> Store::loadFromState(const std::optional<stateRecord>& 
   }
   // Fall back for good: the previous revision becomes active. The damaged
   // revision's folder stays for a later repair by a fetch.
+  logging::Printf("quorvantide: product catalog store: active revision %d failed its check, "
+                  "falling back to revision %d: %v",
+                  state->Active.Revision, state->Previous->Revision, active.error());
   stateRecord repaired;
   repaired.SchemaVersion = stateSchemaVersion;
   repaired.Active = *state->Previous;
@@ -122,9 +126,11 @@ errors::Result<Snapshot> Store::acceptLocked(const Candidate& candidate) const {
     if (revision == s.Active.Revision && digest == s.Active.SHA256) {
       // The active revision again: nothing to do unless its files are
       // damaged, in which case the candidate repairs them.
-      if (auto stored = readRevision(s.Active.Revision, s.Active.SHA256)) {
-        return Snapshot{std::move(stored->first), std::move(stored->second), s.HighestAccepted};
-      }
+      auto stored = readRevision(s.Active.Revision, s.Active.SHA256);
+      if (stored) return Snapshot{std::move(stored->first), std::move(stored->second), s.HighestAccepted};
+      logging::Printf("quorvantide: product catalog store: active revision %d failed its check, "
+                      "repairing it from the fetched copy: %v",
+                      revision, stored.error());
       TRY(RemoveFile(revisionDir(revision) / "catalog.json"));
       TRY(writeAssets(valid.catalog, candidate));
       TRY(writeRevision(revision, digest, candidate.Raw));

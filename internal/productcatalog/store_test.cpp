@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context/testing/fakes.h"
+#include "logging/testing/capture.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "productcatalog/store.h"
@@ -298,6 +299,64 @@ TEST_F(StoreTest, FallsBackToThePreviousRevisionAndRecovers) {
   auto below = Accept(WithImages(1, 7));
   ASSERT_FALSE(below);
   EXPECT_TRUE(errors::Is(below.error(), ErrOlderRevision));
+}
+
+// The fallback of a state that never recorded the highest digest: the
+// damaged active revision was the highest, so its digest is recorded and
+// other bytes under that number stay refused; the fallback is logged.
+TEST_F(StoreTest, FallbackRecordsTheFailedActiveDigest) {
+  auto r1 = WithImages(1, 1);
+  auto r2 = WithImages(2, 2);
+  ASSERT_TRUE(Accept(r1));
+  ASSERT_TRUE(Accept(r2));
+  stateRecord old = State();
+  old.HighestAcceptedSHA256.clear();
+  Write(dir_ / "state.json", encodeState(old));
+  Write(Rev(2) / "catalog.json", "damaged");
+
+  logging::testing::LogCapture log;
+  auto loaded = MakeStore().Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Raw, r1.raw);
+  EXPECT_EQ(State().HighestAcceptedSHA256, Digest(r2.raw));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("quorvantide: product catalog store: active revision 2 failed its check, "
+                                         "falling back to revision 1: "))
+      << log.lines()[0];
+
+  auto other = Accept(WithImages(2, 9));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), ErrRevisionConflict)) << other.error().Message();
+  // The highest revision returns: the damaged catalog of that number makes
+  // way for the fetched one.
+  auto back = Accept(r2);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(MakeStore().Load()->Raw, r2.raw);
+}
+
+// After a fallback the highest revision comes back while its folder still
+// holds a catalog with other bytes; the acceptance replaces it.
+TEST_F(StoreTest, HighestRevisionReturnsOverItsDamagedCatalog) {
+  auto r1 = WithImages(1, 1);
+  auto r2 = WithImages(2, 2);
+  for (std::string damaged : {std::string("{}"), r2.raw.substr(0, r2.raw.size() / 2), r2.raw + " "}) {
+    SCOPED_TRACE(damaged.size());
+    fs::remove_all(dir_);
+    ASSERT_TRUE(Accept(r1));
+    ASSERT_TRUE(Accept(r2));
+    Write(Rev(2) / "catalog.json", damaged);
+    ASSERT_EQ(MakeStore().Load()->Raw, r1.raw);
+    ASSERT_EQ(State().Active.Revision, 1u);
+
+    auto back = Accept(r2);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(Read(Rev(2) / "catalog.json"), r2.raw);
+    stateRecord s = State();
+    EXPECT_EQ(s.Active.Revision, 2u);
+    ASSERT_TRUE(s.Previous);
+    EXPECT_EQ(s.Previous->Revision, 1u);
+    EXPECT_EQ(MakeStore().Load()->Raw, r2.raw);
+  }
 }
 
 TEST_F(StoreTest, BothRevisionsDamaged) {

@@ -17,8 +17,15 @@ Browser LinuxBrowser() {
   return Browser{[](const std::string& url) -> errors::Result<void> {
     std::string program = "xdg-open";
     std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    // In a process group of its own: the browser it starts outlives the
+    // window, which ends only the children of its own group when it closes.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       return errors::Errorf("webshell: start xdg-open: %s", std::strerror(rc));
     }

@@ -4,11 +4,15 @@
 // answered on the main thread; the page alone can call, and navigation away
 // from its origin is refused (outside web addresses open in the default
 // browser). Run blocks on the main loop until the window closes; closing it
-// cancels the context of every call in flight, whose answers are dropped.
+// cancels the context of every call in flight, whose answers are dropped,
+// and ends WebKit's own processes before Run returns (children.h), so that
+// none outlives the program. When the page's web process crashes, the page
+// is loaded anew, once per crash.
 // Run is meant to run once per process: the custom scheme is registered on
 // the process's default web context.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +59,11 @@ struct RunHooks {
   // (PNG) and close the window; after 20 s without it, log and close.
   std::string smoke_snapshot;
   std::string smoke_selector = "[data-bound-answer]";
+  // Non-empty: while the window runs, save a picture of the page to this
+  // PNG file every picture_interval (replaced whole, never half written),
+  // for a window on a display nobody looks at.
+  std::string picture;
+  std::chrono::milliseconds picture_interval{2000};
 };
 
 inline const errors::Error ErrNoDisplay = errors::New("webshell: cannot open the display");

@@ -7,8 +7,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "logging/logging.h"
 #include "webshell/bridge.h"
+#include "webshell/children.h"
 #include "webshell/navigation.h"
 #include "webshell/shell.h"
 #include "webshell/window.h"
@@ -27,6 +31,9 @@ namespace webshell {
 namespace {
 
 constexpr std::chrono::seconds kSmokeWait{20};
+// How long WebKit's processes get to end when the window has closed, and
+// again after they were killed.
+constexpr std::chrono::milliseconds kChildGrace{1000};
 
 struct Shell {
   ApplicationOptions app;
@@ -38,6 +45,8 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool smoke_started = false;
+  bool reloading = false;  // a reload after a crash has not finished loading
+  bool picture_failed = false;
   std::chrono::steady_clock::time_point smoke_deadline;
 };
 
@@ -210,9 +219,25 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  logging::Printf("quorvantide: the page's web process ended (%s)",
-                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+// A crashed web process leaves the last picture of the page standing and
+// stops its polling: the page is loaded anew, once per crash. A crash
+// before that reload finished loading is not answered with another one, so
+// a page that cannot load does not loop.
+void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+  if (shell->reloading) {
+    logging::Printf("quorvantide: the page's web process ended (%s) again before the page loaded; not reloading", why);
+    return;
+  }
+  logging::Printf("quorvantide: the page's web process ended (%s); reloading the page", why);
+  shell->reloading = true;
+  webkit_web_view_load_uri(view, PageURL(shell->options.url).c_str());
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->reloading = false;
 }
 
 void OnPageClose(WebKitWebView*, gpointer data) {
@@ -283,6 +308,35 @@ void StartSmoke(Shell* shell) {
   shell->smoke_started = true;
   shell->smoke_deadline = std::chrono::steady_clock::now() + kSmokeWait;
   SmokePoll(shell);
+}
+
+// --- The picture diagnostic: the page saved as PNG at intervals. ---
+
+void OnPicture(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  g_clear_error(&error);
+  if (!surface) return;  // the page is not drawn yet; the next tick tries again
+  // Written beside the picture and renamed over it, so that a viewer never
+  // reads half a file.
+  const std::string& path = shell->hooks.picture;
+  const std::string partial = path + ".partial";
+  if (cairo_surface_write_to_png(surface, partial.c_str()) != CAIRO_STATUS_SUCCESS ||
+      std::rename(partial.c_str(), path.c_str()) != 0) {
+    if (!shell->picture_failed) logging::Printf("quorvantide: picture of the window: cannot write %s", path);
+    shell->picture_failed = true;
+    std::remove(partial.c_str());
+  }
+  cairo_surface_destroy(surface);
+}
+
+gboolean TakePicture(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->window) return G_SOURCE_REMOVE;
+  webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, OnPicture, shell);
+  return G_SOURCE_CONTINUE;
 }
 
 // --- Running a function on the main thread. ---
@@ -372,6 +426,7 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, hooks.console_to_stdout);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(OnDecidePolicy), shell);
   g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), shell);
+  g_signal_connect(shell->view, "load-changed", G_CALLBACK(OnLoadChanged), shell);
   g_signal_connect(shell->view, "close", G_CALLBACK(OnPageClose), shell);
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
   g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -387,10 +442,20 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
 
   webkit_web_view_load_uri(shell->view, PageURL(window.url).c_str());
   gtk_widget_show_all(shell->window);
+  if (!hooks.picture.empty()) {
+    g_timeout_add(static_cast<guint>(std::max<std::int64_t>(hooks.picture_interval.count(), 100)), TakePicture,
+                  shell);
+  }
   gtk_main();
 
   SetRunningApplication(nullptr);
   cancel();
+  // WebKit's own processes would outlive the window; calls still running
+  // are not waited for.
+  EndedChildren ended = EndOwnChildren(kChildGrace);
+  for (pid_t pid : ended.killed) {
+    logging::Printf("quorvantide: helper process %d did not end when asked; killed", pid);
+  }
   return errors::Ok();
 }
 

@@ -1,21 +1,20 @@
 #include <cstdlib>
 
 #include "config/builtin.h"
+#include "seam/strictjson/utf8.h"
 
 namespace gui {
 
 namespace {
 
-// The variable's value without surrounding white space; unset when empty.
+// The variable's value without surrounding Unicode white space; unset when
+// nothing else is left.
 std::optional<std::string> TrimmedEnv(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view v = raw;
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = v.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  auto last = v.find_last_not_of(kSpace);
-  return std::string(v.substr(first, last - first + 1));
+  std::string_view v = seam::strictjson::utf8::TrimSpace(raw);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace

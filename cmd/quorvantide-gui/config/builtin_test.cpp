@@ -46,6 +46,16 @@ TEST(BuiltinConfig, EnvironmentOverridesAreTrimmedAndEmptyMeansUnset) {
       {nullptr, builtin, "production"},
       {"   \t ", builtin, "production"},
       {"  https://mirror.example/  ", "https://mirror.example/", "https://mirror.example/"},
+      // Unicode white space counts too: no-break, ideographic, en quad,
+      // hair and line separator, next line.
+      {"\u00a0\u3000", builtin, "production"},
+      {"\u2000https://mirror.example\u200a\u2028\u0085", "https://mirror.example", "https://mirror.example"},
+      // Inner white space and other characters stay; a zero-width space
+      // (U+200B) is no white space.
+      {"\u00a0beta\u00a0two\u3000", "beta\u00a0two", "beta\u00a0two"},
+      {"\u200bbeta", "\u200bbeta", "\u200bbeta"},
+      // A stray byte ends the trimming on its side.
+      {"\xa0" "beta \xe3\x80", "\xa0" "beta \xe3\x80", "\xa0" "beta \xe3\x80"},
   };
   for (const Case& c : cases) {
     if (c.value) {

@@ -11,7 +11,7 @@
 #include "productcatalog/client.h"
 #include "productcatalog/local_registry.h"
 #include "productcatalog/preview.h"
-#include "shell_info.h"
+#include "shell/info.h"
 #include "webshell/file_server.h"
 
 namespace quorvantide {
@@ -77,7 +77,8 @@ void Bind(bindings::Registry& registry, const Services& s) {
       !bound) {
     logging::Printf("quorvantide: product catalog binding unavailable: %v", bound.error());
   }
-  // The shell's own information, shown in the page's header.
+  // The program's own information, shown in the page's header; bound after
+  // the services of the binding table.
   if (auto bound = registry.Service(std::make_shared<shell::Info>(), "shell", "Info")
                        .Method("About", &shell::Info::About)
                        .Done();

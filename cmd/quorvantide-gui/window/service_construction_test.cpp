@@ -197,6 +197,12 @@ TEST_F(ConstructionTest, BindingOrder) {
                        base + "productcatalog.Service.Load", base + "productcatalog.Service.LaunchCheck",
                        base + "productcatalog.Service.State", base + "productcatalog.Service.RefreshNow",
                        base + "productcatalog.Service.Refresh", base + "shell.Info.About"}));
+  // Each identifier's text names the package that holds the method.
+  for (const auto& text : texts) {
+    std::string package = text.substr(base.size(), text.find('.', base.size()) - base.size());
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(QV_SOURCE_DIR) / "internal" / package))
+        << text;
+  }
 }
 
 TEST(BrowserOpener, HandsOnlyWebAddressesToTheTable) {

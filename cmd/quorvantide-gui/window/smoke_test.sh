@@ -2,15 +2,21 @@
 # Smoke test of the real program: opens the window on a virtual display
 # (Xvfb) on the repository's preview product catalog, waits until its page
 # shows the catalog's products with an image from the catalog image route,
-# saves a picture of the page and lets the window close.
-#   smoke_test.sh <program> <artifacts folder> <preview catalog.json>
+# saves a picture of the page and lets the window close; no process the
+# program started may outlive it.
+#   smoke_test.sh <program> <artifacts folder> <preview catalog.json> <outlive_check>
 set -euo pipefail
 program=$1
 artifacts=$2
 preview=$3
+outlive_check=$4
 mkdir -p "$artifacts"
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# The test fails only on what it checks: outlive_check has reaped every
+# process of the run before the home goes, and a failing removal is no
+# verdict on the program.
+cleanup() { rm -rf "$home" 2>/dev/null || { sleep 1; rm -rf "$home" 2>/dev/null; } || true; }
+trap cleanup EXIT
 mkdir -m 700 "$home/runtime"
 log="$artifacts/window-smoke.log"
 picture="$artifacts/window-smoke.png"
@@ -31,13 +37,14 @@ env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH="$home/data/Quorvantide/product-catalog-preview" \
     QUORVANTIDE_LOG_BOUND_CALLS=1 QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$picture" \
     QUORVANTIDE_WINDOW_SMOKE_SELECTOR='[data-catalog-shown="true"]' \
-    timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$program" >"$log" 2>&1 || status=$?
+    timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$outlive_check" "$program" >"$log" 2>&1 || status=$?
 cat "$log"
 grep -q "Xvfb failed to start" "$log" || break
 echo "smoke: the virtual display did not start (attempt $attempt)" >&2
 sleep 1
 done
 fail() { echo "smoke: $*" >&2; exit 1; }
+[ "$status" -ne 3 ] || fail "a process the program started outlived it (see outlive_check above)"
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 grep -q "quorvantide: bound call .*/internal/shell\.Info\.About answered 200" "$log" ||
   fail "the page made no bound call"

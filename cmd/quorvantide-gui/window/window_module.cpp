@@ -31,7 +31,9 @@ std::string Env(const char* name) {
 // QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT names a PNG file: once the page shows a
 // bound method's answer the window saves its picture there and closes;
 // QUORVANTIDE_WINDOW_SMOKE_SELECTOR replaces the CSS selector of the
-// element that counts as the answer shown.
+// element that counts as the answer shown; QUORVANTIDE_WINDOW_PICTURE names
+// a PNG file that a picture of the page replaces every two seconds while
+// the window is open (for a window on a virtual display).
 webshell::RunHooks Hooks(const char* app_id) {
   webshell::RunHooks hooks;
   hooks.app_id = app_id ? app_id : "";
@@ -47,6 +49,7 @@ webshell::RunHooks Hooks(const char* app_id) {
   if (std::string selector = Env("QUORVANTIDE_WINDOW_SMOKE_SELECTOR"); !selector.empty()) {
     hooks.smoke_selector = selector;
   }
+  hooks.picture = Env("QUORVANTIDE_WINDOW_PICTURE");
   return hooks;
 }
 

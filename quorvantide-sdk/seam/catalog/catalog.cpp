@@ -73,14 +73,23 @@ errors::Result<void> CheckRules(const DistributionCatalog& feed) {
   return errors::Ok();
 }
 
+// The embedded schema, parsed and compiled once per process (a compiled
+// schema is immutable and may serve every thread); a failure stays the
+// answer of every Load.
+const errors::Result<jsonschema::Schema>& CompiledSchema() {
+  static const errors::Result<jsonschema::Schema> compiled = []() -> errors::Result<jsonschema::Schema> {
+    auto schema_doc = strictjson::ReadOrdered(SchemaBytes());
+    if (!schema_doc) return errors::Errorf("parse schema: %w", schema_doc.error());
+    return jsonschema::Schema::Compile(schema_doc->value, "catalog.v1.json");
+  }();
+  return compiled;
+}
+
 }  // namespace
 
 errors::Result<DistributionCatalog> Load(std::string_view bytes) {
-  // The schema is parsed and compiled per call: nothing is shared between
-  // calls or threads.
-  auto schema_doc = strictjson::ReadOrdered(SchemaBytes());
-  if (!schema_doc) return errors::Errorf("parse schema: %w", schema_doc.error());
-  auto schema = TRY(jsonschema::Schema::Compile(schema_doc->value, "catalog.v1.json"));
+  const auto& schema = CompiledSchema();
+  if (!schema) return schema.error();
 
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kLastWins;
@@ -90,7 +99,7 @@ errors::Result<DistributionCatalog> Load(std::string_view bytes) {
 
   // One value is validated and decoded, so a repeated key cannot show the
   // validator one value and the decoder another.
-  TRY(schema.Validate(doc->value));
+  TRY(schema->Validate(doc->value));
   auto feed = TRY(Decode(doc->value));
   TRY(CheckRules(feed));
   return feed;

@@ -126,6 +126,8 @@ TEST_F(SignedPointerTest, PayloadRules) {
       {"published_at", [](Json& p) { p["published_at"] = "2026-02-30T00:00:00Z"; },
        "product catalog: pointer published_at: ..."},
       {"fractional published_at", [](Json& p) { p["published_at"] = "2026-01-02T03:04:05.123+02:00"; }, "ok"},
+      {"published_at in year 2300", [](Json& p) { p["published_at"] = "2300-01-01T00:00:00Z"; }, "ok"},
+      {"published_at in year 0000", [](Json& p) { p["published_at"] = "0000-01-01T00:00:00Z"; }, "ok"},
       {"upper-case digest", [](Json& p) { p["catalog"]["sha256"] = "sha256:" + std::string(64, 'A'); },
        "product catalog: pointer catalog digest is invalid"},
       {"short digest", [](Json& p) { p["catalog"]["sha256"] = "sha256:abc"; },

@@ -1,5 +1,6 @@
 #include "seam/strictjson/strictjson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@ namespace seam::strictjson {
 namespace {
 
 constexpr int kMaxDepthLimit = 1000;
+constexpr std::uint32_t kReplacement = 0xFFFD;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -144,6 +146,14 @@ class Reader {
   }
 
   std::map<std::string, Span, std::less<>> TakeSpans() { return std::move(spans_); }
+  std::size_t end() const { return pos_; }
+
+  // Only the check of what follows end, as Run would make it.
+  std::optional<ReadError> RunTrailing(std::size_t end) {
+    pos_ = std::min(end, text_.size());
+    SkipSpace();
+    return TrailingFrom();
+  }
 
  private:
   enum class Expect { kValue, kFirstValueOrEnd, kFirstKeyOrEnd, kKey, kColon, kCommaOrEnd };
@@ -335,6 +345,11 @@ class Reader {
   }
 
   std::optional<ReadError> Trailing() {
+    if (policy_.trailing == Trailing::kLeave) return std::nullopt;
+    return TrailingFrom();
+  }
+
+  std::optional<ReadError> TrailingFrom() {
     std::size_t at = pos_;
     if (at >= text_.size()) return std::nullopt;  // the end: success
     // Is there a whole token here (a second value) or just bad text?
@@ -379,7 +394,12 @@ class Reader {
         continue;
       }
       std::size_t n = utf8::ValidSequenceLength(text_.substr(pos_));
-      if (n == 0) return Fault(Kind::kInvalidUTF8, pos_, "invalid UTF-8 in string");
+      if (n == 0) {
+        if (policy_.invalid_utf8 == InvalidUTF8::kRefuse) return Fault(Kind::kInvalidUTF8, pos_, "invalid UTF-8 in string");
+        utf8::Append(out, kReplacement);
+        ++pos_;
+        continue;
+      }
       out.append(text_.substr(pos_, n));
       pos_ += n;
     }
@@ -404,15 +424,28 @@ class Reader {
     }
     std::uint32_t cp = 0;
     if (!Hex4(cp)) return Fault(Kind::kSyntax, at, "invalid \\u escape in string");
+    const bool replace = policy_.invalid_utf8 == InvalidUTF8::kReplace;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       std::uint32_t low = 0;
-      if (text_.substr(pos_, 2) != "\\u") return Fault(Kind::kInvalidUTF8, at, "unpaired surrogate in string");
-      pos_ += 2;
-      if (!Hex4(low)) return Fault(Kind::kSyntax, at, "invalid \\u escape in string");
-      if (low < 0xDC00 || low > 0xDFFF) return Fault(Kind::kInvalidUTF8, at, "unpaired surrogate in string");
+      // A high surrogate pairs only with a low one escaped right after it;
+      // anything else leaves it unpaired, and what follows reads on its own.
+      std::size_t after_high = pos_;
+      bool paired = text_.substr(pos_, 2) == "\\u";
+      if (paired) {
+        pos_ += 2;
+        if (!Hex4(low)) return Fault(Kind::kSyntax, at, "invalid \\u escape in string");
+        paired = low >= 0xDC00 && low <= 0xDFFF;
+      }
+      if (!paired) {
+        if (!replace) return Fault(Kind::kInvalidUTF8, at, "unpaired surrogate in string");
+        pos_ = after_high;
+        utf8::Append(out, kReplacement);
+        return std::nullopt;
+      }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return Fault(Kind::kInvalidUTF8, at, "unpaired surrogate in string");
+      if (!replace) return Fault(Kind::kInvalidUTF8, at, "unpaired surrogate in string");
+      cp = kReplacement;
     }
     utf8::Append(out, cp);
     return std::nullopt;
@@ -535,6 +568,7 @@ errors::Result<BasicDocument<Json>> ReadAs(std::string_view text, const Policy& 
   BasicDocument<Json> doc;
   doc.value = builder.Take();
   doc.spans = reader.TakeSpans();
+  doc.end = reader.end();
   return doc;
 }
 
@@ -555,6 +589,14 @@ errors::Result<void> Check(std::string_view text, const Policy& policy) {
   NullSink sink;
   Reader<NullSink> reader(text, policy, sink);
   if (auto fault = reader.Run()) return MakeError(std::move(*fault));
+  return errors::Ok();
+}
+
+errors::Result<void> CheckTrailing(std::string_view text, std::size_t end) {
+  Policy policy;
+  NullSink sink;
+  Reader<NullSink> reader(text, policy, sink);
+  if (auto fault = reader.RunTrailing(end)) return MakeError(std::move(*fault));
   return errors::Ok();
 }
 

@@ -2,11 +2,12 @@
 //
 // Read() tokenizes the text itself (iteratively, with an explicit stack, so
 // no input can exhaust the call stack) and builds an nlohmann value. It
-// always refuses invalid syntax, invalid UTF-8 (raw or as unpaired
-// surrogate escapes), numbers outside the range of a double, nesting at or
-// past the policy's depth limit and any content after the one top-level
-// value. Duplicate keys are refused or keep their last value, and unknown
-// keys are ignored or refused, as the policy says. It can report the raw
+// always refuses invalid syntax, numbers outside the range of a double and
+// nesting at or past the policy's depth limit. Invalid UTF-8 (raw or as
+// unpaired surrogate escapes) is refused or replaced, content after the one
+// top-level value refused or left to the caller, duplicate keys refused or
+// keep their last value, and unknown keys ignored or refused, as the policy
+// says. It can report the raw
 // byte span of chosen members, so that a signature can be checked over the
 // exact bytes of an embedded value. It does not limit the size of the text:
 // callers check their own byte limits first.
@@ -81,8 +82,21 @@ enum class Duplicates {
 // pointer, "" for the top-level object).
 using KeyFilter = std::function<bool(std::string_view object_pointer, std::string_view key)>;
 
+enum class InvalidUTF8 {
+  kRefuse,   // an invalid byte or an unpaired surrogate escape is an error
+  kReplace,  // each invalid byte and each unpaired surrogate escape reads as U+FFFD
+};
+
+enum class Trailing {
+  kRefuse,  // anything but white space after the value is an error
+  kLeave,   // reading stops after the value; the caller checks the rest
+            // itself (CheckTrailing with the document's end)
+};
+
 struct Policy {
   Duplicates duplicates = Duplicates::kRefuse;
+  InvalidUTF8 invalid_utf8 = InvalidUTF8::kRefuse;
+  Trailing trailing = Trailing::kRefuse;
   // A value with max_depth or more enclosing arrays or objects is refused;
   // the top-level value has depth 0. So with 64, sixty-four nested empty
   // arrays pass and a number inside them does not. Allowed: 1 to 1000.
@@ -107,6 +121,8 @@ struct BasicDocument {
   Json value;
   // Keyed by the JSON pointers asked for in Policy::spans that were found.
   std::map<std::string, Span, std::less<>> spans;
+  // The offset just past the value and the white space after it.
+  std::size_t end = 0;
 
   std::optional<Span> SpanOf(std::string_view pointer) const {
     auto it = spans.find(pointer);
@@ -124,6 +140,11 @@ errors::Result<OrderedDocument> ReadOrdered(std::string_view text, const Policy&
 
 // Applies the same rules without building a value.
 errors::Result<void> Check(std::string_view text, const Policy& policy = {});
+
+// The trailing check on its own, for records that report their decoding
+// failures first (read with Trailing::kLeave): anything but white space at
+// or after end gives the same error as Trailing::kRefuse would.
+errors::Result<void> CheckTrailing(std::string_view text, std::size_t end);
 
 // A key filter from allowed-key sets per object. Patterns are JSON pointers
 // in which a segment "*" stands for any key or array index ("" is the

@@ -112,6 +112,69 @@ TEST(Read, TrailingTokenIsTellableFromTrailingGarbage) {
   }
 }
 
+// Left to the caller, what follows the value is judged by CheckTrailing
+// from the document's end, with the error a refusing read would give.
+TEST(Read, TrailingLeftToTheCaller) {
+  strictjson::Policy leave;
+  leave.trailing = strictjson::Trailing::kLeave;
+  struct Case {
+    const char* text;
+    std::size_t end;
+    bool trailing;
+  } cases[] = {
+      {"{}", 2, false}, {"{} \n", 4, false}, {"{} {}", 3, true}, {"[1] x", 4, true}, {"\"a\"\"b\"", 3, true},
+  };
+  for (const auto& c : cases) {
+    auto doc = strictjson::Read(c.text, leave);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error().Message();
+    EXPECT_EQ(doc->end, c.end) << c.text;
+    auto rest = strictjson::CheckTrailing(c.text, doc->end);
+    EXPECT_EQ(!rest, c.trailing) << c.text;
+    auto refused = strictjson::Read(c.text);
+    if (c.trailing) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(rest.error().Message(), refused.error().Message()) << c.text;
+      EXPECT_TRUE(errors::Is(rest.error(), strictjson::ErrTrailing));
+    }
+  }
+  // A syntax error inside the value is still the reader's.
+  EXPECT_TRUE(errors::Is(strictjson::Read("{\"a\":} {}", leave).error(), strictjson::ErrSyntax));
+}
+
+// Replacing reads each invalid byte and each unpaired surrogate escape as
+// U+FFFD, keys included; everything valid stays as it is.
+TEST(Read, InvalidUTF8Replaced) {
+  strictjson::Policy replace;
+  replace.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"invalid byte", "\"a\xFF" "b\"", "a" + r + "b"},
+      {"truncated sequence", "\"\xE2\x82\"", r + r},
+      {"overlong slash", "\"\xC0\xAF\"", r + r},
+      {"lone high surrogate escape", "\"\\ud800\"", r},
+      {"lone low surrogate escape", "\"\\udc00x\"", r + "x"},
+      {"high surrogate then letter", "\"\\ud800\\u0041\"", r + "A"},
+      {"valid pair", "\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+      {"valid text", "\"\xC3\xA9\"", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = strictjson::Read(c.text, replace);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(doc->value.get<std::string>(), c.want);
+  }
+  auto key = strictjson::Read("{\"\xFF\":1}", replace);
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_TRUE(key->value.contains(r));
+  // Two keys that differ only in their invalid bytes are one key once read.
+  auto dup = strictjson::Read("{\"\xFF\":1,\"\xFE\":2}", replace);
+  EXPECT_TRUE(errors::Is(dup.error(), strictjson::ErrDuplicateKey));
+}
+
 TEST(Read, AcceptsWhiteSpaceAroundTheValue) {
   for (const char* text : {"{}", " {} ", "\r\n\t{ }\r\n", "[ 1 , 2 ]\n"}) {
     EXPECT_TRUE(strictjson::Read(text)) << text;

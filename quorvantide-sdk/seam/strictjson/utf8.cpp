@@ -68,4 +68,32 @@ void Append(std::string& out, std::uint32_t cp) {
   }
 }
 
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto first = Decode(s);
+    if (!first || !IsSpace(first->first)) break;
+    s.remove_prefix(first->second);
+  }
+  while (!s.empty()) {
+    // The last sequence starts at the last byte that is no continuation
+    // byte, at most four bytes from the end.
+    std::size_t size = 1;
+    while (size < 4 && size < s.size() && (static_cast<unsigned char>(s[s.size() - size]) & 0xC0) == 0x80) ++size;
+    auto last = Decode(s.substr(s.size() - size));
+    if (!last || last->second != size || !IsSpace(last->first)) break;
+    s.remove_suffix(size);
+  }
+  return s;
+}
+
 }  // namespace seam::strictjson::utf8

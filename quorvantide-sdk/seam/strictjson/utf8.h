@@ -23,4 +23,12 @@ std::optional<std::pair<char32_t, std::size_t>> Decode(std::string_view s);
 // Appends the encoding of cp (which must not be a surrogate).
 void Append(std::string& out, std::uint32_t cp);
 
+// Unicode white space (the White_Space property: the ASCII blanks and line
+// ends, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000).
+bool IsSpace(char32_t cp);
+// s without leading and trailing Unicode white space; an invalid byte ends
+// the trimming on its side, as it is no white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace seam::strictjson::utf8

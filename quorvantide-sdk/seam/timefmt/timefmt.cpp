@@ -28,7 +28,7 @@ errors::Error Invalid(std::string_view text, std::string_view why) {
 
 errors::Result<Parsed> ParseWithOffset(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, month) ||
+  if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, month) ||
       text[7] != '-' || !Digits(text, 8, 2, day) || text[10] != 'T' || !Digits(text, 11, 2, hour) ||
       text[13] != ':' || !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
     return Invalid(text, "want YYYY-MM-DDTHH:MM:SS");
@@ -37,15 +37,13 @@ errors::Result<Parsed> ParseWithOffset(std::string_view text) {
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return Invalid(text, "no such date");
   if (hour > 23 || minute > 59 || second > 59) return Invalid(text, "time of day out of range");
-  // Time counts nanoseconds in 64 bits: about 1677-09-21 to 2262-04-11.
-  if (year < 1678 || year > 2261) return Invalid(text, "year out of range");
 
   std::size_t pos = 19;
-  std::int64_t nanos = 0;
+  std::int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     std::size_t first = pos;
-    std::int64_t scale = 100'000'000;
+    std::int32_t scale = 100'000'000;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
       nanos += (text[pos] - '0') * scale;  // digits past nanoseconds are truncated
       scale /= 10;
@@ -54,9 +52,11 @@ errors::Result<Parsed> ParseWithOffset(std::string_view text) {
     if (pos == first) return Invalid(text, "empty fraction");
   }
   int offset = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
+  if (pos == text.size()) {
+    return Invalid(text, "missing time zone offset: want Z or +hh:mm");
+  } else if (text[pos] == 'Z') {
     ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+  } else if (text[pos] == '+' || text[pos] == '-') {
     int sign = text[pos] == '-' ? -1 : 1;
     int oh, om;
     if (!Digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
@@ -71,22 +71,27 @@ errors::Result<Parsed> ParseWithOffset(std::string_view text) {
   }
   if (pos != text.size()) return Invalid(text, "trailing text");
 
-  Time t = Time(sys_days(date).time_since_epoch()) + hours(hour) + minutes(minute) + seconds(second) +
-           nanoseconds(nanos) - seconds(offset);
-  return Parsed{t, offset};
+  // Seconds in 64 bits hold every year of four digits with room to spare.
+  sys_seconds at = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+  return Parsed{Instant{at, nanos}, offset};
 }
 
-errors::Result<Time> Parse(std::string_view text) {
+errors::Result<Instant> Parse(std::string_view text) {
   auto parsed = TRY(ParseWithOffset(text));
   return parsed.time;
 }
 
+Instant InstantOf(Time t) {
+  auto whole = floor<seconds>(t);
+  return Instant{sys_seconds(whole.time_since_epoch()), static_cast<std::int32_t>((t - whole).count())};
+}
+
 namespace {
 
-std::string Whole(Time t) {
+std::string Whole(sys_seconds t) {
   auto day = floor<days>(t);
   year_month_day date{day};
-  hh_mm_ss tod{floor<seconds>(t - day)};
+  hh_mm_ss tod{t - day};
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
@@ -97,19 +102,21 @@ std::string Whole(Time t) {
 
 }  // namespace
 
-std::string FormatSeconds(Time t) { return Whole(t) + "Z"; }
+std::string FormatSeconds(Instant t) { return Whole(t.seconds) + "Z"; }
+std::string FormatSeconds(Time t) { return FormatSeconds(InstantOf(t)); }
 
-std::string Format(Time t) {
-  std::string out = Whole(t);
-  auto fraction = (t - floor<seconds>(t)).count();  // 0 to 999'999'999 ns
-  if (fraction != 0) {
+std::string Format(Instant t) {
+  std::string out = Whole(t.seconds);
+  if (t.nanoseconds != 0) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
+    std::snprintf(digits, sizeof digits, ".%09d", static_cast<int>(t.nanoseconds));
     std::string f(digits);
     while (f.back() == '0') f.pop_back();
     out += f;
   }
   return out + "Z";
 }
+
+std::string Format(Time t) { return Format(InstantOf(t)); }
 
 }  // namespace seam::timefmt

@@ -1,4 +1,4 @@
-#include "shell_info.h"
+#include "shell/info.h"
 
 #include "buildinfo/buildinfo.h"
 

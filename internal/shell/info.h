@@ -1,5 +1,7 @@
-// The shell's own bound service: what the page shows about the program
-// itself. It holds only build constants, so it needs no lock.
+// The program's own bound service: what the page shows about the program
+// itself (its name and version, in the page's header). It is bound after
+// the services of the binding table, so it moves no identifier or order of
+// theirs. It holds only build constants, so it needs no lock.
 #pragma once
 
 #include <string>
