@@ -315,7 +315,9 @@ TEST(ProjectZevkoTest, CopiesRemovalAndOnboardingFields) {
 TEST(ProjectZevkoTest, CheckedAtIsUTCWholeSeconds) {
   auto local = timefmt::Parse("2026-03-05T14:03:07.9+02:00");
   ASSERT_TRUE(local.has_value());
-  EXPECT_EQ(ProjectZevko(*local, {}, {}, {}, false).CheckedAt, "2026-03-05T12:03:07Z");
+  context::Time at(std::chrono::duration_cast<std::chrono::nanoseconds>(local->seconds.time_since_epoch()) +
+                   std::chrono::nanoseconds(local->nanoseconds));
+  EXPECT_EQ(ProjectZevko(at, {}, {}, {}, false).CheckedAt, "2026-03-05T12:03:07Z");
 }
 
 template <class Set>
