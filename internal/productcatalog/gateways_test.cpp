@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -207,6 +208,10 @@ TEST(ApprovedMakerURL, Addresses) {
 TEST_F(GatewaysTest, HeadRequestOverHTTPS) {
   std::atomic<int> status{404};
   std::atomic<int> requests{0};
+  // The slow answer waits until the test has seen the request time out, so
+  // the limit can be generous for loaded machines without slowing the test.
+  std::promise<void> release_slow;
+  std::shared_future<void> slow_released = release_slow.get_future().share();
   auto server = tlsfixture::Server::Start([&](httplib::Server& s) {
     s.Get("/.*", [&](const httplib::Request& req, httplib::Response& res) {
       ++requests;
@@ -214,15 +219,21 @@ TEST_F(GatewaysTest, HeadRequestOverHTTPS) {
         res.status = 500;
         return;
       }
-      if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (req.path == "/slow") slow_released.wait_for(std::chrono::seconds(30));
       res.status = status;
       if (status == 301) res.set_header("Location", "https://elsewhere.example/");
     });
   });
   ASSERT_TRUE(server) << server.error().Message();
+  // Declared after the server, so the slow answer is released before the
+  // server stops, whichever way the test ends.
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release{release_slow};
   httpsclient::Options options;
   options.extra_ca_pem = (*server)->certificates().ca_cert_pem;
-  options.request_timeout = std::chrono::milliseconds(500);
+  options.request_timeout = std::chrono::seconds(3);
   auto sender = NewHeadSender(options);
   ASSERT_TRUE(sender) << sender.error().Message();
   // The catalog's address goes to the test server: same path, local host.
@@ -237,6 +248,7 @@ TEST_F(GatewaysTest, HeadRequestOverHTTPS) {
     SCOPED_TRACE(code);
     status = code;
     EXPECT_EQ(gateway.Open(context::Context::Background(), "zevko", "learn"), kOpened);
+    ASSERT_FALSE(opener_->opened().empty());
     EXPECT_EQ(opener_->opened().back(), "https://www.ostrevale.com/zevko");
   }
   std::size_t opened = opener_->opened().size();
