@@ -63,7 +63,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
 // as a Linux exit status holds no more. This is the one table that reads
 // such a status back to the Windows codes the program acts on: 199 is 1223
 // (the elevation was refused), 66 is 1602 (the user canceled), 67 is 1603
-// (fatal installer error), 82 is 1618 (another install runs), 105 is 1641
+// (fatal installer error), 69 is 1605 (unknown product), 82 is 1618
+// (another install runs), 103 is 1639 (invalid command line), 105 is 1641
 // (restart started) and 194 is 3010 (restart required). Any other status is
 // itself.
 int WindowsExitCodeFromStatus(int status);

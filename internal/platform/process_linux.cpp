@@ -106,7 +106,7 @@ int PollOnce(pollfd* fds, nfds_t count, int timeout) {
 }  // namespace
 
 int WindowsExitCodeFromStatus(int status) {
-  static constexpr int kCodes[] = {1223, 1602, 1603, 1618, 1641, 3010};
+  static constexpr int kCodes[] = {1223, 1602, 1603, 1605, 1618, 1639, 1641, 3010};
   for (int code : kCodes) {
     if (status == code % 256) return code;
   }

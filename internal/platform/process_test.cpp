@@ -93,7 +93,9 @@ TEST(RunProcess, ExitStatuses) {
       {"elevation refused", 199, true, 1223},
       {"user canceled", 66, true, 1602},
       {"fatal installer error", 67, true, 1603},
+      {"unknown product", 69, true, 1605},
       {"another install runs", 82, true, 1618},
+      {"invalid command line", 103, true, 1639},
       {"restart started", 105, true, 1641},
       {"restart required", 194, true, 3010},
       {"an unmapped status stays", 193, true, 193},
@@ -108,7 +110,7 @@ TEST(RunProcess, ExitStatuses) {
 }
 
 TEST(RunProcess, TheStandInStatusOfEveryNamedCodeReadsBack) {
-  for (int code : {0, 1, 1223, 1602, 1603, 1618, 1641, 3010}) {
+  for (int code : {0, 1, 1223, 1602, 1603, 1605, 1618, 1639, 1641, 3010}) {
     EXPECT_EQ(WindowsExitCodeFromStatus(StatusForWindowsExitCode(code)), code) << code;
   }
 }
