@@ -180,13 +180,29 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
   bool open = true;
-  while (open && !exited) {
-    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    // Without a pidfd the pipe's end of file alone says the child is done.
-    int rc = PollOnce(fds, pidfd ? 2 : 1, -1);
-    if (rc < 0) break;
-    if (fds[0].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
-    if (pidfd && fds[1].revents != 0) exited = true;
+  // A child may close its output long before it exits: read while the pipe
+  // is open, and wait for the exit itself through the pidfd.
+  while (!exited) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int pipe_at = -1, pid_at = -1;
+    if (open) {
+      fds[count] = {out_read.get(), POLLIN, 0};
+      pipe_at = static_cast<int>(count++);
+    }
+    if (pidfd) {
+      fds[count] = {pidfd.get(), POLLIN, 0};
+      pid_at = static_cast<int>(count++);
+    }
+    if (count == 0 || PollOnce(fds, count, -1) < 0) break;
+    if (pipe_at >= 0 && fds[pipe_at].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
+    if (pid_at >= 0 && fds[pid_at].revents != 0) exited = true;
+  }
+  if (!exited) {
+    // No pidfd: wait for the exit without reaping, so the group id stays ours.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
   }
   ::kill(-pid, SIGKILL);  // what the child left behind in its group
   while (open) {

@@ -115,6 +115,13 @@ TEST(RunProcess, TheStandInStatusOfEveryNamedCodeReadsBack) {
   }
 }
 
+TEST(RunProcess, AChildThatClosesItsOutputEarlyRunsToItsEnd) {
+  auto run = MustRun({"-c", "printf before; exec >&- 2>&-; sleep 0.3; exit 7"});
+  EXPECT_EQ(run.output, "before");
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_EQ(run.signal, 0);
+}
+
 TEST(RunProcess, KilledBySignalIsNotAnExitCode) {
   auto run = MustRun({"-c", "kill -TERM $$; sleep 5"});
   EXPECT_EQ(run.signal, SIGTERM);
