@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kStagingPrefix = ".msiexec-staging-";
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -131,9 +133,16 @@ errors::Result<void> install(const fs::path& package, const Platform& platform) 
 
   fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
   TRY(platform::MakeFoldersNoFollow(programFiles, 0755));
-  fs::path staging = programFiles / (".msiexec-staging-" + std::to_string(::getpid()));
+  // The busy lock is held, so no other installation runs: a staging folder
+  // still there was left by one that died.
   std::error_code ec;
-  fs::remove_all(staging, ec);
+  for (auto it = fs::directory_iterator(programFiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with(kStagingPrefix)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  fs::path staging = programFiles / (std::string(kStagingPrefix) + std::to_string(::getpid()));
   if (::mkdir(staging.c_str(), 0700) != 0) return platform::MakeSysError("mkdir", staging.native(), errno);
   struct RemoveStaging {
     fs::path path;

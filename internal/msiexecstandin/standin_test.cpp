@@ -106,8 +106,11 @@ TEST_F(StandInTest, CommandLines) {
 }
 
 TEST_F(StandInTest, InstallsUpgradesAndRemoves) {
+  // What an installation that died left behind goes with the next one.
+  fs::create_directories(pf(".msiexec-staging-999999/Ostrevale/Zevko"));
   ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
-  EXPECT_EQ(std::ifstream(pf("Ostrevale/Zevko/zevko.exe")).rdbuf() != nullptr, true);
+  EXPECT_FALSE(fs::exists(pf(".msiexec-staging-999999")));
+  EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
   EXPECT_EQ(fs::status(pf("Ostrevale/Zevko/zevko.exe")).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(pf("Ostrevale/Zevko/old.dll")).permissions(), fs::perms(0644));
   auto v1 = platform::FindInstalledProduct(kProductV1).value();
@@ -219,7 +222,6 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
 
   ASSERT_EQ(run({"/i", msi.native()}), kSuccess) << output_;
   fs::path installed = dir_ / "root/opt/Ostrevale/Zevko";
-  EXPECT_EQ(std::ifstream(installed / "data/readme.txt").rdbuf() != nullptr, true);
   std::ifstream readme(installed / "data/readme.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(readme), {}), "hello");
   auto products = platform::InstalledProducts().value();

@@ -80,6 +80,39 @@ TEST_F(CustodyTest, LockAdmitsOneHolderAcrossProcesses) {
   EXPECT_TRUE(fs::exists(lockPath())) << "the lock file is never deleted";
 }
 
+// An install killed midway leaves its lock file, its transaction folder and
+// a read-only package; the next install starts all the same.
+TEST_F(CustodyTest, LeftoversOfAKilledInstallDoNotStopTheNext) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = acquireLock(lockPath());
+    fs::path pkg = download();
+    char c = lock && protectDownloadedPackage(pkg) && guardPackage(pkg, dirs_.transactionDir) ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  auto next = prepareInstallDirectories(dir_ / "base");
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_NE(next->transactionDir, dirs_.transactionDir);
+  auto lock = acquireLock(lockPath());
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  (*lock)();
+  dirs_.cleanup();
+  EXPECT_TRUE(fs::exists(dirs_.transactionDir)) << "the old folder still holds its package";
+}
+
 TEST_F(CustodyTest, TamperedLockFileIsRefused) {
   struct Case {
     const char* name;
