@@ -9,9 +9,12 @@
 // simple name and the RFC 3161 time stamp are read from the signature's own
 // PKCS #7 structure with OpenSSL, the time stamp proved against the same
 // store and bound to the signature it counter-signs. ReadProperty reads one
-// row of the Property table with libmsi. Neither changes the file; a
-// malformed file is a failure value, never a crash of the caller (the
-// parsing of the signature runs in a child process).
+// row of the Property table with libmsi. Neither changes the file, and a
+// malformed file is a failure value: osslsigncode reads the package in a
+// child process, OpenSSL only the signature it extracted, and libmsi (in
+// this process) gives an error for a file that is no database. The
+// verification reads properties only after the signature proved the bytes
+// to be the publisher's.
 //
 //   msipackage::Trust trust{.caFile = "/etc/test-ca.pem"};
 //   auto sig = TRY(msipackage::ReadSignature(ctx, package, trust));
