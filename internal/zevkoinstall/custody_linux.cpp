@@ -89,7 +89,9 @@ class linuxPackageGuard final : public HeldPackage {
   errors::Result<void> hold(const Path& pkg, const Path& dir, const ProgressPrincipal& principal) {
     Path current = dir;
     for (;;) {
-      auto opened = openWindowsPath(current, O_RDONLY);
+      // Folders above need no more than to be passed through (a home
+      // folder may be 0711); the transaction folder's access list is read.
+      auto opened = openWindowsPath(current, current == dir ? O_RDONLY : O_PATH);
       if (!opened) return errors::Errorf("zevkoinstall: hold package directory: %w", opened.error());
       dirs_.push_back(std::move(*opened));
       auto info = platform::Stat(dirs_.back().get());
