@@ -30,6 +30,7 @@
 #include "context/context.h"
 #include "hubupdate/hubupdate.h"
 #include "httpsclient/httpsclient.h"
+#include "msipackage/msipackage.h"
 #include "seam/errors/errors.h"
 
 namespace zevkoinstall {
@@ -174,7 +175,11 @@ HTTPFetcher NewHTTPFetcher(std::string extra_ca_pem = {});
 
 // The Runner the program uses: the one process runner of the platform
 // layer, inherited environment, both streams captured, killed with ctx.
+// The system PowerShell does not exist here: its checks of a package run
+// in-process against Trust (the system store unless a file is named).
 struct ExecRunner final : Runner {
+  msipackage::Trust Trust;
+
   errors::Result<std::string> Run(const context::Context& ctx, const std::string& program,
                                   const std::vector<std::string>& args) override;
 };
