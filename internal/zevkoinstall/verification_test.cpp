@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "platform/knownfolders.h"
+#include "platform/process.h"
+#include "platform/testing/tempdir.h"
 #include "seam/crypto/encoding.h"
 
 namespace zevkoinstall {
@@ -397,6 +400,56 @@ TEST_F(InstallNativePackage, AnEndedContextIsNeverTakenForACancel) {
     EXPECT_TRUE(errors::Is(ok.error(), deadline ? context::DeadlineExceeded : context::Canceled)) << deadline;
     EXPECT_FALSE(errors::Is(ok.error(), ErrUserCanceled));
   }
+}
+
+// A real program in the system folder's place of msiexec, run by the
+// program's own Runner: it records its arguments and exits with the
+// Windows code modulo 256, as our stand-ins do.
+TEST(InstallNativePackageProcess, ExitCodesOfARealStandIn) {
+  platform::testing::TempDir system;
+  auto previous = platform::SetKnownFolders([&](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
+    return system.path();
+  });
+  system.Write("msiexec.exe",
+               "#!/bin/sh\n"
+               "printf '[%s]' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+               "read code < \"$(dirname \"$0\")/code\"\n"
+               "if [ \"$code\" = hang ]; then exec sleep 30; fi\n"
+               "exit $code\n");
+  std::filesystem::permissions(system / "msiexec.exe", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    int code;       // the Windows exit code
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {"installed", 0, ""},
+      {"canceled", 1602, ErrUserCanceled.Message()},
+      {"fatal error", 1603, "zevkoinstall: Zevko MSI installation failed"},
+      {"another install runs", 1618, "zevkoinstall: Zevko MSI installation failed"},
+      {"restart required", 3010, "zevkoinstall: Zevko MSI installation failed"},
+  };
+  ExecRunner runner;
+  for (const auto& c : cases) {
+    system.Write("code", std::to_string(platform::StatusForWindowsExitCode(c.code)) + "\n");
+    auto ok = installNativePackageFor(context::Context::Background(), runner, ZevkoPackageIdentity(),
+                                      "/tx/it's a package.msi");
+    EXPECT_EQ(system.Read("args"), "[/i][/tx/it's a package.msi]") << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(ok) << c.name << ": " << ok.error().Message();
+    } else {
+      ASSERT_FALSE(ok) << c.name;
+      EXPECT_EQ(ok.error().Message(), c.want) << c.name;
+    }
+  }
+  system.Write("code", "hang\n");
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  auto ended = installNativePackageFor(ctx, runner, ZevkoPackageIdentity(), "/tx/p.msi");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(errors::Is(ended.error(), context::DeadlineExceeded)) << ended.error().Message();
+  platform::SetKnownFolders(previous);
 }
 
 TEST(SystemExecutables, UnavailableSystemFolder) {
