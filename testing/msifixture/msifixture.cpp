@@ -172,7 +172,10 @@ errors::Result<std::unique_ptr<Authority>> Authority::Create() {
   a->tsa_port_ = a->tsa_->bind_to_any_port("127.0.0.1");
   if (a->tsa_port_ <= 0) return errors::New("msifixture: no port for the time-stamping authority");
   a->tsa_thread_ = std::thread([server = a->tsa_.get()] { server->listen_after_bind(); });
-  while (!a->tsa_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !a->tsa_->is_running(); ++waited) {
+    if (waited == 10000) return errors::New("msifixture: the time-stamping authority did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return a;
 }
 
