@@ -36,8 +36,9 @@ struct Trust {
   // PEM certificates trusted instead of the system store; empty: the system
   // store.
   std::filesystem::path caFile{};
-  // The osslsigncode program.
-  std::filesystem::path osslsigncode = "osslsigncode";
+  // The osslsigncode program; never looked up on PATH, which an elevated
+  // caller must not take from the user.
+  std::filesystem::path osslsigncode = "/usr/bin/osslsigncode";
 };
 
 enum class SignatureStatus {
