@@ -1,5 +1,3 @@
-#include "msiexecstandin/msiexecstandin.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <map>
 
 #include "context/context.h"
+#include "msiexecstandin/msiexecstandin.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -42,23 +41,29 @@ class StandInTest : public ::testing::Test {
   void TearDown() override { platform::SetKnownFolders(std::move(previous_)); }
 
   void resetPackages() {
-    packages_["v1.msi"] = {{{"ProductCode", kProductV1}, {"UpgradeCode", kUpgrade}, {"ProductName", "Zevko"},
-                            {"Manufacturer", "Ostrevale, LLC"}, {"ProductVersion", "1.0.0"}},
+    packages_["v1.msi"] = {{{"ProductCode", kProductV1},
+                            {"UpgradeCode", kUpgrade},
+                            {"ProductName", "Zevko"},
+                            {"Manufacturer", "Ostrevale, LLC"},
+                            {"ProductVersion", "1.0.0"}},
                            {{"Ostrevale/Zevko/zevko.exe", "v1"}, {"Ostrevale/Zevko/old.dll", "old"}}};
-    packages_["v2.msi"] = {{{"ProductCode", kProductV2}, {"UpgradeCode", kUpgrade}, {"ProductName", "Zevko"},
-                            {"Manufacturer", "Ostrevale, LLC"}, {"ProductVersion", "2.0.0"}},
+    packages_["v2.msi"] = {{{"ProductCode", kProductV2},
+                            {"UpgradeCode", kUpgrade},
+                            {"ProductName", "Zevko"},
+                            {"Manufacturer", "Ostrevale, LLC"},
+                            {"ProductVersion", "2.0.0"}},
                            {{"Ostrevale/Zevko/zevko.exe", "v2"}, {"Ostrevale/Zevko/bin/tool.exe", "t"}}};
   }
 
   Platform fake() {
     return Platform{
         .elevated = [this] { return elevated_; },
-        .runElevated = [this](const std::vector<std::string>& args) {
-          elevatedArgs_ = args;
-          return elevatedAnswer_;
-        },
-        .property = [this](const fs::path& pkg, std::string_view name)
-            -> errors::Result<std::optional<std::string>> {
+        .runElevated =
+            [this](const std::vector<std::string>& args) {
+              elevatedArgs_ = args;
+              return elevatedAnswer_;
+            },
+        .property = [this](const fs::path& pkg, std::string_view name) -> errors::Result<std::optional<std::string>> {
           auto it = packages_.find(pkg.native());
           if (it == packages_.end()) return errors::New("not a package");
           auto p = it->second.properties.find(std::string(name));
@@ -102,7 +107,8 @@ TEST_F(StandInTest, CommandLines) {
       {{"-X", kProductV1}, kUnknownProduct},
       {{"/I", "v1.msi"}, kSuccess},
   };
-  for (const auto& c : cases) EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
 }
 
 TEST_F(StandInTest, InstallsUpgradesAndRemoves) {

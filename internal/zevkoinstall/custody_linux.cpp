@@ -19,9 +19,7 @@ namespace {
 
 constexpr int kTempAttempts = 100;
 
-errors::Error lockNotPrivate() {
-  return errors::New("zevkoinstall: install lock is not a private owned regular file");
-}
+errors::Error lockNotPrivate() { return errors::New("zevkoinstall: install lock is not a private owned regular file"); }
 
 bool isPlainFile(const windowsFileInfo& info) { return !info.directory && !info.reparsePoint && info.links == 1; }
 
