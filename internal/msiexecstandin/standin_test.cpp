@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -248,6 +249,53 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(run({"/x", package.ProductCode}), kUnknownProduct);
   EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kInstallFailure);
+}
+
+// Unelevated, the program asks the elevation prompt; the prompt's answers
+// become Windows Installer's. Run as an unprivileged user with a stand-in
+// prompt, so that no real prompt is raised.
+TEST(StandInElevationTest, PromptAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  constexpr uid_t kNobody = 65534;
+  char pattern[] = "/tmp/qv-prompt-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path folder(pattern);
+  fs::permissions(folder, fs::perms(0755));
+  struct Case {
+    const char* name;
+    std::string prompt;  // the script's body, empty for no prompt program at all
+    int code;
+  } cases[] = {
+      {"dismissed", "exit 126", kUserCanceled},
+      {"not authorized", "exit 127", kInstallFailure},
+      {"elevated run failed", "exit 67", kInstallFailure},
+      {"elevated run found the installer busy", "exit 82", kAnotherInstallRuns},
+      {"no prompt program", "", kInstallFailure},
+  };
+  for (const auto& c : cases) {
+    fs::path prompt = folder / "pkexec";
+    fs::remove(prompt);
+    if (!c.prompt.empty()) {
+      std::ofstream(prompt) << "#!/bin/sh\n" << c.prompt << "\n";
+      fs::permissions(prompt, fs::perms(0755));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string variable = "QUORVANTIDE_PKEXEC=" + prompt.native();
+      char* env[] = {variable.data(), nullptr};
+      const char* argv[] = {QV_MSIEXEC_PATH, "/i", "/nonexistent.msi", nullptr};
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
+      ::execve(QV_MSIEXEC_PATH, const_cast<char**>(argv), env);
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    ASSERT_LT(WEXITSTATUS(status), 120) << c.name << ": could not run the program as another user";
+    EXPECT_EQ(platform::WindowsExitCodeFromStatus(WEXITSTATUS(status)), c.code) << c.name;
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
