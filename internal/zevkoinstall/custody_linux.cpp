@@ -61,7 +61,7 @@ class linuxPackageGuard final : public HeldPackage {
   }
 
   errors::Result<std::string> readAll() override {
-    auto before = platform::Stat(file_.get());
+    auto before = readWindowsFileInfo(file_.get());
     if (!before) return errors::Errorf("zevkoinstall: inspect held package: %w", before.error());
     if (::lseek(file_.get(), 0, SEEK_SET) != 0) {
       return errors::Errorf("zevkoinstall: read held package: %w", platform::MakeSysError("seek", "", errno));
@@ -71,7 +71,7 @@ class linuxPackageGuard final : public HeldPackage {
       if (errors::Is(bytes.error(), platform::ErrTooLarge)) return changed();
       return errors::Errorf("zevkoinstall: read held package: %w", bytes.error());
     }
-    auto after = platform::Stat(file_.get());
+    auto after = readWindowsFileInfo(file_.get());
     if (!after || after->size != static_cast<std::int64_t>(bytes->size())) return changed();
     return bytes;
   }

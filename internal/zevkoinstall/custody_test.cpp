@@ -273,6 +273,26 @@ TEST_F(CustodyTest, GuardReadsTheHeldBytes) {
   guard->release();
 }
 
+// The file grows or shrinks while it is read: the second size reading
+// tells.
+TEST_F(CustodyTest, ReadAllSeesASizeChangeWhileReading) {
+  auto [pkg, guard] = held("the verified bytes");
+  ASSERT_TRUE(guard);
+  int readings = 0;
+  SecurityPlatform table = LinuxSecurityPlatform();
+  table.fileInfo = [real = table.fileInfo, &readings](int fd) -> errors::Result<windowsFileInfo> {
+    windowsFileInfo info = TRY(real(fd));
+    if (++readings == 2) info.size += 1;
+    return info;
+  };
+  SecurityPlatform previous = setSecurityPlatform(std::move(table));
+  auto bytes = guard->readAll();
+  setSecurityPlatform(std::move(previous));
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().Message(), "zevkoinstall: held package changed while reading");
+  EXPECT_EQ(readings, 2);
+}
+
 TEST_F(CustodyTest, GuardRefusals) {
   struct Case {
     const char* name;
