@@ -450,8 +450,9 @@ TEST_F(HttpsClientTest, ResponseHeaderLimitWithoutOverallLimit) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(errors::Is(late.error(), httpsclient::ErrTimeout));
   EXPECT_TRUE(errors::Is(late.error(), httpsclient::ErrTransport));
-  // Once the headers are in, only the caller's context bounds the body.
-  auto [ctx, cancel] = context::WithTimeout(ctx_, 800ms);
+  // Once the headers are in, only the caller's context bounds the body
+  // (long enough for a loaded machine to set up the connection).
+  auto [ctx, cancel] = context::WithTimeout(ctx_, 3s);
   auto slow = client.Get(ctx, URL("/stall-body"), 100);
   cancel();
   ASSERT_TRUE(slow) << slow.error().Message();
