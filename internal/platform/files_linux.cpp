@@ -193,6 +193,32 @@ errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, 
 
 errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
   std::string out;
+  // A regular file's size is known: the bytes are read straight into one
+  // allocation, instead of through a buffer and a copy per doubling (which
+  // for packages of hundreds of megabytes costs more than the reading).
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const std::size_t want = std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1;
+    int failure = 0;
+    // Not zero-filled first: only the bytes read are kept.
+    out.resize_and_overwrite(want, [&](char* data, std::size_t) {
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::read(fd, data + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failure = errno;
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    if (failure != 0) return MakeSysError("read", "", failure);
+    if (out.size() > max_bytes) return errors::Errorf("%w: more than %d bytes", ErrTooLarge, max_bytes);
+    if (out.size() < want) return out;  // the whole file
+    // The file may have grown since fstat: read on to its end.
+  }
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -2,6 +2,7 @@
 // redirected, streamed through a byte limit into a private file of the
 // transaction folder, flushed before it is handed back.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -79,6 +80,12 @@ class FileSink final : public httpsclient::BodySink {
     if (over) bytes = bytes.substr(0, static_cast<std::size_t>(room));
     TRY(platform::WriteAll(temp_->fd.get(), bytes));
     written_ += static_cast<std::int64_t>(bytes.size());
+    // Starts writing back what has arrived, so that the flush at the end
+    // does not wait for the whole package; a failure here only loses that.
+    if (written_ - flushedTo_ >= kWritebackStep) {
+      (void)::sync_file_range(temp_->fd.get(), flushedTo_, written_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
+      flushedTo_ = written_;
+    }
     if (written_ > limit_) return stop();
     return errors::Ok();
   }
@@ -110,6 +117,8 @@ class FileSink final : public httpsclient::BodySink {
   std::optional<std::int64_t> declared_;
   std::optional<DownloadTemp> temp_;
   std::int64_t written_ = 0;
+  std::int64_t flushedTo_ = 0;
+  static constexpr std::int64_t kWritebackStep = 8 << 20;
 };
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "msifixture/msifixture.h"
 #include "platform/filelock.h"
+#include "platform/installerstate.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
@@ -26,7 +28,8 @@ using namespace std::chrono_literals;
 const char* const kPoints[] = {"locked",  "resolved", "downloaded", "protected",
                                "guarded", "verified", "installed",  "committed"};
 
-// A release server with one Zevko release, shared by the tests of one run.
+// A release server with one signed Zevko package, shared by the tests of
+// one run.
 class Release {
  public:
   static Release& Get() {
@@ -36,12 +39,19 @@ class Release {
   std::unique_ptr<releaseserver::Server> server = std::move(*releaseserver::Server::Start());
   releaseserver::SigningKey key = *releaseserver::SigningKey::Generate("release-test-v1");
   platform::testing::TempDir files;
+  std::unique_ptr<msifixture::Authority> authority = std::move(*msifixture::Authority::Create());
+  msifixture::Package package;
 
  private:
   Release() {
+    package.Version = "1.0.0";
+    if (!authority->Build(package, files / "unsigned.msi") ||
+        !authority->Sign(files / "unsigned.msi", files / "signed.msi")) {
+      std::abort();
+    }
     releaseserver::Release release;
     release.version = "1.0.0";
-    release.package = std::string(256 * 1024, 'm');
+    release.package = files.Read("signed.msi");
     releaseserver::Publication pub;
     pub.signer = key;
     pub.generation = 2;
@@ -51,18 +61,22 @@ class Release {
   }
 };
 
-// One user's folders and what the helper's msiexec installed.
+// One user's folders and one machine with the msiexec stand-in, or with
+// PowerShell and msiexec answered inside the helper.
 struct Machine {
+  explicit Machine(bool real) : real(real) {
+    std::filesystem::create_directories(roaming);
+    std::filesystem::create_directories(installed);
+    std::filesystem::create_directories(pause);
+    std::filesystem::create_directories(root / "machine/usr/lib/quorvantide/system");
+    std::filesystem::copy_file(QV_MSIEXEC_STANDIN, root / "machine/usr/lib/quorvantide/system/msiexec.exe");
+  }
+  bool real;
   platform::testing::TempDir root;
   std::filesystem::path roaming = root / "roaming";
   std::filesystem::path installed = root / "installed";
   std::filesystem::path pause = root / "pause";
 
-  Machine() {
-    std::filesystem::create_directories(roaming);
-    std::filesystem::create_directories(installed);
-    std::filesystem::create_directories(pause);
-  }
 
   std::filesystem::path StateDir() const { return roaming / "Ostrevale/Quorvantide/zevko-install"; }
 
@@ -74,7 +88,11 @@ struct Machine {
                                  "QV_HELPER_CA_FILE=" + (release.files / "ca.pem").string(),
                                  "QV_HELPER_KEY_ID=" + release.key.id,
                                  "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(release.key.public_key),
-                                 std::string("QV_HELPER_SCRIPTED=1"), "QV_HELPER_SCRIPT_DIR=" + installed.string(),
+                                 std::string("QV_HELPER_SCRIPTED=") + (real ? "0" : "1"),
+                                 "QV_HELPER_SCRIPT_DIR=" + installed.string(),
+                                 "QV_HELPER_TRUST_CA_FILE=" + release.authority->caFile().string(),
+                                 "QUORVANTIDE_MACHINE_ROOT=" + (root / "machine").string(),
+                                 std::string("QUORVANTIDE_MSIEXEC_NO_ELEVATION=1"),
                                  "QV_HELPER_PAUSE_DIR=" + pause.string()}) {
       env.push_back(v);
     }
@@ -87,7 +105,17 @@ struct Machine {
     return result;
   }
 
+  // Products recorded (the stand-in) or installs made (scripted).
   int Installs() const {
+    if (real) {
+      ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
+      auto products = platform::RelatedInstalledProducts(Release::Get().package.UpgradeCode);
+      ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+      if (!products) return -1;
+      int n = static_cast<int>(products->size());
+      if (n == 1 && !std::filesystem::exists(root / "machine/opt/Ostrevale/Zevko/zevko.exe")) return -1;
+      return n;
+    }
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(installed)) n += e.path().filename() == "installed-1.0.0";
     return n;
@@ -114,11 +142,18 @@ struct Machine {
   }
 };
 
-TEST(InstallProcess, KilledAtEveryStepLeavesOnlyTheListedEffectsAndTheNextInstallSucceeds) {
+// Scripted: PowerShell and msiexec answered inside the helper; real: the
+// package checked natively and installed by the msiexec stand-in.
+class InstallProcess : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Systems, InstallProcess, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Real" : "Scripted"; });
+
+TEST_P(InstallProcess, KilledAtEveryStepLeavesOnlyTheListedEffectsAndTheNextInstallSucceeds) {
   bool afterInstall = false;
   for (const char* point : kPoints) {
     SCOPED_TRACE(point);
-    Machine machine;
+    Machine machine(GetParam());
     afterInstall = afterInstall || std::string(point) == "installed";
     auto killed = machine.Run({std::string("QV_HELPER_KILL_AT=") + point});
     ASSERT_TRUE(killed) << killed.error().Message();
@@ -139,8 +174,8 @@ TEST(InstallProcess, KilledAtEveryStepLeavesOnlyTheListedEffectsAndTheNextInstal
   }
 }
 
-TEST(InstallProcess, SecondInstallWhileOneRunsIsBusyAndNothingIsInstalledTwice) {
-  Machine machine;
+TEST_P(InstallProcess, SecondInstallWhileOneRunsIsBusyAndNothingIsInstalledTwice) {
+  Machine machine(GetParam());
   std::optional<errors::Result<platform::ProcessResult>> first;
   std::thread running([&] { first = machine.Run({"QV_HELPER_PAUSE_AT=verified"}); });
   for (int i = 0; i < 3000 && !std::filesystem::exists(machine.pause / "reached"); ++i) std::this_thread::sleep_for(10ms);

@@ -11,7 +11,8 @@
 // certificate authority), QV_HELPER_KEY_ID and QV_HELPER_KEY_HEX (the
 // channel key). With QV_HELPER_SCRIPTED=1 PowerShell and msiexec are
 // answered in-process (msiexec leaves "installed-<version>" in
-// QV_HELPER_SCRIPT_DIR); otherwise the system's stand-ins run.
+// QV_HELPER_SCRIPT_DIR); otherwise the msiexec stand-in of the machine runs
+// and packages are checked against QV_HELPER_TRUST_CA_FILE.
 // Exit status: 0 installed, 3 busy, 1 any other failure (the error on
 // standard error).
 #include <signal.h>
@@ -128,6 +129,10 @@ int main() {
   if (Env("QV_HELPER_SCRIPTED") == "1") {
     scripted = std::make_shared<ScriptedRunner>();
     settings.runner = scripted;
+  } else {
+    auto runner = std::make_shared<zevkoinstall::ExecRunner>();
+    runner->Trust.caFile = Env("QV_HELPER_TRUST_CA_FILE");
+    settings.runner = runner;
   }
 
   auto dirs = zevkoinstall::PrepareInstallDirectories();

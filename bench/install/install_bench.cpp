@@ -1,0 +1,147 @@
+// Times the whole verified install of a signed MSI served over HTTPS from
+// 127.0.0.1 (resolve, download, authenticate, custody, signer and identity
+// check, msiexec stand-in, commit) against the same work done by standard
+// tools in the same run: curl download, sha256sum, osslsigncode verify and
+// msiextract. Rounds alternate so that machine noise falls on both alike;
+// the best time of each counts. Prints the times and the ratio; exits 1
+// when it exceeds the target.
+//   install_bench MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "install/install_adapters.h"
+#include "msifixture/msifixture.h"
+#include "platform/knownfolders.h"
+#include "platform/process.h"
+#include "platform/testing/tempdir.h"
+#include "releaseserver/releaseserver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void Check(const errors::Result<void>& ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s: %s\n", what, ok.error().Message().c_str());
+    std::exit(1);
+  }
+}
+
+// Runs a standard tool; it must succeed.
+void Tool(const std::string& program, const std::vector<std::string>& args) {
+  auto run = platform::RunProcess(context::Context::Background(), program, args);
+  if (!run || run->exitCode != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), run ? run->output.c_str() : run.error().Message().c_str());
+    std::exit(1);
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path standin = argv[1];
+  const int mib = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const double target = argc > 4 ? std::atof(argv[4]) : 1.3;
+
+  platform::testing::TempDir root;
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
+  ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
+  const auto system = root / "machine/usr/lib/quorvantide/system";
+  std::filesystem::create_directories(system);
+  std::filesystem::copy_file(standin, system / "msiexec.exe");
+  const auto machine = platform::LinuxKnownFolders();
+  platform::SetKnownFolders([&](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
+    if (f == platform::KnownFolder::kRoamingAppData) return root / "roaming";
+    return machine(f);
+  });
+
+  // The package: one file of incompressible bytes, signed and time-stamped.
+  auto authority = msifixture::Authority::Create();
+  if (!authority) return std::fprintf(stderr, "%s\n", authority.error().Message().c_str()), 1;
+  std::string payload(static_cast<std::size_t>(mib) << 20, '\0');
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(payload.data() + i, &v, 8);
+  }
+  msifixture::Package package;
+  package.Version = "1.2.3";
+  package.Files = {{"zevko.exe", payload}};
+  Check((*authority)->Build(package, root / "unsigned.msi"), "build");
+  Check((*authority)->Sign(root / "unsigned.msi", root / "signed.msi"), "sign");
+  const std::string msi = ReadFile(root / "signed.msi");
+
+  auto server = releaseserver::Server::Start();
+  if (!server) return 1;
+  auto key = *releaseserver::SigningKey::Generate("release-test-v1");
+  releaseserver::Release release;
+  release.version = "1.2.3";
+  release.package = msi;
+  releaseserver::Publication pub;
+  pub.signer = key;
+  pub.generation = 2;
+  pub.releases = {release};
+  auto published = (*server)->Publish(pub);
+  if (!published) return 1;
+  const std::string url = published->packages.at(0).url;
+  std::ofstream(root / "ca.pem") << (*server)->CACertPEM();
+
+  gui::InstallSettings settings;
+  settings.releaseServerBaseURL = (*server)->BaseURL();
+  settings.trustAnchors = releaseserver::Anchors({key});
+  settings.hubVersion = "1.0.0";
+  settings.extraCAPEM = (*server)->CACertPEM();
+  auto runner = std::make_shared<zevkoinstall::ExecRunner>();
+  runner->Trust.caFile = (*authority)->caFile();
+  settings.runner = runner;
+
+  double ours = 1e30, tools = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    // A machine without the product and a user without install state.
+    std::filesystem::remove_all(root / "roaming");
+    std::filesystem::remove_all(root / "machine/opt");
+    std::filesystem::remove_all(root / "machine/var");
+    std::filesystem::create_directories(root / "roaming");
+    auto start = Clock::now();
+    escalate::ProgressCallback phases;
+    if (std::getenv("INSTALL_BENCH_PHASES") != nullptr) {
+      phases = [start](const zevkoinstall::ProgressEvent& e) {
+        std::fprintf(stderr, "  %.3fs %s %s\n", Seconds(start), e.Phase.c_str(), e.Status.c_str());
+      };
+    }
+    auto result = gui::platformZevkoRunnerWith(context::Context::Background(), phases, settings);
+    ours = std::min(ours, Seconds(start));
+    if (result.code != 0) return std::fprintf(stderr, "install: %s\n", result.error->Message().c_str()), 1;
+
+    std::filesystem::remove_all(root / "tools");
+    std::filesystem::create_directories(root / "tools/out");
+    const std::string file = (root / "tools/package.msi").string();
+    start = Clock::now();
+    Tool("curl", {"-sS", "--fail", "--cacert", (root / "ca.pem").string(), "-o", file, url});
+    Tool("sha256sum", {file});
+    Tool("osslsigncode", {"verify", "-CAfile", (*authority)->caFile().string(), "-in", file});
+    Tool("msiextract", {"-C", (root / "tools/out").string(), file});
+    tools = std::min(tools, Seconds(start));
+  }
+  const double ratio = ours / tools;
+  std::printf("package %d MiB  install %.3fs  curl+sha256sum+osslsigncode+msiextract %.3fs  ratio %.3f (target <= %.2f)\n",
+              mib, ours, tools, ratio, target);
+  return ratio <= target ? 0 : 1;
+}

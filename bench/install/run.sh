@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The whole verified install of a 64 MiB signed MSI served from 127.0.0.1
+# against curl + sha256sum + osslsigncode verify + msiextract on the same
+# package in the same run. Prints the ratio; target: at most 1.3.
+#   bench/install/run.sh [build folder]   (default: an optimised build-release)
+#   ROUNDS=5 MIB=64 bench/install/run.sh build-c
+#   INSTALL_BENCH_PHASES=1 ... prints when each phase of the install began
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-}
+rounds=${ROUNDS:-3}
+mib=${MIB:-64}
+
+if [ -z "$build" ]; then
+  build=$("$root/bench/release-build.sh" install_bench msiexec_standin)
+else
+  ninja -C "$build" install_bench msiexec_standin >/dev/null
+fi
+"$build/bin/install_bench" "$build/system/msiexec.exe" "$mib" "$rounds" 1.3
