@@ -64,9 +64,19 @@ struct Updated {
 
 using Change = std::function<errors::Result<void>(State&)>;
 
+// What the onboarding service needs of a state file; Store is the one the
+// program uses, tests put fakes in its place.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  virtual errors::Result<State> Load() const = 0;
+  virtual errors::Result<void> Save(const State& state) const = 0;
+  [[nodiscard]] virtual Updated Update(const Change& change) const = 0;
+};
+
 // One user of the state file. Copies, and Stores made with the same path
 // text, act on the same file under the same mutex.
-class Store {
+class Store final : public StateStore {
  public:
   explicit Store(std::filesystem::path path, StoreOptions options = {});
 
@@ -77,18 +87,18 @@ class Store {
   // included) gives the operating system's error unchanged; one that is not
   // a regular file, is larger than kMaxStateBytes or is not a valid record
   // gives ErrCorruptState. Takes no lock.
-  errors::Result<State> Load() const;
+  errors::Result<State> Load() const override;
 
   // Replaces the file with state. A schema other than 1 or an unknown stage
   // fails with "%w: invalid schema or stage" (ErrCorruptState) and writes
   // nothing; the folder is created (0700) when missing.
-  errors::Result<void> Save(const State& state) const;
+  errors::Result<void> Save(const State& state) const override;
 
   // Load, change, stamp UpdatedAt and save, all under the path's locks. A
   // load failure is returned as it is and change is not called; an error of
   // change is returned as "journey: state update rejected: %w" and nothing
   // is saved.
-  [[nodiscard]] Updated Update(const Change& change) const;
+  [[nodiscard]] Updated Update(const Change& change) const override;
 
  private:
   class Locks;

@@ -1,0 +1,201 @@
+// A whole onboarding with real parts: the state file and the change lock on
+// disk, the install transaction over the test release server with a signed
+// Zevko MSI and the msiexec stand-in, node health over the authenticated
+// pipe, and the stand-in node as the Zevko service.
+//
+// Nothing here starts an installed service by itself, so the test does what
+// the service manager would once msiexec has installed: it starts the
+// stand-in node, which registers itself in the services table as running
+// (or, for a node that never comes up, registers the service as stopped).
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "install/install_adapters.h"
+#include "msifixture/msifixture.h"
+#include "nodeclient/nodeclient.h"
+#include "nodehealth/receipt.h"
+#include "onboarding/journey_wiring.h"
+#include "platform/installerstate.h"
+#include "platform/knownfolders.h"
+#include "platform/services.h"
+#include "platform/testing/tempdir.h"
+#include "releaseserver/releaseserver.h"
+#include "zevkonode/process.h"
+
+namespace gui {
+namespace {
+
+std::string me() {
+  passwd* p = ::getpwuid(::geteuid());
+  return p ? p->pw_name : "";
+}
+
+class Onboarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
+    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
+    const auto system = root_ / "machine/usr/lib/quorvantide/system";
+    std::filesystem::create_directories(system);
+    std::filesystem::copy_file(QV_MSIEXEC_STANDIN, system / "msiexec.exe");
+    std::filesystem::create_directories(root_ / "roaming");
+    const auto machine = platform::LinuxKnownFolders();
+    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
+      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
+      return machine(f);
+    });
+    auto authority = msifixture::Authority::Create();
+    ASSERT_TRUE(authority) << authority.error().Message();
+    authority_ = std::move(*authority);
+    server_ = std::move(*releaseserver::Server::Start());
+    PublishZevko();
+
+    auto client = nodeclient::Client::New({nodeclient::WithSocketPath((root_ / "node.sock").string())});
+    health_ = nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); },
+                                     ReceiptPath());
+  }
+  void TearDown() override {
+    node_.reset();
+    platform::SetKnownFolders(saved_);
+    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+  }
+
+  void PublishZevko() {
+    msifixture::Package package;
+    package.Version = "1.2.3";
+    package.Files = {{"Zevko.exe", "#!/bin/sh\nexit 0\n"}, {"zevko-daemon.exe", "#!/bin/sh\nexit 0\n"}};
+    const auto unsigned_ = root_ / "unsigned.msi";
+    const auto signed_ = root_ / "signed.msi";
+    ASSERT_TRUE(authority_->Build(package, unsigned_));
+    msifixture::SignOptions sign;
+    sign.Publisher = "Ostrevale, LLC";
+    ASSERT_TRUE(authority_->Sign(unsigned_, signed_, sign));
+    std::ifstream in(signed_, std::ios::binary);
+    auto key = *releaseserver::SigningKey::Generate("release-test-v1");
+    releaseserver::Release release;
+    release.app = "zevko";
+    release.version = "1.2.3";
+    release.package = std::string(std::istreambuf_iterator<char>(in), {});
+    releaseserver::Publication pub;
+    pub.signer = key;
+    pub.generation = 2;
+    pub.releases = {release};
+    ASSERT_TRUE(server_->Publish(pub));
+    settings_.trustAnchors = releaseserver::Anchors({key});
+    settings_.releaseServerBaseURL = server_->BaseURL();
+    settings_.hubVersion = "1.0.0";
+    settings_.extraCAPEM = server_->CACertPEM();
+    auto runner = std::make_shared<zevkoinstall::ExecRunner>();
+    runner->Trust.caFile = authority_->caFile();
+    settings_.runner = runner;
+  }
+
+  std::filesystem::path ReceiptPath() const { return root_ / "roaming/Quorvantide/zevko-install-receipt.json"; }
+  journey::Paths Paths() const {
+    return {root_ / "roaming/Ostrevale/Quorvantide/onboarding.json", root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock"};
+  }
+
+  void StartNode() {
+    node_ = std::make_unique<zevkonode::testing::NodeProcess>(
+        root_.path(), nlohmann::json::object(), std::vector<std::string>{"--register", "--account", me()},
+        std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + (root_ / "machine").string()});
+    ASSERT_TRUE(node_->ready());
+  }
+
+  // The program's bridge, with afterInstall standing in for what the
+  // service manager does once msiexec has installed the package.
+  std::shared_ptr<journey::Bridge> Bridge(std::function<void()> afterInstall) {
+    escalate::Runner runner;
+    runner.InstallZevko = [this, afterInstall](const context::Context& ctx, const escalate::ProgressCallback& progress) {
+      auto result = platformZevkoRunnerWith(ctx, progress, settings_);
+      if (result.code == 0 && !result.error) afterInstall();
+      return result;
+    };
+    JourneyWiringOptions options;
+    options.paths = Paths();
+    options.receiptPath = ReceiptPath();
+    return newJourneyBridgeWithRunnerAndMutations(health_, runner, zevkomutation::Coordinator(), options);
+  }
+
+  static journey::Snapshot Finish(journey::Bridge& bridge) {
+    for (int i = 0; i < 1200 && bridge.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bridge.Running()) << "the run did not end within two minutes";
+    return bridge.State();
+  }
+
+  journey::State FileState() const {
+    auto s = journey::Store(Paths().state).Load();
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : journey::State{};
+  }
+
+  platform::testing::TempDir root_;
+  platform::KnownFolderTable saved_;
+  std::unique_ptr<msifixture::Authority> authority_;
+  std::unique_ptr<releaseserver::Server> server_;
+  InstallSettings settings_;
+  std::shared_ptr<nodehealth::Service> health_;
+  std::unique_ptr<zevkonode::testing::NodeProcess> node_;
+};
+
+TEST_F(Onboarding, InstallsConfirmsAndRecords) {
+  auto bridge = Bridge([this] { StartNode(); });
+  journey::Snapshot before = bridge->Refresh();
+  EXPECT_EQ(before.Stage, "none") << before.Reason;
+
+  journey::Snapshot start = bridge->StartInstallation();
+  EXPECT_TRUE(start.Busy);
+  journey::Snapshot done = Finish(*bridge);
+  EXPECT_EQ(done.Stage, "installed") << done.Reason;
+  EXPECT_EQ(done.Reason, "");
+  EXPECT_EQ(done.OperationPhase, "readiness");
+  EXPECT_EQ(done.OperationStatus, "completed");
+  EXPECT_TRUE(done.SoftwareChanged);
+  EXPECT_TRUE(done.OpenEnabled);
+  EXPECT_FALSE(done.Busy);
+
+  EXPECT_EQ(FileState().Stage, "installed");
+  auto receipt = nodehealth::ReadInstallReceipt(ReceiptPath());
+  ASSERT_TRUE(receipt && *receipt) << "the receipt is written";
+  EXPECT_FALSE((*receipt)->installedAt.empty());
+  EXPECT_TRUE(std::filesystem::exists(root_ / "machine/opt/Ostrevale/Zevko/zevko-daemon.exe"));
+
+  // The change lock is free again.
+  auto lease = zevkomutation::Coordinator(Paths().lock).Acquire();
+  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_TRUE(lease->Release());
+}
+
+TEST_F(Onboarding, NodeThatNeverComesUpIsConfirmedByALaterRefresh) {
+  auto bridge = Bridge([] {
+    ASSERT_TRUE(platform::RegisterService(
+        {std::string(platform::kZevkoServiceName), me(), platform::kServiceStopped, 0}));
+  });
+  bridge->StartInstallation();
+  journey::Snapshot done = Finish(*bridge);
+  EXPECT_EQ(done.Stage, "confirming");
+  EXPECT_EQ(done.Reason, "Zevko installation could not be confirmed. Try again.");
+  EXPECT_EQ(done.FailedPhase, "readiness");
+  EXPECT_TRUE(done.SoftwareChanged);
+  EXPECT_TRUE(nodehealth::ReadInstallReceipt(ReceiptPath()).value().has_value());
+
+  journey::Snapshot still = bridge->Refresh();
+  EXPECT_EQ(still.Stage, "confirming");
+  EXPECT_EQ(still.FailedPhase, "readiness") << "the run's outcome stays after the page's refresh";
+
+  StartNode();
+  journey::Snapshot healthy = bridge->Refresh();
+  EXPECT_EQ(healthy.Stage, "installed") << healthy.Reason;
+  EXPECT_TRUE(healthy.OpenEnabled);
+  EXPECT_EQ(FileState().Stage, "installed");
+}
+
+}  // namespace
+}  // namespace gui
