@@ -214,7 +214,7 @@ errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes) {
   // allocation, instead of through a buffer and a copy per doubling (which
   // for packages of hundreds of megabytes costs more than the reading).
   if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const std::size_t want = std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max_bytes));
     int failure = 0;
     // Not zero-filled first: only the bytes read are kept.
     out.resize_and_overwrite(want, [&](char* data, std::size_t) {
@@ -232,8 +232,7 @@ errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes) {
       return got;
     });
     if (failure != 0) return MakeSysError("read", "", failure);
-    if (out.size() > max_bytes) return errors::Errorf("%w: more than %d bytes", ErrTooLarge, max_bytes);
-    if (out.size() < want) return out;  // the whole file
+    if (out.size() < want || out.size() == max_bytes) return out;  // the end of the file, or the limit
     // The file may have grown since fstat: read on to its end.
   }
   char buffer[1 << 16];
