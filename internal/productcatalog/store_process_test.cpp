@@ -87,8 +87,11 @@ TEST_F(StoreProcessTest, KilledAtEveryStepLeavesOldOrNew) {
     auto loaded = store.Load();
     ASSERT_TRUE(loaded) << loaded.error().Message();
     EXPECT_TRUE(loaded->Raw == r2.raw || loaded->Raw == r3.raw);
-    if (step >= static_cast<int>(AcceptStep::kStateWritten)) EXPECT_EQ(loaded->Raw, r3.raw);
-    if (step < static_cast<int>(AcceptStep::kStateWritten)) EXPECT_EQ(loaded->Raw, r2.raw);
+    if (step >= static_cast<int>(AcceptStep::kStateWritten)) {
+      EXPECT_EQ(loaded->Raw, r3.raw);
+    } else {
+      EXPECT_EQ(loaded->Raw, r2.raw);
+    }
     EXPECT_GE(loaded->HighestAccepted, 2u);
     EXPECT_GE(HighWater(dir_), 2u);
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {

@@ -67,7 +67,9 @@ TEST_F(HostTest, CallsNeedTheTokenTheHostAndTheOrigin) {
     auto res = client.Post("/__bridge/call", c.headers, Call("zevko"), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
-    if (c.status == 200) EXPECT_EQ(json::parse(res->body)["result"], "hello zevko");
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(res->body)["result"], "hello zevko");
+    }
   }
 }
 

@@ -183,3 +183,11 @@ export function hubRuntime(value) {
   if (keepError && hub.actionError !== '') out.actionError = hub.actionError;
   return out;
 }
+
+// The keys the page reads of each record, for the tests that hold them
+// against what the program writes.
+export const templates = {
+  hub: hubTemplate, zevko: zevkoTemplate, app: appTemplate, actions: actionsTemplate,
+  catalogSnapshot: catalogSnapshotTemplate, product: productTemplate, detail: detailTemplate,
+  catalogAction: catalogActionTemplate,
+};
