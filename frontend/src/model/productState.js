@@ -111,11 +111,13 @@ function zevkoRule(zevko, connectionPhase) {
   if (zevko.truth !== 'known') {
     const secondary = flags.uninstall ? [a('uninstall-zevko')] : [];
     if (connectionPhase === 'connecting') return { state: 'runtime-connecting', primary: null, secondary, facts: unknownFacts };
+    // An uncertain row carries no action flags; asking again is always
+    // possible, so these two stay enabled.
     if (connectionPhase === 'delayed') {
-      return { state: 'runtime-delayed', primary: a('retry-connection'), secondary, facts: unknownFacts };
+      return { state: 'runtime-delayed', primary: a('retry-connection', true), secondary, facts: unknownFacts };
     }
     return { state: zevko.truth === 'unreachable' ? 'runtime-unreachable' : 'runtime-unknown',
-      primary: a('refresh-product-status'), secondary, facts: unknownFacts };
+      primary: a('refresh-product-status', true), secondary, facts: unknownFacts };
   }
   const facts = { installation: zevko.installation, update: zevko.update, installedVersion: zevko.installedVersion,
     availableVersion: zevko.availableVersion };

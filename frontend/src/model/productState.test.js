@@ -72,6 +72,11 @@ describe('Zevko rules, first that applies', () => {
     expect(ids(zevkoRow(runtime, phase))).toEqual(want);
   });
 
+  it.each([['connecting', 'delayed', 'retry-connection'], ['settled', 'none', 'refresh-product-status']])(
+    'an uncertain row (%s) can always be asked again', (_n, phase, id) => {
+      expect(zevkoRow({ truth: 'unreachable' }, phase).actions.primary).toMatchObject({ id, enabled: true });
+    });
+
   it('enables each action by its own flag', () => {
     const view = zevkoRow(zevko({ update: 'available', actions: flags('open', 'refresh', 'checkForUpdates') }));
     expect(view.actions.primary).toMatchObject({ id: 'install-update', enabled: false });
