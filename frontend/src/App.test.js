@@ -107,6 +107,21 @@ describe('the page', () => {
     wrapper.unmount();
   });
 
+  it.each([
+    ['Down moves to the next row', 0, 'ArrowDown', 1],
+    ['Down stays on the last row', 1, 'ArrowDown', 1],
+    ['Up moves to the previous row', 1, 'ArrowUp', 0],
+    ['End moves to the last row', 0, 'End', 1],
+  ])('product rows by keyboard: %s', async (_n, from, key, to) => {
+    const { wrapper } = mountApp();
+    await flushPromises();
+    const rows = wrapper.findAll('button.row');
+    rows[from].element.focus();
+    await rows[from].trigger('keydown', { key });
+    expect(document.activeElement).toBe(rows[to].element);
+    wrapper.unmount();
+  });
+
   it('switches to My Apps and moves focus to that tab', async () => {
     const { wrapper } = mountApp();
     await flushPromises();
