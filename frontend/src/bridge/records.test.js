@@ -40,6 +40,14 @@ describe('hub record to runtime record', () => {
     expect(failed).toEqual({ platform: 'windows', zevko: { truth: 'unknown' } });
   });
 
+  const everyValue = zevkoFields.flatMap(([field]) => {
+    const set = { failureKind: 'zevkoFailureKind' }[field] ?? field;
+    return valueSets[set].map((value) => [field, value]);
+  });
+  it.each(everyValue)('%s accepts "%s"', (field, value) => {
+    expect(hubRuntime({ platform: 'windows', zevko: knownRow({ [field]: value }) }).zevko[field]).toBe(value);
+  });
+
   it.each([
     ['linux', 'linux'], ['missing', undefined], ['upper case', 'Windows'],
   ])('a platform outside the set (%s) gives an unknown row and drops the apps', (_name, platform) => {

@@ -200,6 +200,37 @@ describe('hub controller', () => {
     c.dispose();
   });
 
+  it('polls a running install every 750 ms and refreshes once it ends', async () => {
+    let polls = 0;
+    const installing = { ...knownZevko, operation: 'installing' };
+    const hub = { refresh: vi.fn(async () => hubRecord(polls < 3 ? installing : knownZevko)),
+      snapshot: vi.fn(async () => { polls += 1; return hubRecord(polls < 3 ? installing : knownZevko); }) };
+    const { c } = makeHub({ hub });
+    c.start();
+    await flush();
+    await vi.advanceTimersByTimeAsync(750 * 2);
+    expect(hub.snapshot).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(750);
+    expect(hub.snapshot).toHaveBeenCalledTimes(3);
+    expect(hub.refresh.mock.calls.map((call) => call[0])).toEqual(['startup', 'operation-complete']);
+    await vi.advanceTimersByTimeAsync(7500);
+    expect(hub.snapshot).toHaveBeenCalledTimes(3);
+    c.dispose();
+  });
+
+  it('records the first announcement without publishing it, then publishes each new one', async () => {
+    let zevko = knownZevko;
+    const hub = { refresh: vi.fn(async () => hubRecord(zevko)), snapshot: vi.fn() };
+    const { c } = makeHub({ hub });
+    c.start();
+    await flush();
+    expect(c.statusAnnouncement.value).toBe('Connecting to Zevko…');
+    zevko = { ...knownZevko, update: 'available' };
+    await c.refresh();
+    expect(c.statusAnnouncement.value).toBe('A Zevko update is available.');
+    c.dispose();
+  });
+
   it('a build without the hub settles on an unavailable row, stops reconnecting and lists no app rows', async () => {
     const unbound = async () => { throw new BridgeError('bindings: unknown method 1', 404); };
     const hub = { refresh: vi.fn(unbound), snapshot: vi.fn(unbound) };
