@@ -1,4 +1,5 @@
 import { readFileSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
@@ -17,8 +18,54 @@ function modulePath() {
   return found[1];
 }
 
+// The page's own code and styles, fonts excluded, gzipped: printed on every
+// build, and the build fails above the budget.
+export const pageBudgetBytes = 150 * 1024;
+function pageBudget() {
+  return {
+    name: 'quorvantide-page-budget',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      let total = 0;
+      for (const item of Object.values(bundle)) {
+        if (!/\.(js|css)$/.test(item.fileName)) continue;
+        total += gzipSync(item.type === 'chunk' ? item.code : item.source).length;
+      }
+      const kib = (total / 1024).toFixed(1);
+      console.log(`page: JavaScript and CSS ${kib} KiB gzipped (budget ${pageBudgetBytes / 1024} KiB)`);
+      if (total > pageBudgetBytes) this.error(`page: ${kib} KiB gzipped is over the budget`);
+    },
+  };
+}
+
+// The licence texts of the two fonts, served beside them and linked from
+// the page head.
+const fontLicences = [
+  ['@fontsource-variable/schibsted-grotesk', 'schibsted-grotesk-licence.txt'],
+  ['@fontsource/commit-mono', 'commit-mono-licence.txt'],
+];
+function fontLicenceFiles() {
+  const read = (pkg) => readFileSync(fileURLToPath(new URL(`./node_modules/${pkg}/LICENSE`, import.meta.url)), 'utf8');
+  return {
+    name: 'quorvantide-font-licences',
+    generateBundle() {
+      for (const [pkg, name] of fontLicences) {
+        this.emitFile({ type: 'asset', fileName: `assets/${name}`, source: read(pkg) });
+      }
+    },
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const found = fontLicences.find(([, name]) => req.url === `/assets/${name}`);
+        if (!found) return next();
+        res.setHeader('Content-Type', 'text/plain; charset=utf-8');
+        res.end(read(found[0]));
+      });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), pageBudget(), fontLicenceFiles()],
   base: '/',
   define: {
     __QV_MODULE_PATH__: JSON.stringify(modulePath()),

@@ -1,49 +1,135 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import App from './App.vue';
+import { hubRuntime } from './bridge/records.js';
+import { initialCatalogSnapshot } from './controllers/useProductCatalog.js';
 
-const ready = {
-  state: 'ready',
-  catalog: { catalog_version: '1.0', revision: 1, products: [{ app: 'zevko', name: 'Zevko', summary: 'S', lifecycle: 'available' }] },
-  updateRequiredApps: [],
-  checking: false,
-  reason: '',
-  preview: true,
-};
+const digest = (c) => `sha256:${c.repeat(64)}`;
+const catalogRecord = (over = {}) => ({
+  ...initialCatalogSnapshot(), state: 'ready', preview: true,
+  catalog: { catalog_version: '1.0', revision: 2, products: [
+    { app: 'zevko', lifecycle: 'available', name: 'Zevko', summary: 'Background service.', platforms: ['windows'],
+      assets: [], actions: [{ id: 'install', kind: 'managed', capability: 'install', label: 'Install' }],
+      details: [
+        { type: 'image', asset: digest('a'), alt: 'Editor', text: '', items: [], label: '', value: '', action_id: '' },
+        { type: 'image', asset: 'sha256:ABC', alt: 'Bad', text: '', items: [], label: '', value: '', action_id: '' },
+        { type: 'heading', text: 'Always on', items: [], label: '', value: '', asset: '', alt: '', action_id: '' },
+        { type: 'paragraph', text: 'Runs each automation.', items: [], label: '', value: '', asset: '', alt: '', action_id: '' },
+      ] },
+    { app: 'kite', lifecycle: 'coming-soon', name: 'Kite', summary: 'Soon.', platforms: ['windows'], assets: [], details: [],
+      actions: [{ id: 'learn', kind: 'external', capability: '', label: 'Learn more' }] },
+  ] },
+  ...over,
+});
 
-function mountWith(about, catalog = {}) {
-  const productCatalog = {
-    load: async () => ({ ...ready, state: 'loading', catalog: { products: null } }),
-    launchCheck: async () => ready,
-    state: async () => ready,
-    ...catalog,
-  };
-  return mount(App, { global: { provide: { shellInfo: { about }, productCatalog } } });
+const zevkoRow = (over = {}) => ({ truth: 'known', installation: 'installed', update: 'current', operation: 'idle',
+  installedVersion: '1.0.0', availableVersion: '1.0.0', operationPhase: '', updatePhase: '', uninstallPhase: '',
+  uninstallOutcome: '', uninstallReason: '', uninstallRetrySafe: false, operationStatus: '', failedPhase: '',
+  failureKind: '', retrySafe: false, softwareChanged: false, reason: '', editorOpened: false,
+  actions: { install: false, repair: false, open: true, update: false, checkForUpdates: true, uninstall: true,
+    retry: false, cancel: false, refresh: true }, ...over });
+
+function mountApp({ catalog = catalogRecord(), zevko = zevkoRow(), hub = {} } = {}) {
+  const state = { zevko };
+  const record = () => hubRuntime({ platform: 'windows', zevko: state.zevko });
+  const hubApi = { snapshot: vi.fn(async () => record()), refresh: vi.fn(async () => record()),
+    startUninstall: vi.fn(async () => record()), openCatalogDestination: vi.fn(async () => ({ opened: true })), ...hub };
+  const catalogApi = { load: async () => catalog, launchCheck: async () => catalog, state: async () => catalog,
+    refreshNow: async () => catalog };
+  const wrapper = mount(App, { attachTo: document.body, global: { provide: {
+    productHub: hubApi, productCatalog: catalogApi, appHub: null, selfUpdate: null,
+    shellInfo: { about: async () => ({ name: 'Quorvantide', version: '0.3.0' }) },
+  } } });
+  return { wrapper, hubApi, state };
 }
 
-describe('App', () => {
-  it('shows the answer of the bound method and the catalog products', async () => {
-    const wrapper = mountWith(async () => ({ name: 'Quorvantide', version: '9.8.7' }));
+afterEach(() => { document.body.innerHTML = ''; });
+
+describe('the page', () => {
+  it('lists the catalog products, marks the preview and shows only images with a full digest', async () => {
+    const { wrapper } = mountApp();
     await flushPromises();
-    const answer = wrapper.get('[data-bound-answer]');
-    expect(answer.text()).toContain('9.8.7');
-    expect(wrapper.get('[data-product="zevko"]').text()).toContain('Zevko');
-    expect(wrapper.find('[data-catalog-preview]').exists()).toBe(true);
+    expect(wrapper.findAll('[data-product] .row-name').map((n) => n.text())).toEqual(['Zevko', 'Kite']);
+    expect(wrapper.find('[data-catalog-preview]').text()).toBe('Preview catalog. Changes are not published.');
+    expect(wrapper.findAll('[data-catalog-image]').map((i) => i.attributes('src'))).toEqual([`/catalog-assets/${'a'.repeat(64)}`]);
+    expect(wrapper.find('[data-bound-answer]').text()).toBe('Version 0.3.0');
+    expect(wrapper.find('section[aria-label="Always on"]').text()).toContain('Runs each automation.');
     wrapper.unmount();
   });
 
-  it('says so when the calls fail', async () => {
-    const down = async () => {
-      throw new Error('bindings: unknown method 1');
-    };
-    const wrapper = mountWith(down, { load: down });
+  it.each([
+    ['loading', { state: 'loading' }, 'Catalog loading'],
+    ['unavailable with its reason', { state: 'unavailable', reason: 'The catalog could not be updated. Try again.', retry: true },
+      'The catalog could not be updated. Try again.'],
+  ])('shows the catalog status while %s', async (_n, over, text) => {
+    const { wrapper } = mountApp({ catalog: catalogRecord(over) });
     await flushPromises();
-    expect(wrapper.find('[data-bound-answer]').exists()).toBe(false);
-    const alerts = wrapper.findAll('[role="alert"]').map((a) => a.text());
-    expect(alerts).toEqual([
-      'Quorvantide could not reach its services. Try again.',
-      'Quorvantide could not reach its services. Try again.',
-    ]);
+    expect(wrapper.find('[data-catalog-status]').text()).toContain(text);
+    wrapper.unmount();
+  });
+
+  it('a catalog-only product opens its destination through the hub', async () => {
+    const { wrapper, hubApi } = mountApp();
+    await flushPromises();
+    await wrapper.find('[data-product="kite"] button').trigger('click');
+    expect(wrapper.find('[data-detail="kite"]').text()).toContain('Opens in browser');
+    await wrapper.find('[data-action="learn"]').trigger('click');
+    expect(hubApi.openCatalogDestination).toHaveBeenCalledWith('kite', 'learn');
+    wrapper.unmount();
+  });
+
+  it('asks before removing Zevko; Cancel returns focus to the button that asked', async () => {
+    const { wrapper, hubApi } = mountApp();
+    await flushPromises();
+    const trigger = wrapper.find('[data-action="uninstall-zevko"]');
+    trigger.element.focus();
+    await trigger.trigger('click');
+    await flushPromises();
+    expect(wrapper.text()).toContain('Uninstall Zevko?');
+    expect(document.activeElement).toBe(wrapper.find('[data-removal-cancel]').element);
+    await wrapper.find('[data-removal-cancel]').trigger('click');
+    expect(wrapper.text()).not.toContain('Uninstall Zevko?');
+    expect(document.activeElement).toBe(wrapper.find('[data-action="uninstall-zevko"]').element);
+    expect(hubApi.startUninstall).not.toHaveBeenCalled();
+    wrapper.unmount();
+  });
+
+  it('a dismissed removal result comes back when a different reason arrives', async () => {
+    const { wrapper, state } = mountApp({ zevko: zevkoRow({ uninstallOutcome: 'canceled', uninstallReason: 'You canceled.' }) });
+    await flushPromises();
+    expect(wrapper.text()).toContain('Removal canceled');
+    await wrapper.findAll('button').find((b) => b.text() === 'Dismiss').trigger('click');
+    expect(wrapper.text()).not.toContain('Removal canceled');
+    state.zevko = zevkoRow({ uninstallOutcome: 'canceled', uninstallReason: 'Approval was declined.' });
+    window.dispatchEvent(new Event('focus'));
+    await flushPromises();
+    expect(wrapper.text()).toContain('Approval was declined.');
+    wrapper.unmount();
+  });
+
+  it.each([
+    ['Down moves to the next row', 0, 'ArrowDown', 1],
+    ['Down stays on the last row', 1, 'ArrowDown', 1],
+    ['Up moves to the previous row', 1, 'ArrowUp', 0],
+    ['End moves to the last row', 0, 'End', 1],
+  ])('product rows by keyboard: %s', async (_n, from, key, to) => {
+    const { wrapper } = mountApp();
+    await flushPromises();
+    const rows = wrapper.findAll('button.row');
+    rows[from].element.focus();
+    await rows[from].trigger('keydown', { key });
+    expect(document.activeElement).toBe(rows[to].element);
+    wrapper.unmount();
+  });
+
+  it('switches to My Apps and moves focus to that tab', async () => {
+    const { wrapper } = mountApp();
+    await flushPromises();
+    await wrapper.find('[data-tab="my-apps"]').trigger('click');
+    await flushPromises();
+    expect(document.activeElement).toBe(wrapper.find('[data-tab="my-apps"]').element);
+    expect(wrapper.find('#list-title').text()).toBe('My Apps');
+    expect(wrapper.findAll('[data-product]').map((n) => n.attributes('data-product'))).toEqual(['zevko']);
     wrapper.unmount();
   });
 });

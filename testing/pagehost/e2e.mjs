@@ -121,13 +121,13 @@ try {
     const answer = page.locator('[data-bound-answer="shell.Info.About"]');
     await answer.waitFor({ timeout: 15000 });
     const text = (await answer.textContent()).replace(/\s+/g, ' ').trim();
-    expect(text === `Quorvantide ${opts.version}`, `answer shown: ${text}`);
+    expect(text === `Version ${opts.version}`, `answer shown: ${text}`);
     await page.screenshot({ path: join(opts.artifacts, 'page-e2e.png') });
   });
 
   await check('the page shows the preview catalog\'s products', async () => {
     await page.locator('[data-catalog-shown="true"]').waitFor({ timeout: 20000 });
-    const names = await page.locator('[data-catalog-products] [data-product] h2').allTextContents();
+    const names = await page.locator('[data-catalog-products] [data-product] .row-name').allTextContents();
     const want = previewCatalog.products.map((p) => p.name);
     expect(JSON.stringify(names) === JSON.stringify(want), `products shown: ${names}`);
     expect(await page.locator('[data-catalog-preview]').isVisible(), 'no preview mark');
@@ -135,8 +135,11 @@ try {
   });
 
   await check('the image comes from the catalog image route and is drawn', async () => {
-    const first = previewCatalog.products.flatMap((p) => p.assets ?? [])[0];
-    const img = page.locator('[data-catalog-image]');
+    const zevko = previewCatalog.products.find((p) => p.app === 'zevko');
+    const digest = zevko.details.find((b) => b.type === 'image').asset;
+    const first = zevko.assets.find((a) => a.sha256 === digest);
+    const img = page.locator('[data-catalog-image]').first();
+    await page.locator('[data-catalog-image][data-loaded="true"]').first().waitFor({ timeout: 15000 });
     const src = await img.getAttribute('src');
     expect(src === `/catalog-assets/${first.sha256.slice(7)}`, `image address: ${src}`);
     const size = await img.evaluate((el) => [el.naturalWidth, el.naturalHeight]);
@@ -153,6 +156,62 @@ try {
     }, src);
     expect(r.status === 200 && r.type === first.content_type && r.cache === 'no-store' && r.nosniff === 'nosniff' &&
       r.bytes === first.bytes, JSON.stringify(r));
+  });
+
+  await check('a product row opens its details', async () => {
+    const saxel = previewCatalog.products.find((p) => p.app === 'saxel');
+    await page.locator('[data-product="saxel"] button').click();
+    const detail = page.locator('[data-detail="saxel"]');
+    await detail.waitFor({ timeout: 5000 });
+    const title = await detail.locator('.detail-title').textContent();
+    expect(title.trim() === saxel.name, `detail title: ${title}`);
+    const current = await page.locator('[data-product="saxel"] button').getAttribute('aria-current');
+    expect(current === 'true', `row not marked current: ${current}`);
+    const label = await page.locator('#detail-workspace').getAttribute('aria-label');
+    expect(label === `${saxel.name} product detail`, `workspace label: ${label}`);
+    await page.locator('[data-product="zevko"] button').click();
+  });
+
+  // axe-core, injected into the page, in both themes.
+  const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  const setTheme = async (theme) => {
+    const now = await page.locator('html').getAttribute('data-theme');
+    if (now !== theme) await page.locator('[data-theme-toggle]').click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+  };
+  for (const theme of ['light', 'dark']) {
+    await check(`no serious or critical accessibility violation (${theme})`, async () => {
+      await setTheme(theme);
+      await page.evaluate(axeSource);
+      const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+        return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      expect(violations.length === 0, violations.join('\n'));
+    });
+  }
+
+  await check('screenshots of the main views in both themes and three widths', async () => {
+    const sizes = [[1440, 960], [1180, 720], [420, 860]];
+    const views = [
+      ['apps-zevko', async () => { await page.locator('[data-tab="apps"]').click(); await page.locator('[data-product="zevko"] button').click(); }],
+      ['apps-saxel', async () => { await page.locator('[data-tab="apps"]').click(); await page.locator('[data-product="saxel"] button').click(); }],
+      ['my-apps', async () => { await page.locator('[data-tab="my-apps"]').click(); }],
+    ];
+    for (const theme of ['light', 'dark']) {
+      await setTheme(theme);
+      for (const [width, height] of sizes) {
+        await page.setViewportSize({ width, height });
+        for (const [name, open] of views) {
+          await open();
+          await page.screenshot({ path: join(opts.artifacts, `page-${name}-${theme}-${width}x${height}.png`) });
+        }
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await setTheme('light');
+    await page.locator('[data-tab="apps"]').click();
   });
 
   await check('the image route refuses other names', async () => {
@@ -184,7 +243,7 @@ try {
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);
     });
     const names = new Set(families.map((f) => f.replace(/"/g, '')));
-    expect(names.has('Schibsted Grotesk') && names.has('Commit Mono'), `loaded: ${[...names]}`);
+    expect(names.has('Schibsted Grotesk Variable') && names.has('Commit Mono'), `loaded: ${[...names]}`);
   });
 
   await check('a bound method with arguments answers', async () => {

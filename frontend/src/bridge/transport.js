@@ -33,3 +33,9 @@ export async function callByID(id, args = [], fetchImpl = globalThis.fetch) {
   }
   return body.result;
 }
+
+// The host refuses an identifier that names no bound method with 404: the
+// service is not part of this build.
+export function isUnbound(err) {
+  return err instanceof BridgeError && err.status === 404;
+}

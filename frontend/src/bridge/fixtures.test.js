@@ -1,0 +1,77 @@
+// The records here are written by the program's own encoders at build time
+// (testing/pagefixtures), so a key renamed on either side fails this test.
+import { existsSync, readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { completeCatalogSnapshot, hubRuntime, templates } from './records.js';
+
+const folder = process.env.QV_PAGE_FIXTURES ?? resolve(__dirname, '../../../build/test-fixtures');
+function fixture(name) {
+  const path = join(folder, name);
+  if (!existsSync(path)) {
+    throw new Error(`${path} is missing: build the target page_fixtures (or set QV_PAGE_FIXTURES)`);
+  }
+  return JSON.parse(readFileSync(path, 'utf8'));
+}
+
+// Keys the page reads that the program leaves out on purpose: the hub
+// writes no "actionError" (a failed action comes back in the row's reason).
+const optional = new Set(['hub.actionError']);
+
+function missingKeys(record, template, path) {
+  const missing = [];
+  for (const key of Object.keys(template)) {
+    if (optional.has(`${path}.${key}`)) continue;
+    if (!(key in record)) missing.push(`${path}.${key}`);
+  }
+  return missing;
+}
+
+describe('records written by the program', () => {
+  it('the hub snapshot carries every key the page reads', () => {
+    const hub = fixture('hub-snapshot.json');
+    const missing = [
+      ...missingKeys(hub, templates.hub, 'hub'),
+      ...missingKeys(hub.zevko, templates.zevko, 'zevko'),
+      ...missingKeys(hub.zevko.actions, templates.actions, 'zevko.actions'),
+      ...Object.entries(hub.apps).flatMap(([id, row]) => [
+        ...missingKeys(row, templates.app, `apps.${id}`),
+        ...missingKeys(row.actions, templates.actions, `apps.${id}.actions`),
+      ]),
+    ];
+    expect(missing).toEqual([]);
+  });
+
+  it('the hub snapshot passes the adapter whole', () => {
+    const r = hubRuntime(fixture('hub-snapshot.json'));
+    expect(r.platform).toBe('windows');
+    expect(r.zevko).toMatchObject({ truth: 'known', installation: 'installed', update: 'available',
+      installedVersion: '1.4.0', availableVersion: '1.5.0' });
+    expect(r.zevko.actions).toMatchObject({ update: true, uninstall: true, install: false });
+    expect(Object.keys(r.apps).sort()).toEqual(['corvinel', 'saxel']);
+    expect(r.apps.saxel).toMatchObject({ offered: true, truth: 'known', protectedStorage: true, latestCheck: 'known' });
+    expect(r.apps.corvinel).toMatchObject({ installation: 'uninstalled', installedVersion: null, protectedStorage: false });
+  });
+
+  it('the catalog snapshot carries every key the page reads', () => {
+    const s = fixture('catalog-snapshot.json');
+    const [product] = s.catalog.products;
+    const missing = [
+      ...missingKeys(s, templates.catalogSnapshot, 'snapshot'),
+      ...missingKeys(s.catalog, templates.catalogSnapshot.catalog, 'catalog'),
+      ...missingKeys(product, templates.product, 'product'),
+      ...product.actions.flatMap((a) => missingKeys(a, { id: '', kind: '', label: '' }, `action.${a.id}`)),
+    ];
+    expect(missing).toEqual([]);
+    const completed = completeCatalogSnapshot(s);
+    expect(completed.catalog.products[0].actions.map((a) => a.capability)).toEqual(['install', 'launch', '']);
+    expect(completed.catalog.products[0].details.map((d) => d.type))
+      .toEqual(['heading', 'list', 'fact', 'image', 'action']);
+  });
+
+  it('the empty catalog snapshot (nulls for absent lists) completes to empty lists', () => {
+    const s = completeCatalogSnapshot(fixture('catalog-snapshot-empty.json'));
+    expect(s.catalog.products).toEqual([]);
+    expect(s.updateRequiredApps).toEqual([]);
+  });
+});

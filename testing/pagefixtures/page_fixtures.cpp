@@ -1,0 +1,150 @@
+// Writes example records of the services the page calls, in the exact JSON
+// form the services send, into a folder the page's tests read:
+//   quorvantide-page-fixtures <folder>
+// The page's tests check that every key they read is present, so a key
+// renamed on either side fails a test.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "producthub/records.h"
+#include "productcatalog/service.h"
+
+namespace {
+
+producthub::Snapshot hubSnapshot() {
+  producthub::Snapshot s;
+  s.Platform = std::string(producthub::kPlatformWindows);
+  auto& z = s.Zevko;
+  z.ProductID = "zevko";
+  z.State = std::string(producthub::kStateUpdateAvailable);
+  z.Truth = std::string(producthub::kTruthKnown);
+  z.Installation = std::string(producthub::kInstallationInstalled);
+  z.Update = std::string(producthub::kUpdateAvailable);
+  z.Operation = std::string(producthub::kOperationIdle);
+  z.InstalledVersion = "1.4.0";
+  z.AvailableVersion = "1.5.0";
+  z.Actions.Open = true;
+  z.Actions.Update = true;
+  z.Actions.Uninstall = true;
+  z.Actions.Refresh = true;
+  z.CheckedAt = "2026-03-01T10:00:00Z";
+
+  producthub::AppSnapshot saxel;
+  saxel.ProductID = "saxel";
+  saxel.DisplayName = "Saxel";
+  saxel.Offered = true;
+  saxel.State = std::string(producthub::kStateInstalledActive);
+  saxel.Truth = std::string(producthub::kTruthKnown);
+  saxel.Installation = std::string(producthub::kInstallationInstalled);
+  saxel.Update = std::string(producthub::kUpdateCurrent);
+  saxel.Operation = std::string(producthub::kOperationIdle);
+  saxel.InstalledVersion = "2.1.0";
+  saxel.AvailableVersion = "2.1.0";
+  saxel.LatestCheck = std::string(producthub::kLatestCheckKnown);
+  saxel.Actions.Open = true;
+  saxel.Actions.CheckForUpdates = true;
+  saxel.Actions.Uninstall = true;
+  saxel.Actions.Refresh = true;
+  saxel.Extras = {{"storage_location", "/home/user/Saxel backups"}};
+  s.Apps["saxel"] = saxel;
+
+  producthub::AppSnapshot corvinel;
+  corvinel.ProductID = "corvinel";
+  corvinel.DisplayName = "Corvinel";
+  corvinel.Offered = true;
+  corvinel.State = std::string(producthub::kStateUninstalled);
+  corvinel.Truth = std::string(producthub::kTruthKnown);
+  corvinel.Installation = std::string(producthub::kInstallationUninstalled);
+  corvinel.Update = std::string(producthub::kUpdateUnknown);
+  corvinel.Operation = std::string(producthub::kOperationIdle);
+  corvinel.LatestCheck = std::string(producthub::kLatestCheckUnknown);
+  corvinel.Actions.Install = true;
+  corvinel.Actions.Refresh = true;
+  s.Apps["corvinel"] = corvinel;
+  return s;
+}
+
+productcatalog::ServiceSnapshot catalogSnapshot() {
+  using namespace seam::productcatalog;
+  productcatalog::ServiceSnapshot s;
+  s.State = std::string(productcatalog::StateReady);
+  s.Catalog.CatalogVersion = "1.0";
+  s.Catalog.Revision = 7;
+  Product p;
+  p.App = "saxel";
+  p.Lifecycle = "available";
+  p.Name = "Saxel";
+  p.Summary = "Saxel keeps your sketches in order.";
+  p.Platforms = {"windows", "darwin"};
+  p.RequiredCapabilities = {"install", "launch", "update", "uninstall"};
+  p.MinQuorvantideVersion = "0.1.0";
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  p.Assets = std::vector<Asset>{{digest, "image/png", 100}};
+  auto block = [](std::string type) {
+    DetailBlock b;
+    b.Type = std::move(type);
+    return b;
+  };
+  DetailBlock heading = block("heading"), items = block("list"), fact = block("fact"), image = block("image"),
+              action = block("action");
+  heading.Text = "Sketches";
+  items.Items = {"Layers", "Export"};
+  fact.Label = "Runs on";
+  fact.Value = "Windows";
+  image.Asset = digest;
+  image.Alt = "The Saxel canvas";
+  action.ActionID = "open";
+  p.Details = std::vector<DetailBlock>{heading, items, fact, image, action};
+  auto managed = [](std::string id, std::string capability, std::string label) {
+    Action a;
+    a.ID = std::move(id);
+    a.Kind = "managed";
+    a.Capability = std::move(capability);
+    a.Label = std::move(label);
+    return a;
+  };
+  Action docs;
+  docs.ID = "docs";
+  docs.Kind = "external";
+  docs.Purpose = "learn-more";
+  docs.Destination = "https://example.com/saxel";
+  docs.Label = "Read the guide";
+  p.Actions = std::vector<Action>{managed("install", "install", "Install Saxel"),
+                                  managed("open", "launch", "Open Saxel"), docs};
+  s.Catalog.Products = std::vector<Product>{p};
+  s.UpdateRequiredApps = std::vector<std::string>{};
+  s.HighestAccepted = 7;
+  s.Preview = true;
+  return s;
+}
+
+bool write(const std::filesystem::path& path, const nlohmann::ordered_json& body) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << body.dump(2) << '\n';
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quorvantide-page-fixtures <folder>\n");
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const bool ok = write(folder / "hub-snapshot.json", producthub::ToJSON(hubSnapshot())) &&
+                  write(folder / "catalog-snapshot.json", productcatalog::ToJSON(catalogSnapshot())) &&
+                  write(folder / "catalog-snapshot-empty.json", productcatalog::ToJSON(productcatalog::ServiceSnapshot{}));
+  if (!ok) {
+    std::fprintf(stderr, "quorvantide-page-fixtures: cannot write into %s\n", folder.c_str());
+    return 1;
+  }
+  return 0;
+}
