@@ -77,6 +77,8 @@ CURLcode AddExtraCAs(CURL*, void* ssl_ctx, void* userdata) {
 }
 
 struct Transfer {
+  BodySink* sink = nullptr;
+  std::optional<errors::Error> sink_error;
   std::size_t max_body = 0;
   std::string body;
   bool over_limit = false;
@@ -88,6 +90,13 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::size_t n = size * count;
+  if (t->sink != nullptr) {
+    if (auto ok = t->sink->Write(std::string_view(data, n)); !ok) {
+      t->sink_error = ok.error();
+      return 0;
+    }
+    return n;
+  }
   std::size_t room = t->max_body - t->body.size();
   if (n > room) {
     t->body.append(data, room);
@@ -111,7 +120,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     return size * count;
   }
   if (line.empty()) {
-    if (t->status >= 200) t->headers_done = true;
+    if (t->status >= 200) {
+      t->headers_done = true;
+      if (t->sink != nullptr) {
+        Response head;
+        head.status = t->status;
+        head.headers = t->headers;
+        if (auto ok = t->sink->Begin(head); !ok) {
+          t->sink_error = ok.error();
+          return 0;
+        }
+      }
+    }
     return size * count;
   }
   std::size_t colon = line.find(':');
@@ -162,7 +182,10 @@ std::optional<std::string> Response::HeaderValue(std::string_view name) const {
 
 errors::Result<Client> Client::New(Options options) {
   GlobalInit();
-  if (options.request_timeout <= std::chrono::milliseconds::zero()) {
+  if (options.request_timeout <= std::chrono::milliseconds::zero() ||
+      options.connect_timeout < std::chrono::milliseconds::zero() ||
+      options.response_header_timeout < std::chrono::milliseconds::zero() ||
+      options.tcp_keepalive < std::chrono::seconds::zero()) {
     return errors::Errorf("%w: the request time limit must be positive", ErrBadRequest);
   }
   auto shared = std::make_shared<detail::Shared>();
@@ -216,12 +239,17 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!easy || !multi) return fail("cannot set up the transfer", {ErrTransport});
   Transfer transfer;
+  transfer.sink = request.sink;
   transfer.max_body = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = "";
   // Only "Host" goes out: curl's default "Accept" is removed.
   std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept:"));
   const std::string no_proxy = NoProxyList();
-  const long timeout_ms = static_cast<long>(options.request_timeout.count());
+  const bool unlimited = options.request_timeout == kNoRequestTimeout;
+  const long timeout_ms = unlimited ? 0L : static_cast<long>(options.request_timeout.count());
+  const long connect_ms = options.connect_timeout > std::chrono::milliseconds::zero()
+                              ? static_cast<long>(options.connect_timeout.count())
+                              : timeout_ms;
   const char* protocols = options.allow_plain_http ? "http,https" : "https";
 
   CURL* c = easy.get();
@@ -231,7 +259,12 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (options.tcp_keepalive > std::chrono::seconds::zero()) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -250,6 +283,8 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
 
   curl_multi_add_handle(multi.get(), c);
   std::optional<errors::Error> ended;  // the context's error, if it ended first
+  bool header_timed_out = false;
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -262,6 +297,17 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
       ended = err.error();
       break;
     }
+    if (options.response_header_timeout > std::chrono::milliseconds::zero() && !transfer.headers_done) {
+      // The header limit runs from the moment the request was sent.
+      curl_off_t sent_us = 0;
+      if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_us) == CURLE_OK && sent_us > 0) {
+        auto waited = std::chrono::steady_clock::now() - started - std::chrono::microseconds(sent_us);
+        if (waited > options.response_header_timeout) {
+          header_timed_out = true;
+          break;
+        }
+      }
+    }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
   }
 
@@ -272,9 +318,16 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) code = msg->data.result;
     }
   }
+  char* effective = nullptr;
+  std::string effective_url;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    effective_url = effective;
+  }
   curl_multi_remove_handle(multi.get(), c);
+  if (header_timed_out) return fail("no response headers in time", {ErrTransport, ErrTimeout});
 
   Response response;
+  response.url = std::move(effective_url);
   response.status = transfer.status;
   response.headers = std::move(transfer.headers);
   response.body = std::move(transfer.body);
@@ -289,6 +342,10 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   if (code == CURLE_OK) return response;
 
   std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  if (transfer.sink_error) {
+    response.body_error = *transfer.sink_error;
+    return response;
+  }
   if (transfer.over_limit) {
     response.body_error =
         errors::Errorf("%w: more than %d bytes", ErrBodyTooLarge, static_cast<std::uint64_t>(request.max_body_bytes));

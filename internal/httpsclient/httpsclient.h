@@ -7,7 +7,9 @@
 // verifies TLS against the system store plus any extra CA in the options,
 // and reads the body through a byte limit: more bytes than the limit end
 // the transfer with ErrBodyTooLarge, distinct from a read failure
-// (ErrBodyRead). It does not retry, cache or decompress.
+// (ErrBodyRead). A request may stream its body to a sink in place of
+// memory (packages of hundreds of megabytes). It does not retry, cache or
+// decompress.
 //
 //   auto client = TRY(httpsclient::Client::New({}));
 //   auto response = TRY(client.Get(ctx, url, 65536));    // transport failure
@@ -45,9 +47,20 @@ inline const errors::Error ErrBodyTooLarge = errors::New("httpsclient: response 
 // cancellation: the cause is in the chain, e.g. context::Canceled).
 inline const errors::Error ErrBodyRead = errors::New("httpsclient: read response body");
 
+// A request_timeout of this value sets no overall limit: the caller's
+// context bounds the transfer (downloads of large packages).
+inline constexpr std::chrono::milliseconds kNoRequestTimeout = std::chrono::milliseconds::max();
+
 struct Options {
   // Time limit of one request, from its start to the last body byte.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  // Limit of the connection's set-up (TCP and TLS); zero: request_timeout.
+  std::chrono::milliseconds connect_timeout{0};
+  // Limit from the request's sending to the end of the response headers;
+  // zero: none beyond request_timeout.
+  std::chrono::milliseconds response_header_timeout{0};
+  // TCP keep-alive probe interval; zero: no keep-alive probes.
+  std::chrono::seconds tcp_keepalive{0};
   // PEM certificates trusted in addition to the system store (tests).
   std::string extra_ca_pem;
   // A PEM file read once by New() and trusted in addition (tests).
@@ -60,20 +73,36 @@ struct Options {
 
 enum class Method { kGet, kHead };
 
-struct Request {
-  Method method = Method::kGet;
-  std::string url;
-  // The largest body accepted; one byte more gives ErrBodyTooLarge (so 0
-  // accepts only an empty body).
-  std::size_t max_body_bytes = 0;
-};
-
 struct Header {
   std::string name;  // as the server wrote it
   std::string value;
 };
 
+struct Response;
+
+// Takes a streamed body. Begin sees the status and headers (no body) once
+// they are complete; Write sees the body in order. An error of either ends
+// the transfer and becomes the response's body_error unchanged.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual errors::Result<void> Begin(const Response& head) = 0;
+  virtual errors::Result<void> Write(std::string_view bytes) = 0;
+};
+
+struct Request {
+  Method method = Method::kGet;
+  std::string url;
+  // The largest body accepted; one byte more gives ErrBodyTooLarge (so 0
+  // accepts only an empty body). With a sink, the sink keeps its own count.
+  std::size_t max_body_bytes = 0;
+  // When set, the body goes here and Response::body stays empty.
+  BodySink* sink = nullptr;
+};
+
 struct Response {
+  // The address the response came from, as the transfer wrote it.
+  std::string url;
   int status = 0;
   std::vector<Header> headers;
   // The bytes received, at most max_body_bytes of them.

@@ -374,3 +374,90 @@ TEST_F(HttpsClientTest, OneClientServesConcurrentRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps what a streamed body delivered; can refuse the head or a chunk.
+class RecordingSink final : public httpsclient::BodySink {
+ public:
+  std::optional<errors::Error> refuseHead;
+  std::optional<errors::Error> refuseAfterBytes;
+  std::size_t refuseAt = 0;
+  int status = 0;
+  std::string bytes;
+
+  errors::Result<void> Begin(const httpsclient::Response& head) override {
+    status = head.status;
+    EXPECT_TRUE(head.body.empty());
+    if (refuseHead) return *refuseHead;
+    return errors::Ok();
+  }
+  errors::Result<void> Write(std::string_view chunk) override {
+    bytes.append(chunk);
+    if (refuseAfterBytes && bytes.size() >= refuseAt) return *refuseAfterBytes;
+    return errors::Ok();
+  }
+};
+
+TEST_F(HttpsClientTest, StreamedBodyGoesToTheSinkWhoseRefusalEndsTheTransfer) {
+  auto client = MakeClient(Trusting());
+  const errors::Error stop = errors::New("stop here");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool refuseHead;
+    std::size_t refuseAt;  // 0: never
+    std::size_t delivered;
+    int status;
+  };
+  for (const Case& c : {Case{"whole body", "/body?n=300000", false, 0, 300000, 200},
+                        Case{"head refused", "/body?n=300000", true, 0, 0, 200},
+                        Case{"refused mid-body", "/body?n=300000", false, 1, 0, 200},
+                        Case{"redirect answer reaches the sink", "/redirect", true, 0, 0, 302}}) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    if (c.refuseHead) sink.refuseHead = stop;
+    if (c.refuseAt > 0) {
+      sink.refuseAfterBytes = stop;
+      sink.refuseAt = c.refuseAt;
+    }
+    auto response = client.Do(ctx_, httpsclient::Request{httpsclient::Method::kGet, URL(c.path), 0, &sink});
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(sink.status, c.status);
+    EXPECT_EQ(response->url, URL(c.path));
+    EXPECT_TRUE(response->body.empty());
+    if (c.refuseHead || c.refuseAt > 0) {
+      ASSERT_TRUE(response->body_error);
+      EXPECT_EQ(*response->body_error, stop);
+      EXPECT_LT(sink.bytes.size(), 300000u);
+    } else {
+      EXPECT_FALSE(response->body_error);
+      EXPECT_EQ(sink.bytes.size(), c.delivered);
+    }
+  }
+  EXPECT_EQ(target_hits_, 0);
+}
+
+TEST_F(HttpsClientTest, ResponseHeaderLimitWithoutOverallLimit) {
+  auto options = Trusting();
+  options.request_timeout = httpsclient::kNoRequestTimeout;
+  options.response_header_timeout = 300ms;
+  options.connect_timeout = 5s;
+  options.tcp_keepalive = 30s;
+  auto client = MakeClient(options);
+  auto late = client.Get(ctx_, URL("/stall-headers"), 100);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), httpsclient::ErrTimeout));
+  EXPECT_TRUE(errors::Is(late.error(), httpsclient::ErrTransport));
+  // Once the headers are in, only the caller's context bounds the body.
+  auto [ctx, cancel] = context::WithTimeout(ctx_, 800ms);
+  auto slow = client.Get(ctx, URL("/stall-body"), 100);
+  cancel();
+  ASSERT_TRUE(slow) << slow.error().Message();
+  ASSERT_TRUE(slow->body_error);
+  EXPECT_TRUE(errors::Is(*slow->body_error, context::DeadlineExceeded));
+  EXPECT_EQ(slow->body, "first");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "install/install_adapters.h"
+
+#include "buildinfo/buildinfo.h"
+#include "config/builtin.h"
+#include "logging/logging.h"
+#include "zevkoinstall/custody.h"
+#include "zevkoinstall/privatedirs.h"
+#include "zevkoinstall/verification.h"
+
+namespace gui {
+
+namespace {
+
+// The checker's client: 10 s per request, no redirect followed.
+errors::Result<httpsclient::Client> checkerClient(const InstallSettings& settings) {
+  httpsclient::Options options;
+  options.request_timeout = std::chrono::seconds(10);
+  options.extra_ca_pem = settings.extraCAPEM;
+  return httpsclient::Client::New(std::move(options));
+}
+
+std::shared_ptr<zevkoinstall::Runner> runnerOf(const InstallSettings& settings) {
+  if (settings.runner) return settings.runner;
+  return std::make_shared<zevkoinstall::ExecRunner>();
+}
+
+}  // namespace
+
+InstallSettings builtinInstallSettings() {
+  InstallSettings settings;
+  settings.releaseServerBaseURL = std::string(builtinReleaseServerBaseURL);
+  settings.trustAnchors = productionCatalogTrustAnchors();
+  settings.hubVersion = std::string(buildinfo::Version);
+  return settings;
+}
+
+errors::Error mapNativeZevkoInstallError(const errors::Error& err) {
+  if (errors::Is(err, zevkoinstall::ErrUserCanceled)) return escalate::ErrUserCanceled;
+  return err;
+}
+
+zevkoinstall::Installer newZevkoInstallerAt(const std::filesystem::path& stateDir,
+                                            std::shared_ptr<zevkoinstall::ProgressReporter> progress,
+                                            const InstallSettings& settings) {
+  auto checker = hubupdate::NewCatalogChecker(settings.releaseServerBaseURL, "production",
+                                              settings.trustAnchors.value_or(hubupdate::TrustAnchors{}),
+                                              settings.hubVersion, (stateDir / "catalog-check.json").string());
+  if (auto client = checkerClient(settings)) checker.SetHTTPClient(std::move(*client));
+  checker.SetMinimumRelease(PrivilegedMinimumCatalogGeneration, "0.12.0");
+  zevkoinstall::Installer installer;
+  installer.Resolver = std::make_shared<CheckerResolver>(std::move(checker));
+  installer.Fetcher = std::make_shared<zevkoinstall::HTTPFetcher>(zevkoinstall::NewHTTPFetcher(settings.extraCAPEM));
+  installer.Runner = runnerOf(settings);
+  installer.LockPath = stateDir / zevkoinstall::kInstallLockName;
+  installer.Progress = std::move(progress);
+  return installer;
+}
+
+errors::Result<zevkoinstall::Installer> newAppInstallerAt(const std::filesystem::path& stateDir,
+                                                          const zevkoinstall::ExpectedRelease& pin,
+                                                          const appdescriptor::Descriptor& desc,
+                                                          const InstallSettings& settings) {
+  TRY(pin.Validate());
+  if (desc.LifecycleKind != appdescriptor::LifecycleVerbsV1) {
+    return errors::Errorf("quorvantide: %q is not a verbs-v1 app", desc.AppID);
+  }
+  auto identity = TRY(zevkoinstall::PackageIdentityFor(desc));
+  auto checker = TRY(hubupdate::NewCatalogCheckerForApp(
+      settings.releaseServerBaseURL, desc, "production", settings.trustAnchors.value_or(hubupdate::TrustAnchors{}),
+      settings.hubVersion, (stateDir / "catalog-check.json").string()));
+  if (auto client = checkerClient(settings)) checker.SetHTTPClient(std::move(*client));
+  zevkoinstall::Installer installer;
+  installer.Resolver = std::make_shared<CheckerResolver>(std::move(checker));
+  installer.Fetcher = std::make_shared<zevkoinstall::HTTPFetcher>(zevkoinstall::NewHTTPFetcher(settings.extraCAPEM));
+  installer.Runner = runnerOf(settings);
+  installer.LockPath = stateDir / zevkoinstall::kInstallLockName;
+  installer.Identity = std::move(identity);
+  installer.Expected = pin;
+  return installer;
+}
+
+escalate::ExitResult platformZevkoRunnerWith(const context::Context& ctx, const escalate::ProgressCallback& report,
+                                             const InstallSettings& settings) {
+  auto dirs = zevkoinstall::PrepareInstallDirectories();
+  if (!dirs) return {-1, dirs.error()};
+  std::shared_ptr<zevkoinstall::ProgressReporter> progress;
+  if (report) {
+    // Numbered per call, from 1; a report never fails the transaction.
+    auto sequence = std::make_shared<std::int64_t>(0);
+    progress = std::make_shared<nativeProgressFunc>(
+        [report, sequence](const zevkoinstall::ProgressPhase& phase, const zevkoinstall::ProgressStatus& status,
+                           bool changed) -> errors::Result<void> {
+          report(zevkoinstall::ProgressEvent{++*sequence, phase, status, changed, ""});
+          return errors::Ok();
+        });
+  }
+  const zevkoinstall::Installer installer = newZevkoInstallerAt(dirs->stateDir, progress, settings);
+  auto result = installer.Install(ctx, dirs->transactionDir);
+  dirs->cleanup();
+  if (!result) return {-1, mapNativeZevkoInstallError(result.error())};
+  return {0, std::nullopt};
+}
+
+escalate::ExitResult platformZevkoRunner(const context::Context& ctx, const escalate::ProgressCallback& report) {
+  return platformZevkoRunnerWith(ctx, report, builtinInstallSettings());
+}
+
+errors::Result<zevkoinstall::Result> installVerbAppInProcessWith(const context::Context& ctx,
+                                                                 const appdescriptor::Descriptor& desc,
+                                                                 const zevkoinstall::ExpectedRelease& pin,
+                                                                 const InstallSettings& settings) {
+  auto dirs = TRY(zevkoinstall::PrepareAppInstallDirectories(desc.AppID));
+  auto installer = newAppInstallerAt(dirs.stateDir, pin, desc, settings);
+  if (!installer) {
+    dirs.cleanup();
+    return installer.error();
+  }
+  auto result = installer->Install(ctx, dirs.transactionDir);
+  dirs.cleanup();
+  if (!result) return mapNativeZevkoInstallError(result.error());
+  return *result;
+}
+
+errors::Result<zevkoinstall::Result> installVerbAppInProcess(const context::Context& ctx,
+                                                             const appdescriptor::Descriptor& desc,
+                                                             const zevkoinstall::ExpectedRelease& pin) {
+  return installVerbAppInProcessWith(ctx, desc, pin, builtinInstallSettings());
+}
+
+escalate::ExitResult installZevkoWithProgress(const context::Context& ctx, const escalate::Runner& runner,
+                                              const std::string& appPath, const escalate::ProgressCallback& report) {
+  auto result = runner.InstallWithProgress(ctx, appPath, report);
+  if (result.error) logging::Printf("quorvantide: privileged Zevko installation failed: %v", *result.error);
+  return result;
+}
+
+}  // namespace gui

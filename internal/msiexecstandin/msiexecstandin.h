@@ -1,0 +1,61 @@
+// Our stand-in of msiexec.exe for a machine without Windows Installer.
+//
+// "/i <package>" installs a real Windows Installer package: it reads the
+// product's properties from the package's database, lays its files out
+// under Program Files as their folders say (replacing an older product of
+// the same upgrade code first) and records the product in the machine's
+// installer state. "/x <product code>" removes the files and the record.
+// Both run elevated, as Windows Installer raises its own elevation prompt:
+// an unelevated call runs itself again through the elevation program and a
+// dismissed prompt is the user's cancel. While a call works it holds the
+// installer's busy lock; a second installation meanwhile gets the busy
+// answer. The answer is a Windows Installer exit code: 0, 1602 canceled,
+// 1603 failed, 1605 unknown product, 1618 busy, 1639 bad command line.
+//
+// It does not run custom actions, register services or shortcuts, or roll a
+// failed installation back beyond removing the files it laid down.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "seam/errors/errors.h"
+
+namespace msiexecstandin {
+
+inline constexpr int kSuccess = 0;
+inline constexpr int kUserCanceled = 1602;
+inline constexpr int kInstallFailure = 1603;
+inline constexpr int kUnknownProduct = 1605;
+inline constexpr int kAnotherInstallRuns = 1618;
+inline constexpr int kInvalidCommandLine = 1639;
+
+// What the stand-in needs of the machine: one table, its Linux realisation
+// and fakes in tests.
+struct Platform {
+  std::function<bool()> elevated;
+  // Runs this program again elevated with args; gives the Windows exit code
+  // of that run (a dismissed prompt is kUserCanceled).
+  std::function<int(const std::vector<std::string>& args)> runElevated;
+  // One row of the package's Property table.
+  std::function<errors::Result<std::optional<std::string>>(const std::filesystem::path& package, std::string_view name)>
+      property;
+  // Writes the package's files below folder, laid out by their folders
+  // relative to Program Files ("Ostrevale/Zevko/zevko.exe").
+  std::function<errors::Result<void>(const std::filesystem::path& package, const std::filesystem::path& folder)>
+      extract;
+  // Where failures are told (standard error).
+  std::function<void(std::string_view line)> report;
+};
+
+Platform LinuxPlatform(std::filesystem::path self);
+
+// Runs one command line (without the program name) and gives its Windows
+// exit code.
+int Run(const std::vector<std::string>& args, const Platform& platform);
+
+}  // namespace msiexecstandin

@@ -1,0 +1,71 @@
+// The Linux realisation: pkexec for the elevation prompt, libmsi for the
+// package's properties, msiextract of msitools for its files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/context.h"
+#include "msiexecstandin/msiexecstandin.h"
+#include "msipackage/msipackage.h"
+#include "platform/process.h"
+
+namespace msiexecstandin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fixed paths: an elevated run takes no program from the caller's PATH.
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr const char* kMsiextract = "/usr/bin/msiextract";
+// pkexec's own statuses: the prompt was dismissed; not authorized or failed.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecRefused = 127;
+
+void report(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+int runElevated(const fs::path& self, const std::vector<std::string>& args) {
+  // A test may name a stand-in for the prompt; it can only stand in for
+  // the caller's own elevation, never grant one.
+  const char* pkexec = std::getenv("QUORVANTIDE_PKEXEC");
+  fs::path program = pkexec != nullptr && pkexec[0] == '/' ? fs::path(pkexec) : fs::path(kPkexec);
+  std::vector<std::string> elevatedArgs{self.native()};
+  elevatedArgs.insert(elevatedArgs.end(), args.begin(), args.end());
+  auto run = platform::RunProcess(context::Context::Background(), program, elevatedArgs);
+  if (!run) {
+    report("msiexec: elevate: " + run.error().Message());
+    return kInstallFailure;
+  }
+  if (!run->output.empty()) (void)!::write(STDERR_FILENO, run->output.data(), run->output.size());
+  if (run->exitCode == kPkexecDismissed) return kUserCanceled;
+  if (run->exitCode == kPkexecRefused || run->exitCode < 0) return kInstallFailure;
+  return platform::WindowsExitCodeFromStatus(run->exitCode);
+}
+
+errors::Result<void> extract(const fs::path& package, const fs::path& folder) {
+  auto run =
+      TRY(platform::RunProcess(context::Context::Background(), kMsiextract, {"-C", folder.native(), package.native()}));
+  if (run.exitCode != 0) {
+    return errors::Errorf("msiextract exited %d: %s", run.exitCode, run.output);
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+Platform LinuxPlatform(fs::path self) {
+  return Platform{
+      .elevated = [] { return ::geteuid() == 0; },
+      .runElevated = [self](const std::vector<std::string>& args) { return runElevated(self, args); },
+      .property = msipackage::ReadProperty,
+      .extract = extract,
+      .report = report,
+  };
+}
+
+}  // namespace msiexecstandin

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "context/context.h"
+#include "msiexecstandin/msiexecstandin.h"
+#include "msifixture/msifixture.h"
+#include "platform/installerstate.h"
+#include "platform/knownfolders.h"
+#include "platform/process.h"
+#include "platform/testing/tempdir.h"
+
+namespace msiexecstandin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUpgrade = "{5E2D7C41-9A3B-4F68-B1C7-2D94E0A6F853}";
+constexpr const char* kProductV1 = "{AAAAAAAA-1111-1111-1111-111111111111}";
+constexpr const char* kProductV2 = "{BBBBBBBB-2222-2222-2222-222222222222}";
+
+// A package as the fake platform sees it: properties and files.
+struct FakePackage {
+  std::map<std::string, std::string> properties;
+  std::map<std::string, std::string> files;  // relative to Program Files
+};
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = platform::SetKnownFolders([this](platform::KnownFolder f) -> errors::Result<fs::path> {
+      if (f == platform::KnownFolder::kProgramFiles) return dir_ / "opt";
+      if (f == platform::KnownFolder::kProgramData) return dir_ / "var/lib";
+      return errors::New("no such folder in this test");
+    });
+    resetPackages();
+  }
+  void TearDown() override { platform::SetKnownFolders(std::move(previous_)); }
+
+  void resetPackages() {
+    packages_["v1.msi"] = {{{"ProductCode", kProductV1},
+                            {"UpgradeCode", kUpgrade},
+                            {"ProductName", "Zevko"},
+                            {"Manufacturer", "Ostrevale, LLC"},
+                            {"ProductVersion", "1.0.0"}},
+                           {{"Ostrevale/Zevko/zevko.exe", "v1"}, {"Ostrevale/Zevko/old.dll", "old"}}};
+    packages_["v2.msi"] = {{{"ProductCode", kProductV2},
+                            {"UpgradeCode", kUpgrade},
+                            {"ProductName", "Zevko"},
+                            {"Manufacturer", "Ostrevale, LLC"},
+                            {"ProductVersion", "2.0.0"}},
+                           {{"Ostrevale/Zevko/zevko.exe", "v2"}, {"Ostrevale/Zevko/bin/tool.exe", "t"}}};
+  }
+
+  Platform fake() {
+    return Platform{
+        .elevated = [this] { return elevated_; },
+        .runElevated =
+            [this](const std::vector<std::string>& args) {
+              elevatedArgs_ = args;
+              return elevatedAnswer_;
+            },
+        .property = [this](const fs::path& pkg, std::string_view name) -> errors::Result<std::optional<std::string>> {
+          auto it = packages_.find(pkg.native());
+          if (it == packages_.end()) return errors::New("not a package");
+          auto p = it->second.properties.find(std::string(name));
+          if (p == it->second.properties.end()) return std::optional<std::string>();
+          return std::optional(p->second);
+        },
+        .extract = [this](const fs::path& pkg, const fs::path& folder) -> errors::Result<void> {
+          if (failExtract_) return errors::New("broken cabinet");
+          for (const auto& [rel, content] : packages_.at(pkg.native()).files) {
+            fs::create_directories((folder / rel).parent_path());
+            std::ofstream(folder / rel) << content;
+          }
+          return errors::Ok();
+        },
+        .report = [this](std::string_view line) { reports_.emplace_back(line); },
+    };
+  }
+
+  fs::path pf(const std::string& rel) const { return dir_ / "opt" / rel; }
+
+  platform::testing::TempDir dir_;
+  platform::KnownFolderTable previous_;
+  std::map<std::string, FakePackage> packages_;
+  bool elevated_ = true;
+  int elevatedAnswer_ = 0;
+  bool failExtract_ = false;
+  std::vector<std::string> elevatedArgs_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(StandInTest, CommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{}, kInvalidCommandLine},
+      {{"/i"}, kInvalidCommandLine},
+      {{"/q", "v1.msi"}, kInvalidCommandLine},
+      {{"/i", "v1.msi", "/quiet"}, kInvalidCommandLine},
+      {{"/x", kProductV1, "/norestart", "REBOOT=ReallySuppress"}, kUnknownProduct},
+      {{"-X", kProductV1}, kUnknownProduct},
+      {{"/I", "v1.msi"}, kSuccess},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
+}
+
+TEST_F(StandInTest, InstallsUpgradesAndRemoves) {
+  // What an installation that died left behind goes with the next one.
+  fs::create_directories(pf(".msiexec-staging-999999/Ostrevale/Zevko"));
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  EXPECT_FALSE(fs::exists(pf(".msiexec-staging-999999")));
+  EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+  EXPECT_EQ(fs::status(pf("Ostrevale/Zevko/zevko.exe")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(pf("Ostrevale/Zevko/old.dll")).permissions(), fs::perms(0644));
+  auto v1 = platform::FindInstalledProduct(kProductV1).value();
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_EQ(v1->productName, "Zevko");
+  EXPECT_EQ(v1->manufacturer, "Ostrevale, LLC");
+  EXPECT_EQ(v1->version, "1.0.0");
+  EXPECT_EQ(v1->upgradeCode, kUpgrade);
+  EXPECT_EQ(v1->installLocation, pf("Ostrevale/Zevko").native());
+  EXPECT_EQ(v1->files.size(), 2u);
+  EXPECT_FALSE(fs::exists(pf(".msiexec-staging-" + std::to_string(::getpid()))));
+
+  // The next version of the same upgrade code replaces the first.
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  auto related = platform::RelatedInstalledProducts(kUpgrade).value();
+  ASSERT_EQ(related.size(), 1u);
+  EXPECT_EQ(related[0].productCode, kProductV2);
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
+  EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/bin/tool.exe")));
+
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2, "/norestart", "REBOOT=ReallySuppress"}, fake()), kSuccess);
+  EXPECT_TRUE(platform::InstalledProducts().value().empty());
+  EXPECT_FALSE(fs::exists(pf("Ostrevale"))) << "emptied folders go too";
+  EXPECT_TRUE(fs::exists(dir_ / "opt"));
+  EXPECT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kUnknownProduct);
+}
+
+TEST_F(StandInTest, FailuresInstallNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"extraction fails", [this] { failExtract_ = true; }},
+      {"no product code", [this] { packages_["v1.msi"].properties.erase("ProductCode"); }},
+      {"malformed product code", [this] { packages_["v1.msi"].properties["ProductCode"] = "../x"; }},
+      {"no version", [this] { packages_["v1.msi"].properties.erase("ProductVersion"); }},
+  };
+  for (const auto& c : cases) {
+    resetPackages();
+    failExtract_ = false;
+    c.arrange();
+    reports_.clear();
+    EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kInstallFailure) << c.name;
+    EXPECT_FALSE(reports_.empty()) << c.name;
+    EXPECT_TRUE(platform::InstalledProducts().value().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(pf("Ostrevale"))) << c.name;
+  }
+  EXPECT_EQ(msiexecstandin::Run({"/i", "absent.msi"}, fake()), kInstallFailure);
+}
+
+TEST_F(StandInTest, UnelevatedRunsItselfElevated) {
+  elevated_ = false;
+  for (int answer : {kSuccess, kUserCanceled, kInstallFailure}) {
+    elevatedAnswer_ = answer;
+    EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), answer);
+    EXPECT_EQ(elevatedArgs_, (std::vector<std::string>{"/i", "v1.msi"}));
+  }
+  EXPECT_TRUE(platform::InstalledProducts().value().empty()) << "nothing happens unelevated";
+}
+
+TEST_F(StandInTest, BusyWhileAnotherInstallationRuns) {
+  auto held = platform::TryHoldInstallerBusy();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kAnotherInstallRuns);
+  EXPECT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kAnotherInstallRuns);
+  EXPECT_TRUE(platform::InstalledProducts().value().empty());
+}
+
+// The program itself on a real package, under a machine root of its own.
+class StandInProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program elevates itself unless it runs as root";
+    auto authority = msifixture::Authority::Create();
+    ASSERT_TRUE(authority.has_value()) << authority.error().Message();
+    authority_ = std::move(*authority);
+    previous_ = platform::SetKnownFolders([this](platform::KnownFolder f) -> errors::Result<fs::path> {
+      if (f == platform::KnownFolder::kProgramData) return dir_ / "root/var/lib";
+      return errors::New("no such folder in this test");
+    });
+  }
+  void TearDown() override {
+    if (previous_) platform::SetKnownFolders(std::move(previous_));
+  }
+
+  int run(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + (dir_ / "root").native());
+    platform::ProcessOptions options{.env = env, .windowsExitCodes = true};
+    auto result = platform::RunProcess(context::Context::Background(), QV_MSIEXEC_PATH, args, options);
+    EXPECT_TRUE(result.has_value());
+    output_ = result ? result->output : "";
+    return result ? result->exitCode : -1;
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<msifixture::Authority> authority_;
+  platform::KnownFolderTable previous_;
+  std::string output_;
+};
+
+TEST_F(StandInProgramTest, InstallsARealPackage) {
+  msifixture::Package package;
+  package.ProductCode = "{12345678-ABCD-4321-9876-0123456789AB}";
+  package.Files = {{"zevko.exe", "#!/bin/sh\necho zevko\n"}, {"data/readme.txt", "hello"}};
+  fs::path msi = dir_ / "zevko.msi";
+  ASSERT_TRUE(authority_->Build(package, msi).has_value());
+
+  ASSERT_EQ(run({"/i", msi.native()}), kSuccess) << output_;
+  fs::path installed = dir_ / "root/opt/Ostrevale/Zevko";
+  std::ifstream readme(installed / "data/readme.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(readme), {}), "hello");
+  auto products = platform::InstalledProducts().value();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].productCode, package.ProductCode);
+  EXPECT_EQ(products[0].upgradeCode, package.UpgradeCode);
+  EXPECT_EQ(products[0].productName, "Zevko");
+  EXPECT_EQ(products[0].manufacturer, "Ostrevale");
+  EXPECT_EQ(products[0].version, "1.2.3");
+  EXPECT_EQ(products[0].installLocation, installed.native());
+
+  {
+    auto held = platform::TryHoldInstallerBusy();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(run({"/x", package.ProductCode}), kAnotherInstallRuns) << "read back from the exit status";
+  }
+  ASSERT_EQ(run({"/x", package.ProductCode, "/norestart", "REBOOT=ReallySuppress"}), kSuccess) << output_;
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(run({"/x", package.ProductCode}), kUnknownProduct);
+  EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kInstallFailure);
+}
+
+// Unelevated, the program asks the elevation prompt; the prompt's answers
+// become Windows Installer's. Run as an unprivileged user with a stand-in
+// prompt, so that no real prompt is raised.
+TEST(StandInElevationTest, PromptAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  constexpr uid_t kNobody = 65534;
+  char pattern[] = "/tmp/qv-prompt-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path folder(pattern);
+  fs::permissions(folder, fs::perms(0755));
+  struct Case {
+    const char* name;
+    std::string prompt;  // the script's body, empty for no prompt program at all
+    int code;
+  } cases[] = {
+      {"dismissed", "exit 126", kUserCanceled},
+      {"not authorized", "exit 127", kInstallFailure},
+      {"elevated run failed", "exit 67", kInstallFailure},
+      {"elevated run found the installer busy", "exit 82", kAnotherInstallRuns},
+      {"no prompt program", "", kInstallFailure},
+  };
+  for (const auto& c : cases) {
+    fs::path prompt = folder / "pkexec";
+    fs::remove(prompt);
+    if (!c.prompt.empty()) {
+      std::ofstream(prompt) << "#!/bin/sh\n" << c.prompt << "\n";
+      fs::permissions(prompt, fs::perms(0755));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string variable = "QUORVANTIDE_PKEXEC=" + prompt.native();
+      char* env[] = {variable.data(), nullptr};
+      const char* argv[] = {QV_MSIEXEC_PATH, "/i", "/nonexistent.msi", nullptr};
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
+      ::execve(QV_MSIEXEC_PATH, const_cast<char**>(argv), env);
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    ASSERT_LT(WEXITSTATUS(status), 120) << c.name << ": could not run the program as another user";
+    EXPECT_EQ(platform::WindowsExitCodeFromStatus(WEXITSTATUS(status)), c.code) << c.name;
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace msiexecstandin

@@ -1,0 +1,90 @@
+// Windows Installer's machine state on a machine that has no Windows
+// Installer: the installed products and the installer's busy lock, as files
+// in MachineStateFolder("installer").
+//
+//   installer/products/{PRODUCT-CODE}.json   one record per installed product
+//   installer/_MSIExecute                    locked while an installation runs
+//
+// Records are replaced atomically and readable by every user (the facade
+// that lists related products runs unelevated); only the installer, which
+// runs elevated, writes them. The busy lock is an open-file-description
+// lock: it is held for as long as the installing process keeps it, and the
+// system drops it when that process ends, so a crash never leaves the
+// installer busy. Reading a record that is not exactly what the installer
+// writes fails with ErrCorruptProduct rather than guessing.
+//
+//   auto busy = TRY(platform::TryHoldInstallerBusy());  // ErrInstallerBusy: 1618
+//   TRY(platform::RecordInstalledProduct(product));
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+#include "seam/errors/errors.h"
+
+namespace platform {
+
+inline constexpr std::string_view kInstallerFacility = "installer";
+inline constexpr std::string_view kInstallerBusyLockName = "_MSIExecute";
+// INSTALLSTATE_DEFAULT: installed for the machine.
+inline constexpr int kProductStateInstalled = 5;
+
+inline const errors::Error ErrInstallerBusy = errors::New("platform: another installation is in progress");
+inline const errors::Error ErrCorruptProduct = errors::New("platform: installed product record is corrupt");
+inline const errors::Error ErrBadProductCode = errors::New("platform: not a product code");
+
+struct InstalledProduct {
+  std::string productCode;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case
+  std::string upgradeCode;  // the same form, or empty
+  std::string productName;
+  std::string manufacturer;  // the product property "Publisher"
+  std::string version;
+  std::string installLocation;  // may be empty
+  int state = kProductStateInstalled;
+  // The files the installation laid down, absolute, in the order written.
+  std::vector<std::string> files;
+
+  friend bool operator==(const InstalledProduct&, const InstalledProduct&) = default;
+};
+
+// Whether text is a product or upgrade code in braces (any letter case).
+bool IsProductCode(std::string_view text);
+// The code in upper case, the form records are kept under.
+std::string CanonicalProductCode(std::string_view code);
+
+// Every recorded product, ordered by product code.
+errors::Result<std::vector<InstalledProduct>> InstalledProducts();
+// The products whose upgrade code equals upgradeCode (letter case ignored),
+// ordered by product code.
+errors::Result<std::vector<InstalledProduct>> RelatedInstalledProducts(std::string_view upgradeCode);
+errors::Result<std::optional<InstalledProduct>> FindInstalledProduct(std::string_view productCode);
+// Creates or replaces the record of product.productCode.
+errors::Result<void> RecordInstalledProduct(const InstalledProduct& product);
+// Removes the record; an absent record is no error.
+errors::Result<void> ForgetInstalledProduct(std::string_view productCode);
+
+// The exact bytes of a record, and their strict reading.
+std::string EncodeInstalledProduct(const InstalledProduct& product);
+errors::Result<InstalledProduct> ParseInstalledProduct(std::string_view bytes);
+
+// Holds the installer's busy lock until destroyed.
+class InstallerBusyLock {
+ public:
+  explicit InstallerBusyLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  InstallerBusyLock(InstallerBusyLock&&) = default;
+  InstallerBusyLock& operator=(InstallerBusyLock&&) = default;
+
+ private:
+  UniqueFd fd_;
+};
+
+// Takes the busy lock, creating its file when missing; held elsewhere gives
+// ErrInstallerBusy (which also wraps ErrLockHeld).
+errors::Result<InstallerBusyLock> TryHoldInstallerBusy();
+// Whether an installation holds the lock now; no lock file means not busy.
+errors::Result<bool> InstallerBusy();
+
+}  // namespace platform

@@ -1,0 +1,235 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/atomicwrite.h"
+#include "platform/filelock.h"
+#include "platform/files.h"
+#include "platform/installerstate.h"
+#include "platform/machinestate.h"
+#include "platform/syserror.h"
+#include "seam/strictjson/decode.h"
+#include "seam/strictjson/strictjson.h"
+
+namespace platform {
+
+namespace {
+
+namespace sj = seam::strictjson;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProductsFolder = "products";
+constexpr std::string_view kRecordSuffix = ".json";
+// A record is a few names and a file list; anything larger is not ours.
+constexpr std::size_t kMaxRecordBytes = 4 << 20;
+// The installer's own folders are readable by everyone, writable by it.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kRecordMode = 0644;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+errors::Result<fs::path> installerFolder() { return MachineStateFolder(kInstallerFacility); }
+
+errors::Result<UniqueFd> openProducts(bool create) {
+  fs::path folder = TRY(installerFolder()) / kProductsFolder;
+  if (create) return MakeFoldersNoFollow(folder, kFolderMode);
+  return OpenFolderNoFollow(folder);
+}
+
+errors::Error corrupt(std::string_view name, const errors::Error& cause) {
+  return errors::Errorf("%w: %s: %v", ErrCorruptProduct, std::string(name), cause);
+}
+
+errors::Result<std::string> recordName(std::string_view productCode) {
+  if (!IsProductCode(productCode)) return errors::Errorf("%w: %q", ErrBadProductCode, std::string(productCode));
+  return CanonicalProductCode(productCode) + std::string(kRecordSuffix);
+}
+
+}  // namespace
+
+bool IsProductCode(std::string_view text) {
+  static constexpr std::string_view kShape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (kShape[i] != 'X') {
+      if (c != kShape[i]) return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CanonicalProductCode(std::string_view code) {
+  std::string out(code);
+  std::transform(out.begin(), out.end(), out.begin(), upper);
+  return out;
+}
+
+std::string EncodeInstalledProduct(const InstalledProduct& product) {
+  nlohmann::ordered_json record;
+  record["productCode"] = product.productCode;
+  record["upgradeCode"] = product.upgradeCode;
+  record["productName"] = product.productName;
+  record["manufacturer"] = product.manufacturer;
+  record["version"] = product.version;
+  record["installLocation"] = product.installLocation;
+  record["state"] = product.state;
+  record["files"] = product.files;
+  return record.dump(2) + "\n";
+}
+
+errors::Result<InstalledProduct> ParseInstalledProduct(std::string_view bytes) {
+  auto doc = sj::Read(bytes);
+  if (!doc) return errors::Errorf("%w: %v", ErrCorruptProduct, doc.error());
+  const auto& v = doc->value;
+  auto read = [&]() -> errors::Result<InstalledProduct> {
+    TRY(sj::ExpectObject(v, "record"));
+    TRY(sj::OnlyKeys(v, {"productCode", "upgradeCode", "productName", "manufacturer", "version", "installLocation",
+                         "state", "files"}));
+    InstalledProduct p;
+    p.productCode = TRY(sj::String(v, "productCode"));
+    p.upgradeCode = TRY(sj::String(v, "upgradeCode"));
+    p.productName = TRY(sj::String(v, "productName"));
+    p.manufacturer = TRY(sj::String(v, "manufacturer"));
+    p.version = TRY(sj::String(v, "version"));
+    p.installLocation = TRY(sj::String(v, "installLocation"));
+    p.state = static_cast<int>(TRY(sj::Int64(v, "state")));
+    if (const auto* files = sj::Member(v, "files")) {
+      TRY(sj::ExpectArray(*files, "files"));
+      for (const auto& f : *files) p.files.push_back(TRY(sj::AsString(f, "files")));
+    }
+    if (!IsProductCode(p.productCode) || (!p.upgradeCode.empty() && !IsProductCode(p.upgradeCode))) {
+      return errors::New("product or upgrade code is malformed");
+    }
+    return p;
+  };
+  auto product = read();
+  if (!product) return errors::Errorf("%w: %v", ErrCorruptProduct, product.error());
+  return product;
+}
+
+errors::Result<std::vector<InstalledProduct>> InstalledProducts() {
+  auto folder = openProducts(false);
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return std::vector<InstalledProduct>{};
+    return folder.error();
+  }
+  int listing = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return MakeSysError("open", "products", errno);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return MakeSysError("opendir", "products", errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.ends_with(kRecordSuffix) && IsProductCode(name.substr(0, name.size() - kRecordSuffix.size()))) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<InstalledProduct> out;
+  for (const auto& name : names) {
+    auto file = OpenAt(folder->get(), name, O_RDONLY);
+    if (!file) {
+      if (errors::Is(file.error(), ErrNotExist)) continue;  // forgotten meanwhile
+      return file.error();
+    }
+    auto info = TRY(Stat(file->get()));
+    if (!info.IsRegular()) return corrupt(name, errors::New("not a regular file"));
+    auto bytes = ReadAll(file->get(), kMaxRecordBytes);
+    if (!bytes) return corrupt(name, bytes.error());
+    auto product = ParseInstalledProduct(*bytes);
+    if (!product) return product.error();
+    if (CanonicalProductCode(product->productCode) + std::string(kRecordSuffix) != name) {
+      return corrupt(name, errors::New("record names another product"));
+    }
+    out.push_back(std::move(*product));
+  }
+  return out;
+}
+
+errors::Result<std::vector<InstalledProduct>> RelatedInstalledProducts(std::string_view upgradeCode) {
+  std::vector<InstalledProduct> related;
+  if (!IsProductCode(upgradeCode)) return related;
+  std::string wanted = CanonicalProductCode(upgradeCode);
+  for (auto& product : TRY(InstalledProducts())) {
+    if (CanonicalProductCode(product.upgradeCode) == wanted) related.push_back(std::move(product));
+  }
+  return related;
+}
+
+errors::Result<std::optional<InstalledProduct>> FindInstalledProduct(std::string_view productCode) {
+  std::string wanted = CanonicalProductCode(productCode);
+  if (!IsProductCode(productCode)) return std::optional<InstalledProduct>();
+  for (auto& product : TRY(InstalledProducts())) {
+    if (CanonicalProductCode(product.productCode) == wanted) return std::optional(std::move(product));
+  }
+  return std::optional<InstalledProduct>();
+}
+
+errors::Result<void> RecordInstalledProduct(const InstalledProduct& product) {
+  std::string name = TRY(recordName(product.productCode));
+  if (!product.upgradeCode.empty() && !IsProductCode(product.upgradeCode)) {
+    return errors::Errorf("%w: %q", ErrBadProductCode, product.upgradeCode);
+  }
+  UniqueFd folder = TRY(openProducts(true));
+  AtomicWriteOptions options;
+  options.mode = kRecordMode;
+  return WriteFileAtomicAt(folder.get(), name, EncodeInstalledProduct(product), options);
+}
+
+errors::Result<void> ForgetInstalledProduct(std::string_view productCode) {
+  std::string name = TRY(recordName(productCode));
+  auto folder = openProducts(false);
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return errors::Ok();
+    return folder.error();
+  }
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return MakeSysError("unlink", name, errno);
+  }
+  return Sync(folder->get(), "products");
+}
+
+errors::Result<InstallerBusyLock> TryHoldInstallerBusy() {
+  UniqueFd folder = TRY(MakeFoldersNoFollow(TRY(installerFolder()), kFolderMode));
+  UniqueFd file = TRY(OpenAt(folder.get(), kInstallerBusyLockName, O_RDWR | O_CREAT, kRecordMode));
+  if (auto locked = TryLockRange(file.get(), LockMode::kExclusive, 0, 0); !locked) {
+    if (errors::Is(locked.error(), ErrLockHeld)) return errors::Errorf("%w: %w", ErrInstallerBusy, locked.error());
+    return locked.error();
+  }
+  return InstallerBusyLock(std::move(file));
+}
+
+errors::Result<bool> InstallerBusy() {
+  auto folder = OpenFolderNoFollow(TRY(installerFolder()));
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return false;
+    return folder.error();
+  }
+  auto file = OpenAt(folder->get(), kInstallerBusyLockName, O_RDONLY);
+  if (!file) {
+    if (errors::Is(file.error(), ErrNotExist)) return false;
+    return file.error();
+  }
+  // A shared lock conflicts only with the installer's exclusive one, and
+  // needs no more than read access to the file.
+  auto probe = TryLockRange(file->get(), LockMode::kShared, 0, 0);
+  if (!probe) {
+    if (errors::Is(probe.error(), ErrLockHeld)) return true;
+    return probe.error();
+  }
+  (void)UnlockRange(file->get(), 0, 0);
+  return false;
+}
+
+}  // namespace platform

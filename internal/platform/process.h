@@ -1,0 +1,75 @@
+// The one child-process runner of the program.
+//
+// RunProcess starts a program directly with an argument list (never a
+// shell), with the program's environment or a given one, standard input
+// from /dev/null, and standard output and standard error captured together
+// through one pipe, so the bytes stay in the order they were written. The
+// child leads a process group of its own, which stands for a Windows job:
+// when the context ends the whole group is killed with SIGKILL and the run
+// fails with the context's error; when the child exits, whatever it left
+// behind in its group is killed too, and a child dies with the thread that
+// started it if the program itself goes away. Output beyond the limit is
+// read and dropped, so a chatty child never blocks. A program that detaches
+// into a session of its own is not followed.
+//
+//   platform::ProcessOptions options{.windowsExitCodes = true};
+//   auto run = TRY(platform::RunProcess(ctx, msiexec, {"/i", package}, options));
+//   if (run.exitCode == 1602) ...
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+#include "seam/errors/errors.h"
+
+namespace platform {
+
+struct ProcessOptions {
+  // The whole environment of the child ("NAME=value"); nullopt passes the
+  // program's own unchanged.
+  std::optional<std::vector<std::string>> env{};
+  // Empty: the program's working folder.
+  std::filesystem::path workingDir{};
+  // Bytes of output kept; the rest is read and dropped.
+  std::size_t outputLimit = std::size_t{1} << 20;
+  // The child is one of our stand-ins of a Windows program: its exit status
+  // is a Windows exit code modulo 256, read back by WindowsExitCodeFromStatus.
+  bool windowsExitCodes = false;
+};
+
+struct ProcessResult {
+  // Standard output and standard error, interleaved as written.
+  std::string output;
+  bool outputTruncated = false;
+  // The exit code (read back as a Windows code when asked); -1 when the
+  // child was killed by a signal.
+  int exitCode = -1;
+  // The signal that killed the child, or 0.
+  int signal = 0;
+};
+
+// Runs program to its end. An exit with any code is a result; the run
+// fails only when the program could not be started (a SysError: ENOENT is
+// Windows code 2, EACCES 5) or when ctx ended before it exited (the error
+// wraps ctx's own error; the group has been killed and reaped).
+errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std::filesystem::path& program,
+                                         const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Our stand-ins of Windows programs exit with the Windows code modulo 256,
+// as a Linux exit status holds no more. This is the one table that reads
+// such a status back to the Windows codes the program acts on: 199 is 1223
+// (the elevation was refused), 66 is 1602 (the user canceled), 67 is 1603
+// (fatal installer error), 69 is 1605 (unknown product), 82 is 1618
+// (another install runs), 103 is 1639 (invalid command line), 105 is 1641
+// (restart started) and 194 is 3010 (restart required). Any other status is
+// itself.
+int WindowsExitCodeFromStatus(int status);
+
+// The exit status a stand-in gives for a Windows exit code: code modulo 256.
+int StatusForWindowsExitCode(int code);
+
+}  // namespace platform

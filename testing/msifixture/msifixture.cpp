@@ -1,0 +1,362 @@
+#include "msifixture/msifixture.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "context/context.h"
+#include "platform/process.h"
+#include "seam/crypto/encoding.h"
+
+namespace msifixture {
+
+namespace {
+
+constexpr const char* kExtensions = R"([req]
+distinguished_name = dn
+[dn]
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[codesigning]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[timestamping]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = ./tsa.serial
+crypto_device = builtin
+signer_cert = ./tsa.pem
+certs = ./ca.pem
+signer_key = ./tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1,sha256,sha384,sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+)";
+
+errors::Result<void> WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return errors::New("msifixture: write " + path.string());
+  return errors::Ok();
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a tool in dir; its output becomes the error when it fails.
+errors::Result<void> Tool(const std::filesystem::path& dir, const std::string& program,
+                          const std::vector<std::string>& args) {
+  auto run = TRY(platform::RunProcess(context::Context::Background(), program, args, {.workingDir = dir}));
+  if (run.exitCode != 0) {
+    return errors::Errorf("msifixture: %s %s exited %d: %s", program, args.empty() ? "" : args[0], run.exitCode,
+                          run.output);
+  }
+  return errors::Ok();
+}
+
+std::string XmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A folder of the product with its files and subfolders.
+struct Folder {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;  // name, source
+  std::map<std::string, Folder> folders;
+};
+
+void WriteFolder(const Folder& folder, std::string& wxs, int& ids, std::vector<std::string>& components) {
+  for (const auto& [name, source] : folder.files) {
+    int id = ++ids;
+    components.push_back("C" + std::to_string(id));
+    wxs += "<Component Id=\"C" + std::to_string(id) + "\" Guid=\"*\" Win64=\"yes\"><File Id=\"F" +
+           std::to_string(id) + "\" Name=\"" + XmlAttribute(name) + "\" Source=\"" + XmlAttribute(source.string()) +
+           "\" KeyPath=\"yes\"/></Component>\n";
+  }
+  for (const auto& [name, sub] : folder.folders) {
+    wxs += "<Directory Id=\"D" + std::to_string(++ids) + "\" Name=\"" + XmlAttribute(name) + "\">\n";
+    WriteFolder(sub, wxs, ids, components);
+    wxs += "</Directory>\n";
+  }
+}
+
+// The content of a DER element that starts at der[at]: its tag, and its
+// contents' offset and length; nullopt when it runs past the end.
+struct Element {
+  unsigned char tag = 0;
+  std::size_t start = 0, length = 0;
+};
+std::optional<Element> ReadElement(const std::string& der, std::size_t at) {
+  if (at + 2 > der.size()) return std::nullopt;
+  Element e{static_cast<unsigned char>(der[at]), at + 2, static_cast<unsigned char>(der[at + 1])};
+  if (e.length & 0x80) {
+    std::size_t bytes = e.length & 0x7F;
+    if (bytes == 0 || bytes > 4 || at + 2 + bytes > der.size()) return std::nullopt;
+    e.length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) e.length = (e.length << 8) | static_cast<unsigned char>(der[at + 2 + i]);
+    e.start += bytes;
+  }
+  if (e.start + e.length > der.size()) return std::nullopt;
+  return e;
+}
+
+// "/" and "+" separate the parts of openssl's subject form.
+std::string SubjectValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '/' || c == '+' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Authority>> Authority::Create() {
+  std::unique_ptr<Authority> a(new Authority());
+  std::string pattern = (std::filesystem::temp_directory_path() / "qv-msifixture-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return errors::New("msifixture: no temporary folder");
+  a->dir_ = pattern;
+  a->ca_file_ = a->dir_ / "ca.pem";
+  TRY(WriteFile(a->dir_ / "openssl.cnf", kExtensions));
+  TRY(WriteFile(a->dir_ / "tsa.serial", "01\n"));
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+  auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.begin() + 1, ec.begin(), ec.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  TRY(Tool(a->dir_, "openssl",
+           with({"req", "-x509"}, {"-keyout", "ca.key", "-out", "ca.pem", "-days", "30", "-subj",
+                                   "/O=Quorvantide tests/CN=Quorvantide Test Code Signing Root", "-config",
+                                   "openssl.cnf", "-extensions", "ca"})));
+  TRY(Tool(a->dir_, "openssl",
+           with({"req"}, {"-keyout", "tsa.key", "-out", "tsa.csr", "-subj", "/CN=Quorvantide Test Timestamps",
+                          "-config", "openssl.cnf"})));
+  TRY(Tool(a->dir_, "openssl",
+           {"x509", "-req", "-in", "tsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1000", "-days",
+            "30", "-out", "tsa.pem", "-extfile", "openssl.cnf", "-extensions", "timestamping"}));
+
+  a->tsa_ = std::make_unique<httplib::Server>();
+  Authority* self = a.get();
+  a->tsa_->Post("/", [self](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(self->mu_);
+    auto query = self->dir_ / "request.tsq";
+    auto reply = self->dir_ / "reply.tsr";
+    if (!WriteFile(query, req.body)) {
+      res.status = 500;
+      return;
+    }
+    auto ok = Tool(self->dir_, "openssl",
+                   {"ts", "-reply", "-config", "openssl.cnf", "-section", "tsa_config", "-queryfile",
+                    query.string(), "-out", reply.string()});
+    if (!ok) {
+      res.status = 500;
+      res.set_content(ok.error().Message(), "text/plain");
+      return;
+    }
+    res.set_content(ReadFile(reply), "application/timestamp-reply");
+  });
+  a->tsa_->Post("/legacy", [self](const httplib::Request& req, httplib::Response& res) {
+    auto answer = self->LegacyAnswer(req.body);
+    if (!answer) {
+      res.status = 500;
+      res.set_content(answer.error().Message(), "text/plain");
+      return;
+    }
+    res.set_content(*answer, "application/octet-stream");
+  });
+  a->tsa_port_ = a->tsa_->bind_to_any_port("127.0.0.1");
+  if (a->tsa_port_ <= 0) return errors::New("msifixture: no port for the time-stamping authority");
+  a->tsa_thread_ = std::thread([server = a->tsa_.get()] { server->listen_after_bind(); });
+  for (int waited = 0; !a->tsa_->is_running(); ++waited) {
+    if (waited == 10000) return errors::New("msifixture: the time-stamping authority did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return a;
+}
+
+Authority::~Authority() {
+  if (tsa_) tsa_->stop();
+  if (tsa_thread_.joinable()) tsa_thread_.join();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Authority::TimestampURL() const { return "http://127.0.0.1:" + std::to_string(tsa_port_) + "/"; }
+
+// The request is SEQUENCE { OID, SEQUENCE { OID data, [0] { OCTET STRING } } }
+// in Base64; the answer is a PKCS #7 signature over that octet string by
+// the time-stamping certificate, whose signer becomes the counter-signer.
+errors::Result<std::string> Authority::LegacyAnswer(const std::string& request) {
+  std::string text;
+  for (char c : request) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+  auto der = seam::crypto::DecodeBase64(text);
+  if (!der) return errors::New("msifixture: legacy request is no Base64");
+  auto outer = ReadElement(*der, 0);
+  auto oid = outer ? ReadElement(*der, outer->start) : std::nullopt;
+  auto content = oid ? ReadElement(*der, oid->start + oid->length) : std::nullopt;
+  auto type = content ? ReadElement(*der, content->start) : std::nullopt;
+  auto tagged = type ? ReadElement(*der, type->start + type->length) : std::nullopt;
+  auto octets = tagged ? ReadElement(*der, tagged->start) : std::nullopt;
+  if (!octets || octets->tag != 0x04) return errors::New("msifixture: legacy request is malformed");
+  std::string blob = der->substr(octets->start, octets->length);
+
+  std::lock_guard lock(mu_);
+  auto read_pem = [&](const char* name, auto reader) {
+    FILE* f = std::fopen((dir_ / name).c_str(), "r");
+    auto* value = f != nullptr ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) std::fclose(f);
+    return value;
+  };
+  X509* cert = read_pem("tsa.pem", PEM_read_X509);
+  EVP_PKEY* key = read_pem("tsa.key", PEM_read_PrivateKey);
+  X509* ca = read_pem("ca.pem", PEM_read_X509);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (ca != nullptr) sk_X509_push(chain, ca);
+  BIO* data = BIO_new_mem_buf(blob.data(), static_cast<int>(blob.size()));
+  PKCS7* p7 = cert && key ? PKCS7_sign(cert, key, chain, data, PKCS7_BINARY | PKCS7_NOSMIMECAP) : nullptr;
+  std::string answer;
+  if (p7 != nullptr) {
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS7(p7, &out);
+    if (n > 0) answer.assign(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    OPENSSL_free(out);
+  }
+  PKCS7_free(p7);
+  BIO_free(data);
+  sk_X509_pop_free(chain, X509_free);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  if (answer.empty()) return errors::New("msifixture: legacy time stamp could not be signed");
+  return seam::crypto::EncodeBase64(answer);
+}
+
+errors::Result<std::filesystem::path> Authority::SignerFor(const std::string& subject) {
+  std::lock_guard lock(mu_);
+  if (auto found = signers_.find(subject); found != signers_.end()) return found->second;
+  std::string name = "signer" + std::to_string(++counter_);
+  TRY(Tool(dir_, "openssl",
+           {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
+            "-out", name + ".csr", "-subj", subject, "-multivalue-rdn", "-config", "openssl.cnf"}));
+  TRY(Tool(dir_, "openssl",
+           {"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+            std::to_string(2000 + counter_), "-days", "30", "-out", name + ".pem", "-extfile", "openssl.cnf",
+            "-extensions", "codesigning"}));
+  signers_[subject] = dir_ / name;
+  return dir_ / name;
+}
+
+errors::Result<void> Authority::Build(const Package& package, const std::filesystem::path& out) {
+  int build;
+  {
+    std::lock_guard lock(mu_);
+    build = ++counter_;
+  }
+  auto sources = dir_ / ("build" + std::to_string(build));
+  Folder root;
+  int index = 0;
+  for (const auto& file : package.Files) {
+    // wixl takes sources relative to the folder it runs in.
+    std::filesystem::path source = std::filesystem::path("files") / std::to_string(++index);
+    TRY(WriteFile(sources / source, file.Content));
+    Folder* folder = &root;
+    std::filesystem::path relative(file.Path);
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+      if (std::next(it) == relative.end()) {
+        folder->files.emplace_back(it->string(), source);
+      } else {
+        folder = &folder->folders[it->string()];
+      }
+    }
+  }
+  std::string wxs = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n<Product Id=\"" +
+                    XmlAttribute(package.ProductCode) + "\" Name=\"" + XmlAttribute(package.ProductName) +
+                    "\" Manufacturer=\"" + XmlAttribute(package.Manufacturer) + "\" Version=\"" +
+                    XmlAttribute(package.Version) + "\" Language=\"1033\" UpgradeCode=\"" +
+                    XmlAttribute(package.UpgradeCode) +
+                    "\">\n<Package InstallerVersion=\"500\" Compressed=\"yes\" />\n"
+                    "<Media Id=\"1\" Cabinet=\"product.cab\" EmbedCab=\"yes\" />\n"
+                    "<Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n<Directory Id=\"ProgramFiles64Folder\">\n"
+                    "<Directory Id=\"MAKERDIR\" Name=\"" +
+                    XmlAttribute(package.Manufacturer) + "\">\n<Directory Id=\"INSTALLDIR\" Name=\"" +
+                    XmlAttribute(package.ProductName) + "\">\n";
+  std::vector<std::string> components;
+  int ids = 0;
+  WriteFolder(root, wxs, ids, components);
+  wxs += "</Directory>\n</Directory>\n</Directory>\n</Directory>\n<Feature Id=\"Main\" Level=\"1\">\n";
+  for (const auto& c : components) wxs += "<ComponentRef Id=\"" + c + "\"/>\n";
+  wxs += "</Feature>\n</Product>\n</Wix>\n";
+  TRY(WriteFile(sources / "product.wxs", wxs));
+  return Tool(sources, "wixl", {"-a", "x64", "-o", std::filesystem::absolute(out).string(), "product.wxs"});
+}
+
+errors::Result<void> Authority::Sign(const std::filesystem::path& in, const std::filesystem::path& out,
+                                     const SignOptions& options) {
+  std::string subject = options.Subject.empty() ? "/CN=" + SubjectValue(options.Publisher) : options.Subject;
+  auto signer = TRY(SignerFor(subject));
+  std::vector<std::string> args = {"sign", "-certs", signer.string() + ".pem", "-key", signer.string() + ".key"};
+  if (options.Timestamp) {
+    std::string url = options.TimestampURL.empty() ? TimestampURL() : options.TimestampURL;
+    if (options.LegacyTimestamp) {
+      args.insert(args.end(), {"-t", url + "legacy"});
+    } else {
+      args.insert(args.end(), {"-ts", url});
+    }
+  }
+  args.insert(args.end(), {"-in", std::filesystem::absolute(in).string(), "-out",
+                           std::filesystem::absolute(out).string()});
+  return Tool(dir_, "osslsigncode", args);
+}
+
+errors::Result<std::filesystem::path> Authority::BuildSigned(const Package& package, const std::filesystem::path& out,
+                                                             const SignOptions& options) {
+  auto unsigned_msi = out.string() + ".unsigned";
+  TRY(Build(package, unsigned_msi));
+  TRY(Sign(unsigned_msi, out, options));
+  std::error_code ec;
+  std::filesystem::remove(unsigned_msi, ec);
+  return out;
+}
+
+}  // namespace msifixture
