@@ -59,7 +59,21 @@ std::optional<int> ErrnoOf(const errors::Error& err);
 // (ERROR_GEN_FAILURE).
 int WindowsErrorCode(int err, Call call = Call::kFile);
 
-// The Windows code of the first SysError in the chain.
+// A failure that the Windows API reports by its code alone, where no errno
+// stands behind it (ERROR_SERVICE_DOES_NOT_EXIST 1060, ERROR_INSUFFICIENT_BUFFER
+// 122, ...). Layers that stand in for such an API carry the code in this form.
+struct WindowsError {
+  int code = 0;
+};
+
+// An error with message that carries code.
+errors::Error MakeWindowsError(int code, std::string message);
+
+// The Windows code of the first SysError or WindowsError in the chain.
 std::optional<int> WindowsErrorCodeOf(const errors::Error& err);
+
+// Whether any SysError (through the errno table) or WindowsError anywhere in
+// the chain, joins included, has code.
+bool HasWindowsErrorCode(const errors::Error& err, int code);
 
 }  // namespace platform

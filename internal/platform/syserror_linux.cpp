@@ -99,9 +99,39 @@ int WindowsErrorCode(int err, Call call) {
   }
 }
 
-std::optional<int> WindowsErrorCodeOf(const errors::Error& err) {
-  if (const auto* sys = errors::As<SysError>(err)) return WindowsErrorCode(sys->err, sys->call);
+errors::Error MakeWindowsError(int code, std::string message) {
+  return errors::Typed(WindowsError{code}, std::move(message));
+}
+
+namespace {
+
+std::optional<int> ownCode(const errors::Error& err) {
+  if (const void* p = err.PayloadFor(typeid(SysError))) {
+    const auto* sys = static_cast<const SysError*>(p);
+    return WindowsErrorCode(sys->err, sys->call);
+  }
+  if (const void* p = err.PayloadFor(typeid(WindowsError))) return static_cast<const WindowsError*>(p)->code;
   return std::nullopt;
+}
+
+std::optional<int> firstCode(const errors::Error& err) {
+  if (auto code = ownCode(err)) return code;
+  for (const errors::Error& cause : err.Unwrap()) {
+    if (auto code = firstCode(cause)) return code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> WindowsErrorCodeOf(const errors::Error& err) { return firstCode(err); }
+
+bool HasWindowsErrorCode(const errors::Error& err, int code) {
+  if (ownCode(err) == code) return true;
+  for (const errors::Error& cause : err.Unwrap()) {
+    if (HasWindowsErrorCode(cause, code)) return true;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -1,0 +1,128 @@
+// One full node-health classification (account, service and software
+// probes, the authenticated dial and the status request, the receipt)
+// against the bare physical work of the same status request: connect,
+// write and read over the same socket of the same stand-in node, in the
+// same run. Prints the ratio of the two mean times; target: at most 3.
+//
+//   bench/nodehealth/run.sh [--benchmark_min_time=2]
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "nodeclient/http.h"
+#include "nodeclient/nodeclient.h"
+#include "nodehealth/health.h"
+#include "platform/testing/tempdir.h"
+#include "platform/unixsocket.h"
+#include "zevkonode/process.h"
+
+namespace {
+
+std::string Me() {
+  passwd* p = ::getpwuid(::geteuid());
+  return p != nullptr ? p->pw_name : "";
+}
+
+// A machine state of its own with the stand-in node registered as the
+// Zevko service and running as this user.
+struct Fixture {
+  Fixture() {
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", root.path().c_str(), 1);
+    node = std::make_unique<zevkonode::testing::NodeProcess>(
+        root.path(), nlohmann::json::object(), std::vector<std::string>{"--register", "--account", Me()},
+        std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + root.path().string()});
+  }
+  platform::testing::TempDir root;
+  std::unique_ptr<zevkonode::testing::NodeProcess> node;
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void BareExchange(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string request = nodeclient::http::GetRequest("/v1/status", "unix");
+  auto ctx = context::Context::Background();
+  char buffer[16 << 10];
+  for (auto _ : state) {
+    auto fd = platform::DialUnix(ctx, f.node->socket());
+    if (!fd || !platform::WriteAllTo(ctx, fd->get(), request)) {
+      state.SkipWithError("the node did not take the request");
+      return;
+    }
+    std::size_t total = 0;
+    while (true) {
+      auto n = platform::ReadSome(ctx, fd->get(), buffer, sizeof buffer);
+      if (!n) {
+        state.SkipWithError("the node's answer broke off");
+        return;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void HealthClassification(benchmark::State& state) {
+  Fixture& f = Shared();
+  auto client = nodeclient::Client::New({nodeclient::WithSocketPath(f.node->socket().string())});
+  auto health = nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); },
+                                       f.root / "receipt.json");
+  for (auto _ : state) {
+    auto snapshot = health->Refresh();
+    if (snapshot.state != nodehealth::kStateHealthy) {
+      state.SkipWithError(("not healthy: " + snapshot.state + ": " + snapshot.reason).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+
+// Remembers the mean real time of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
+        times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+BENCHMARK(BareExchange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(HealthClassification)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Shared().node->ready()) {
+    std::fprintf(stderr, "the stand-in node did not start\n");
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto bare = reporter.times.find("BareExchange");
+  auto health = reporter.times.find("HealthClassification");
+  int status = 1;
+  if (bare != reporter.times.end() && health != reporter.times.end() && bare->second > 0) {
+    double ratio = health->second / bare->second;
+    std::printf("ratio health classification / bare exchange: %.2f (target <= 3)\n", ratio);
+    status = 0;
+  }
+  benchmark::Shutdown();
+  Shared().node->Stop();
+  return status;
+}

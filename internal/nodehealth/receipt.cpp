@@ -1,0 +1,137 @@
+#include "nodehealth/receipt.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logging.h"
+#include "platform/atomicwrite.h"
+#include "platform/files.h"
+#include "platform/identity.h"
+#include "platform/knownfolders.h"
+#include "seam/strictjson/decode.h"
+#include "seam/strictjson/strictjson.h"
+#include "seam/timefmt/timefmt.h"
+
+namespace nodehealth {
+
+namespace {
+
+constexpr std::size_t kMaxReceiptBytes = 64 * 1024;
+
+// Creates the missing folders of path with mode 0700, following links as
+// the user's own folders may hold them.
+errors::Result<void> makeFolders(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return platform::MakeSysError("mkdir", partial.string(), errno, platform::Call::kCreateFolder);
+    }
+  }
+  return errors::Ok();
+}
+
+// The temporary file beside the receipt, created owner-only (the
+// descriptor "O:<user>D:P(A;;GA;;;<user>)": the user owns it and nobody
+// else has access).
+errors::Result<platform::TempFile> createPrivateReceiptTemp(int folder) {
+  if (platform::EffectiveUserSID().empty()) return errors::New("nodehealth: current token has no valid user SID");
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_prefix = ".zevko-install-receipt-";
+  options.temp_suffix = ".tmp";
+  options.attempts = 100;
+  auto temp = platform::CreateTempAt(folder, options);
+  if (!temp && errors::Is(temp.error(), platform::ErrExist)) {
+    return errors::New("nodehealth: create unique receipt temp file");
+  }
+  return temp;
+}
+
+}  // namespace
+
+errors::Result<std::filesystem::path> DefaultReceiptPath() {
+  if (const char* set = std::getenv(kReceiptPathVariable.data()); set != nullptr && *set != '\0') {
+    return std::filesystem::path(set);
+  }
+  auto config = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData);
+  if (!config) return errors::Errorf("nodehealth: resolve user config directory: %w", config.error());
+  return *config / "Quorvantide" / "zevko-install-receipt.json";
+}
+
+errors::Result<void> WriteInstallReceipt(const std::filesystem::path& path, const InstallReceipt& receipt) {
+  if (path.empty()) return errors::New("nodehealth: receipt path is empty");
+  std::filesystem::path folder_path = path.parent_path().empty() ? "." : path.parent_path();
+  if (auto made = makeFolders(folder_path); !made) {
+    return errors::Errorf("nodehealth: create receipt directory: %w", made.error());
+  }
+  std::string bytes;
+  try {
+    nlohmann::ordered_json j;
+    j["installedAt"] = receipt.installedAt;
+    bytes = j.dump() + "\n";
+  } catch (const std::exception& e) {
+    return errors::Errorf("nodehealth: encode receipt: %w", errors::New(e.what()));
+  }
+  auto folder = platform::OpenNoFollow(folder_path, O_RDONLY | O_DIRECTORY);
+  if (!folder) return errors::Errorf("nodehealth: create receipt directory: %w", folder.error());
+  auto temp = createPrivateReceiptTemp(folder->get());
+  if (!temp) return errors::Errorf("nodehealth: create receipt temp file: %w", temp.error());
+
+  // The temporary name goes on every way out; after the rename it names
+  // nothing any more.
+  struct RemoveTemp {
+    int folder;
+    std::string name;
+    ~RemoveTemp() { ::unlinkat(folder, name.c_str(), 0); }
+  } remove_temp{folder->get(), temp->name};
+
+  if (auto written = platform::WriteAll(temp->fd.get(), bytes); !written) {
+    return errors::Errorf("nodehealth: write receipt temp file: %w", written.error());
+  }
+  if (auto synced = platform::Sync(temp->fd.get(), temp->name); !synced) {
+    return errors::Errorf("nodehealth: sync receipt temp file: %w", synced.error());
+  }
+  if (int err = temp->fd.Close(); err != 0) {
+    return errors::Errorf("nodehealth: close receipt temp file: %w",
+                          platform::MakeSysError("close", temp->name, err));
+  }
+  if (auto replaced = platform::ReplaceAt(folder->get(), temp->name, path.filename().string()); !replaced) {
+    return errors::Errorf("nodehealth: write receipt: %w", replaced.error());
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::optional<InstallReceipt>> ReadInstallReceipt(const std::filesystem::path& path) {
+  if (path.empty()) return std::optional<InstallReceipt>();
+  auto fd = platform::OpenNoFollow(path);
+  if (!fd) {
+    if (errors::Is(fd.error(), platform::ErrNotExist)) return std::optional<InstallReceipt>();
+    return errors::Errorf("nodehealth: read receipt: %w", fd.error());
+  }
+  auto bytes = platform::ReadAll(fd->get(), kMaxReceiptBytes);
+  if (!bytes) return errors::Errorf("nodehealth: read receipt: %w", bytes.error());
+  auto doc = strictjson::Read(*bytes);
+  if (!doc) return errors::Errorf("nodehealth: parse receipt: %w", doc.error());
+  if (!doc->value.is_object()) {
+    return errors::Errorf("nodehealth: parse receipt: %w", errors::New("receipt is not a JSON object"));
+  }
+  auto installed_at = strictjson::String(doc->value, "installedAt");
+  if (!installed_at) return errors::Errorf("nodehealth: parse receipt: %w", installed_at.error());
+  if (installed_at->empty()) return errors::New("nodehealth: receipt timestamp is empty");
+  return std::optional<InstallReceipt>(InstallReceipt{*installed_at});
+}
+
+errors::Result<void> RecordInstall(const std::filesystem::path& path, const context::Clock& clock) {
+  auto written = WriteInstallReceipt(path, InstallReceipt{timefmt::FormatSeconds(clock.Now())});
+  if (!written) logging::Printf("nodehealth: record observed install: %v", written.error());
+  return written;
+}
+
+}  // namespace nodehealth

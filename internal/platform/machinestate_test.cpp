@@ -1,0 +1,174 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/knownfolders.h"
+#include "platform/machinestate.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/testing/tempdir.h"
+
+namespace {
+
+// Moves ProgramData, and so the machine state, into a temporary folder.
+class MachineState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = platform::SetKnownFolders([root = root_.path()](platform::KnownFolder folder)
+                                              -> errors::Result<std::filesystem::path> {
+      return root / std::to_string(static_cast<int>(folder));
+    });
+    services_ = *platform::MachineStateFolder("services");
+  }
+  void TearDown() override { platform::SetKnownFolders(previous_); }
+
+  platform::testing::TempDir root_;
+  platform::KnownFolderTable previous_;
+  std::filesystem::path services_;
+};
+
+TEST_F(MachineState, ServiceRecordsLiveAndDie) {
+  platform::ServiceRecord zevko{"OstrevaleZevko", ".\\alice", platform::kServiceRunning, 4242};
+  ASSERT_TRUE(platform::RegisterService(zevko));
+  EXPECT_EQ(*platform::ReadServiceRecord("OstrevaleZevko"), zevko);
+
+  struct stat st{};
+  ASSERT_EQ(::stat((services_ / "OstrevaleZevko.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "every account may query a service";
+  EXPECT_EQ(root_.Read(services_.lexically_relative(root_.path()) / "OstrevaleZevko.json"),
+            "{\"name\":\"OstrevaleZevko\",\"start_name\":\".\\\\alice\",\"state\":4,\"process_id\":4242}\n");
+
+  ASSERT_TRUE(platform::SetServiceState("OstrevaleZevko", platform::kServiceStopped, 0));
+  auto stopped = *platform::ReadServiceRecord("OstrevaleZevko");
+  EXPECT_EQ(stopped.state, platform::kServiceStopped);
+  EXPECT_EQ(stopped.process_id, 0u);
+  EXPECT_EQ(stopped.start_name, ".\\alice");
+
+  ASSERT_TRUE(platform::DeleteService("OstrevaleZevko"));
+  for (auto gone : {platform::ReadServiceRecord("OstrevaleZevko").error(),
+                    platform::DeleteService("OstrevaleZevko").error(),
+                    platform::SetServiceState("OstrevaleZevko", platform::kServiceRunning, 1).error()}) {
+    EXPECT_TRUE(errors::Is(gone, platform::ErrServiceDoesNotExist)) << gone.Message();
+    EXPECT_TRUE(platform::HasWindowsErrorCode(gone, 1060)) << gone.Message();
+  }
+}
+
+TEST_F(MachineState, ServiceNamesThatCannotBeFilesAreRefused) {
+  for (const std::string& name : std::vector<std::string>{"", ".hidden", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    auto refused = platform::RegisterService({name, "alice", 1, 0});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(platform::HasWindowsErrorCode(refused.error(), 123)) << name;
+    EXPECT_FALSE(platform::ReadServiceRecord(name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(services_.parent_path() / "b.json"));
+}
+
+TEST_F(MachineState, DamagedRecordsAreCorruptNotAbsent) {
+  std::filesystem::create_directories(services_);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"trailing content", R"({"name":"Svc","start_name":"a","state":4,"process_id":1} x)"},
+      {"duplicate key", R"({"name":"Svc","name":"Svc","start_name":"a","state":4,"process_id":1})"},
+      {"state as text", R"({"name":"Svc","start_name":"a","state":"4","process_id":1})"},
+      {"process id beyond 32 bits", R"({"name":"Svc","start_name":"a","state":4,"process_id":4294967296})"},
+      {"another service's record", R"({"name":"Other","start_name":"a","state":4,"process_id":1})"},
+      {"not an object", "[]"},
+  };
+  for (const auto& c : cases) {
+    root_.Write(services_.lexically_relative(root_.path()) / "Svc.json", c.bytes);
+    auto read = platform::ReadServiceRecord("Svc");
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_TRUE(platform::HasWindowsErrorCode(read.error(), 1392)) << c.what << ": " << read.error().Message();
+    EXPECT_FALSE(errors::Is(read.error(), platform::ErrServiceDoesNotExist)) << c.what;
+  }
+}
+
+TEST_F(MachineState, LinkedRecordIsNotFollowed) {
+  std::filesystem::create_directories(services_);
+  root_.Write("elsewhere.json", R"({"name":"Svc","start_name":"mallory","state":4,"process_id":1})");
+  std::filesystem::create_symlink(root_ / "elsewhere.json", services_ / "Svc.json");
+  auto read = platform::ReadServiceRecord("Svc");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(errors::Is(read.error(), platform::ErrSymlink)) << read.error().Message();
+}
+
+TEST_F(MachineState, ConfigurationQueryKeepsTheTwoCallProtocol) {
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", ".\\alice", platform::kServicePaused, 7}));
+  auto api = platform::LinuxServiceManager();
+  auto manager = *api.open_manager(platform::kSCManagerConnect);
+  auto service = *api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryConfig);
+
+  std::uint32_t needed = 0;
+  auto first = api.query_config(service, 0, needed);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errors::Is(first.error(), platform::ErrInsufficientBuffer));
+  EXPECT_TRUE(platform::HasWindowsErrorCode(first.error(), 122));
+  ASSERT_GT(needed, 0u);
+
+  std::uint32_t short_needed = 0;
+  EXPECT_FALSE(api.query_config(service, needed - 1, short_needed)) << "one byte short is still too small";
+  std::uint32_t used = 0;
+  auto config = api.query_config(service, needed, used);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->start_name, ".\\alice");
+
+  // Each call needs its own right, as the handle was opened with.
+  auto status = api.query_status(service);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(platform::HasWindowsErrorCode(status.error(), 5));
+  auto for_status = *api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryStatus);
+  auto running = api.query_status(for_status);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->current_state, platform::kServicePaused);
+  EXPECT_EQ(running->process_id, 7u);
+
+  auto absent = api.open_service(manager, "NoSuchService", platform::kServiceQueryConfig);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(platform::HasWindowsErrorCode(absent.error(), 1060));
+}
+
+TEST_F(MachineState, RegistryStringValues) {
+  constexpr std::string_view key = "Software\\Ostrevale\\Zevko";
+  auto missing_key = platform::ReadMachineString(key, "serviceAccount");
+  ASSERT_FALSE(missing_key);
+  EXPECT_TRUE(errors::Is(missing_key.error(), platform::ErrRegistryKeyNotFound));
+
+  ASSERT_TRUE(platform::WriteMachineString(key, "serviceAccount", ".\\alice"));
+  ASSERT_TRUE(platform::WriteMachineString(key, "other", "x"));
+  EXPECT_EQ(*platform::ReadMachineString(key, "serviceAccount"), ".\\alice");
+  auto missing_value = platform::ReadMachineString(key, "nothing");
+  ASSERT_FALSE(missing_value);
+  EXPECT_TRUE(errors::Is(missing_value.error(), platform::ErrRegistryValueNotFound));
+
+  ASSERT_TRUE(platform::DeleteMachineValue(key, "serviceAccount"));
+  EXPECT_TRUE(errors::Is(platform::ReadMachineString(key, "serviceAccount").error(),
+                         platform::ErrRegistryValueNotFound));
+  EXPECT_EQ(*platform::ReadMachineString(key, "other"), "x");
+
+  auto registry = *platform::MachineStateFolder("registry");
+  root_.Write(registry.lexically_relative(root_.path()) / "HKLM/Software/Ostrevale/Zevko.json",
+              R"({"serviceAccount": 5})");
+  auto wrong_type = platform::ReadMachineString(key, "serviceAccount");
+  ASSERT_FALSE(wrong_type);
+  EXPECT_TRUE(platform::HasWindowsErrorCode(wrong_type.error(), 1630));
+
+  for (std::string_view bad : {"Software\\..\\Zevko", "Software\\\\Zevko", "", "Soft/ware"}) {
+    EXPECT_FALSE(platform::WriteMachineString(bad, "v", "x")) << bad;
+  }
+}
+
+TEST(WindowsCodes, FoundAnywhereInAChain) {
+  auto access = platform::MakeSysError("open", "/x", EACCES);
+  auto joined = errors::Join(errors::Errorf("outer: %w", platform::ErrServiceDoesNotExist), access);
+  EXPECT_TRUE(platform::HasWindowsErrorCode(joined, 1060));
+  EXPECT_TRUE(platform::HasWindowsErrorCode(joined, 5));
+  EXPECT_FALSE(platform::HasWindowsErrorCode(joined, 2));
+  EXPECT_EQ(platform::WindowsErrorCodeOf(joined), 1060) << "the first in the chain";
+  EXPECT_FALSE(platform::HasWindowsErrorCode(errors::Errorf("plain: %v", access), 5)) << "%v keeps no code";
+}
+
+}  // namespace
