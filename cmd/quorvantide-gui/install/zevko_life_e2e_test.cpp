@@ -27,6 +27,7 @@
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
+#include "context/testing/fakes.h"
 #include "zevkomutation/coordinator.h"
 
 namespace gui {
@@ -177,11 +178,25 @@ class ZevkoLife : public ::testing::Test {
 
   std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
 
-  // What the service manager does after an install: (re)start the service.
-  void StartService() {
+  // What the service manager does after an install: (re)start the service,
+  // from the installed files or from another node script.
+  void StartService(const std::filesystem::path& from = {}) {
     node_.reset();
-    node_ = std::make_unique<ServiceProcess>(Installed());
+    node_ = std::make_unique<ServiceProcess>(from.empty() ? Installed() : from);
     ASSERT_TRUE(node_->ready());
+  }
+  void StopService() { node_.reset(); }
+
+  // The pinned dispatcher install and the adapter, as the program wires them.
+  std::shared_ptr<hubupdate::PackageInstaller> Adapter() const {
+    escalate::Runner runner;
+    const InstallSettings settings = settings_;
+    runner.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
+                                           const escalate::ProgressCallback& report) {
+      return platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
+    };
+    return std::make_shared<privilegedZevkoPackageUpdater>(
+        newPrivilegedZevkoPackageUpdater(runner, [] { return errors::Result<std::string>("/proc/self/exe"); }));
   }
 
   hubupdate::CatalogReader Catalog() const {
@@ -219,14 +234,7 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
 
   // The update service over the real control client, checker and adapter.
   const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
-  escalate::Runner runner;
-  const InstallSettings settings = settings_;
-  runner.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
-                                         const escalate::ProgressCallback& report) {
-    return platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
-  };
-  auto adapter = std::make_shared<privilegedZevkoPackageUpdater>(
-      newPrivilegedZevkoPackageUpdater(runner, [] { return errors::Result<std::string>("/proc/self/exe"); }));
+  auto adapter = Adapter();
   std::optional<errors::Error> lockDuringInstall;
   auto installer = std::make_shared<RestartingInstaller>(
       adapter, [this] { StartService(); },
@@ -266,6 +274,78 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
   auto lease = mutations.Acquire();
   ASSERT_TRUE(lease);
   EXPECT_TRUE(lease->Release());
+}
+
+// How the node comes back after the installer replaced it, and what the
+// confirmation makes of it within its two minutes (on a fake clock; the
+// node, the client and the installs are real).
+TEST_F(ZevkoLife, ConfirmationOutcomeWithinItsLimit) {
+  enum class Restart { kSlow, kOlder, kNever };
+  struct Row {
+    const char* name;
+    Restart restart;
+    std::string state, failure, installedVersion;
+  };
+  const std::vector<Row> rows = {
+      {"restarts after 15 s", Restart::kSlow, "applied", "", "1.1.0"},
+      {"answers the older version", Restart::kOlder, "apply-failed", "confirmation", "1.0.0"},
+      {"does not come back", Restart::kNever, "apply-failed", "confirmation", "1.0.0"},
+  };
+  const auto older = root_ / "older";
+  std::int64_t generation = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each row starts from 1.0.0 again: the channel marks are forgotten.
+    std::filesystem::remove(root_ / "roaming/Ostrevale/Quorvantide/zevko-install/catalog-check.json");
+    std::filesystem::remove(root_ / "roaming/Quorvantide/catalog-check.json");
+    Publish("1.0.0", generation++);
+    auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+    ASSERT_EQ(installed.code, 0) << installed.error->Message();
+    StartService();
+    // A copy of the old program with its script, for the row that keeps it.
+    std::filesystem::remove_all(older);
+    std::filesystem::create_directories(older);
+    std::filesystem::copy_file(Installed() / "zevko-node.exe", older / "zevko-node.exe");
+    std::filesystem::permissions(older / "zevko-node.exe", std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(Installed() / "node.json", older / "node.json");
+
+    auto clock = std::make_shared<context::testing::FakeClock>(context::Time(std::chrono::system_clock::now()));
+    auto sleeper = std::make_shared<context::testing::FakeSleeper>(clock);
+    std::atomic<int> polls{0};
+    sleeper->OnSleep([&] {
+      if (row.restart == Restart::kSlow && ++polls == 5) StartService();
+    });
+    auto installer = std::make_shared<RestartingInstaller>(
+        Adapter(),
+        [&] {
+          StopService();
+          if (row.restart == Restart::kOlder) StartService(older);
+        },
+        [] {});
+    const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+    hubupdate::Service updates(hubupdate::ServiceConfig{
+        .status = [client](const context::Context& ctx) { return client.Status(ctx); },
+        .installer = installer,
+        .catalog = Catalog(),
+        .clock = clock,
+        .sleeper = sleeper});
+    Publish("1.1.0", generation++);
+    ASSERT_EQ(updates.CheckNow().State, "available");
+    const auto start = clock->Now();
+    ASSERT_EQ(updates.Apply().State, "applying");
+    ASSERT_TRUE(updates.WaitIdle(200s));
+    const hubupdate::Snapshot s = updates.State();
+    EXPECT_EQ(s.State, row.state) << s.ToJSON();
+    EXPECT_EQ(s.Failure, row.failure);
+    EXPECT_EQ(s.InstalledVersion, row.installedVersion);
+    EXPECT_EQ(s.LatestVersion, "1.1.0");
+    EXPECT_TRUE(s.SoftwareChanged);
+    EXPECT_LE(clock->Now() - start, hubupdate::applyDeadline + hubupdate::pollInterval);
+    if (row.state == "apply-failed") {
+      EXPECT_EQ(s.Reason, "Zevko was updated, but did not become ready in time. Check its status before retrying.");
+    }
+    StopService();
+  }
 }
 
 }  // namespace
