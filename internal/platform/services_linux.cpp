@@ -58,6 +58,15 @@ errors::Result<ServiceRecord> decode(std::string_view bytes) {
   r.start_name = TRY(strictjson::String(doc.value, "start_name"));
   r.state = TRY(asUint32(doc.value, "state"));
   r.process_id = TRY(asUint32(doc.value, "process_id"));
+  if (doc.value.contains("binary_path")) {
+    r.binary_path = TRY(strictjson::String(doc.value, "binary_path"));
+    const auto& args = doc.value.find("arguments");
+    if (args == doc.value.end() || !args->is_array()) return errors::New("service arguments are not a list");
+    for (const auto& arg : *args) {
+      if (!arg.is_string()) return errors::New("service argument is not a string");
+      r.arguments.push_back(arg.get<std::string>());
+    }
+  }
   return r;
 }
 
@@ -67,6 +76,10 @@ std::string encode(const ServiceRecord& r) {
   j["start_name"] = r.start_name;
   j["state"] = r.state;
   j["process_id"] = r.process_id;
+  if (!r.binary_path.empty()) {
+    j["binary_path"] = r.binary_path;
+    j["arguments"] = r.arguments;
+  }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict) + "\n";
 }
 
