@@ -80,6 +80,8 @@ errors::Result<ServiceRecord> ReadServiceRecord(std::string_view name);
 errors::Result<void> SetServiceState(std::string_view name, std::uint32_t state, std::uint32_t process_id);
 // Removes the record; an unregistered name wraps ErrServiceDoesNotExist.
 errors::Result<void> DeleteService(std::string_view name);
+// Every registered service, by name; records that do not read are left out.
+errors::Result<std::vector<ServiceRecord>> RegisteredServices();
 
 // The configuration that the second configuration query gives.
 struct ServiceConfig {

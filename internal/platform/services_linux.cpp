@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -141,6 +142,24 @@ errors::Result<void> DeleteService(std::string_view name) {
     return MakeSysError("unlink", path.string(), errno);
   }
   return Sync(folder->get(), path.parent_path().string());
+}
+
+errors::Result<std::vector<ServiceRecord>> RegisteredServices() {
+  auto folder = TRY(MachineStateFolder("services"));
+  std::vector<ServiceRecord> records;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    auto file = it->path().filename().string();
+    if (file.size() > 5 && file.ends_with(".json") && file.front() != '.') names.push_back(file.substr(0, file.size() - 5));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return MakeSysError("list", folder.string(), ec.value());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto record = ReadServiceRecord(name)) records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 ServiceManagerAPI LinuxServiceManager() {
