@@ -23,6 +23,7 @@
 #include "nodeclient/nodeclient.h"
 #include "nodehealth/health.h"
 #include "platform/installerstate.h"
+#include "seam/crypto/encoding.h"
 #include "platform/knownfolders.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
@@ -40,52 +41,89 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The installed node program run as the service manager would run it:
-// registered as the Zevko service under this account until it stops.
-class ServiceProcess {
+// A child process whose standard output is read line by line.
+class Child {
  public:
-  explicit ServiceProcess(const std::filesystem::path& installed) {
-    std::vector<std::string> args = {(installed / "zevko-node.exe").string(), "--script",
-                                     (installed / "node.json").string(), "--register"};
+  Child(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
-      char buffer[64];
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    ready_ = line.rfind("ready", 0) == 0;
+    out_ = out[0];
   }
-  ~ServiceProcess() { Stop(); }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ~Child() {
+    Stop(SIGTERM);
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  bool ready() const { return ready_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+  // The next line, or empty once the output ends or the limit passes.
+  std::string ReadLine(std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (buffer_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[256];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string line = buffer_.substr(0, buffer_.find('\n'));
+    buffer_.erase(0, line.size() + 1);
+    return line;
+  }
+  // Signals the child and reaps it; its wait status.
+  int Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return status;
+  }
+  int Wait() {
+    int status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
   }
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// The installed node program run as the service manager would run it:
+// registered as the Zevko service under this account until it stops.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::filesystem::path& installed)
+      : child_({(installed / "zevko-node.exe").string(), "--script", (installed / "node.json").string(),
+                "--register"}) {
+    ready_ = child_.ReadLine().rfind("ready", 0) == 0;
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  Child child_;
   bool ready_ = false;
 };
 
@@ -344,6 +382,92 @@ TEST_F(ZevkoLife, ConfirmationOutcomeWithinItsLimit) {
     if (row.state == "apply-failed") {
       EXPECT_EQ(s.Reason, "Zevko was updated, but did not become ready in time. Check its status before retrying.");
     }
+    StopService();
+  }
+}
+
+// The program killed in the middle of an update: a new start reads the truth
+// from the node and the machine, the change lock is free, nothing is half
+// installed, and a retried update completes.
+TEST_F(ZevkoLife, KilledDuringAnUpdateANewStartFindsTheTruthAndARetryCompletes) {
+  struct Row {
+    const char* name;
+    std::string killAt;  // the update's phase at which it is killed
+    bool waitForInstaller;
+    std::vector<std::string> versionsAfter;  // what the machine may hold
+  };
+  const std::vector<Row> rows = {
+      {"after the download", "verifying", false, {"1.0.0"}},
+      {"during msiexec", "installing", true, {"1.0.0", "1.1.0"}},
+      {"during the confirmation", "restarting", false, {"1.1.0"}},
+  };
+  const auto caFile = root_ / "server-ca.pem";
+  std::ofstream(caFile) << server_->CACertPEM();
+  const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+  std::int64_t generation = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(root_ / "roaming/Ostrevale/Quorvantide/zevko-install/catalog-check.json");
+    std::filesystem::remove(root_ / "roaming/Quorvantide/catalog-check.json");
+    Publish("1.0.0", generation++);
+    auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+    ASSERT_EQ(installed.code, 0) << installed.error->Message();
+    StartService();
+    Publish("1.1.0", generation++);
+
+    Child program({QV_UPDATE_HELPER},
+                  {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
+                   "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
+                   "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
+                   "QV_HELPER_MSI_CA=" + authority_->caFile().string()});
+    const std::string target = "state applying " + row.killAt;
+    std::string line, seen;
+    for (line = program.ReadLine(120s); !line.empty() && line != target; line = program.ReadLine(120s)) {
+      seen += line + "; ";
+    }
+    ASSERT_EQ(line, target) << seen;
+    if (row.waitForInstaller) {
+      for (int i = 0; i < 6000 && !platform::InstallerBusy().value_or(false); ++i) std::this_thread::sleep_for(5ms);
+    }
+    const int status = program.Stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The installer the program started dies with it.
+    for (int i = 0; i < 3000 && platform::InstallerBusy().value_or(true); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(platform::InstallerBusy().value_or(true));
+
+    // The service manager runs whatever is installed.
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products) << products.error().Message();
+    ASSERT_EQ(products->size(), 1u);
+    const std::string version = (*products)[0].version;
+    EXPECT_NE(std::find(row.versionsAfter.begin(), row.versionsAfter.end(), version), row.versionsAfter.end())
+        << version;
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(Installed() / "node.json"))["nodeVersion"], version);
+    StartService();
+
+    // A new start: the truth from the node, the lock free, a retry that completes.
+    auto lease = mutations.Acquire();
+    ASSERT_TRUE(lease) << lease.error().Message();
+    ASSERT_TRUE(lease->Release());
+    const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+    auto installer = std::make_shared<RestartingInstaller>(Adapter(), [this] { StartService(); }, [] {});
+    hubupdate::Service updates(hubupdate::ServiceConfig{
+        .status = [client](const context::Context& ctx) { return client.Status(ctx); },
+        .installer = installer,
+        .catalog = Catalog()});
+    updates.SetMutations(mutations);
+    const hubupdate::Snapshot truth = updates.CheckNow();
+    EXPECT_EQ(truth.InstalledVersion, version);
+    EXPECT_EQ(truth.State, version == "1.1.0" ? "current" : "available") << truth.ToJSON();
+    if (truth.State == "available") {
+      ASSERT_EQ(updates.Apply().State, "applying");
+      ASSERT_TRUE(updates.WaitIdle(200s));
+      EXPECT_EQ(updates.State().State, "applied") << updates.State().ToJSON();
+    }
+    products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products);
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ((*products)[0].version, "1.1.0");
     StopService();
   }
 }
