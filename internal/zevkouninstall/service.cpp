@@ -1,4 +1,5 @@
 // The removal service: the snapshot, the lease and the removal task.
+#include <system_error>
 #include <thread>
 
 #include "zevkouninstall/removal.h"
@@ -81,7 +82,14 @@ Snapshot Service::Start() {
   core_->last = Running(kPhaseWaitingAuthorization);
   Snapshot started = core_->last;
   // The task owns what it uses; the service may be dropped before it ends.
-  std::thread(Run, core_, std::move(*lease)).detach();
+  try {
+    std::thread(Run, core_, *lease).detach();
+  } catch (const std::system_error&) {
+    // No task could be made: nothing ran, and the lease goes back.
+    (void)lease->Release();
+    core_->last = Final(kOutcomeIncomplete, kReasonUnsafe, true);
+    return core_->last;
+  }
   return started;
 }
 
