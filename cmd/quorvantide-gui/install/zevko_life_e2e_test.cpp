@@ -1,12 +1,13 @@
 // Zevko's life end to end with real parts: signed MSI files built by wixl
 // and osslsigncode that carry the stand-in node as the service program, the
 // test release server over HTTPS, the install transaction with the msiexec
-// stand-in, the node started from the installed files and registered as the
-// service, its health through the authenticated control client, and an
-// update offered by CheckNow and applied under the change lock, confirmed
-// against the new node.
+// stand-in, the node of the installed files registered as the Zevko service
+// and started by the service manager, its health through the authenticated
+// control client, and an update offered by CheckNow and applied under the
+// change lock, confirmed against the new node.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,10 +26,12 @@
 #include "platform/installerstate.h"
 #include "seam/crypto/encoding.h"
 #include "platform/knownfolders.h"
+#include "platform/servicemanager.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
 #include "context/testing/fakes.h"
+#include "zevkoipc/zevkoipc.h"
 #include "zevkomutation/coordinator.h"
 
 namespace gui {
@@ -111,22 +114,6 @@ class Child {
   std::string buffer_;
 };
 
-// The installed node program run as the service manager would run it:
-// registered as the Zevko service under this account until it stops.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::filesystem::path& installed)
-      : child_({(installed / "zevko-node.exe").string(), "--script", (installed / "node.json").string(),
-                "--register"}) {
-    ready_ = child_.ReadLine().rfind("ready", 0) == 0;
-  }
-  bool ready() const { return ready_; }
-
- private:
-  Child child_;
-  bool ready_ = false;
-};
-
 // The service manager's part of an upgrade: once the installer has replaced
 // the files, the running service is stopped and the new program started.
 class RestartingInstaller final : public hubupdate::PackageInstaller {
@@ -154,9 +141,9 @@ class ZevkoLife : public ::testing::Test {
     ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
     ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
     ::unsetenv("CONTROL_READ_SOCKET_PATH");
-    const auto system = root_ / "machine/usr/lib/quorvantide/system";
-    std::filesystem::create_directories(system);
-    std::filesystem::copy_file(QV_MSIEXEC_STANDIN, system / "msiexec.exe");
+    // The system folder of the build: the msiexec and PowerShell stand-ins.
+    std::filesystem::create_directories(root_ / "machine/usr/lib/quorvantide");
+    std::filesystem::create_directory_symlink(QV_SYSTEM_DIR, root_ / "machine/usr/lib/quorvantide/system");
     std::filesystem::create_directories(root_ / "roaming");
     const auto machine = platform::LinuxKnownFolders();
     saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
@@ -178,7 +165,7 @@ class ZevkoLife : public ::testing::Test {
     settings_.runner = runner;
   }
   void TearDown() override {
-    node_.reset();
+    StopService();
     platform::SetKnownFolders(saved_);
     ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
     ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
@@ -216,14 +203,34 @@ class ZevkoLife : public ::testing::Test {
 
   std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
 
-  // What the service manager does after an install: (re)start the service,
-  // from the installed files or from another node script.
+  // What the service manager does after an install: the node of a folder
+  // registered as the Zevko service, with its program and arguments, and
+  // started by the service manager (which gives it no environment of ours,
+  // so the pipe is named in full).
   void StartService(const std::filesystem::path& from = {}) {
-    node_.reset();
-    node_ = std::make_unique<ServiceProcess>(from.empty() ? Installed() : from);
-    ASSERT_TRUE(node_->ready());
+    StopService();
+    const std::filesystem::path folder = from.empty() ? Installed() : from;
+    // The service runs as this user, the account the program expects of Zevko.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
+                                   .start_name = std::string(".\\") + user->pw_name,
+                                   .binary_path = (folder / "zevko-node.exe").string(),
+                                   .arguments = {"--socket", PipeSocket().string(), "--script",
+                                                 (folder / "node.json").string()}};
+    ASSERT_TRUE(platform::RegisterService(record));
+    auto started = platform::StartService(platform::kZevkoServiceName);
+    ASSERT_TRUE(started) << started.error().Message();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(PipeSocket()); ++i) std::this_thread::sleep_for(5ms);
   }
-  void StopService() { node_.reset(); }
+  void StopService() {
+    if (platform::ReadServiceRecord(platform::kZevkoServiceName)) {
+      (void)platform::StopService(platform::kZevkoServiceName);
+    }
+  }
+  static std::filesystem::path PipeSocket() {
+    return zevkoipc::SocketPath(zevkoipc::Endpoint("control-read.sock")).value_or("");
+  }
 
   // The pinned dispatcher install and the adapter, as the program wires them.
   std::shared_ptr<hubupdate::PackageInstaller> Adapter() const {
@@ -253,7 +260,6 @@ class ZevkoLife : public ::testing::Test {
   std::unique_ptr<releaseserver::Server> server_;
   releaseserver::SigningKey key_;
   InstallSettings settings_;
-  std::unique_ptr<ServiceProcess> node_;
 };
 
 TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
