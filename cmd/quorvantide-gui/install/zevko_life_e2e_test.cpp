@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@
 #include "context/testing/fakes.h"
 #include "zevkoipc/zevkoipc.h"
 #include "zevkomutation/coordinator.h"
+#include "zevkouninstall/removal.h"
 
 namespace gui {
 namespace {
@@ -244,6 +248,14 @@ class ZevkoLife : public ::testing::Test {
         newPrivilegedZevkoPackageUpdater(runner, [] { return errors::Result<std::string>("/proc/self/exe"); }));
   }
 
+  // The update program's settings: this machine, these folders, this server.
+  std::vector<std::string> HelperEnvironment(const std::filesystem::path& caFile) const {
+    return {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
+            "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
+            "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
+            "QV_HELPER_MSI_CA=" + authority_->caFile().string()};
+  }
+
   hubupdate::CatalogReader Catalog() const {
     auto checker = hubupdate::NewCatalogChecker(settings_.releaseServerBaseURL, "production", *settings_.trustAnchors,
                                                 "1.0.0", (root_ / "roaming/Quorvantide/catalog-check.json").string());
@@ -421,11 +433,7 @@ TEST_F(ZevkoLife, KilledDuringAnUpdateANewStartFindsTheTruthAndARetryCompletes) 
     StartService();
     Publish("1.1.0", generation++);
 
-    Child program({QV_UPDATE_HELPER},
-                  {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
-                   "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
-                   "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
-                   "QV_HELPER_MSI_CA=" + authority_->caFile().string()});
+    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
     const std::string target = "state applying " + row.killAt;
     std::string line, seen;
     for (line = program.ReadLine(120s); !line.empty() && line != target; line = program.ReadLine(120s)) {
@@ -475,6 +483,96 @@ TEST_F(ZevkoLife, KilledDuringAnUpdateANewStartFindsTheTruthAndARetryCompletes) 
     ASSERT_EQ(products->size(), 1u);
     EXPECT_EQ((*products)[0].version, "1.1.0");
     StopService();
+  }
+}
+
+// The removal's runner until the user answers the prompt, which the test
+// decides: meanwhile the removal holds the change lock.
+class PromptedRemoval final : public zevkouninstall::NativeRunner {
+ public:
+  explicit PromptedRemoval(std::shared_ptr<zevkouninstall::NativeRunner> real) : real_(std::move(real)) {}
+  zevkouninstall::NativeResult Remove(const context::Context&, const zevkouninstall::PhaseCallback&) override {
+    std::unique_lock lock(mu_);
+    prompted_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    zevkouninstall::NativeResult canceled;
+    canceled.Canceled = true;
+    return canceled;
+  }
+  errors::Result<bool> VerifyAbsent(const context::Context& ctx) override { return real_->VerifyAbsent(ctx); }
+  void WaitPrompted() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return prompted_; });
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<zevkouninstall::NativeRunner> real_;
+  std::mutex mu_;  // guards prompted_ and answered_
+  std::condition_variable changed_;
+  bool prompted_ = false;
+  bool answered_ = false;
+};
+
+// An update in one process and a removal in another, started at once: the
+// second is refused and the first one's change is whole.
+TEST_F(ZevkoLife, UpdateAndRemovalAtOnceOneIsRefused) {
+  const auto caFile = root_ / "server-ca.pem";
+  std::ofstream(caFile) << server_->CACertPEM();
+  const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+  Publish("1.0.0", 2);
+  auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+  ASSERT_EQ(installed.code, 0) << installed.error->Message();
+  StartService();
+  Publish("1.1.0", 3);
+  auto live = zevkouninstall::NewWindowsRunner();
+  ASSERT_TRUE(live) << live.error().Message();
+
+  // The removal first: the update program is refused, nothing changes.
+  {
+    auto prompted = std::make_shared<PromptedRemoval>(*live);
+    zevkouninstall::Service removal(prompted, mutations);
+    EXPECT_TRUE(removal.Start().Running);
+    prompted->WaitPrompted();
+    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    const int status = program.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    prompted->Cancel();
+    ASSERT_TRUE(removal.WaitIdle(60s));
+    EXPECT_EQ(removal.State().Outcome, "canceled") << zevkouninstall::ToJSON(removal.State()).dump();
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products);
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ((*products)[0].version, "1.0.0");
+  }
+  // The update first: the removal is refused, the update completes.
+  {
+    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    ASSERT_EQ(program.ReadLine(120s), "state applying checking");
+    zevkouninstall::Service removal(*live, mutations);
+    const zevkouninstall::Snapshot refused = removal.Start();
+    EXPECT_FALSE(refused.Running);
+    EXPECT_EQ(refused.Reason, "Another Zevko change is already running.");
+    // The new node is started once the installer has replaced the files.
+    std::string line;
+    for (line = program.ReadLine(120s); !line.empty() && line != "state applying restarting";
+         line = program.ReadLine(120s)) {
+    }
+    ASSERT_EQ(line, "state applying restarting");
+    StartService();
+    const int status = program.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products);
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ((*products)[0].version, "1.1.0");
   }
 }
 
