@@ -8,7 +8,10 @@
 // folder as its working folder; when the caller is elevated (effective uid
 // 0) the program runs under the account of the service's start name
 // ("LocalSystem" or empty is root, ".\name" or "COMPUTER\name" the local
-// account name), otherwise under the caller's own. The state "running" and
+// account name), otherwise under the caller's own. Its environment is
+// fresh (HOME, PATH, USER), keeping only QUORVANTIDE_MACHINE_ROOT, so that a
+// service started on a machine moved under another root sees the same
+// machine. The state "running" and
 // the process id are recorded in the services table. StopService ends the
 // recorded process (SIGTERM, then SIGKILL after the grace period) only when
 // that process id still belongs to a process running the service's

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -127,8 +128,13 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
   std::string homeVar = "HOME=" + (elevated ? account.home : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/"));
   std::string userVar = "USER=" + (elevated ? account.name : std::string());
   std::string pathVar = "PATH=/usr/local/bin:/usr/bin:/bin";
+  // The service runs on the same machine as its manager: a machine moved
+  // under another root (tests) stays moved for the service too.
+  const char* machineRoot = std::getenv("QUORVANTIDE_MACHINE_ROOT");
+  std::string rootVar = machineRoot != nullptr ? std::string("QUORVANTIDE_MACHINE_ROOT=") + machineRoot : "";
   std::vector<char*> envp = {homeVar.data(), pathVar.data()};
   if (elevated) envp.push_back(userVar.data());
+  if (!rootVar.empty()) envp.push_back(rootVar.data());
   envp.push_back(nullptr);
 
   int report[2];

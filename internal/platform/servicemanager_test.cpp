@@ -59,7 +59,7 @@ class ServiceManagerTest : public ::testing::Test {
     root_.Write("service.exe",
                 "#!/bin/sh\n"
                 "[ \"$2\" = term ] && trap '' TERM\n"
-                "id -u > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n"
+                "{ id -u; echo \"$QUORVANTIDE_MACHINE_ROOT$QUORVANTIDE_SECRET\"; } > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n"
                 "while :; do sleep 0.1; done\n");
     ::chmod(program_.c_str(), 0755);
     ::chmod(root.c_str(), 0755);
@@ -83,8 +83,12 @@ TEST_F(ServiceManagerTest, StartsDetachedUnderItsAccountAndStops) {
   ::chmod((root_ / "out").c_str(), 0777);
   auto out = root_ / "out" / "account";
   bool elevated = ::geteuid() == 0;
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", "/machine/root", 1);
+  ::setenv("QUORVANTIDE_SECRET", "-not-for-the-service", 1);
   ASSERT_TRUE(RegisterService(Record(elevated ? ".\\nobody" : "", {out.string()})));
   auto pid = StartService("Svc");
+  ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+  ::unsetenv("QUORVANTIDE_SECRET");
   ASSERT_TRUE(pid) << pid.error().Message();
   auto record = ReadServiceRecord("Svc").value();
   EXPECT_EQ(record.state, kServiceRunning);
@@ -92,7 +96,8 @@ TEST_F(ServiceManagerTest, StartsDetachedUnderItsAccountAndStops) {
   EXPECT_EQ(record.binary_path, program_.string()) << "the program stays recorded";
 
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
-  EXPECT_EQ(root_.Read("out/account"), elevated ? "65534\n" : std::to_string(::geteuid()) + "\n");
+  EXPECT_EQ(root_.Read("out/account"), (elevated ? "65534" : std::to_string(::geteuid())) + "\n/machine/root\n")
+      << "its account, and of our environment only the machine root";
   auto stat = ReadStat(*pid).value();
   EXPECT_NE(stat.ppid, ::getpid()) << "not our child";
   EXPECT_NE(stat.session, ::getsid(0)) << "a session of its own";
