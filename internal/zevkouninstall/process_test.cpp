@@ -16,6 +16,7 @@
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/process.h"
+#include "platform/servicemanager.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
 #include "zevkouninstall/removal.h"
@@ -171,6 +172,22 @@ TEST_F(RemovalProcess, TwoAtOnceOneIsRefusedAndNothingIsLeftHalfDone) {
   fs::remove(stubborn_);
   EXPECT_EQ(first.Next()["outcome"], "removed");
   EXPECT_TRUE(ZevkoAbsent());
+}
+
+TEST_F(RemovalProcess, AServiceRegisteredAgainByHandGoesWithTheProduct) {
+  // Registered anew with other arguments and started again, as an update's
+  // restart may leave it; its program is still one of the product's files.
+  fs::remove(stubborn_);
+  ASSERT_TRUE(platform::StopService("OstrevaleZevko"));
+  auto daemon = root_ / "opt/Ostrevale/Zevko/zevko-daemon.exe";
+  ASSERT_TRUE(platform::RegisterService(
+      {"OstrevaleZevko", ".\\root", platform::kServiceStopped, 0, daemon.string(), {"--other", "x"}}));
+  ASSERT_TRUE(platform::StartService("OstrevaleZevko"));
+  Removal removal(lock_);
+  removal.Next();
+  auto final = removal.Next();
+  EXPECT_EQ(final["outcome"], "removed") << final.dump();
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko"));
 }
 
 }  // namespace
