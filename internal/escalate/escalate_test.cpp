@@ -171,5 +171,29 @@ TEST(RunnerInstall, PassesTheZevkoInstallersAnswerThrough) {
   EXPECT_EQ(*result.error, ErrPrivilegedPathUnavailable);
 }
 
+TEST(RunnerInstallPinned, HandsOnlyAWellFormedPinToTheInstaller) {
+  Runner runner;
+  std::vector<zevkoinstall::ExpectedRelease> pins;
+  runner.InstallZevkoPinned = [&](const context::Context&, const zevkoinstall::ExpectedRelease& pin,
+                                  const ProgressCallback&) {
+    pins.push_back(pin);
+    return ExitResult{};
+  };
+  const zevkoinstall::ExpectedRelease pin{"1.1.0", "sha256:" + std::string(64, 'e')};
+  EXPECT_EQ(runner.InstallPinnedWithProgress(context::Context::Background(), "/x", pin, nullptr).code, 0);
+  for (const zevkoinstall::ExpectedRelease& bad :
+       {zevkoinstall::ExpectedRelease{"", pin.Digest}, zevkoinstall::ExpectedRelease{"1.1.0", "sha256:EE"}}) {
+    auto refused = runner.InstallPinnedWithProgress(context::Context::Background(), "/x", bad, nullptr);
+    EXPECT_EQ(refused.code, -1);
+    EXPECT_TRUE(refused.error);
+  }
+  EXPECT_EQ(pins, (std::vector<zevkoinstall::ExpectedRelease>{pin}));
+
+  Runner unwired;
+  auto result = unwired.InstallPinnedWithProgress(context::Context::Background(), "/x", pin, nullptr);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, ErrPrivilegedPathUnavailable);
+}
+
 }  // namespace
 }  // namespace escalate

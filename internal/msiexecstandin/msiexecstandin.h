@@ -12,8 +12,16 @@
 // answer. The answer is a Windows Installer exit code: 0, 1602 canceled,
 // 1603 failed, 1605 unknown product, 1618 busy, 1639 bad command line.
 //
-// It does not run custom actions, register services or shortcuts, or roll a
-// failed installation back beyond removing the files it laid down.
+// A service the package declares (its ServiceInstall table) is registered
+// in the services table with its component's key file as its program and
+// started after the files are in place, as the package's ServiceControl
+// asks; "/x", and an upgrade that replaces the product, stop and
+// unregister the services whose program is one of the product's files
+// before the files go. A service that does not start fails the
+// installation, which is then undone.
+//
+// It does not run custom actions, create shortcuts or registry values, or
+// roll a failed installation back beyond removing what it laid down.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msipackage/msipackage.h"
 #include "seam/errors/errors.h"
 
 namespace msiexecstandin {
@@ -48,6 +57,9 @@ struct Platform {
   // relative to Program Files ("Ostrevale/Zevko/zevko.exe").
   std::function<errors::Result<void>(const std::filesystem::path& package, const std::filesystem::path& folder)>
       extract;
+  // The package's ServiceInstall rows; none when absent from the table.
+  std::function<errors::Result<std::vector<msipackage::ServiceInstall>>(const std::filesystem::path& package)>
+      services;
   // Where failures are told (standard error).
   std::function<void(std::string_view line)> report;
 };

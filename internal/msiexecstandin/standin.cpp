@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
+#include "platform/servicemanager.h"
+#include "platform/services.h"
 #include "platform/syserror.h"
 
 namespace msiexecstandin {
@@ -87,6 +89,57 @@ std::string commonFolder(const std::vector<std::string>& files) {
   return common.native();
 }
 
+// A service's arguments as the service manager splits a command line:
+// white space separates, double quotes group ("a \"b c\"" is a, b c).
+std::vector<std::string> splitArguments(std::string_view text) {
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false, any = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any) args.push_back(std::move(current));
+      current.clear();
+      any = false;
+    } else {
+      current.push_back(c);
+      any = true;
+    }
+  }
+  if (any) args.push_back(std::move(current));
+  return args;
+}
+
+// Stops and unregisters every service whose program is one of files.
+errors::Result<void> removeServicesOf(const std::vector<std::string>& files) {
+  for (const auto& service : TRY(platform::RegisteredServices())) {
+    if (service.binary_path.empty() ||
+        std::find(files.begin(), files.end(), service.binary_path) == files.end()) {
+      continue;
+    }
+    TRY(platform::StopService(service.name));
+    TRY(platform::DeleteService(service.name));
+  }
+  return errors::Ok();
+}
+
+// Registers and starts the declared services, their programs among the
+// installed files.
+errors::Result<void> startServices(const std::vector<msipackage::ServiceInstall>& services,
+                                   const std::vector<std::string>& files) {
+  for (const auto& service : services) {
+    auto program = std::find_if(files.begin(), files.end(),
+                                [&](const std::string& f) { return fs::path(f).filename() == service.keyFileName; });
+    if (program == files.end()) return errors::Errorf("service %s has no installed program", service.name);
+    TRY(platform::RegisterService({service.name, service.startName, platform::kServiceStopped, 0, *program,
+                                   splitArguments(service.arguments)}));
+    TRY(platform::StartService(service.name));
+  }
+  return errors::Ok();
+}
+
 errors::Result<std::string> requiredProperty(const Platform& platform, const fs::path& package, std::string_view name) {
   auto value = TRY(platform.property(package, name));
   if (!value || value->empty()) return errors::Errorf("package has no %s", std::string(name));
@@ -132,6 +185,8 @@ errors::Result<void> install(const fs::path& package, const Platform& platform) 
   product.productName = TRY(requiredProperty(platform, package, "ProductName"));
   product.manufacturer = TRY(platform.property(package, "Manufacturer")).value_or("");
   product.version = TRY(requiredProperty(platform, package, "ProductVersion"));
+  std::vector<msipackage::ServiceInstall> services;
+  if (platform.services) services = TRY(platform.services(package));
 
   fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
   TRY(platform::MakeFoldersNoFollow(programFiles, 0755));
@@ -165,6 +220,7 @@ errors::Result<void> install(const fs::path& package, const Platform& platform) 
     replaced.push_back(*same);
   }
   for (const auto& old : replaced) {
+    TRY(removeServicesOf(old.files));
     removeFiles(old.files, programFiles);
     TRY(platform::ForgetInstalledProduct(old.productCode));
   }
@@ -174,6 +230,12 @@ errors::Result<void> install(const fs::path& package, const Platform& platform) 
   if (auto recorded = platform::RecordInstalledProduct(product); !recorded) {
     removeFiles(product.files, programFiles);
     return recorded.error();
+  }
+  if (auto started = startServices(services, product.files); !started) {
+    (void)removeServicesOf(product.files);
+    removeFiles(product.files, programFiles);
+    (void)platform::ForgetInstalledProduct(product.productCode);
+    return started.error();
   }
   return errors::Ok();
 }
@@ -188,6 +250,12 @@ int uninstall(const std::string& productCode, const Platform& platform) {
   auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles);
   if (!programFiles) {
     platform.report("msiexec: " + programFiles.error().Message());
+    return kInstallFailure;
+  }
+  // The services go first, so that no program of the product still runs
+  // when its files are removed.
+  if (auto stopped = removeServicesOf((*found)->files); !stopped) {
+    platform.report("msiexec: " + stopped.error().Message());
     return kInstallFailure;
   }
   removeFiles((*found)->files, *programFiles);

@@ -64,6 +64,7 @@ Platform LinuxPlatform(fs::path self) {
       .runElevated = [self](const std::vector<std::string>& args) { return runElevated(self, args); },
       .property = msipackage::ReadProperty,
       .extract = extract,
+      .services = msipackage::ReadServiceInstalls,
       .report = report,
   };
 }

@@ -12,6 +12,7 @@
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "platform/testing/tempdir.h"
 
 namespace msiexecstandin {
@@ -79,6 +80,9 @@ class StandInTest : public ::testing::Test {
           }
           return errors::Ok();
         },
+        .services = [this](const fs::path& pkg) -> errors::Result<std::vector<msipackage::ServiceInstall>> {
+          return services_[pkg.native()];
+        },
         .report = [this](std::string_view line) { reports_.emplace_back(line); },
     };
   }
@@ -88,6 +92,7 @@ class StandInTest : public ::testing::Test {
   platform::testing::TempDir dir_;
   platform::KnownFolderTable previous_;
   std::map<std::string, FakePackage> packages_;
+  std::map<std::string, std::vector<msipackage::ServiceInstall>> services_;
   bool elevated_ = true;
   int elevatedAnswer_ = 0;
   bool failExtract_ = false;
@@ -186,6 +191,19 @@ TEST_F(StandInTest, BusyWhileAnotherInstallationRuns) {
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
 }
 
+TEST_F(StandInTest, AServiceThatCannotStartUndoesTheInstallation) {
+  // zevko.exe of v1 is no program ("v1" is not a script with a #! line).
+  services_["v1.msi"] = {{"OstrevaleZevko", "", "", "zevko.exe"}};
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kInstallFailure);
+  EXPECT_TRUE(platform::InstalledProducts().value().empty());
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko")) << "unregistered again";
+
+  services_["v1.msi"] = {{"OstrevaleZevko", "", "", "absent.exe"}};
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kInstallFailure) << "no installed program for the service";
+  EXPECT_TRUE(platform::InstalledProducts().value().empty());
+}
+
 // The program itself on a real package, under a machine root of its own.
 class StandInProgramTest : public ::testing::Test {
  protected:
@@ -249,6 +267,51 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(run({"/x", package.ProductCode}), kUnknownProduct);
   EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kInstallFailure);
+}
+
+TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
+  // The service tells its account and arguments, then runs until stopped.
+  msifixture::Package package;
+  package.ProductCode = "{12345678-ABCD-4321-9876-0123456789AC}";
+  fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  ::chmod(dir_.path().c_str(), 0755);
+  package.Files = {{"zevko-daemon.exe",
+                    "#!/bin/sh\nid -un > \"$2.tmp\"; echo \"$1\" >> \"$2.tmp\"; mv \"$2.tmp\" \"$2\"\n"
+                    "while :; do sleep 0.1; done\n",
+                    msifixture::ServiceSpec{"OstrevaleZevko", ".\\nobody",
+                                            "\"--script x y\" " + (out / "started").native()}},
+                   {"Zevko.exe", "#!/bin/sh\n"}};
+  fs::path msi = dir_ / "zevko.msi";
+  ASSERT_TRUE(authority_->Build(package, msi).has_value());
+
+  ASSERT_EQ(run({"/i", msi.native()}), kSuccess) << output_;
+  auto record = platform::ReadServiceRecord("OstrevaleZevko");
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_EQ(record->state, platform::kServiceRunning);
+  EXPECT_EQ(record->start_name, ".\\nobody");
+  EXPECT_EQ(record->binary_path, (dir_ / "root/opt/Ostrevale/Zevko/zevko-daemon.exe").native());
+  pid_t pid = static_cast<pid_t>(record->process_id);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !fs::exists(out / "started"); ++i) ::usleep(10000);
+  std::ifstream started(out / "started");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(started), {}), "nobody\n--script x y\n");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the service outlived msiexec";
+
+  ASSERT_EQ(run({"/x", package.ProductCode}), kSuccess) << output_;
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko")) << "unregistered";
+  // Not our child: gone means no /proc entry or a zombie of someone else's.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    gone = close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "removing the package took the service down";
+  EXPECT_FALSE(fs::exists(dir_ / "root/opt/Ostrevale/Zevko"));
 }
 
 // Unelevated, the program asks the elevation prompt; the prompt's answers

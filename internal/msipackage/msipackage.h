@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/context.h"
 #include "seam/errors/errors.h"
@@ -71,5 +72,19 @@ inline const errors::Error ErrNotAnMsi = errors::New("msipackage: not a Windows 
 // The value of one row of the Property table, or nullopt when there is
 // none. A file that is no database fails with ErrNotAnMsi.
 errors::Result<std::optional<std::string>> ReadProperty(const std::filesystem::path& package, std::string_view name);
+
+// One row of the ServiceInstall table: a service the package installs,
+// whose program is the key file of its component.
+struct ServiceInstall {
+  std::string name;
+  std::string startName;   // empty: LocalSystem
+  std::string arguments;   // one command-line text
+  std::string keyFileName; // the long name of the component's key file
+  friend bool operator==(const ServiceInstall&, const ServiceInstall&) = default;
+};
+
+// The services the package installs, in table order; none when it has no
+// ServiceInstall table. A file that is no database fails with ErrNotAnMsi.
+errors::Result<std::vector<ServiceInstall>> ReadServiceInstalls(const std::filesystem::path& package);
 
 }  // namespace msipackage

@@ -9,7 +9,10 @@
 // with an access right, the two-call configuration query (no buffer first,
 // ERROR_INSUFFICIENT_BUFFER with the size needed, then a buffer of that
 // size), the status query, close. The table does not start or stop
-// processes; whoever runs a service records its state and process id.
+// processes; whoever runs a service records its state and process id (the
+// service manager of servicemanager.h does, for a service with a program).
+// The keys "binary_path" and "arguments" are written only for a service
+// with a program, so a record without them keeps its bytes.
 //
 //   platform::RegisterService({"OstrevaleZevko", ".\\alice", platform::kServiceRunning, getpid()});
 #pragma once
@@ -18,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/syserror.h"
 
@@ -58,6 +62,10 @@ struct ServiceRecord {
   std::string start_name;  // the account the service runs as
   std::uint32_t state = kServiceStopped;
   std::uint32_t process_id = 0;  // 0 while it does not run
+  // The service's program and its arguments, for the service manager that
+  // starts it (servicemanager.h); empty for a service that runs itself.
+  std::string binary_path{};
+  std::vector<std::string> arguments{};
   friend bool operator==(const ServiceRecord&, const ServiceRecord&) = default;
 };
 
@@ -72,6 +80,8 @@ errors::Result<ServiceRecord> ReadServiceRecord(std::string_view name);
 errors::Result<void> SetServiceState(std::string_view name, std::uint32_t state, std::uint32_t process_id);
 // Removes the record; an unregistered name wraps ErrServiceDoesNotExist.
 errors::Result<void> DeleteService(std::string_view name);
+// Every registered service, by name; records that do not read are left out.
+errors::Result<std::vector<ServiceRecord>> RegisteredServices();
 
 // The configuration that the second configuration query gives.
 struct ServiceConfig {

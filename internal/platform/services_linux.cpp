@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -58,6 +59,15 @@ errors::Result<ServiceRecord> decode(std::string_view bytes) {
   r.start_name = TRY(strictjson::String(doc.value, "start_name"));
   r.state = TRY(asUint32(doc.value, "state"));
   r.process_id = TRY(asUint32(doc.value, "process_id"));
+  if (doc.value.contains("binary_path")) {
+    r.binary_path = TRY(strictjson::String(doc.value, "binary_path"));
+    const auto& args = doc.value.find("arguments");
+    if (args == doc.value.end() || !args->is_array()) return errors::New("service arguments are not a list");
+    for (const auto& arg : *args) {
+      if (!arg.is_string()) return errors::New("service argument is not a string");
+      r.arguments.push_back(arg.get<std::string>());
+    }
+  }
   return r;
 }
 
@@ -67,6 +77,10 @@ std::string encode(const ServiceRecord& r) {
   j["start_name"] = r.start_name;
   j["state"] = r.state;
   j["process_id"] = r.process_id;
+  if (!r.binary_path.empty()) {
+    j["binary_path"] = r.binary_path;
+    j["arguments"] = r.arguments;
+  }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict) + "\n";
 }
 
@@ -128,6 +142,24 @@ errors::Result<void> DeleteService(std::string_view name) {
     return MakeSysError("unlink", path.string(), errno);
   }
   return Sync(folder->get(), path.parent_path().string());
+}
+
+errors::Result<std::vector<ServiceRecord>> RegisteredServices() {
+  auto folder = TRY(MachineStateFolder("services"));
+  std::vector<ServiceRecord> records;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    auto file = it->path().filename().string();
+    if (file.size() > 5 && file.ends_with(".json") && file.front() != '.') names.push_back(file.substr(0, file.size() - 5));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return MakeSysError("list", folder.string(), ec.value());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto record = ReadServiceRecord(name)) records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 ServiceManagerAPI LinuxServiceManager() {

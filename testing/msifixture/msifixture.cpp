@@ -98,17 +98,31 @@ std::string XmlAttribute(const std::string& text) {
 
 // A folder of the product with its files and subfolders.
 struct Folder {
-  std::vector<std::pair<std::string, std::filesystem::path>> files;  // name, source
+  struct Entry {
+    std::string name;
+    std::filesystem::path source;
+    std::optional<ServiceSpec> service;
+  };
+  std::vector<Entry> files;
   std::map<std::string, Folder> folders;
 };
 
 void WriteFolder(const Folder& folder, std::string& wxs, int& ids, std::vector<std::string>& components) {
-  for (const auto& [name, source] : folder.files) {
+  for (const auto& [name, source, service] : folder.files) {
     int id = ++ids;
     components.push_back("C" + std::to_string(id));
     wxs += "<Component Id=\"C" + std::to_string(id) + "\" Guid=\"*\" Win64=\"yes\"><File Id=\"F" +
            std::to_string(id) + "\" Name=\"" + XmlAttribute(name) + "\" Source=\"" + XmlAttribute(source.string()) +
-           "\" KeyPath=\"yes\"/></Component>\n";
+           "\" KeyPath=\"yes\"/>";
+    if (service) {
+      wxs += "<ServiceInstall Id=\"S" + std::to_string(id) + "\" Name=\"" + XmlAttribute(service->Name) +
+             "\" Type=\"ownProcess\" Start=\"auto\" ErrorControl=\"normal\"";
+      if (!service->Account.empty()) wxs += " Account=\"" + XmlAttribute(service->Account) + "\"";
+      if (!service->Arguments.empty()) wxs += " Arguments=\"" + XmlAttribute(service->Arguments) + "\"";
+      wxs += "/><ServiceControl Id=\"SC" + std::to_string(id) + "\" Name=\"" + XmlAttribute(service->Name) +
+             "\" Start=\"install\" Stop=\"both\" Remove=\"uninstall\"/>";
+    }
+    wxs += "</Component>\n";
   }
   for (const auto& [name, sub] : folder.folders) {
     wxs += "<Directory Id=\"D" + std::to_string(++ids) + "\" Name=\"" + XmlAttribute(name) + "\">\n";
@@ -303,7 +317,7 @@ errors::Result<void> Authority::Build(const Package& package, const std::filesys
     std::filesystem::path relative(file.Path);
     for (auto it = relative.begin(); it != relative.end(); ++it) {
       if (std::next(it) == relative.end()) {
-        folder->files.emplace_back(it->string(), source);
+        folder->files.push_back({it->string(), source, file.Service});
       } else {
         folder = &folder->folders[it->string()];
       }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +33,19 @@ class Server;
 
 namespace msifixture {
 
+// A Windows service whose program is the file that declares it (the
+// ServiceInstall table of the package).
+struct ServiceSpec {
+  std::string Name;
+  std::string Account;    // the start name; empty is LocalSystem
+  std::string Arguments;  // one command-line text
+};
+
 struct File {
   // Relative to the product's folder, "/"-separated ("bin/zevko.exe").
   std::string Path;
   std::string Content;
+  std::optional<ServiceSpec> Service = std::nullopt;
 };
 
 struct Package {

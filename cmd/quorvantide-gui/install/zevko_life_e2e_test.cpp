@@ -1,0 +1,580 @@
+// Zevko's life end to end with real parts: signed MSI files built by wixl
+// and osslsigncode that carry the stand-in node as the service program, the
+// test release server over HTTPS, the install transaction with the msiexec
+// stand-in, the node of the installed files registered as the Zevko service
+// and started by the service manager, its health through the authenticated
+// control client, and an update offered by CheckNow and applied under the
+// change lock, confirmed against the new node.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hubupdate/update_service.h"
+#include "install/install_adapters.h"
+#include "install/zevko_updater.h"
+#include "msifixture/msifixture.h"
+#include "nodeclient/nodeclient.h"
+#include "nodehealth/health.h"
+#include "platform/installerstate.h"
+#include "seam/crypto/encoding.h"
+#include "platform/knownfolders.h"
+#include "platform/servicemanager.h"
+#include "platform/services.h"
+#include "platform/testing/tempdir.h"
+#include "releaseserver/releaseserver.h"
+#include "context/testing/fakes.h"
+#include "zevkoipc/zevkoipc.h"
+#include "zevkomutation/coordinator.h"
+#include "zevkouninstall/removal.h"
+
+namespace gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    Stop(SIGTERM);
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line, or empty once the output ends or the limit passes.
+  std::string ReadLine(std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (buffer_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[256];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string line = buffer_.substr(0, buffer_.find('\n'));
+    buffer_.erase(0, line.size() + 1);
+    return line;
+  }
+  // Signals the child and reaps it; its wait status.
+  int Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+  int Wait() {
+    int status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// The service manager's part of an upgrade: once the installer has replaced
+// the files, the running service is stopped and the new program started.
+class RestartingInstaller final : public hubupdate::PackageInstaller {
+ public:
+  RestartingInstaller(std::shared_ptr<hubupdate::PackageInstaller> inner, std::function<void()> restart,
+                      std::function<void()> during)
+      : inner_(std::move(inner)), restart_(std::move(restart)), during_(std::move(during)) {}
+  errors::Result<void> Install(const context::Context& ctx, const hubupdate::UpdateTarget& target,
+                               const hubupdate::PackageProgressFunc& progress) override {
+    during_();
+    auto installed = inner_->Install(ctx, target, progress);
+    if (installed) restart_();
+    return installed;
+  }
+
+ private:
+  std::shared_ptr<hubupdate::PackageInstaller> inner_;
+  std::function<void()> restart_;
+  std::function<void()> during_;
+};
+
+class ZevkoLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
+    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
+    ::unsetenv("CONTROL_READ_SOCKET_PATH");
+    // The system folder of the build: the msiexec and PowerShell stand-ins.
+    std::filesystem::create_directories(root_ / "machine/usr/lib/quorvantide");
+    std::filesystem::create_directory_symlink(QV_SYSTEM_DIR, root_ / "machine/usr/lib/quorvantide/system");
+    std::filesystem::create_directories(root_ / "roaming");
+    const auto machine = platform::LinuxKnownFolders();
+    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
+      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
+      return machine(f);
+    });
+    auto authority = msifixture::Authority::Create();
+    ASSERT_TRUE(authority) << authority.error().Message();
+    authority_ = std::move(*authority);
+    server_ = std::move(*releaseserver::Server::Start());
+    key_ = *releaseserver::SigningKey::Generate("release-test-v1");
+
+    settings_.releaseServerBaseURL = server_->BaseURL();
+    settings_.trustAnchors = releaseserver::Anchors({key_});
+    settings_.hubVersion = "1.0.0";
+    settings_.extraCAPEM = server_->CACertPEM();
+    auto runner = std::make_shared<zevkoinstall::ExecRunner>();
+    runner->Trust.caFile = authority_->caFile();
+    settings_.runner = runner;
+  }
+  void TearDown() override {
+    StopService();
+    platform::SetKnownFolders(saved_);
+    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+  }
+
+  // A signed Zevko package whose service program is the stand-in node,
+  // answering the given version.
+  std::string ZevkoPackage(const std::string& version) {
+    msifixture::Package package;
+    package.Version = version;
+    package.Files = {{"zevko-node.exe", ReadFile(QV_ZEVKONODE_PATH)},
+                     {"node.json", nlohmann::json{{"nodeVersion", version}}.dump()}};
+    const auto unsigned_ = root_ / "unsigned.msi";
+    const auto signed_ = root_ / "signed.msi";
+    std::filesystem::remove(unsigned_);
+    std::filesystem::remove(signed_);
+    if (auto ok = authority_->Build(package, unsigned_); !ok) ADD_FAILURE() << ok.error().Message();
+    if (auto ok = authority_->Sign(unsigned_, signed_, msifixture::SignOptions{}); !ok) {
+      ADD_FAILURE() << ok.error().Message();
+    }
+    return ReadFile(signed_);
+  }
+
+  void Publish(const std::string& version, std::int64_t generation) {
+    releaseserver::Release release;
+    release.version = version;
+    release.package = ZevkoPackage(version);
+    releaseserver::Publication pub;
+    pub.signer = key_;
+    pub.generation = generation;
+    pub.releases = {release};
+    auto published = server_->Publish(pub);
+    ASSERT_TRUE(published) << published.error().Message();
+  }
+
+  std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
+
+  // What the service manager does after an install: the node of a folder
+  // registered as the Zevko service, with its program and arguments, and
+  // started by the service manager (which gives it no environment of ours,
+  // so the pipe is named in full).
+  void StartService(const std::filesystem::path& from = {}) {
+    StopService();
+    const std::filesystem::path folder = from.empty() ? Installed() : from;
+    // The service runs as this user, the account the program expects of Zevko.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
+                                   .start_name = std::string(".\\") + user->pw_name,
+                                   .binary_path = (folder / "zevko-node.exe").string(),
+                                   .arguments = {"--socket", PipeSocket().string(), "--script",
+                                                 (folder / "node.json").string()}};
+    ASSERT_TRUE(platform::RegisterService(record));
+    auto started = platform::StartService(platform::kZevkoServiceName);
+    ASSERT_TRUE(started) << started.error().Message();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(PipeSocket()); ++i) std::this_thread::sleep_for(5ms);
+  }
+  void StopService() {
+    if (platform::ReadServiceRecord(platform::kZevkoServiceName)) {
+      (void)platform::StopService(platform::kZevkoServiceName);
+    }
+  }
+  static std::filesystem::path PipeSocket() {
+    return zevkoipc::SocketPath(zevkoipc::Endpoint("control-read.sock")).value_or("");
+  }
+
+  // The pinned dispatcher install and the adapter, as the program wires them.
+  std::shared_ptr<hubupdate::PackageInstaller> Adapter() const {
+    escalate::Runner runner;
+    const InstallSettings settings = settings_;
+    runner.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
+                                           const escalate::ProgressCallback& report) {
+      return platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
+    };
+    return std::make_shared<privilegedZevkoPackageUpdater>(
+        newPrivilegedZevkoPackageUpdater(runner, [] { return errors::Result<std::string>("/proc/self/exe"); }));
+  }
+
+  // The update program's settings: this machine, these folders, this server.
+  std::vector<std::string> HelperEnvironment(const std::filesystem::path& caFile) const {
+    return {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
+            "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
+            "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
+            "QV_HELPER_MSI_CA=" + authority_->caFile().string()};
+  }
+
+  hubupdate::CatalogReader Catalog() const {
+    auto checker = hubupdate::NewCatalogChecker(settings_.releaseServerBaseURL, "production", *settings_.trustAnchors,
+                                                "1.0.0", (root_ / "roaming/Quorvantide/catalog-check.json").string());
+    httpsclient::Options options;
+    options.request_timeout = 10s;
+    options.extra_ca_pem = settings_.extraCAPEM;
+    checker.SetHTTPClient(*httpsclient::Client::New(std::move(options)));
+    return hubupdate::CatalogReaderFor(std::move(checker));
+  }
+
+  platform::testing::TempDir root_;
+  platform::KnownFolderTable saved_;
+  std::unique_ptr<msifixture::Authority> authority_;
+  std::unique_ptr<releaseserver::Server> server_;
+  releaseserver::SigningKey key_;
+  InstallSettings settings_;
+};
+
+TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
+  // Install 1.0.0 and start its service.
+  Publish("1.0.0", 2);
+  auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+  ASSERT_EQ(installed.code, 0) << installed.error->Message();
+  StartService();
+
+  const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+  auto status = [client](const context::Context& ctx) { return client.Status(ctx); };
+  auto health = nodehealth::NewService(status, root_ / "roaming/receipt.json");
+  const nodehealth::Snapshot healthy = health->Refresh();
+  EXPECT_EQ(healthy.state, "healthy") << healthy.reason;
+  EXPECT_EQ(healthy.nodeVersion, "1.0.0");
+
+  // The update service over the real control client, checker and adapter.
+  const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+  auto adapter = Adapter();
+  std::optional<errors::Error> lockDuringInstall;
+  auto installer = std::make_shared<RestartingInstaller>(
+      adapter, [this] { StartService(); },
+      [&] {
+        auto other = zevkomutation::Coordinator(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock").Acquire();
+        lockDuringInstall = other ? std::optional<errors::Error>() : std::optional(other.error());
+      });
+  hubupdate::Service updates(
+      hubupdate::ServiceConfig{.status = status, .installer = installer, .catalog = Catalog()});
+  updates.SetMutations(mutations);
+
+  EXPECT_EQ(updates.CheckNow().State, "current");
+  Publish("1.1.0", 3);
+  const hubupdate::Snapshot offered = updates.CheckNow();
+  ASSERT_EQ(offered.State, "available") << offered.Reason;
+  EXPECT_EQ(offered.InstalledVersion, "1.0.0");
+  EXPECT_EQ(offered.LatestVersion, "1.1.0");
+
+  EXPECT_EQ(updates.Apply().State, "applying");
+  ASSERT_TRUE(updates.WaitIdle(200s));
+  const hubupdate::Snapshot applied = updates.State();
+  EXPECT_EQ(applied.State, "applied") << applied.ToJSON();
+  EXPECT_EQ(applied.InstalledVersion, "1.1.0");
+  EXPECT_EQ(applied.LatestVersion, "1.1.0");
+  EXPECT_TRUE(applied.SoftwareChanged);
+  EXPECT_TRUE(applied.Reason.empty());
+  ASSERT_TRUE(lockDuringInstall);
+  EXPECT_TRUE(errors::Is(*lockDuringInstall, zevkomutation::ErrBusy)) << lockDuringInstall->Message();
+
+  // One product, at the new version; the node answers it.
+  auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+  ASSERT_TRUE(products);
+  ASSERT_EQ(products->size(), 1u);
+  EXPECT_EQ((*products)[0].version, "1.1.0");
+  EXPECT_EQ(health->Refresh().nodeVersion, "1.1.0");
+  // The change lock is free once the update ended.
+  auto lease = mutations.Acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(lease->Release());
+}
+
+// How the node comes back after the installer replaced it, and what the
+// confirmation makes of it within its two minutes (on a fake clock; the
+// node, the client and the installs are real).
+TEST_F(ZevkoLife, ConfirmationOutcomeWithinItsLimit) {
+  enum class Restart { kSlow, kOlder, kNever };
+  struct Row {
+    const char* name;
+    Restart restart;
+    std::string state, failure, installedVersion;
+  };
+  const std::vector<Row> rows = {
+      {"restarts after 15 s", Restart::kSlow, "applied", "", "1.1.0"},
+      {"answers the older version", Restart::kOlder, "apply-failed", "confirmation", "1.0.0"},
+      {"does not come back", Restart::kNever, "apply-failed", "confirmation", "1.0.0"},
+  };
+  const auto older = root_ / "older";
+  std::int64_t generation = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each row starts from 1.0.0 again: the channel marks are forgotten.
+    std::filesystem::remove(root_ / "roaming/Ostrevale/Quorvantide/zevko-install/catalog-check.json");
+    std::filesystem::remove(root_ / "roaming/Quorvantide/catalog-check.json");
+    Publish("1.0.0", generation++);
+    auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+    ASSERT_EQ(installed.code, 0) << installed.error->Message();
+    StartService();
+    // A copy of the old program with its script, for the row that keeps it.
+    std::filesystem::remove_all(older);
+    std::filesystem::create_directories(older);
+    std::filesystem::copy_file(Installed() / "zevko-node.exe", older / "zevko-node.exe");
+    std::filesystem::permissions(older / "zevko-node.exe", std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(Installed() / "node.json", older / "node.json");
+
+    auto clock = std::make_shared<context::testing::FakeClock>(context::Time(std::chrono::system_clock::now()));
+    auto sleeper = std::make_shared<context::testing::FakeSleeper>(clock);
+    std::atomic<int> polls{0};
+    sleeper->OnSleep([&] {
+      if (row.restart == Restart::kSlow && ++polls == 5) StartService();
+    });
+    auto installer = std::make_shared<RestartingInstaller>(
+        Adapter(),
+        [&] {
+          StopService();
+          if (row.restart == Restart::kOlder) StartService(older);
+        },
+        [] {});
+    const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+    hubupdate::Service updates(hubupdate::ServiceConfig{
+        .status = [client](const context::Context& ctx) { return client.Status(ctx); },
+        .installer = installer,
+        .catalog = Catalog(),
+        .clock = clock,
+        .sleeper = sleeper});
+    Publish("1.1.0", generation++);
+    ASSERT_EQ(updates.CheckNow().State, "available");
+    const auto start = clock->Now();
+    ASSERT_EQ(updates.Apply().State, "applying");
+    ASSERT_TRUE(updates.WaitIdle(200s));
+    const hubupdate::Snapshot s = updates.State();
+    EXPECT_EQ(s.State, row.state) << s.ToJSON();
+    EXPECT_EQ(s.Failure, row.failure);
+    EXPECT_EQ(s.InstalledVersion, row.installedVersion);
+    EXPECT_EQ(s.LatestVersion, "1.1.0");
+    EXPECT_TRUE(s.SoftwareChanged);
+    EXPECT_LE(clock->Now() - start, hubupdate::applyDeadline + hubupdate::pollInterval);
+    if (row.state == "apply-failed") {
+      EXPECT_EQ(s.Reason, "Zevko was updated, but did not become ready in time. Check its status before retrying.");
+    }
+    StopService();
+  }
+}
+
+// The program killed in the middle of an update: a new start reads the truth
+// from the node and the machine, the change lock is free, nothing is half
+// installed, and a retried update completes.
+TEST_F(ZevkoLife, KilledDuringAnUpdateANewStartFindsTheTruthAndARetryCompletes) {
+  struct Row {
+    const char* name;
+    std::string killAt;  // the update's phase at which it is killed
+    bool waitForInstaller;
+    std::vector<std::string> versionsAfter;  // what the machine may hold
+  };
+  const std::vector<Row> rows = {
+      {"after the download", "verifying", false, {"1.0.0"}},
+      {"during msiexec", "installing", true, {"1.0.0", "1.1.0"}},
+      {"during the confirmation", "restarting", false, {"1.1.0"}},
+  };
+  const auto caFile = root_ / "server-ca.pem";
+  std::ofstream(caFile) << server_->CACertPEM();
+  const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+  std::int64_t generation = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(root_ / "roaming/Ostrevale/Quorvantide/zevko-install/catalog-check.json");
+    std::filesystem::remove(root_ / "roaming/Quorvantide/catalog-check.json");
+    Publish("1.0.0", generation++);
+    auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+    ASSERT_EQ(installed.code, 0) << installed.error->Message();
+    StartService();
+    Publish("1.1.0", generation++);
+
+    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    const std::string target = "state applying " + row.killAt;
+    std::string line, seen;
+    for (line = program.ReadLine(120s); !line.empty() && line != target; line = program.ReadLine(120s)) {
+      seen += line + "; ";
+    }
+    ASSERT_EQ(line, target) << seen;
+    if (row.waitForInstaller) {
+      for (int i = 0; i < 6000 && !platform::InstallerBusy().value_or(false); ++i) std::this_thread::sleep_for(5ms);
+    }
+    const int status = program.Stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The installer the program started dies with it.
+    for (int i = 0; i < 3000 && platform::InstallerBusy().value_or(true); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(platform::InstallerBusy().value_or(true));
+
+    // The service manager runs whatever is installed.
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products) << products.error().Message();
+    ASSERT_EQ(products->size(), 1u);
+    const std::string version = (*products)[0].version;
+    EXPECT_NE(std::find(row.versionsAfter.begin(), row.versionsAfter.end(), version), row.versionsAfter.end())
+        << version;
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(Installed() / "node.json"))["nodeVersion"], version);
+    StartService();
+
+    // A new start: the truth from the node, the lock free, a retry that completes.
+    auto lease = mutations.Acquire();
+    ASSERT_TRUE(lease) << lease.error().Message();
+    ASSERT_TRUE(lease->Release());
+    const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+    auto installer = std::make_shared<RestartingInstaller>(Adapter(), [this] { StartService(); }, [] {});
+    hubupdate::Service updates(hubupdate::ServiceConfig{
+        .status = [client](const context::Context& ctx) { return client.Status(ctx); },
+        .installer = installer,
+        .catalog = Catalog()});
+    updates.SetMutations(mutations);
+    const hubupdate::Snapshot truth = updates.CheckNow();
+    EXPECT_EQ(truth.InstalledVersion, version);
+    EXPECT_EQ(truth.State, version == "1.1.0" ? "current" : "available") << truth.ToJSON();
+    if (truth.State == "available") {
+      ASSERT_EQ(updates.Apply().State, "applying");
+      ASSERT_TRUE(updates.WaitIdle(200s));
+      EXPECT_EQ(updates.State().State, "applied") << updates.State().ToJSON();
+    }
+    products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products);
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ((*products)[0].version, "1.1.0");
+    StopService();
+  }
+}
+
+// The removal's runner until the user answers the prompt, which the test
+// decides: meanwhile the removal holds the change lock.
+class PromptedRemoval final : public zevkouninstall::NativeRunner {
+ public:
+  explicit PromptedRemoval(std::shared_ptr<zevkouninstall::NativeRunner> real) : real_(std::move(real)) {}
+  zevkouninstall::NativeResult Remove(const context::Context&, const zevkouninstall::PhaseCallback&) override {
+    std::unique_lock lock(mu_);
+    prompted_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    zevkouninstall::NativeResult canceled;
+    canceled.Canceled = true;
+    return canceled;
+  }
+  errors::Result<bool> VerifyAbsent(const context::Context& ctx) override { return real_->VerifyAbsent(ctx); }
+  void WaitPrompted() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return prompted_; });
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<zevkouninstall::NativeRunner> real_;
+  std::mutex mu_;  // guards prompted_ and answered_
+  std::condition_variable changed_;
+  bool prompted_ = false;
+  bool answered_ = false;
+};
+
+// An update in one process and a removal in another, started at once: the
+// second is refused and the first one's change is whole.
+TEST_F(ZevkoLife, UpdateAndRemovalAtOnceOneIsRefused) {
+  const auto caFile = root_ / "server-ca.pem";
+  std::ofstream(caFile) << server_->CACertPEM();
+  const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+  Publish("1.0.0", 2);
+  auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+  ASSERT_EQ(installed.code, 0) << installed.error->Message();
+  StartService();
+  Publish("1.1.0", 3);
+  auto live = zevkouninstall::NewWindowsRunner();
+  ASSERT_TRUE(live) << live.error().Message();
+
+  // The removal first: the update program is refused, nothing changes.
+  {
+    auto prompted = std::make_shared<PromptedRemoval>(*live);
+    zevkouninstall::Service removal(prompted, mutations);
+    EXPECT_TRUE(removal.Start().Running);
+    prompted->WaitPrompted();
+    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    const int status = program.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    prompted->Cancel();
+    ASSERT_TRUE(removal.WaitIdle(60s));
+    EXPECT_EQ(removal.State().Outcome, "canceled") << zevkouninstall::ToJSON(removal.State()).dump();
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products);
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ((*products)[0].version, "1.0.0");
+  }
+  // The update first: the removal is refused, the update completes.
+  {
+    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    ASSERT_EQ(program.ReadLine(120s), "state applying checking");
+    zevkouninstall::Service removal(*live, mutations);
+    const zevkouninstall::Snapshot refused = removal.Start();
+    EXPECT_FALSE(refused.Running);
+    EXPECT_EQ(refused.Reason, "Another Zevko change is already running.");
+    // The new node is started once the installer has replaced the files.
+    std::string line;
+    for (line = program.ReadLine(120s); !line.empty() && line != "state applying restarting";
+         line = program.ReadLine(120s)) {
+    }
+    ASSERT_EQ(line, "state applying restarting");
+    StartService();
+    const int status = program.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    ASSERT_TRUE(products);
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ((*products)[0].version, "1.1.0");
+  }
+}
+
+}  // namespace
+}  // namespace gui

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/knownfolders.h"
+#include "platform/servicemanager.h"
+#include "platform/syserror.h"
+#include "platform/testing/tempdir.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fields of /proc/<pid>/stat after the command: state, ppid, pgrp, session.
+struct ProcStat {
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+};
+
+std::optional<ProcStat> ReadStat(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat s;
+  std::istringstream rest(text.substr(close + 2));
+  rest >> s.state >> s.ppid >> s.pgrp >> s.session;
+  return s;
+}
+
+bool Alive(std::uint32_t pid) {
+  auto s = ReadStat(pid);
+  return s && s->state != 'Z';
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = root_.path();
+    previous_ = SetKnownFolders([root](KnownFolder) -> errors::Result<std::filesystem::path> { return root; });
+    // The service writes its account to the file named by its argument,
+    // then waits; "term" makes it ignore SIGTERM.
+    program_ = root / "service.exe";
+    root_.Write("service.exe",
+                "#!/bin/sh\n"
+                "[ \"$2\" = term ] && trap '' TERM\n"
+                "{ id -u; echo \"$QUORVANTIDE_MACHINE_ROOT$QUORVANTIDE_SECRET\"; } > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n"
+                "while :; do sleep 0.1; done\n");
+    ::chmod(program_.c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (auto r = ReadServiceRecord("Svc"); r && r->process_id != 0) ::kill(static_cast<pid_t>(r->process_id), SIGKILL);
+    SetKnownFolders(previous_);
+  }
+  ServiceRecord Record(std::string startName, std::vector<std::string> args) {
+    return {"Svc", std::move(startName), kServiceStopped, 0, program_.string(), std::move(args)};
+  }
+
+  testing::TempDir root_;
+  KnownFolderTable previous_;
+  std::filesystem::path program_;
+};
+
+TEST_F(ServiceManagerTest, StartsDetachedUnderItsAccountAndStops) {
+  // A folder the service's account may write to.
+  std::filesystem::create_directory(root_ / "out");
+  ::chmod((root_ / "out").c_str(), 0777);
+  auto out = root_ / "out" / "account";
+  bool elevated = ::geteuid() == 0;
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", "/machine/root", 1);
+  ::setenv("QUORVANTIDE_SECRET", "-not-for-the-service", 1);
+  ASSERT_TRUE(RegisterService(Record(elevated ? ".\\nobody" : "", {out.string()})));
+  auto pid = StartService("Svc");
+  ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+  ::unsetenv("QUORVANTIDE_SECRET");
+  ASSERT_TRUE(pid) << pid.error().Message();
+  auto record = ReadServiceRecord("Svc").value();
+  EXPECT_EQ(record.state, kServiceRunning);
+  EXPECT_EQ(record.process_id, *pid);
+  EXPECT_EQ(record.binary_path, program_.string()) << "the program stays recorded";
+
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
+  EXPECT_EQ(root_.Read("out/account"), (elevated ? "65534" : std::to_string(::geteuid())) + "\n/machine/root\n")
+      << "its account, and of our environment only the machine root";
+  auto stat = ReadStat(*pid).value();
+  EXPECT_NE(stat.ppid, ::getpid()) << "not our child";
+  EXPECT_NE(stat.session, ::getsid(0)) << "a session of its own";
+  EXPECT_NE(stat.pgrp, ::getpgrp());
+
+  auto again = StartService("Svc");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(HasWindowsErrorCode(again.error(), kErrorServiceAlreadyRunning));
+
+  ASSERT_TRUE(StopService("Svc"));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(*pid); }));
+  record = ReadServiceRecord("Svc").value();
+  EXPECT_EQ(record.state, kServiceStopped);
+  EXPECT_EQ(record.process_id, 0u);
+  EXPECT_TRUE(StopService("Svc")) << "stopping a stopped service is no error";
+}
+
+TEST_F(ServiceManagerTest, AServiceThatIgnoresTheRequestIsKilledAfterTheGrace) {
+  auto out = root_ / "account";
+  ASSERT_TRUE(RegisterService(Record("", {out.string(), "term"})));
+  auto pid = StartService("Svc").value();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StopService("Svc", 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }));
+}
+
+TEST_F(ServiceManagerTest, AReusedProcessIdIsNeverSignalled) {
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  auto record = Record("", {});
+  record.state = kServiceRunning;
+  record.process_id = static_cast<std::uint32_t>(other);
+  ASSERT_TRUE(RegisterService(record));
+  ASSERT_TRUE(StopService("Svc", 100ms));
+  EXPECT_TRUE(Alive(static_cast<std::uint32_t>(other))) << "another program's process is left alone";
+  EXPECT_EQ(ReadServiceRecord("Svc").value().state, kServiceStopped);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(ServiceManagerTest, StartFailures) {
+  ASSERT_TRUE(RegisterService({"Svc", "", kServiceStopped, 0}));
+  auto noProgram = StartService("Svc");
+  ASSERT_FALSE(noProgram);
+  EXPECT_TRUE(HasWindowsErrorCode(noProgram.error(), kErrorServiceRequestTimeout));
+
+  auto missing = Record("", {});
+  missing.binary_path = (root_ / "absent.exe").string();
+  ASSERT_TRUE(RegisterService(missing));
+  auto notStarted = StartService("Svc");
+  ASSERT_FALSE(notStarted);
+  EXPECT_TRUE(HasWindowsErrorCode(notStarted.error(), kErrorServiceRequestTimeout));
+  EXPECT_TRUE(errors::Is(notStarted.error(), ErrNotExist));
+  EXPECT_EQ(ReadServiceRecord("Svc").value().state, kServiceStopped);
+
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(RegisterService(Record(".\\no-such-account-here", {})));
+    auto logon = StartService("Svc");
+    ASSERT_FALSE(logon);
+    EXPECT_TRUE(HasWindowsErrorCode(logon.error(), kErrorServiceLogonFailed));
+  }
+  auto unknown = StartService("Unknown");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(errors::Is(unknown.error(), ErrServiceDoesNotExist));
+}
+
+TEST_F(ServiceManagerTest, RecordsWithAndWithoutAProgramReadBack) {
+  ServiceRecord bare{"Svc", ".\\alice", kServiceRunning, 7};
+  ASSERT_TRUE(RegisterService(bare));
+  EXPECT_EQ(ReadServiceRecord("Svc").value(), bare);
+  EXPECT_EQ(root_.Read("quorvantide-machine/services/Svc.json"),
+            "{\"name\":\"Svc\",\"start_name\":\".\\\\alice\",\"state\":4,\"process_id\":7}\n")
+      << "a record without a program keeps its bytes";
+  auto full = Record("LocalSystem", {"--script", "a b"});
+  ASSERT_TRUE(RegisterService(full));
+  EXPECT_EQ(ReadServiceRecord("Svc").value(), full);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,45 @@
+// Our stand-in of the system PowerShell for a machine without PowerShell.
+//
+// It takes the command lines the program starts PowerShell with ("-NoLogo
+// -NoProfile -NonInteractive -EncodedCommand <Base64 of UTF-16LE>") and
+// knows exactly the scripts the program writes; any other command fails
+// with exit code 1, as a script that throws does. For the elevated scripts:
+// the wrapper ("Start-Process ... -Verb RunAs -Wait -PassThru") runs the
+// PowerShell it names with the inner encoded command elevated (pkexec when
+// not root, a direct run as root; a dismissed prompt is 1223) and exits
+// with that run's exit code; the Zevko clean-up stops and unregisters the
+// service "OstrevaleZevko" and removes the Zevko folder under the Program
+// Files folder and the shortcut under the Start-menu folder the script
+// names; the retained-account script deletes the registry value. Each does
+// its work natively, with the host's path rules ("/" where the script joins
+// with "\"). The package verification scripts are handed to
+// zevkoinstall::RunPowerShellNatively with the system's trust store.
+// A script is recognised only when its text is exactly what the program
+// builds for the values read from it, so no other text is ever acted on.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace powershellstandin {
+
+struct Platform {
+  std::function<bool()> elevated;
+  // Runs program with args elevated; its Windows exit code (1223 for a
+  // dismissed prompt).
+  std::function<int(const std::filesystem::path& program, const std::vector<std::string>& args)> runElevated;
+  // Runs a command that is none of the elevated scripts; its output is
+  // written, its exit code given.
+  std::function<int(const std::vector<std::string>& args)> runOther;
+  std::function<void(std::string_view text)> report;
+};
+
+Platform LinuxPlatform();
+
+// Runs one command line (without the program name); the Windows exit code.
+int Run(const std::vector<std::string>& args, const Platform& platform);
+
+}  // namespace powershellstandin

@@ -1,0 +1,122 @@
+#include <optional>
+#include <system_error>
+
+#include "platform/registry.h"
+#include "platform/servicemanager.h"
+#include "platform/services.h"
+#include "platform/syserror.h"
+#include "powershellstandin/powershellstandin.h"
+#include "zevkoinstall/nativepowershell.h"
+#include "zevkoinstall/verification.h"
+#include "zevkouninstall/facade.h"
+
+namespace powershellstandin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+
+std::size_t QuoteAt(std::string_view text, std::size_t i) {
+  for (auto q : kQuotes) {
+    if (text.substr(i, q.size()) == q) return q.size();
+  }
+  return 0;
+}
+
+// The value of the single-quoted literal right after marker in text, as
+// PowerShell reads it (a doubled quote is one).
+std::optional<std::string> LiteralAfter(std::string_view text, std::string_view marker) {
+  auto start = text.find(marker);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t i = start + marker.size();
+  auto open = QuoteAt(text, i);
+  if (open == 0) return std::nullopt;
+  i += open;
+  std::string value;
+  while (i < text.size()) {
+    if (auto n = QuoteAt(text, i)) {
+      if (auto m = QuoteAt(text, i + n)) {
+        value.append(text.substr(i + n, m));
+        i += n + m;
+        continue;
+      }
+      return value;
+    }
+    value.push_back(text[i++]);
+  }
+  return std::nullopt;
+}
+
+errors::Result<void> Cleanup(const fs::path& programFiles, const fs::path& startMenuPrograms) {
+  auto service = platform::ReadServiceRecord(zevkouninstall::kZevkoServiceName);
+  if (service) {
+    if (service->state != platform::kServiceStopped) TRY(platform::StopService(service->name));
+    auto deleted = platform::DeleteService(service->name);
+    if (!deleted && !platform::HasWindowsErrorCode(deleted.error(), platform::kErrorServiceDoesNotExist)) {
+      return errors::New("service removal failed");
+    }
+  } else if (!errors::Is(service.error(), platform::ErrServiceDoesNotExist)) {
+    return service.error();
+  }
+  std::error_code ec;
+  auto folder = programFiles / "Ostrevale" / "Zevko";
+  if (fs::exists(folder, ec)) {
+    fs::remove_all(folder, ec);
+    if (ec) return errors::Errorf("remove %s: %s", folder, ec.message());
+  }
+  auto shortcut = startMenuPrograms / "Zevko" / "Zevko.lnk";
+  if (fs::exists(fs::symlink_status(shortcut, ec))) {
+    fs::remove(shortcut, ec);
+    if (ec) return errors::Errorf("remove %s: %s", shortcut, ec.message());
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> RemoveRetainedAccount() {
+  auto deleted =
+      platform::DeleteMachineValue(zevkouninstall::kZevkoRegistryKey, zevkouninstall::kZevkoRetainedAccountValue);
+  if (!deleted && !platform::HasWindowsErrorCode(deleted.error(), 2)) return deleted.error();
+  return errors::Ok();
+}
+
+int Failed(const Platform& platform, const errors::Error& err) {
+  platform.report(err.Message() + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const Platform& platform) {
+  static const std::vector<std::string> kHead = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand"};
+  std::optional<std::string> text;
+  if (args.size() == 5 && std::equal(kHead.begin(), kHead.end(), args.begin())) {
+    text = zevkoinstall::decodePowerShellCommand(args[4]);
+  }
+  if (!text) return platform.runOther(args);
+
+  if (auto path = LiteralAfter(*text, "-FilePath ")) {
+    auto inner = LiteralAfter(*text, "'-EncodedCommand', ");
+    if (inner && zevkouninstall::elevatedPowerShellWrapper(*path, *inner) == *text) {
+      auto innerArgs = kHead;
+      innerArgs.push_back(*inner);
+      return platform.runElevated(*path, innerArgs);
+    }
+  }
+  auto programFiles = LiteralAfter(*text, "$programFiles = ");
+  auto startMenu = LiteralAfter(*text, "$startMenuPrograms = ");
+  if (programFiles && startMenu && zevkouninstall::cleanupFallbackScript(*programFiles, *startMenu) == *text) {
+    // Windows gives these folders only to an administrator's script.
+    if (!platform.elevated()) return Failed(platform, errors::New("Access is denied."));
+    if (auto done = Cleanup(*programFiles, *startMenu); !done) return Failed(platform, done.error());
+    return 0;
+  }
+  if (*text == zevkouninstall::retainedAccountScript()) {
+    if (auto done = RemoveRetainedAccount(); !done) return Failed(platform, done.error());
+    return 0;
+  }
+  return platform.runOther(args);
+}
+
+}  // namespace powershellstandin

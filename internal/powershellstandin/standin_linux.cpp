@@ -1,0 +1,66 @@
+// The Linux realisation: pkexec for the "RunAs" prompt, the in-process
+// verification checks for every other command.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "context/context.h"
+#include "platform/process.h"
+#include "powershellstandin/powershellstandin.h"
+#include "zevkoinstall/nativepowershell.h"
+
+namespace powershellstandin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr int kPkexecDismissed = 126;
+constexpr int kAuthorizationCanceled = 1223;
+
+void report(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+int runElevated(const fs::path& program, const std::vector<std::string>& args) {
+  fs::path runner = program;
+  std::vector<std::string> runArgs = args;
+  if (::geteuid() != 0) {
+    // A test may name a stand-in for the prompt; it can only stand in for
+    // the caller's own elevation, never grant one.
+    const char* pkexec = std::getenv("QUORVANTIDE_PKEXEC");
+    runner = pkexec != nullptr && pkexec[0] == '/' ? fs::path(pkexec) : fs::path(kPkexec);
+    runArgs.insert(runArgs.begin(), program.native());
+  }
+  auto run = platform::RunProcess(context::Context::Background(), runner, runArgs);
+  if (!run) {
+    report("powershell: Start-Process: " + run.error().Message() + "\n");
+    return 1;
+  }
+  if (!run->output.empty()) report(run->output);
+  if (::geteuid() != 0 && run->exitCode == kPkexecDismissed) return kAuthorizationCanceled;
+  if (run->exitCode < 0) return 1;
+  return platform::WindowsExitCodeFromStatus(run->exitCode);
+}
+
+int runOther(const std::vector<std::string>& args) {
+  auto out = zevkoinstall::RunPowerShellNatively(context::Context::Background(), args, {});
+  if (!out) {
+    report(out.error().Message() + "\n");
+    return 1;
+  }
+  (void)!::write(STDOUT_FILENO, out->data(), out->size());
+  return 0;
+}
+
+}  // namespace
+
+Platform LinuxPlatform() {
+  return Platform{
+      .elevated = [] { return ::geteuid() == 0; },
+      .runElevated = runElevated,
+      .runOther = runOther,
+      .report = report,
+  };
+}
+
+}  // namespace powershellstandin

@@ -1,0 +1,144 @@
+// The elevated scripts as the live platform runs them: through the real
+// stand-in program, on a machine state under a temporary machine root
+// whose path holds both kinds of apostrophe.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/knownfolders.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/servicemanager.h"
+#include "platform/services.h"
+#include "platform/syserror.h"
+#include "platform/testing/tempdir.h"
+#include "zevkoinstall/verification.h"
+#include "zevkouninstall/facade.h"
+
+namespace powershellstandin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ElevatedScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated scripts run directly only as root";
+    root_ = dir_ / "O\u2019Brien's machine";
+    fs::create_directories(root_);
+    ::chmod(dir_.path().c_str(), 0755);
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", root_.c_str(), 1);
+    previous_ = platform::SetKnownFolders(platform::LinuxKnownFolders());
+    pf_ = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles).value();
+    sm_ = platform::GetKnownFolder(platform::KnownFolder::kCommonPrograms).value();
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+    if (previous_) platform::SetKnownFolders(previous_);
+  }
+  zevkouninstall::LivePlatform Live(zevkouninstall::SystemCalls sys = zevkouninstall::LinuxSystemCalls()) {
+    return zevkouninstall::LivePlatform(std::move(sys), pf_, sm_, QV_SYSTEM_DIR);
+  }
+  void Write(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+  }
+
+  platform::testing::TempDir dir_;
+  fs::path root_, pf_, sm_;
+  platform::KnownFolderTable previous_;
+  context::Context ctx_ = context::Context::Background();
+};
+
+TEST_F(ElevatedScripts, CleanupRemovesServiceFolderAndShortcutOnly) {
+  auto daemon = pf_ / "Ostrevale/Zevko/zevko-daemon.exe";
+  Write(daemon, "#!/bin/sh\nwhile :; do sleep 0.1; done\n", 0755);
+  Write(pf_ / "Ostrevale/Zevko/data/state.db", "x");
+  Write(pf_ / "Ostrevale/Other/keep.txt", "keep");
+  Write(sm_ / "Zevko/Zevko.lnk", "");
+  Write(sm_ / "Zevko/Other.lnk", "");
+  ASSERT_TRUE(platform::RegisterService(
+      {"OstrevaleZevko", "LocalSystem", platform::kServiceStopped, 0, daemon.string(), {}}));
+  auto pid = platform::StartService("OstrevaleZevko");
+  ASSERT_TRUE(pid) << pid.error().Message();
+
+  auto live = Live();
+  EXPECT_TRUE(live.TrustedArtifactsRemain(ctx_).value());
+  auto cleaned = live.CleanupFallback(ctx_);
+  ASSERT_TRUE(cleaned) << cleaned.error().Message();
+
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko"));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(static_cast<pid_t>(*pid), 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the service was stopped";
+  EXPECT_FALSE(fs::exists(pf_ / "Ostrevale/Zevko"));
+  EXPECT_TRUE(fs::exists(pf_ / "Ostrevale/Other/keep.txt"));
+  EXPECT_FALSE(fs::exists(sm_ / "Zevko/Zevko.lnk"));
+  EXPECT_TRUE(fs::exists(sm_ / "Zevko/Other.lnk"));
+  EXPECT_FALSE(live.TrustedArtifactsRemain(ctx_).value());
+  EXPECT_TRUE(live.VerifyAbsent(ctx_).value());
+  EXPECT_TRUE(live.CleanupFallback(ctx_)) << "nothing left is no failure";
+}
+
+TEST_F(ElevatedScripts, RetainedAccountIsDeletedByTheElevatedScriptWhenTheDirectDeletionIsRefused) {
+  ASSERT_TRUE(platform::WriteMachineString(zevkouninstall::kZevkoRegistryKey, "serviceAccount", ".\\alice"));
+  auto sys = zevkouninstall::LinuxSystemCalls();
+  int direct = 0;
+  sys.delete_machine_value = [&](std::string_view, std::string_view) -> errors::Result<void> {
+    ++direct;
+    return std::unexpected(platform::MakeSysError("open", "registry", EACCES));
+  };
+  auto removed = Live(sys).RemoveRetainedAccount(ctx_);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(direct, 1);
+  EXPECT_FALSE(platform::ReadMachineString(zevkouninstall::kZevkoRegistryKey, "serviceAccount"));
+}
+
+TEST_F(ElevatedScripts, TheElevatedScriptsExitCodeComesBack) {
+  auto failed = Live().RunElevatedPowerShell(ctx_, "throw 'not one of ours'\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(zevkouninstall::ExitCodeOf(failed.error()), 1);
+  EXPECT_TRUE(Live().RunElevatedPowerShell(ctx_, zevkouninstall::retainedAccountScript()));
+}
+
+TEST_F(ElevatedScripts, ADismissedPromptIs1223) {
+  // The program run unelevated, as nobody, with a prompt that is dismissed.
+  auto prompt = dir_ / "pkexec";
+  Write(prompt, "#!/bin/sh\nexit 126\n", 0755);
+  auto wrapper = zevkouninstall::elevatedPowerShellWrapper(
+      fs::path(QV_SYSTEM_DIR) / "WindowsPowerShell/v1.0/powershell.exe",
+      zevkoinstall::encodePowerShellCommand(zevkouninstall::retainedAccountScript()));
+  platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
+                                                                   "PATH=/usr/bin:/bin"},
+                                   .windowsExitCodes = true};
+  auto run = platform::RunProcess(ctx_, "/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   std::string(QV_SYSTEM_DIR) + "/WindowsPowerShell/v1.0/powershell.exe", "-NoLogo",
+                                   "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                   zevkoinstall::encodePowerShellCommand(wrapper)},
+                                  options);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 1223) << run->output;
+}
+
+TEST_F(ElevatedScripts, OnlyTheExactScriptsAreActedOn) {
+  Write(pf_ / "Ostrevale/Zevko/Zevko.exe", "");
+  // The clean-up with one line more is another script.
+  auto script = zevkouninstall::cleanupFallbackScript(pf_, sm_) + "Write-Output 'more'\n";
+  auto run = Live().RunElevatedPowerShell(ctx_, script);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(zevkouninstall::ExitCodeOf(run.error()), 1);
+  EXPECT_TRUE(fs::exists(pf_ / "Ostrevale/Zevko/Zevko.exe"));
+}
+
+}  // namespace
+}  // namespace powershellstandin

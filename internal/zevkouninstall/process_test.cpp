@@ -1,0 +1,194 @@
+// The removal of a Zevko really installed by the msiexec stand-in, run as a
+// program of its own: killed with SIGKILL in the middle of msiexec's work,
+// then started again; and two removals started at once.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "msifixture/msifixture.h"
+#include "platform/installerstate.h"
+#include "platform/process.h"
+#include "platform/servicemanager.h"
+#include "platform/services.h"
+#include "platform/testing/tempdir.h"
+#include "zevkouninstall/removal.h"
+
+namespace zevkouninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child running the removal program, its standard output on a pipe.
+class Removal {
+ public:
+  explicit Removal(const fs::path& lock) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execl(QV_REMOVE_PATH, QV_REMOVE_PATH, lock.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~Removal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) ::fclose(out_);
+  }
+  // The next snapshot it prints.
+  nlohmann::json Next() {
+    char line[4096];
+    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return nullptr;
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class RemovalProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-ins elevate themselves unless they run as root";
+    auto authority = msifixture::Authority::Create();
+    ASSERT_TRUE(authority) << authority.error().Message();
+    authority_ = std::move(*authority);
+    root_ = dir_ / "root";
+    fs::create_directories(root_ / "usr/lib/quorvantide");
+    fs::create_directory_symlink(QV_SYSTEM_DIR, root_ / "usr/lib/quorvantide/system");
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", root_.c_str(), 1);
+    previous_ = platform::SetKnownFolders(platform::LinuxKnownFolders());
+    lock_ = dir_ / "user/onboarding.lock";
+    // While the marker exists the daemon ignores the stop request, which
+    // keeps msiexec in its removal long enough to be killed there.
+    stubborn_ = dir_ / "stubborn";
+    std::ofstream(stubborn_) << "";
+    msifixture::Package package;
+    package.ProductCode = "{0E0E0E0E-1111-4222-8333-444444444444}";
+    package.Files = {{"zevko-daemon.exe",
+                      "#!/bin/sh\ntrap '[ -e \"$1\" ] || exit 0' TERM\nwhile :; do sleep 0.05; done\n",
+                      msifixture::ServiceSpec{"OstrevaleZevko", "", stubborn_.string()}},
+                     {"Zevko.exe", "#!/bin/sh\n"}};
+    auto msi = dir_ / "zevko.msi";
+    ASSERT_TRUE(authority_->Build(package, msi));
+    auto installed = platform::RunProcess(context::Context::Background(), fs::path(QV_SYSTEM_DIR) / "msiexec.exe",
+                                          {"/i", msi.string()}, {.windowsExitCodes = true});
+    ASSERT_TRUE(installed && installed->exitCode == 0) << (installed ? installed->output : "");
+    ASSERT_EQ(platform::ReadServiceRecord("OstrevaleZevko").value().state, platform::kServiceRunning);
+  }
+  void TearDown() override {
+    if (auto r = platform::ReadServiceRecord("OstrevaleZevko"); r && r->process_id != 0) {
+      ::kill(static_cast<pid_t>(r->process_id), SIGKILL);
+    }
+    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+    if (previous_) platform::SetKnownFolders(previous_);
+  }
+  bool ZevkoAbsent() {
+    auto runner = NewWindowsRunner().value();
+    return runner->VerifyAbsent(context::Context::Background()).value_or(false);
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<msifixture::Authority> authority_;
+  fs::path root_, lock_, stubborn_;
+  platform::KnownFolderTable previous_;
+};
+
+TEST_F(RemovalProcess, KilledMidwayThenRetriedCompletes) {
+  {
+    Removal first(lock_);
+    EXPECT_EQ(first.Next()["phase"], "waiting-authorization");
+    // msiexec has asked the service to stop, which it ignores for now.
+    ASSERT_TRUE(WaitFor([] {
+      auto r = platform::ReadServiceRecord("OstrevaleZevko");
+      return r && r->state == platform::kServiceStopPending;
+    }));
+    first.Kill();
+  }
+  // msiexec went with the program; the busy lock with msiexec.
+  ASSERT_TRUE(WaitFor([] { return !platform::InstallerBusy().value_or(true); }));
+  // What a new start finds: nothing claims to run, the lock is free, and
+  // the machine says Zevko is still there.
+  Service fresh(nullptr, zevkomutation::Coordinator(lock_));
+  EXPECT_EQ(fresh.State(), Snapshot{});
+  EXPECT_TRUE(zevkomutation::Coordinator(lock_).Acquire()) << "the change lock is free";
+  EXPECT_FALSE(ZevkoAbsent());
+  EXPECT_EQ(platform::RelatedInstalledProducts(kZevkoUpgradeCode).value().size(), 1u);
+
+  fs::remove(stubborn_);
+  Removal retried(lock_);
+  EXPECT_EQ(retried.Next()["phase"], "waiting-authorization");
+  auto final = retried.Next();
+  EXPECT_EQ(final["outcome"], "removed") << final.dump();
+  EXPECT_EQ(final["retrySafe"], false);
+  EXPECT_TRUE(ZevkoAbsent());
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko"));
+  EXPECT_FALSE(fs::exists(root_ / "opt/Ostrevale/Zevko"));
+}
+
+TEST_F(RemovalProcess, TwoAtOnceOneIsRefusedAndNothingIsLeftHalfDone) {
+  Removal first(lock_);
+  EXPECT_EQ(first.Next()["running"], true);
+  Removal second(lock_);
+  auto refused = second.Next();
+  EXPECT_EQ(refused, nlohmann::json::parse(R"({"running":false,"phase":"","outcome":"incomplete",
+      "reason":"Another Zevko change is already running.","retrySafe":true})"));
+  EXPECT_EQ(second.Next(), refused) << "the refused removal did nothing more";
+  fs::remove(stubborn_);
+  EXPECT_EQ(first.Next()["outcome"], "removed");
+  EXPECT_TRUE(ZevkoAbsent());
+}
+
+TEST_F(RemovalProcess, AServiceRegisteredAgainByHandGoesWithTheProduct) {
+  // Registered anew with other arguments and started again, as an update's
+  // restart may leave it; its program is still one of the product's files.
+  fs::remove(stubborn_);
+  ASSERT_TRUE(platform::StopService("OstrevaleZevko"));
+  auto daemon = root_ / "opt/Ostrevale/Zevko/zevko-daemon.exe";
+  ASSERT_TRUE(platform::RegisterService(
+      {"OstrevaleZevko", ".\\root", platform::kServiceStopped, 0, daemon.string(), {"--other", "x"}}));
+  ASSERT_TRUE(platform::StartService("OstrevaleZevko"));
+  Removal removal(lock_);
+  removal.Next();
+  auto final = removal.Next();
+  EXPECT_EQ(final["outcome"], "removed") << final.dump();
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko"));
+}
+
+}  // namespace
+}  // namespace zevkouninstall
