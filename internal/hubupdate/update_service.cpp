@@ -200,7 +200,14 @@ struct Service::Core {
     if (last.State != kNotInstalled) return false;
     auto at = timefmt::Parse(last.CheckedAt);
     if (!at) return false;
-    const auto age = config.clock->Now() - *at;
+    // Whole seconds first: a stored time of any year cannot overflow the
+    // nanosecond difference.
+    const auto now = timefmt::InstantOf(config.clock->Now());
+    const std::chrono::seconds seconds = now.seconds - at->seconds;
+    constexpr std::chrono::seconds kFar = std::chrono::hours(24 * 366);
+    if (seconds > kFar) return false;
+    if (seconds < -kFar) return true;
+    const context::Duration age = seconds + std::chrono::nanoseconds(now.nanoseconds - at->nanoseconds);
     const context::Duration window =
         last.LatestVersion.empty() ? context::Duration(latestReleaseRetryBackoff) : latestReleaseReuseWindow;
     return age < window;
