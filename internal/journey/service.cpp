@@ -48,6 +48,8 @@ nlohmann::ordered_json ToJSON(const Snapshot& s) {
   return j;
 }
 
+void to_json(nlohmann::json& j, const Snapshot& s) { j = nlohmann::json(ToJSON(s)); }
+
 // The progress of one install run, folded into the snapshots it reports.
 class Service::Tracker {
  public:

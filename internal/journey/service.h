@@ -55,6 +55,8 @@ inline constexpr std::string_view kReasonResetUnknown = "Onboarding was reset, b
 
 // All eleven keys, always, in field order.
 nlohmann::ordered_json ToJSON(const Snapshot& snapshot);
+// The same keys for the bound methods (whose JSON sorts keys).
+void to_json(nlohmann::json& j, const Snapshot& snapshot);
 
 // What an installer reports while it works.
 struct OperationProgress {

@@ -5,7 +5,12 @@
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
 #include "config/builtin.h"
+#include "install/install_adapters.h"
+#include "journey/paths.h"
 #include "logging/logging.h"
+#include "nodeclient/nodeclient.h"
+#include "nodehealth/receipt.h"
+#include "onboarding/journey_wiring.h"
 #include "pageassets/frontend.h"
 #include "productcatalog/asset_route.h"
 #include "productcatalog/client.h"
@@ -77,6 +82,17 @@ void Bind(bindings::Registry& registry, const Services& s) {
       !bound) {
     logging::Printf("quorvantide: product catalog binding unavailable: %v", bound.error());
   }
+  if (auto bound = registry.Service(s.onboarding, "journey", "Bridge")
+                       .Method("StartInstallation", &journey::Bridge::StartInstallation)
+                       .Method("RetryInstallation", &journey::Bridge::RetryInstallation)
+                       .Method("State", &journey::Bridge::State)
+                       .Method("Refresh", &journey::Bridge::Refresh)
+                       .Method("Reset", &journey::Bridge::Reset)
+                       .Method("Open", &journey::Bridge::Open)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: onboarding binding unavailable: %v", bound.error());
+  }
   // The shell's own information, shown in the page's header.
   if (auto bound = registry.Service(std::make_shared<shell::Info>(), "shell", "Info")
                        .Method("About", &shell::Info::About)
@@ -105,6 +121,18 @@ std::shared_ptr<Services> constructServices() {
   s->catalogDestination =
       pc::NewExternalDestinationGateway(s->catalog, std::make_shared<const applicationBrowserOpener>());
   s->catalogManaged = std::make_shared<pc::ManagedGateway>(s->catalog, pc::DefaultLocalRegistry());
+  // Node health on the control pipe, the change lock on the journey's lock
+  // path, and the onboarding journey that installs Zevko in this process.
+  auto client = nodeclient::Client::New();
+  std::filesystem::path receipt;
+  if (auto path = nodehealth::DefaultReceiptPath()) receipt = *path;
+  s->health = nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, receipt);
+  if (auto paths = journey::DefaultPaths()) s->mutations = zevkomutation::Coordinator(paths->lock);
+  else s->mutations = zevkomutation::Coordinator::Unavailable(paths.error());
+  escalate::Runner runner;
+  runner.InstallZevko = gui::platformZevkoRunner;
+  runner.InstallVerbApp = gui::installVerbAppInProcess;
+  s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
   // The page files, with the image route in front when the catalog has a
   // store; without one the file server answers every path.
   std::shared_ptr<pc::Service> catalog = s->catalog;

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "bindings/registry.h"
+#include "journey/bridge.h"
+#include "nodehealth/health.h"
 #include "productcatalog/gate.h"
 #include "productcatalog/gateways.h"
 #include "productcatalog/service.h"
@@ -22,6 +24,11 @@ struct Services {
   // The product hub's catalog gateways; kept here until the hub holds them.
   std::shared_ptr<productcatalog::ExternalDestinationGateway> catalogDestination;
   std::shared_ptr<productcatalog::ManagedGateway> catalogManaged;
+  // The process's one node health service and change lock, and the
+  // onboarding bridge over them (handed to the hub once it exists).
+  std::shared_ptr<nodehealth::Service> health;
+  zevkomutation::Coordinator mutations;
+  std::shared_ptr<journey::Bridge> onboarding;
   // The page files with the catalog image route in front when the catalog
   // has a store.
   std::shared_ptr<webshell::Handler> assets;

@@ -157,8 +157,10 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
   {
     SCOPED_TRACE("published catalog");
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 1u);
+    ASSERT_EQ(lines_.size(), 3u);
     EXPECT_TRUE(lines_[0].starts_with("quorvantide: product catalog state path unavailable: ")) << lines_[0];
+    EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
+    EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
     EXPECT_FALSE(s->catalog->store());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
     EXPECT_EQ(Call(*s, "Load")["state"], "loading");
@@ -169,8 +171,10 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
     SCOPED_TRACE("preview catalog");
     Set("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", kPreviewCatalog.string());
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 1u);
+    ASSERT_EQ(lines_.size(), 3u);
     EXPECT_TRUE(lines_[0].starts_with("quorvantide: preview catalog state path unavailable: ")) << lines_[0];
+    EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
+    EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
     EXPECT_FALSE(s->catalog->store());
     EXPECT_TRUE(s->catalog->preview());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
@@ -196,7 +200,19 @@ TEST_F(ConstructionTest, BindingOrder) {
   EXPECT_EQ(texts, (std::vector<std::string>{
                        base + "productcatalog.Service.Load", base + "productcatalog.Service.LaunchCheck",
                        base + "productcatalog.Service.State", base + "productcatalog.Service.RefreshNow",
-                       base + "productcatalog.Service.Refresh", base + "shell.Info.About"}));
+                       base + "productcatalog.Service.Refresh", base + "journey.Bridge.StartInstallation",
+                       base + "journey.Bridge.RetryInstallation", base + "journey.Bridge.State",
+                       base + "journey.Bridge.Refresh", base + "journey.Bridge.Reset", base + "journey.Bridge.Open",
+                       base + "shell.Info.About"}));
+  // The onboarding bridge answers its state at once, with every key.
+  for (const auto& m : s->registry.Methods()) {
+    if (m.text != base + "journey.Bridge.State") continue;
+    auto state = m.invoke(context::Context::Background(), json::array());
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_EQ(state->size(), 11u);
+    EXPECT_EQ((*state)["stage"], "");
+    EXPECT_EQ((*state)["busy"], false);
+  }
 }
 
 TEST(BrowserOpener, HandsOnlyWebAddressesToTheTable) {
