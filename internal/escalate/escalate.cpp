@@ -60,4 +60,12 @@ ExitResult Runner::InstallWithProgress(const context::Context& ctx, const std::s
   return install(ctx, appPath, progress, true);
 }
 
+ExitResult Runner::InstallPinnedWithProgress(const context::Context& ctx, const std::string&,
+                                             const zevkoinstall::ExpectedRelease& pin,
+                                             const ProgressCallback& progress) const {
+  if (auto valid = pin.Validate(); !valid) return ExitResult{-1, valid.error()};
+  if (InstallZevkoPinned) return InstallZevkoPinned(ctx, pin, progress);
+  return ExitResult{-1, ErrPrivilegedPathUnavailable};
+}
+
 }  // namespace escalate

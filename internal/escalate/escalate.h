@@ -58,6 +58,10 @@ struct ExitResult {
 
 // progress may be empty (no events are published).
 using ZevkoInstaller = std::function<ExitResult(const context::Context&, const ProgressCallback& progress)>;
+// The same at an exact release: a resolution that finds another release
+// fails without installing (zevkoinstall::ErrReleaseChanged).
+using PinnedZevkoInstaller = std::function<ExitResult(const context::Context&, const zevkoinstall::ExpectedRelease&,
+                                                      const ProgressCallback& progress)>;
 
 // A plain value, copied into the closures that hold it.
 struct Runner {
@@ -69,12 +73,17 @@ struct Runner {
   std::chrono::milliseconds ProgressPollInterval{0};
 
   ZevkoInstaller InstallZevko;
+  PinnedZevkoInstaller InstallZevkoPinned;
   VerbAppInstaller InstallVerbApp;
   bool AllowBlockedApps = false;
 
   ExitResult Install(const context::Context& ctx, const std::string& appPath) const;
   ExitResult InstallWithProgress(const context::Context& ctx, const std::string& appPath,
                                  const ProgressCallback& progress) const;
+  // An update: Zevko at the release its check offered.
+  ExitResult InstallPinnedWithProgress(const context::Context& ctx, const std::string& appPath,
+                                       const zevkoinstall::ExpectedRelease& pin,
+                                       const ProgressCallback& progress) const;
   errors::Result<zevkoinstall::Result> InstallApp(const context::Context& ctx,
                                                   const appdescriptor::Descriptor& desc,
                                                   const zevkoinstall::ExpectedRelease& pin) const;

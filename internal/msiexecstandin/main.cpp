@@ -9,7 +9,8 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;  // an unknown path of our own only fails the elevated run
-  int code = msiexecstandin::Run(args, msiexecstandin::LinuxPlatform(std::filesystem::read_symlink("/proc/self/exe", ec)));
+  int code =
+      msiexecstandin::Run(args, msiexecstandin::LinuxPlatform(std::filesystem::read_symlink("/proc/self/exe", ec)));
   // A Linux exit status holds only the low byte of the Windows code.
   return platform::StatusForWindowsExitCode(code);
 }

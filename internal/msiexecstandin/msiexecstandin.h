@@ -42,8 +42,7 @@ struct Platform {
   // of that run (a dismissed prompt is kUserCanceled).
   std::function<int(const std::vector<std::string>& args)> runElevated;
   // One row of the package's Property table.
-  std::function<errors::Result<std::optional<std::string>>(const std::filesystem::path& package,
-                                                           std::string_view name)>
+  std::function<errors::Result<std::optional<std::string>>(const std::filesystem::path& package, std::string_view name)>
       property;
   // Writes the package's files below folder, laid out by their folders
   // relative to Program Files ("Ostrevale/Zevko/zevko.exe").

@@ -40,9 +40,12 @@ struct Command {
 std::optional<Command> parse(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   Command command;
-  if (isSwitch(args[0], "i")) command.kind = Command::Kind::kInstall;
-  else if (isSwitch(args[0], "x")) command.kind = Command::Kind::kUninstall;
-  else return std::nullopt;
+  if (isSwitch(args[0], "i"))
+    command.kind = Command::Kind::kInstall;
+  else if (isSwitch(args[0], "x"))
+    command.kind = Command::Kind::kUninstall;
+  else
+    return std::nullopt;
   command.target = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) {
     // The restart options change nothing here: this installer never restarts.
@@ -65,9 +68,8 @@ void removeFiles(const std::vector<std::string>& files, const fs::path& programF
   }
   // Deepest first, so that a parent is empty by the time it is tried.
   std::vector<fs::path> ordered(folders.begin(), folders.end());
-  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
-    return a.native().size() > b.native().size();
-  });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
   for (const auto& folder : ordered) (void)::rmdir(folder.c_str());
 }
 
@@ -77,8 +79,8 @@ std::string commonFolder(const std::vector<std::string>& files) {
   fs::path common = fs::path(files.front()).parent_path();
   for (const auto& file : files) {
     fs::path folder = fs::path(file).parent_path();
-    while (!common.empty() && !(folder.native() == common.native() ||
-                                folder.native().starts_with(common.native() + "/"))) {
+    while (!common.empty() &&
+           !(folder.native() == common.native() || folder.native().starts_with(common.native() + "/"))) {
       common = common.parent_path();
     }
   }

@@ -48,8 +48,8 @@ int runElevated(const fs::path& self, const std::vector<std::string>& args) {
 }
 
 errors::Result<void> extract(const fs::path& package, const fs::path& folder) {
-  auto run = TRY(platform::RunProcess(context::Context::Background(), kMsiextract,
-                                      {"-C", folder.native(), package.native()}));
+  auto run =
+      TRY(platform::RunProcess(context::Context::Background(), kMsiextract, {"-C", folder.native(), package.native()}));
   if (run.exitCode != 0) {
     return errors::Errorf("msiextract exited %d: %s", run.exitCode, run.output);
   }

@@ -1,13 +1,13 @@
-#include "msiexecstandin/msiexecstandin.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 
 #include "context/context.h"
+#include "msiexecstandin/msiexecstandin.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -42,23 +42,29 @@ class StandInTest : public ::testing::Test {
   void TearDown() override { platform::SetKnownFolders(std::move(previous_)); }
 
   void resetPackages() {
-    packages_["v1.msi"] = {{{"ProductCode", kProductV1}, {"UpgradeCode", kUpgrade}, {"ProductName", "Zevko"},
-                            {"Manufacturer", "Ostrevale, LLC"}, {"ProductVersion", "1.0.0"}},
+    packages_["v1.msi"] = {{{"ProductCode", kProductV1},
+                            {"UpgradeCode", kUpgrade},
+                            {"ProductName", "Zevko"},
+                            {"Manufacturer", "Ostrevale, LLC"},
+                            {"ProductVersion", "1.0.0"}},
                            {{"Ostrevale/Zevko/zevko.exe", "v1"}, {"Ostrevale/Zevko/old.dll", "old"}}};
-    packages_["v2.msi"] = {{{"ProductCode", kProductV2}, {"UpgradeCode", kUpgrade}, {"ProductName", "Zevko"},
-                            {"Manufacturer", "Ostrevale, LLC"}, {"ProductVersion", "2.0.0"}},
+    packages_["v2.msi"] = {{{"ProductCode", kProductV2},
+                            {"UpgradeCode", kUpgrade},
+                            {"ProductName", "Zevko"},
+                            {"Manufacturer", "Ostrevale, LLC"},
+                            {"ProductVersion", "2.0.0"}},
                            {{"Ostrevale/Zevko/zevko.exe", "v2"}, {"Ostrevale/Zevko/bin/tool.exe", "t"}}};
   }
 
   Platform fake() {
     return Platform{
         .elevated = [this] { return elevated_; },
-        .runElevated = [this](const std::vector<std::string>& args) {
-          elevatedArgs_ = args;
-          return elevatedAnswer_;
-        },
-        .property = [this](const fs::path& pkg, std::string_view name)
-            -> errors::Result<std::optional<std::string>> {
+        .runElevated =
+            [this](const std::vector<std::string>& args) {
+              elevatedArgs_ = args;
+              return elevatedAnswer_;
+            },
+        .property = [this](const fs::path& pkg, std::string_view name) -> errors::Result<std::optional<std::string>> {
           auto it = packages_.find(pkg.native());
           if (it == packages_.end()) return errors::New("not a package");
           auto p = it->second.properties.find(std::string(name));
@@ -102,7 +108,8 @@ TEST_F(StandInTest, CommandLines) {
       {{"-X", kProductV1}, kUnknownProduct},
       {{"/I", "v1.msi"}, kSuccess},
   };
-  for (const auto& c : cases) EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
 }
 
 TEST_F(StandInTest, InstallsUpgradesAndRemoves) {
@@ -242,6 +249,53 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(run({"/x", package.ProductCode}), kUnknownProduct);
   EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kInstallFailure);
+}
+
+// Unelevated, the program asks the elevation prompt; the prompt's answers
+// become Windows Installer's. Run as an unprivileged user with a stand-in
+// prompt, so that no real prompt is raised.
+TEST(StandInElevationTest, PromptAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  constexpr uid_t kNobody = 65534;
+  char pattern[] = "/tmp/qv-prompt-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path folder(pattern);
+  fs::permissions(folder, fs::perms(0755));
+  struct Case {
+    const char* name;
+    std::string prompt;  // the script's body, empty for no prompt program at all
+    int code;
+  } cases[] = {
+      {"dismissed", "exit 126", kUserCanceled},
+      {"not authorized", "exit 127", kInstallFailure},
+      {"elevated run failed", "exit 67", kInstallFailure},
+      {"elevated run found the installer busy", "exit 82", kAnotherInstallRuns},
+      {"no prompt program", "", kInstallFailure},
+  };
+  for (const auto& c : cases) {
+    fs::path prompt = folder / "pkexec";
+    fs::remove(prompt);
+    if (!c.prompt.empty()) {
+      std::ofstream(prompt) << "#!/bin/sh\n" << c.prompt << "\n";
+      fs::permissions(prompt, fs::perms(0755));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string variable = "QUORVANTIDE_PKEXEC=" + prompt.native();
+      char* env[] = {variable.data(), nullptr};
+      const char* argv[] = {QV_MSIEXEC_PATH, "/i", "/nonexistent.msi", nullptr};
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
+      ::execve(QV_MSIEXEC_PATH, const_cast<char**>(argv), env);
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    ASSERT_LT(WEXITSTATUS(status), 120) << c.name << ": could not run the program as another user";
+    EXPECT_EQ(platform::WindowsExitCodeFromStatus(WEXITSTATUS(status)), c.code) << c.name;
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // store (the system's, or exactly the given certificates) and never trusts
 // a certificate merely because the file carries it: osslsigncode checks the
 // signed digest of the package and the signer's chain, and the signer's
-// simple name and the RFC 3161 time stamp are read from the signature's own
-// PKCS #7 structure with OpenSSL, the time stamp proved against the same
-// store and bound to the signature it counter-signs. ReadProperty reads one
+// simple name and the time stamp (RFC 3161, or the older Authenticode
+// counter-signature) are read from the signature's own PKCS #7 structure
+// with OpenSSL, the time stamp proved against the same store and bound to
+// the signature it counter-signs. ReadProperty reads one
 // row of the Property table with libmsi. Neither changes the file, and a
 // malformed file is a failure value: osslsigncode reads the package in a
 // child process, OpenSSL only the signature it extracted, and libmsi (in

@@ -33,6 +33,10 @@ class Packages : public ::testing::Test {
     make("untrusted-signer.msi", [&](auto out) { return other_->BuildSigned(zevko, out); });
     make("untrusted-timestamp.msi",
          [&](auto out) { return a.BuildSigned(zevko, out, {.TimestampURL = other_->TimestampURL()}); });
+    make("legacy-timestamp.msi", [&](auto out) { return a.BuildSigned(zevko, out, {.LegacyTimestamp = true}); });
+    make("legacy-untrusted-timestamp.msi", [&](auto out) {
+      return a.BuildSigned(zevko, out, {.TimestampURL = other_->TimestampURL(), .LegacyTimestamp = true});
+    });
     make("slash-in-name.msi", [&](auto out) { return a.BuildSigned(zevko, out, {.Publisher = "Evil/CN=Ostrevale, LLC"}); });
     make("two-common-names.msi",
          [&](auto out) { return a.BuildSigned(zevko, out, {.Subject = "/CN=Ostrevale, LLC/CN=Evil"}); });
@@ -84,6 +88,8 @@ TEST_F(Packages, Signatures) {
       // The file carries its whole chain; only the store decides.
       {"untrusted-signer.msi", SignatureStatus::kInvalid, true, "Ostrevale, LLC", false},
       {"untrusted-timestamp.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", false},
+      {"legacy-timestamp.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", true},
+      {"legacy-untrusted-timestamp.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", false},
       // A tool's one-line subject would show "/CN=Ostrevale, LLC" here.
       {"slash-in-name.msi", SignatureStatus::kValid, true, "Evil/CN=Ostrevale, LLC", true},
       {"two-common-names.msi", SignatureStatus::kValid, true, "", true},

@@ -96,6 +96,45 @@ StorePtr TrustStore(const Trust& trust) {
   return ok == 1 ? std::move(store) : nullptr;
 }
 
+using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, Deleter<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+// Whether si carries an Authenticode counter-signature (the form older than
+// RFC 3161): a signer whose certificate, among those the signature carries,
+// chains to the store for time stamping, and whose signed attributes hold
+// the digest of si's signature value.
+bool HasTrustedCounterSignature(PKCS7* p7, PKCS7_SIGNER_INFO* si, const Trust& trust) {
+  ASN1_TYPE* value = PKCS7_get_attribute(si, NID_pkcs9_countersignature);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return false;
+  const unsigned char* der = value->value.sequence->data;
+  SignerInfoPtr counter(d2i_PKCS7_SIGNER_INFO(nullptr, &der, value->value.sequence->length));
+  if (!counter || counter->auth_attr == nullptr) return false;
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  X509* cert = X509_find_by_issuer_and_serial(certs, counter->issuer_and_serial->issuer,
+                                              counter->issuer_and_serial->serial);
+  if (cert == nullptr) return false;
+
+  StorePtr store = TrustStore(trust);
+  StoreCtxPtr chain(X509_STORE_CTX_new());
+  if (!store || !chain || X509_STORE_CTX_init(chain.get(), store.get(), cert, certs) != 1) return false;
+  X509_STORE_CTX_set_purpose(chain.get(), X509_PURPOSE_TIMESTAMP_SIGN);
+  if (X509_verify_cert(chain.get()) != 1) return false;
+
+  // PKCS7_signatureVerify takes the counter-signed bytes through a digest
+  // BIO of the counter-signer's algorithm.
+  const EVP_MD* md = EVP_get_digestbyobj(counter->digest_alg->algorithm);
+  if (md == nullptr) return false;
+  BioPtr digest(BIO_new(BIO_f_md()));
+  if (!digest || BIO_set_md(digest.get(), md) != 1) return false;
+  BIO* sink = BIO_new(BIO_s_null());
+  if (sink == nullptr) return false;
+  BIO_push(digest.get(), sink);
+  const ASN1_OCTET_STRING* signed_value = si->enc_digest;
+  if (BIO_write(digest.get(), signed_value->data, signed_value->length) != signed_value->length) return false;
+  return PKCS7_signatureVerify(digest.get(), p7, counter.get(), cert) == 1;
+}
+
 // Whether si carries an RFC 3161 time stamp over its own signature value,
 // signed by an authority that chains to the store.
 bool HasTrustedTimeStamp(PKCS7_SIGNER_INFO* si, const Trust& trust) {
@@ -174,7 +213,7 @@ errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::
     signature.hasSigner = true;
     signature.signerSimpleName = SimpleName(signer);
   }
-  signature.hasTimeStamper = HasTrustedTimeStamp(si, trust);
+  signature.hasTimeStamper = HasTrustedTimeStamp(si, trust) || HasTrustedCounterSignature(p7.get(), si, trust);
   return signature;
 }
 

@@ -43,21 +43,25 @@ TEST(ClientAgainstNode, StatusAnswersAndFailureClasses) {
     const char* name;
     Json script;
     std::optional<errors::Error> want;  // nullopt: success
+    // Sanitizer builds on a loaded machine read 4 MiB slowly; the limit
+    // of the exchange is not what that case is about.
+    std::chrono::milliseconds timeout = nodeclient::kDefaultTimeout;
   } cases[] = {
       {"a faithful node", Json::object(), std::nullopt},
       {"chunked body", StatusRoute({{{"framing", "chunked"}, {"json", {{"apiVersion", "1.0"}}}}}), std::nullopt},
       {"body to the end of the stream", StatusRoute({{{"framing", "close"}, {"json", {{"apiVersion", "1.0"}}}}}),
        std::nullopt},
-      {"a body of exactly 4 MiB", StatusRoute({{{"body", PaddedStatus(4 << 20)}}}), std::nullopt},
+      {"a body of exactly 4 MiB", StatusRoute({{{"body", PaddedStatus(4 << 20)}}}), std::nullopt, 60s},
       {"a node version that is no release", Json{{"nodeVersion", "nightly-2026"}}, std::nullopt},
       {"slow first byte", StatusRoute({{{"delayMs", 2500}}}), nodeclient::ErrTimeout},
       {"stall after the header", StatusRoute({{{"stallAfterHeaderMs", 2500}}}), nodeclient::ErrBadResponse},
       {"close without answering", StatusRoute({{{"close", true}}}), nodeclient::ErrConnRefused},
-      {"one byte over 4 MiB", StatusRoute({{{"body", PaddedStatus((4 << 20) + 1)}}}), nodeclient::ErrBadResponse},
+      {"one byte over 4 MiB", StatusRoute({{{"body", PaddedStatus((4 << 20) + 1)}}}), nodeclient::ErrBadResponse,
+       60s},
       {"endless chunked body", StatusRoute({{{"framing", "chunked"}, {"bodyBytes", 6 << 20}}}),
-       nodeclient::ErrBadResponse},
+       nodeclient::ErrBadResponse, 60s},
       {"endless body to the end", StatusRoute({{{"framing", "close"}, {"bodyBytes", 6 << 20}}}),
-       nodeclient::ErrBadResponse},
+       nodeclient::ErrBadResponse, 60s},
       {"bad chunk size", StatusRoute({{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}}),
        nodeclient::ErrBadResponse},
       {"truncated status line", StatusRoute({{{"raw", "HTTP/1.1 2"}}}), nodeclient::ErrBadResponse},
@@ -80,7 +84,7 @@ TEST(ClientAgainstNode, StatusAnswersAndFailureClasses) {
     NodeProcess node(dir.path(), c.script);
     ASSERT_TRUE(node.ready()) << c.name;
     auto start = std::chrono::steady_clock::now();
-    auto status = ClientFor(node.socket()).Status(context::Context::Background());
+    auto status = ClientFor(node.socket(), {nodeclient::WithTimeout(c.timeout)}).Status(context::Context::Background());
     auto took = std::chrono::steady_clock::now() - start;
     if (!c.want) {
       ASSERT_TRUE(status) << c.name << ": " << status.error().Message();
@@ -94,7 +98,7 @@ TEST(ClientAgainstNode, StatusAnswersAndFailureClasses) {
     auto requests = node.Requests().size();
     EXPECT_GE(requests, 1u) << c.name;
     EXPECT_LE(requests, took >= 1s ? 1u : 2u) << c.name;
-    EXPECT_LT(took, 2500ms) << c.name;
+    EXPECT_LT(took, c.timeout + 1s) << c.name;
   }
 }
 
@@ -191,6 +195,35 @@ TEST(ClientAgainstNode, FollowsRedirectsOverTheSameSocket) {
   EXPECT_TRUE(looped == 11 || looped == 22) << looped;
 }
 
+// A node that stops accepting fills its backlog: every instance busy. The
+// dial keeps trying until the exchange's limit, which is a time-out.
+TEST(ClientAgainstNode, BusyUntilTheLimitIsATimeout) {
+  platform::testing::TempDir dir;
+  NodeProcess node(dir.path(), Json::object(), {"--backlog", "0"});
+  ASSERT_TRUE(node.ready());
+  node.PauseAccepting();
+  std::vector<platform::UniqueFd> queued;
+  for (int i = 0; i < 500; ++i) {
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 20ms);
+    auto fd = platform::DialUnix(ctx, node.socket());
+    cancel();
+    if (!fd) break;
+    queued.push_back(std::move(*fd));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto status = ClientFor(node.socket()).Status(context::Context::Background());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrTimeout)) << status.error().Message();
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3s);
+
+  queued.clear();
+  node.ResumeAccepting();
+  auto again = ClientFor(node.socket()).Status(context::Context::Background());
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 // Dials that fail at once are tried a second time 200 ms later; the second
 // failure is final.
 TEST(ClientAgainstNode, FastFailureIsTriedOnceMore) {
@@ -206,9 +239,14 @@ TEST(ClientAgainstNode, FastFailureIsTriedOnceMore) {
   };
   auto client = nodeclient::Client::New(
       {nodeclient::WithSocketPath((dir / "absent.sock").string()), nodeclient::WithDial(counting)});
+  auto called = std::chrono::steady_clock::now();
   auto status = client.Status(context::Context::Background());
   ASSERT_FALSE(status);
   EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrSocketAbsent)) << status.error().Message();
+  ASSERT_FALSE(dials.empty());
+  // A machine too loaded to fail the first dial within 50 ms makes no
+  // second attempt; that is the rule too, not what this case is about.
+  if (dials.size() == 1 && std::chrono::steady_clock::now() - called >= 50ms) GTEST_SKIP() << "first dial too slow";
   ASSERT_EQ(dials.size(), 2u);
   EXPECT_GE(dials[1] - dials[0], 195ms);
   EXPECT_LT(dials[1] - dials[0], 1000ms);

@@ -65,8 +65,11 @@ std::optional<std::string> Head::Field(std::string_view name) const {
 }
 
 errors::Result<bool> ResponseReader::fill() {
-  if (pos_ > 0 && pos_ == buffer_.size()) {
-    buffer_.clear();
+  // What was consumed goes before more is read, so the buffer holds at
+  // most one partial line or chunk besides one read's worth, however the
+  // peer frames its bytes.
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
     pos_ = 0;
   }
   char chunk[kReadChunk];

@@ -88,37 +88,64 @@ TEST_F(NodeProcess, SoftwareWithoutService) {
   EXPECT_EQ(s.cause, "service-registration-missing");
 }
 
+// Runs args with standard output on a pipe; gives the child and the read end.
+std::pair<pid_t, int> spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return {-1, -1};
+  }
+  return {pid, out[0]};
+}
+
+// The first line the child writes, within ten seconds.
+std::string firstLine(int fd) {
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+bool canSwitchAccounts() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
 // The stand-in node run as another account (nobody) at the pipe path while
 // the service is registered as ours: the dial refuses it before a request,
 // and health reports an unexpected response.
 TEST_F(NodeProcess, StandInOfAnotherAccountAtOurPipe) {
-  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (!canSwitchAccounts()) GTEST_SKIP() << "needs root and setpriv";
   ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", me(), platform::kServiceRunning, 1}));
   auto shared = root_ / "shared";
   std::filesystem::create_directory(shared);
   ::chmod(root_.path().c_str(), 0755);
   ::chmod(shared.c_str(), 01777);
-  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   QV_ZEVKONODE_PATH, "--socket", (shared / "node.sock").string(),
-                                   "--log", (shared / "requests.log").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  char ready[16] = {};
-  pollfd p{out[0], POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, 10000), 0);
-  ASSERT_GT(::read(out[0], ready, sizeof ready - 1), 0);
-  ::close(out[0]);
-  EXPECT_EQ(std::string(ready).rfind("ready", 0), 0u) << ready;
+  std::vector<std::string> args = kAsNobody;
+  for (std::string a : {std::string(QV_ZEVKONODE_PATH), std::string("--socket"), (shared / "node.sock").string(),
+                        std::string("--log"), (shared / "requests.log").string()}) {
+    args.push_back(a);
+  }
+  auto [pid, out] = spawn(args);
+  ASSERT_GT(pid, 0);
+  std::string ready = firstLine(out);
+  ::close(out);
+  EXPECT_EQ(ready, "ready");
 
   auto client = nodeclient::Client::New({nodeclient::WithSocketPath((shared / "node.sock").string())});
   auto status = client.Status(context::Context::Background());
@@ -137,6 +164,29 @@ TEST_F(NodeProcess, StandInOfAnotherAccountAtOurPipe) {
   for (std::string line; std::getline(log, line);) {
     EXPECT_EQ(nlohmann::json::parse(line).value("request", "?"), "") << line;
   }
+}
+
+// Observing as an account that may not open the pipe: Zevko runs as nobody,
+// and so does the observer, but the socket admits only its root owner.
+TEST_F(NodeProcess, PipeClosedToTheObserverIsPermissionDenied) {
+  if (!canSwitchAccounts()) GTEST_SKIP() << "needs root and setpriv";
+  ::chmod(root_.path().c_str(), 0755);
+  auto node = Start(me());
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", "nobody", platform::kServiceRunning, 1}));
+  ::chmod(node->socket().c_str(), 0600);
+  std::vector<std::string> args = kAsNobody;
+  args.push_back(QV_REFRESH_PATH);
+  args.push_back(node->socket().string());
+  auto [pid, out] = spawn(args);
+  ASSERT_GT(pid, 0);
+  std::string line = firstLine(out);
+  ::close(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto snapshot = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_TRUE(snapshot.is_object()) << line;
+  EXPECT_EQ(snapshot["state"], "degraded") << line;
+  EXPECT_EQ(snapshot["reason"], "Quorvantide doesn't have permission to read the Zevko service status.") << line;
 }
 
 // A registered, running service whose pipe cannot be reached: an absent or

@@ -32,8 +32,8 @@ class InstallerStateTest : public ::testing::Test {
 };
 
 InstalledProduct product(std::string code, std::string upgrade, std::string version) {
-  return InstalledProduct{code, upgrade, "Zevko", "Ostrevale, LLC", version, "/opt/Ostrevale/Zevko", 5,
-                          {"/opt/Ostrevale/Zevko/zevko.exe"}};
+  return InstalledProduct{
+      code, upgrade, "Zevko", "Ostrevale, LLC", version, "/opt/Ostrevale/Zevko", 5, {"/opt/Ostrevale/Zevko/zevko.exe"}};
 }
 
 constexpr const char* kUpgrade = "{11111111-2222-3333-4444-555555555555}";
@@ -64,8 +64,8 @@ TEST_F(InstallerStateTest, RecordsListAndForgetProducts) {
 }
 
 TEST_F(InstallerStateTest, ProductCodesNameNoPath) {
-  for (const char* bad : {"../../etc/passwd", "{AAAAAAAA-0000-0000-0000-00000000000}", "AAAAAAAA-0000-0000-0000-000000000000",
-                          "{AAAAAAAA/0000-0000-0000-000000000000}", ""}) {
+  for (const char* bad : {"../../etc/passwd", "{AAAAAAAA-0000-0000-0000-00000000000}",
+                          "AAAAAAAA-0000-0000-0000-000000000000", "{AAAAAAAA/0000-0000-0000-000000000000}", ""}) {
     auto recorded = RecordInstalledProduct(product(bad, "", "1.0.0"));
     ASSERT_FALSE(recorded.has_value()) << bad;
     EXPECT_TRUE(errors::Is(recorded.error(), ErrBadProductCode)) << bad;

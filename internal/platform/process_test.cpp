@@ -165,7 +165,8 @@ TEST(RunProcess, AnEndedContextStartsNothing) {
 }
 
 // The child and a grandchild of its group write their ids, then wait; the
-// end of the context must take both.
+// end of the context must take both. The cancel comes once both ids are
+// written; the deadline leaves time enough for that on a loaded machine.
 TEST(RunProcess, TheEndOfTheContextKillsTheWholeGroup) {
   struct Case {
     const char* name;
@@ -175,26 +176,29 @@ TEST(RunProcess, TheEndOfTheContextKillsTheWholeGroup) {
   const Case cases[] = {{"canceled", false, context::Canceled}, {"deadline", true, context::DeadlineExceeded}};
   for (const auto& c : cases) {
     platform::testing::TempDir dir;
-    auto [ctx, cancel] = c.deadline ? context::WithTimeout(context::Context::Background(), 300ms)
+    auto [ctx, cancel] = c.deadline ? context::WithTimeout(context::Context::Background(), 2s)
                                     : context::WithCancel(context::Context::Background());
     std::thread canceler;
     if (!c.deadline) {
-      canceler = std::thread([cancel = cancel] {
-        std::this_thread::sleep_for(300ms);
+      canceler = std::thread([cancel = cancel, &dir] {
+        for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "child"); ++i) std::this_thread::sleep_for(10ms);
         cancel();
       });
     }
     auto started = std::chrono::steady_clock::now();
-    auto run = RunProcess(ctx, "/bin/sh", {"-c", "sleep 30 & echo $! > grandchild; echo $$ > child; wait"},
+    auto run = RunProcess(ctx, "/bin/sh",
+                          {"-c", "sleep 30 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild; "
+                                 "echo $$ > child.tmp; mv child.tmp child; wait"},
                           {.workingDir = dir.path()});
     auto took = std::chrono::steady_clock::now() - started;
     if (canceler.joinable()) canceler.join();
     ASSERT_FALSE(run) << c.name;
     EXPECT_TRUE(errors::Is(run.error(), c.want)) << c.name << ": " << run.error().Message();
-    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_LT(took, 20s) << c.name;
     for (const char* who : {"child", "grandchild"}) {
-      pid_t pid = std::stoi(dir.Read(who));
-      EXPECT_TRUE(GoneWithin(pid, 5s)) << c.name << ": " << who;
+      std::string pid = dir.Read(who);
+      ASSERT_FALSE(pid.empty()) << c.name << ": " << who << " never started";
+      EXPECT_TRUE(GoneWithin(std::stoi(pid), 5s)) << c.name << ": " << who;
     }
   }
 }

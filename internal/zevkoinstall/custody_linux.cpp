@@ -19,9 +19,7 @@ namespace {
 
 constexpr int kTempAttempts = 100;
 
-errors::Error lockNotPrivate() {
-  return errors::New("zevkoinstall: install lock is not a private owned regular file");
-}
+errors::Error lockNotPrivate() { return errors::New("zevkoinstall: install lock is not a private owned regular file"); }
 
 bool isPlainFile(const windowsFileInfo& info) { return !info.directory && !info.reparsePoint && info.links == 1; }
 
@@ -63,7 +61,7 @@ class linuxPackageGuard final : public HeldPackage {
   }
 
   errors::Result<std::string> readAll() override {
-    auto before = platform::Stat(file_.get());
+    auto before = readWindowsFileInfo(file_.get());
     if (!before) return errors::Errorf("zevkoinstall: inspect held package: %w", before.error());
     if (::lseek(file_.get(), 0, SEEK_SET) != 0) {
       return errors::Errorf("zevkoinstall: read held package: %w", platform::MakeSysError("seek", "", errno));
@@ -73,7 +71,7 @@ class linuxPackageGuard final : public HeldPackage {
       if (errors::Is(bytes.error(), platform::ErrTooLarge)) return changed();
       return errors::Errorf("zevkoinstall: read held package: %w", bytes.error());
     }
-    auto after = platform::Stat(file_.get());
+    auto after = readWindowsFileInfo(file_.get());
     if (!after || after->size != static_cast<std::int64_t>(bytes->size())) return changed();
     return bytes;
   }

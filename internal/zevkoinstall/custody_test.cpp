@@ -119,16 +119,30 @@ TEST_F(CustodyTest, TamperedLockFileIsRefused) {
     std::function<void(const fs::path&)> plant;
     const char* message;
   } cases[] = {
-      {"a link", [](const fs::path& p) { std::ofstream(p.string() + "-target") << "";
-                                          fs::create_symlink(p.string() + "-target", p); },
+      {"a link",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + "-target") << "";
+         fs::create_symlink(p.string() + "-target", p);
+       },
        "zevkoinstall: install lock is not a private owned regular file"},
-      {"a second hard link", [](const fs::path& p) { std::ofstream(p) << ""; fs::permissions(p, fs::perms(0600));
-                                                      fs::create_hard_link(p, p.string() + "-twin"); },
+      {"a second hard link",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         fs::permissions(p, fs::perms(0600));
+         fs::create_hard_link(p, p.string() + "-twin");
+       },
        "zevkoinstall: install lock is not a private owned regular file"},
-      {"readable by everyone", [](const fs::path& p) { std::ofstream(p) << ""; fs::permissions(p, fs::perms(0644)); },
+      {"readable by everyone",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         fs::permissions(p, fs::perms(0644));
+       },
        "zevkoinstall: install lock is not a private owned regular file"},
-      {"writable by a named user", [](const fs::path& p) { std::ofstream(p) << "";
-                                                            testing::SetACL(p, testing::WithNamedUser(4321, 6)); },
+      {"writable by a named user",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         testing::SetACL(p, testing::WithNamedUser(4321, 6));
+       },
        "zevkoinstall: install lock is not a private owned regular file"},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "zevkoinstall: open install lock: "},
       {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
@@ -175,26 +189,43 @@ TEST_F(CustodyTest, DownloadedPackageChecks) {
     std::function<fs::path(const fs::path& pkg, const fs::path& txn)> arrange;
     const char* message;
   } cases[] = {
-      {"outside the folder", [](const fs::path& pkg, const fs::path& txn) {
+      {"outside the folder",
+       [](const fs::path& pkg, const fs::path& txn) {
          fs::path out = txn.parent_path() / pkg.filename();
          fs::rename(pkg, out);
-         return out; }, "zevkoinstall: downloaded package is outside the transaction directory"},
-      {"unclean path", [](const fs::path& pkg, const fs::path& txn) {
-         return fs::path(txn.string() + "/./" + pkg.filename().string()); },
+         return out;
+       },
+       "zevkoinstall: downloaded package is outside the transaction directory"},
+      {"unclean path",
+       [](const fs::path& pkg, const fs::path& txn) {
+         return fs::path(txn.string() + "/./" + pkg.filename().string());
+       },
        "zevkoinstall: downloaded package path is not absolute and clean"},
-      {"hard-linked", [](const fs::path& pkg, const fs::path& txn) {
+      {"hard-linked",
+       [](const fs::path& pkg, const fs::path& txn) {
          fs::create_hard_link(pkg, txn / "twin");
-         return pkg; }, "zevkoinstall: downloaded package ownership or link count is unsafe"},
-      {"a link", [](const fs::path& pkg, const fs::path& txn) {
+         return pkg;
+       },
+       "zevkoinstall: downloaded package ownership or link count is unsafe"},
+      {"a link",
+       [](const fs::path& pkg, const fs::path& txn) {
          fs::rename(pkg, txn / "real");
          fs::create_symlink(txn / "real", pkg);
-         return pkg; }, "zevkoinstall: downloaded package ownership or link count is unsafe"},
-      {"readable by everyone", [](const fs::path& pkg, const fs::path&) {
+         return pkg;
+       },
+       "zevkoinstall: downloaded package ownership or link count is unsafe"},
+      {"readable by everyone",
+       [](const fs::path& pkg, const fs::path&) {
          fs::permissions(pkg, fs::perms(0644));
-         return pkg; }, "zevkoinstall: downloaded package ownership or access is unsafe"},
-      {"missing", [](const fs::path& pkg, const fs::path&) {
+         return pkg;
+       },
+       "zevkoinstall: downloaded package ownership or access is unsafe"},
+      {"missing",
+       [](const fs::path& pkg, const fs::path&) {
          fs::remove(pkg);
-         return pkg; }, "zevkoinstall: inspect downloaded package: "},
+         return pkg;
+       },
+       "zevkoinstall: inspect downloaded package: "},
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(dirs_.transactionDir)) fs::remove_all(entry.path());
@@ -242,6 +273,26 @@ TEST_F(CustodyTest, GuardReadsTheHeldBytes) {
   guard->release();
 }
 
+// The file grows or shrinks while it is read: the second size reading
+// tells.
+TEST_F(CustodyTest, ReadAllSeesASizeChangeWhileReading) {
+  auto [pkg, guard] = held("the verified bytes");
+  ASSERT_TRUE(guard);
+  int readings = 0;
+  SecurityPlatform table = LinuxSecurityPlatform();
+  table.fileInfo = [real = table.fileInfo, &readings](int fd) -> errors::Result<windowsFileInfo> {
+    windowsFileInfo info = TRY(real(fd));
+    if (++readings == 2) info.size += 1;
+    return info;
+  };
+  SecurityPlatform previous = setSecurityPlatform(std::move(table));
+  auto bytes = guard->readAll();
+  setSecurityPlatform(std::move(previous));
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().Message(), "zevkoinstall: held package changed while reading");
+  EXPECT_EQ(readings, 2);
+}
+
 TEST_F(CustodyTest, GuardRefusals) {
   struct Case {
     const char* name;
@@ -252,8 +303,9 @@ TEST_F(CustodyTest, GuardRefusals) {
        "zevkoinstall: held package is not private and read-only"},
       {"hard-linked", [](const fs::path& pkg, const fs::path& txn) { fs::create_hard_link(pkg, txn / "twin"); },
        "zevkoinstall: held package identity is unsafe"},
-      {"transaction folder readable", [](const fs::path&, const fs::path& txn) {
-         fs::permissions(txn, fs::perms(0750)); }, "zevkoinstall: transaction directory is not private"},
+      {"transaction folder readable",
+       [](const fs::path&, const fs::path& txn) { fs::permissions(txn, fs::perms(0750)); },
+       "zevkoinstall: transaction directory is not private"},
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(dirs_.transactionDir)) fs::remove_all(entry.path());
@@ -290,29 +342,44 @@ TEST_F(CustodyTest, MatchesAndSnapshotsSeeEverySwap) {
     int detects;
   } cases[] = {
       {"unchanged", [](const fs::path&, const fs::path&, const fs::path&) {}, 0},
-      {"replaced by a copy with the same bytes", [](const fs::path& pkg, const fs::path& txn, const fs::path&) {
+      {"replaced by a copy with the same bytes",
+       [](const fs::path& pkg, const fs::path& txn, const fs::path&) {
          std::ofstream(txn / "copy") << "package bytes";
          fs::permissions(txn / "copy", fs::perms(0400));
-         fs::rename(txn / "copy", pkg); }, kMatches | kSnapshot},
-      {"removed", [](const fs::path& pkg, const fs::path&, const fs::path&) { fs::remove(pkg); },
+         fs::rename(txn / "copy", pkg);
+       },
        kMatches | kSnapshot},
-      {"re-linked to another name", [](const fs::path& pkg, const fs::path& txn, const fs::path&) {
+      {"removed", [](const fs::path& pkg, const fs::path&, const fs::path&) { fs::remove(pkg); }, kMatches | kSnapshot},
+      {"re-linked to another name",
+       [](const fs::path& pkg, const fs::path& txn, const fs::path&) {
          fs::rename(pkg, txn / "elsewhere.msi");
-         fs::create_symlink(txn / "elsewhere.msi", pkg); }, kMatches | kSnapshot},
-      {"hard-linked", [](const fs::path& pkg, const fs::path& txn, const fs::path&) {
-         fs::create_hard_link(pkg, txn / "twin.msi"); }, kMatches | kSnapshot},
-      {"truncated", [](const fs::path& pkg, const fs::path&, const fs::path&) {
+         fs::create_symlink(txn / "elsewhere.msi", pkg);
+       },
+       kMatches | kSnapshot},
+      {"hard-linked",
+       [](const fs::path& pkg, const fs::path& txn, const fs::path&) { fs::create_hard_link(pkg, txn / "twin.msi"); },
+       kMatches | kSnapshot},
+      {"truncated",
+       [](const fs::path& pkg, const fs::path&, const fs::path&) {
          fs::permissions(pkg, fs::perms(0600));
          fs::resize_file(pkg, 3);
-         fs::permissions(pkg, fs::perms(0400)); }, kSnapshot},
-      {"made writable", [](const fs::path& pkg, const fs::path&, const fs::path&) {
-         fs::permissions(pkg, fs::perms(0600)); }, kSnapshot},
-      {"transaction folder swapped for a link to it", [](const fs::path&, const fs::path& txn, const fs::path&) {
+         fs::permissions(pkg, fs::perms(0400));
+       },
+       kSnapshot},
+      {"made writable",
+       [](const fs::path& pkg, const fs::path&, const fs::path&) { fs::permissions(pkg, fs::perms(0600)); }, kSnapshot},
+      {"transaction folder swapped for a link to it",
+       [](const fs::path&, const fs::path& txn, const fs::path&) {
          fs::rename(txn, txn.string() + "-moved");
-         fs::create_directory_symlink(txn.string() + "-moved", txn); }, kMatches},
-      {"a folder above swapped for a link to it", [](const fs::path&, const fs::path&, const fs::path& root) {
+         fs::create_directory_symlink(txn.string() + "-moved", txn);
+       },
+       kMatches},
+      {"a folder above swapped for a link to it",
+       [](const fs::path&, const fs::path&, const fs::path& root) {
          fs::rename(root / "base", root / "base-moved");
-         fs::create_directory_symlink(root / "base-moved", root / "base"); }, kMatches},
+         fs::create_directory_symlink(root / "base-moved", root / "base");
+       },
+       kMatches},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "base");

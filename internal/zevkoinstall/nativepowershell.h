@@ -14,7 +14,9 @@
 // names its own certificates.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/context.h"
@@ -28,6 +30,10 @@ using PackageTrust = msipackage::Trust;
 
 // Whether program is the system PowerShell that the checks start.
 bool IsSystemPowerShell(const std::string& program);
+
+// The command text of an "-EncodedCommand" value; nullopt unless it is
+// Base64 of whole UTF-16LE code units with every surrogate paired.
+std::optional<std::string> decodePowerShellCommand(std::string_view encoded);
 
 // Runs the command line args as the system PowerShell would; the output is
 // what it prints on success. A failure carries ExitError.

@@ -175,4 +175,6 @@ errors::Result<std::string> RunPowerShellNatively(const context::Context& ctx, c
                 trust);
 }
 
+std::optional<std::string> decodePowerShellCommand(std::string_view encoded) { return DecodeCommand(encoded); }
+
 }  // namespace zevkoinstall

@@ -165,8 +165,10 @@ std::string powerShellInvocationText(std::string_view script, const std::vector<
 }
 
 std::string encodePowerShellInvocation(std::string_view script, const std::vector<std::string>& args) {
-  return seam::crypto::EncodeBase64(Utf16LE(powerShellInvocationText(script, args)));
+  return encodePowerShellCommand(powerShellInvocationText(script, args));
 }
+
+std::string encodePowerShellCommand(std::string_view text) { return seam::crypto::EncodeBase64(Utf16LE(text)); }
 
 MsiVerification msiVerification(const PackageIdentity& id, const std::filesystem::path& msiPath,
                                 const std::string& expectedVersion) {

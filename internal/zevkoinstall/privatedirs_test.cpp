@@ -29,18 +29,27 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Replaces the random source for one test.
-class ScopedRandom {
+// Replaces the security table, or one of its functions, for one test.
+class ScopedPlatform {
  public:
-  explicit ScopedRandom(std::function<errors::Result<std::string>()> random) {
-    SecurityPlatform table = LinuxSecurityPlatform();
-    table.random16 = std::move(random);
-    previous_ = setSecurityPlatform(std::move(table));
-  }
-  ~ScopedRandom() { setSecurityPlatform(std::move(previous_)); }
+  explicit ScopedPlatform(SecurityPlatform table) : previous_(setSecurityPlatform(std::move(table))) {}
+  ~ScopedPlatform() { setSecurityPlatform(std::move(previous_)); }
 
  private:
   SecurityPlatform previous_;
+};
+
+class ScopedRandom : public ScopedPlatform {
+ public:
+  explicit ScopedRandom(std::function<errors::Result<std::string>()> random)
+      : ScopedPlatform(withRandom(std::move(random))) {}
+
+ private:
+  static SecurityPlatform withRandom(std::function<errors::Result<std::string>()> random) {
+    SecurityPlatform table = LinuxSecurityPlatform();
+    table.random16 = std::move(random);
+    return table;
+  }
 };
 
 class PrivateDirsTest : public ::testing::Test {
@@ -150,6 +159,52 @@ TEST_F(PrivateDirsTest, UnsafeStateFolderIsRefusedAndNotRepaired) {
   }
 }
 
+// Failures of the platform below reach the caller behind the step's own
+// words.
+TEST_F(PrivateDirsTest, PlatformFailures) {
+  errors::Error broken = errors::New("broken");
+  struct Case {
+    const char* name;
+    std::function<void(SecurityPlatform&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"no principal",
+       [&](SecurityPlatform& t) { t.principal = [&] { return errors::Result<ProgressPrincipal>(broken); }; },
+       "zevkoinstall: create installer state directory: broken"},
+      {"principal of no local user",
+       [](SecurityPlatform& t) {
+         t.principal = [] { return errors::Result<ProgressPrincipal>(ProgressPrincipal{"S-1-5-32-544", true}); };
+       },
+       "zevkoinstall: create installer state directory: zevkoinstall: security descriptor \"O:S-1-5-32-544D:P(A;;GA;;;"
+       "S-1-5-32-544)(A;;GRGX;;;SY)\" is not supported"},
+      {"no random source",
+       [&](SecurityPlatform& t) { t.random16 = [&] { return errors::Result<std::string>(broken); }; },
+       "zevkoinstall: create transaction identity: broken"},
+      {"unreadable security",
+       [&](SecurityPlatform& t) { t.ownerAndDACL = [&](int) { return errors::Result<securityInfo>(broken); }; },
+       "zevkoinstall: validate installer state directory: broken"},
+      {"an entry that cannot be evaluated",
+       [](SecurityPlatform& t) {
+         t.ownerAndDACL = [real = t.ownerAndDACL](int fd) -> errors::Result<securityInfo> {
+           securityInfo info = TRY(real(fd));
+           info.dacl->push_back({9, info.owner.value(), 0x1});
+           return info;
+         };
+       },
+       "zevkoinstall: validate installer state directory: directory is not owned by the privileged user or has "
+       "unsafe access"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base());
+    SecurityPlatform table = LinuxSecurityPlatform();
+    c.spoil(table);
+    ScopedPlatform scoped(std::move(table));
+    auto made = PrepareInstallDirectories();
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_EQ(made.error().Message(), c.message) << c.name;
+  }
+}
+
 TEST_F(PrivateDirsTest, TransactionNameCollisions) {
   std::string fixed(16, '\x5a');
   {
@@ -162,9 +217,7 @@ TEST_F(PrivateDirsTest, TransactionNameCollisions) {
     EXPECT_EQ(second.error().Message(), "zevkoinstall: create unique transaction directory");
   }
   int calls = 0;
-  ScopedRandom onceTaken([&] {
-    return errors::Result<std::string>(calls++ == 0 ? fixed : std::string(16, '\x01'));
-  });
+  ScopedRandom onceTaken([&] { return errors::Result<std::string>(calls++ == 0 ? fixed : std::string(16, '\x01')); });
   auto third = PrepareInstallDirectories();
   ASSERT_TRUE(third.has_value()) << third.error().Message();
   EXPECT_EQ(calls, 2);

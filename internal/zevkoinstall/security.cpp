@@ -68,9 +68,13 @@ allowEntries securityAllowEntries(const std::optional<std::vector<securityACE>>&
   if (!dacl) return out;
   for (const securityACE& ace : *dacl) {
     switch (classifyACE(ace.type)) {
-      case securityACEKind::securityACEGrants: out.entries.push_back({ace.sid, ace.mask}); break;
-      case securityACEKind::securityACEIgnorable: break;
-      case securityACEKind::securityACEUnevaluable: return allowEntries{};
+      case securityACEKind::securityACEGrants:
+        out.entries.push_back({ace.sid, ace.mask});
+        break;
+      case securityACEKind::securityACEIgnorable:
+        break;
+      case securityACEKind::securityACEUnevaluable:
+        return allowEntries{};
     }
   }
   out.evaluable = true;

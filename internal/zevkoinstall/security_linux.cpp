@@ -24,8 +24,8 @@ constexpr const char* kForeignACL = "system.nfs4_acl";
 constexpr std::uint8_t kUnevaluableACEType = 5;
 
 // Windows rights of the Unix permission bits.
-constexpr std::uint32_t kReadRights = 0x1 | 0x8 | 0x80;             // data, extended attributes, attributes
-constexpr std::uint32_t kWriteRights = 0x2 | 0x4 | 0x10 | 0x100;    // data, append, extended attributes, attributes
+constexpr std::uint32_t kReadRights = 0x1 | 0x8 | 0x80;           // data, extended attributes, attributes
+constexpr std::uint32_t kWriteRights = 0x2 | 0x4 | 0x10 | 0x100;  // data, append, extended attributes, attributes
 constexpr std::uint32_t kDeleteChild = 0x40;
 constexpr std::uint32_t kExecuteRights = 0x20;
 
@@ -60,9 +60,12 @@ errors::Result<securityInfo> linuxOwnerAndDACL(int fd) {
   for (const auto& e : entries) {
     if (e.tag == Tag::kMask) continue;
     std::string sid;
-    if (e.tag == Tag::kOwner || e.tag == Tag::kNamedUser) sid = platform::UserSID(e.id);
-    else if (e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup) sid = platform::GroupSID(e.id);
-    else sid = std::string(platform::kEveryoneSID);
+    if (e.tag == Tag::kOwner || e.tag == Tag::kNamedUser)
+      sid = platform::UserSID(e.id);
+    else if (e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup)
+      sid = platform::GroupSID(e.id);
+    else
+      sid = std::string(platform::kEveryoneSID);
     // The mask bounds what the named entries and the owning group grant.
     bool masked = e.tag == Tag::kNamedUser || e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup;
     unsigned perms = masked ? (e.perms & mask) : e.perms;
@@ -157,11 +160,16 @@ errors::Result<unsigned> permsOf(std::string_view rights, bool folder, std::stri
   unsigned perms = 0;
   for (std::size_t i = 0; i < rights.size(); i += 2) {
     std::string_view right = rights.substr(i, 2);
-    if (right == "GA") perms |= folder ? 7 : 6;
-    else if (right == "GR") perms |= 4;
-    else if (right == "GW") perms |= 2;
-    else if (right == "GX") perms |= 1;
-    else return unsupported(sddl);
+    if (right == "GA")
+      perms |= folder ? 7 : 6;
+    else if (right == "GR")
+      perms |= 4;
+    else if (right == "GW")
+      perms |= 2;
+    else if (right == "GX")
+      perms |= 1;
+    else
+      return unsupported(sddl);
   }
   return perms;
 }
@@ -175,16 +183,17 @@ std::string sidOf(std::string_view alias) {
 // The mode of an object owned by ownerSID under the descriptor. LocalSystem
 // entries need no bits (root passes every permission check); an entry for
 // anyone else than the owner has no place in these descriptors.
-errors::Result<mode_t> modeOf(const parsedSDDL& parsed, std::string_view ownerSID, bool folder,
-                              std::string_view sddl) {
+errors::Result<mode_t> modeOf(const parsedSDDL& parsed, std::string_view ownerSID, bool folder, std::string_view sddl) {
   if (!parsed.hasDACL || !parsed.protectedDACL) return unsupported(sddl);
   if (parsed.owner && sidOf(*parsed.owner) != ownerSID) return unsupported(sddl);
   unsigned perms = 0;
   for (const auto& entry : parsed.entries) {
     std::string sid = sidOf(entry.sid);
     unsigned bits = TRY(permsOf(entry.rights, folder, sddl));
-    if (sid == ownerSID) perms |= bits;
-    else if (sid != platform::kLocalSystemSID) return unsupported(sddl);
+    if (sid == ownerSID)
+      perms |= bits;
+    else if (sid != platform::kLocalSystemSID)
+      return unsupported(sddl);
   }
   return static_cast<mode_t>(perms << 6);
 }
@@ -224,7 +233,9 @@ errors::Result<void> createPrivateDirectory(const std::filesystem::path& path) {
   ProgressPrincipal principal = TRY(currentProgressPrincipalLocked());
   std::string sddl = installerStagingDirectorySDDL(principal.sid);
   parsedSDDL parsed = TRY(parseSDDL(sddl));
-  mode_t mode = TRY(modeOf(parsed, principal.sid, true, sddl));
+  // What is created belongs to the effective user; a descriptor naming
+  // another owner cannot be honoured.
+  mode_t mode = TRY(modeOf(parsed, platform::EffectiveUserSID(), true, sddl));
   platform::UniqueFd parent = TRY(openParent(path));
   std::string name = path.filename().native();
   if (::mkdirat(parent.get(), name.c_str(), mode) != 0) {

@@ -19,8 +19,8 @@ constexpr std::uint32_t kExecute = 0x20;
 securityACE allow(std::string_view sid, std::uint32_t mask) { return {0, std::string(sid), mask}; }
 
 securityInfo privateFolder(std::vector<securityACE> extra = {}) {
-  securityInfo info{std::string(kUser), std::vector<securityACE>{allow(kUser, kGenericAll), allow(kSystem, kGenericRead)},
-                    kDACLProtected};
+  securityInfo info{std::string(kUser),
+                    std::vector<securityACE>{allow(kUser, kGenericAll), allow(kSystem, kGenericRead)}, kDACLProtected};
   for (auto& e : extra) info.dacl->push_back(e);
   return info;
 }

@@ -66,6 +66,9 @@ std::string powerShellInvocationText(std::string_view script, const std::vector<
 // The UTF-16LE bytes of the invocation text in standard Base64, as
 // PowerShell's "-EncodedCommand" takes it.
 std::string encodePowerShellInvocation(std::string_view script, const std::vector<std::string>& args);
+// Any command text as "-EncodedCommand" takes it: its UTF-16LE bytes in
+// standard Base64 with padding.
+std::string encodePowerShellCommand(std::string_view text);
 
 // text as a PowerShell single-quoted literal. PowerShell ends such a literal
 // at "'" and equally at the typographic quotes U+2018, U+2019, U+201A and

@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/services.h"
@@ -133,8 +136,10 @@ class CrossProcess : public ::testing::Test {
   static bool CanSwitchAccounts() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
   static context::Context Within(std::chrono::milliseconds limit) {
+    static std::mutex mu;  // guards keep
     static std::vector<std::function<void()>> keep;
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), limit);
+    std::lock_guard lock(mu);
     keep.push_back(cancel);
     return ctx;
   }
@@ -158,6 +163,21 @@ TEST_F(CrossProcess, ListenerOfTheServiceAccountIsSpokenTo) {
   ASSERT_TRUE(platform::WriteAllTo(Within(2s), fd->get(), "GET /v1/status"));
   fd->Reset();
   EXPECT_EQ(listener->ReadLine(), "bytes 14");
+}
+
+TEST_F(CrossProcess, ManyThreadsDialAtOnce) {
+  auto listener = Listen(pipes_ / "Ostrevale-Zevko-control-read.sock");
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto fd = zevkoipc::DialContext(Within(5s), zevkoipc::Endpoint("control-read.sock"));
+      if (fd) ++passed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(listener->ReadLine(), "bytes 0");
 }
 
 TEST_F(CrossProcess, ListenerOfAnotherAccountHearsNothing) {
@@ -202,7 +222,8 @@ TEST_F(CrossProcess, ServerWhoseProcessHasEndedIsRefused) {
   auto fd = zevkoipc::DialContext(Within(2s), (pipes_ / "orphan.sock").string());
   EXPECT_FALSE(fd);
   if (!fd) {
-    EXPECT_NE(fd.error().Message().find("open named-pipe server process"), std::string::npos) << fd.error().Message();
+    EXPECT_NE(fd.error().Message().find("named-pipe server process"), std::string::npos) << fd.error().Message();
+    EXPECT_FALSE(platform::HasWindowsErrorCode(fd.error(), 5)) << "no road to the owner fallback";
   }
   EXPECT_EQ(orphan->ReadLine(), "bytes 0");
   ::kill(serving, SIGKILL);

@@ -4,6 +4,7 @@
 // from being mistaken for another one that later takes its process id.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@
 #include "platform/unixsocket.h"
 #include "zevkoipc/dial.h"
 #include "zevkoipc/zevkoipc.h"
+
+// From Linux 6.5: a process descriptor of the peer as the kernel recorded
+// it, not looked up again by its id.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace zevkoipc {
 
@@ -65,6 +72,18 @@ PipeServerIdentityAPI LinuxPipeServerIdentity() {
     auto peer = TRY(platform::PeerCredentials(pipe));
     // A server in another process-id namespace shows as 0: nobody to check.
     if (peer.pid <= 0) return platform::MakeSysError("getsockopt SO_PEERCRED", "", ESRCH);
+    // Where the kernel hands out the very process that listened, it must
+    // still run: then its id names it and nobody else when it is opened
+    // again below. A listener that has ended fails here, even if its id has
+    // been given to another process since.
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(pipe, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
+      platform::UniqueFd held(pidfd);
+      if (TRY(processEnded(held.get()))) return platform::MakeSysError("getsockopt SO_PEERPIDFD", "", ESRCH);
+    } else if (errno != ENOPROTOOPT && errno != EINVAL) {
+      return platform::MakeSysError("getsockopt SO_PEERPIDFD", "", errno);
+    }
     return static_cast<std::uint32_t>(peer.pid);
   };
   api.open_process = [](std::uint32_t, bool, std::uint32_t pid) -> errors::Result<ProcessHandle> {

@@ -1,13 +1,18 @@
 #include "msifixture/msifixture.h"
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "context/context.h"
 #include "platform/process.h"
+#include "seam/crypto/encoding.h"
 
 namespace msifixture {
 
@@ -112,6 +117,26 @@ void WriteFolder(const Folder& folder, std::string& wxs, int& ids, std::vector<s
   }
 }
 
+// The content of a DER element that starts at der[at]: its tag, and its
+// contents' offset and length; nullopt when it runs past the end.
+struct Element {
+  unsigned char tag = 0;
+  std::size_t start = 0, length = 0;
+};
+std::optional<Element> ReadElement(const std::string& der, std::size_t at) {
+  if (at + 2 > der.size()) return std::nullopt;
+  Element e{static_cast<unsigned char>(der[at]), at + 2, static_cast<unsigned char>(der[at + 1])};
+  if (e.length & 0x80) {
+    std::size_t bytes = e.length & 0x7F;
+    if (bytes == 0 || bytes > 4 || at + 2 + bytes > der.size()) return std::nullopt;
+    e.length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) e.length = (e.length << 8) | static_cast<unsigned char>(der[at + 2 + i]);
+    e.start += bytes;
+  }
+  if (e.start + e.length > der.size()) return std::nullopt;
+  return e;
+}
+
 // "/" and "+" separate the parts of openssl's subject form.
 std::string SubjectValue(const std::string& text) {
   std::string out;
@@ -169,6 +194,15 @@ errors::Result<std::unique_ptr<Authority>> Authority::Create() {
     }
     res.set_content(ReadFile(reply), "application/timestamp-reply");
   });
+  a->tsa_->Post("/legacy", [self](const httplib::Request& req, httplib::Response& res) {
+    auto answer = self->LegacyAnswer(req.body);
+    if (!answer) {
+      res.status = 500;
+      res.set_content(answer.error().Message(), "text/plain");
+      return;
+    }
+    res.set_content(*answer, "application/octet-stream");
+  });
   a->tsa_port_ = a->tsa_->bind_to_any_port("127.0.0.1");
   if (a->tsa_port_ <= 0) return errors::New("msifixture: no port for the time-stamping authority");
   a->tsa_thread_ = std::thread([server = a->tsa_.get()] { server->listen_after_bind(); });
@@ -187,6 +221,55 @@ Authority::~Authority() {
 }
 
 std::string Authority::TimestampURL() const { return "http://127.0.0.1:" + std::to_string(tsa_port_) + "/"; }
+
+// The request is SEQUENCE { OID, SEQUENCE { OID data, [0] { OCTET STRING } } }
+// in Base64; the answer is a PKCS #7 signature over that octet string by
+// the time-stamping certificate, whose signer becomes the counter-signer.
+errors::Result<std::string> Authority::LegacyAnswer(const std::string& request) {
+  std::string text;
+  for (char c : request) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+  auto der = seam::crypto::DecodeBase64(text);
+  if (!der) return errors::New("msifixture: legacy request is no Base64");
+  auto outer = ReadElement(*der, 0);
+  auto oid = outer ? ReadElement(*der, outer->start) : std::nullopt;
+  auto content = oid ? ReadElement(*der, oid->start + oid->length) : std::nullopt;
+  auto type = content ? ReadElement(*der, content->start) : std::nullopt;
+  auto tagged = type ? ReadElement(*der, type->start + type->length) : std::nullopt;
+  auto octets = tagged ? ReadElement(*der, tagged->start) : std::nullopt;
+  if (!octets || octets->tag != 0x04) return errors::New("msifixture: legacy request is malformed");
+  std::string blob = der->substr(octets->start, octets->length);
+
+  std::lock_guard lock(mu_);
+  auto read_pem = [&](const char* name, auto reader) {
+    FILE* f = std::fopen((dir_ / name).c_str(), "r");
+    auto* value = f != nullptr ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) std::fclose(f);
+    return value;
+  };
+  X509* cert = read_pem("tsa.pem", PEM_read_X509);
+  EVP_PKEY* key = read_pem("tsa.key", PEM_read_PrivateKey);
+  X509* ca = read_pem("ca.pem", PEM_read_X509);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (ca != nullptr) sk_X509_push(chain, ca);
+  BIO* data = BIO_new_mem_buf(blob.data(), static_cast<int>(blob.size()));
+  PKCS7* p7 = cert && key ? PKCS7_sign(cert, key, chain, data, PKCS7_BINARY | PKCS7_NOSMIMECAP) : nullptr;
+  std::string answer;
+  if (p7 != nullptr) {
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS7(p7, &out);
+    if (n > 0) answer.assign(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    OPENSSL_free(out);
+  }
+  PKCS7_free(p7);
+  BIO_free(data);
+  sk_X509_pop_free(chain, X509_free);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  if (answer.empty()) return errors::New("msifixture: legacy time stamp could not be signed");
+  return seam::crypto::EncodeBase64(answer);
+}
 
 errors::Result<std::filesystem::path> Authority::SignerFor(const std::string& subject) {
   std::lock_guard lock(mu_);
@@ -254,7 +337,12 @@ errors::Result<void> Authority::Sign(const std::filesystem::path& in, const std:
   auto signer = TRY(SignerFor(subject));
   std::vector<std::string> args = {"sign", "-certs", signer.string() + ".pem", "-key", signer.string() + ".key"};
   if (options.Timestamp) {
-    args.insert(args.end(), {"-ts", options.TimestampURL.empty() ? TimestampURL() : options.TimestampURL});
+    std::string url = options.TimestampURL.empty() ? TimestampURL() : options.TimestampURL;
+    if (options.LegacyTimestamp) {
+      args.insert(args.end(), {"-t", url + "legacy"});
+    } else {
+      args.insert(args.end(), {"-ts", url});
+    }
   }
   args.insert(args.end(), {"-in", std::filesystem::absolute(in).string(), "-out",
                            std::filesystem::absolute(out).string()});

@@ -56,6 +56,8 @@ struct SignOptions {
   bool Timestamp = true;
   // Another time-stamping authority (another Authority's TimestampURL).
   std::string TimestampURL = "";
+  // The older Authenticode counter-signature in place of RFC 3161.
+  bool LegacyTimestamp = false;
 };
 
 class Authority {
@@ -67,7 +69,8 @@ class Authority {
 
   // The PEM certificate of the authority, to trust.
   const std::filesystem::path& caFile() const { return ca_file_; }
-  // "http://127.0.0.1:<port>/" of the time-stamping authority.
+  // "http://127.0.0.1:<port>/" of the time-stamping authority (RFC 3161);
+  // the legacy Authenticode protocol is served at "legacy" below it.
   std::string TimestampURL() const;
 
   // Writes the MSI of package at out.
@@ -82,6 +85,8 @@ class Authority {
  private:
   Authority() = default;
   errors::Result<std::filesystem::path> SignerFor(const std::string& subject);
+  // The Base64 answer of the legacy protocol to a Base64 request.
+  errors::Result<std::string> LegacyAnswer(const std::string& request);
 
   std::filesystem::path dir_;
   std::filesystem::path ca_file_;

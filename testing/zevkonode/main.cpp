@@ -1,6 +1,6 @@
 // zevkonode: the stand-in Zevko service program (see node.h).
 //
-//   zevkonode [--socket PATH] [--script FILE] [--log FILE] [--register [--account NAME]]
+//   zevkonode [--socket PATH] [--script FILE] [--log FILE] [--backlog N] [--register [--account NAME]]
 //
 // PATH, FILE and the log may also come from CONTROL_READ_SOCKET_PATH,
 // ZEVKONODE_SCRIPT and ZEVKONODE_LOG; without a PATH it listens where the
@@ -8,6 +8,9 @@
 // the service table as "OstrevaleZevko", running as NAME (default: its own
 // user) with its process id, and as stopped when it ends. It prints "ready"
 // once it listens and exits 0 on SIGTERM or SIGINT, removing its socket.
+// SIGUSR1 makes it stop accepting connections (they queue until the
+// backlog is full, as a pipe whose instances are all busy) and SIGUSR2
+// makes it accept again.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -34,8 +37,10 @@ namespace {
 
 int stop_pipe[2] = {-1, -1};
 
-void onSignal(int) {
-  char c = 1;
+// The handler only tells the main loop what came: 't' stop, 'p' pause
+// accepting, 'r' resume.
+void onSignal(int signal) {
+  char c = signal == SIGUSR1 ? 'p' : signal == SIGUSR2 ? 'r' : 't';
   [[maybe_unused]] auto n = ::write(stop_pipe[1], &c, 1);
 }
 
@@ -50,7 +55,8 @@ std::string ownAccount() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zevkonode [--socket PATH] [--script FILE] [--log FILE] [--register [--account NAME]]\n");
+  std::fprintf(stderr,
+               "usage: zevkonode [--socket PATH] [--script FILE] [--log FILE] [--backlog N] [--register [--account NAME]]\n");
   return 2;
 }
 
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
   std::string log = fromEnv("ZEVKONODE_LOG");
   std::string account;
   bool do_register = false;
+  int backlog = 64;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -69,6 +76,7 @@ int main(int argc, char** argv) {
     else if (arg == "--script") script = value();
     else if (arg == "--log") log = value();
     else if (arg == "--account") account = value();
+    else if (arg == "--backlog") backlog = std::atoi(value().c_str());
     else if (arg == "--register") do_register = true;
     else return usage();
   }
@@ -87,6 +95,8 @@ int main(int argc, char** argv) {
   action.sa_handler = onSignal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGUSR1, &action, nullptr);
+  ::sigaction(SIGUSR2, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   // A socket file left by an earlier run is replaced, as a service does at
@@ -95,7 +105,7 @@ int main(int argc, char** argv) {
   if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ignored);
-  auto listener = platform::ListenUnix(socket_path);
+  auto listener = platform::ListenUnix(socket_path, backlog);
   if (!listener) {
     std::fprintf(stderr, "zevkonode: %s\n", listener.error().Message().c_str());
     return 1;
@@ -117,14 +127,23 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  while (true) {
-    pollfd fds[2] = {{listener->get(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  bool paused = false;
+  bool stop = false;
+  while (!stop) {
+    pollfd fds[2] = {{stop_pipe[0], POLLIN, 0}, {listener->get(), POLLIN, 0}};
+    if (::poll(fds, paused ? 1 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (fds[0].revents != 0) {
+      char c = 0;
+      if (::read(stop_pipe[0], &c, 1) == 1) {
+        stop = c == 't';
+        paused = c == 'p' || (paused && c != 'r');
+      }
+      continue;
+    }
+    if (paused || !(fds[1].revents & POLLIN)) continue;
     int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++active;

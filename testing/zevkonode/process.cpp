@@ -65,6 +65,14 @@ std::vector<nlohmann::json> NodeProcess::Requests() const {
   return out;
 }
 
+void NodeProcess::PauseAccepting() const {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
+void NodeProcess::ResumeAccepting() const {
+  if (pid_ > 0) ::kill(pid_, SIGUSR2);
+}
+
 int NodeProcess::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);

@@ -32,6 +32,9 @@ class NodeProcess {
   void SetScript(const nlohmann::json& script) const;
   // The requests received so far, each {"ms": ..., "request": "<head>"}.
   std::vector<nlohmann::json> Requests() const;
+  // Stops or resumes accepting connections (SIGUSR1, SIGUSR2).
+  void PauseAccepting() const;
+  void ResumeAccepting() const;
   // SIGTERM, then waits; the exit status, or -1 when it ended by a signal.
   int Stop();
 

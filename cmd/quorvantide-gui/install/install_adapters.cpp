@@ -79,8 +79,11 @@ errors::Result<zevkoinstall::Installer> newAppInstallerAt(const std::filesystem:
   return installer;
 }
 
-escalate::ExitResult platformZevkoRunnerWith(const context::Context& ctx, const escalate::ProgressCallback& report,
-                                             const InstallSettings& settings) {
+namespace {
+
+escalate::ExitResult runZevkoTransaction(const context::Context& ctx,
+                                         const std::optional<zevkoinstall::ExpectedRelease>& pin,
+                                         const escalate::ProgressCallback& report, const InstallSettings& settings) {
   auto dirs = zevkoinstall::PrepareInstallDirectories();
   if (!dirs) return {-1, dirs.error()};
   std::shared_ptr<zevkoinstall::ProgressReporter> progress;
@@ -94,11 +97,31 @@ escalate::ExitResult platformZevkoRunnerWith(const context::Context& ctx, const 
           return errors::Ok();
         });
   }
-  const zevkoinstall::Installer installer = newZevkoInstallerAt(dirs->stateDir, progress, settings);
+  zevkoinstall::Installer installer = newZevkoInstallerAt(dirs->stateDir, progress, settings);
+  installer.Expected = pin;
   auto result = installer.Install(ctx, dirs->transactionDir);
   dirs->cleanup();
   if (!result) return {-1, mapNativeZevkoInstallError(result.error())};
   return {0, std::nullopt};
+}
+
+}  // namespace
+
+escalate::ExitResult platformZevkoRunnerWith(const context::Context& ctx, const escalate::ProgressCallback& report,
+                                             const InstallSettings& settings) {
+  return runZevkoTransaction(ctx, std::nullopt, report, settings);
+}
+
+escalate::ExitResult platformPinnedZevkoRunnerWith(const context::Context& ctx,
+                                                   const zevkoinstall::ExpectedRelease& pin,
+                                                   const escalate::ProgressCallback& report,
+                                                   const InstallSettings& settings) {
+  return runZevkoTransaction(ctx, pin, report, settings);
+}
+
+escalate::ExitResult platformPinnedZevkoRunner(const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
+                                               const escalate::ProgressCallback& report) {
+  return platformPinnedZevkoRunnerWith(ctx, pin, report, builtinInstallSettings());
 }
 
 escalate::ExitResult platformZevkoRunner(const context::Context& ctx, const escalate::ProgressCallback& report) {

@@ -7,6 +7,7 @@
 // Installer dialog reaches the caller as escalate::ErrUserCanceled.
 //
 //   escalate::Runner runner{.InstallZevko = gui::platformZevkoRunner,
+//                           .InstallZevkoPinned = gui::platformPinnedZevkoRunner,
 //                           .InstallVerbApp = gui::installVerbAppInProcess};
 #pragma once
 
@@ -84,6 +85,16 @@ errors::Result<zevkoinstall::Installer> newAppInstallerAt(const std::filesystem:
 escalate::ExitResult platformZevkoRunner(const context::Context& ctx, const escalate::ProgressCallback& report);
 escalate::ExitResult platformZevkoRunnerWith(const context::Context& ctx, const escalate::ProgressCallback& report,
                                              const InstallSettings& settings);
+
+// The dispatcher's InstallZevkoPinned: the same transaction, refusing
+// (zevkoinstall::ErrReleaseChanged, nothing downloaded) a resolution that is
+// not the pinned release.
+escalate::ExitResult platformPinnedZevkoRunner(const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
+                                               const escalate::ProgressCallback& report);
+escalate::ExitResult platformPinnedZevkoRunnerWith(const context::Context& ctx,
+                                                   const zevkoinstall::ExpectedRelease& pin,
+                                                   const escalate::ProgressCallback& report,
+                                                   const InstallSettings& settings);
 
 // The dispatcher's InstallVerbApp.
 errors::Result<zevkoinstall::Result> installVerbAppInProcess(const context::Context& ctx,

@@ -8,6 +8,7 @@
 #include "platform/knownfolders.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
+#include "seam/crypto/sha256.h"
 
 namespace gui {
 namespace {
@@ -128,6 +129,42 @@ TEST_F(ZevkoRunnerTest, CanceledInstallerIsTheDispatchersCancelAndNumberingResta
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.front().Sequence, 1);
   EXPECT_EQ(Transactions(), 0);
+}
+
+TEST_F(ZevkoRunnerTest, PinnedRunInstallsOnlyThePinnedRelease) {
+  const std::string digest = seam::crypto::DigestText(seam::crypto::SHA256Of("MSI 1.0.0"));
+  struct Row {
+    const char* name;
+    zevkoinstall::ExpectedRelease pin;
+    bool installs;
+  };
+  const std::vector<Row> rows = {
+      {"another version", {.Version = "0.9.0", .Digest = digest}, false},
+      {"another package", {.Version = "1.0.0", .Digest = "sha256:" + std::string(64, '0')}, false},
+      {"the offered release", {.Version = "1.0.0", .Digest = digest}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    runner_->programs.clear();
+    std::vector<ProgressEvent> events;
+    auto result = platformPinnedZevkoRunnerWith(
+        context::Context::Background(), row.pin, [&](const ProgressEvent& e) { events.push_back(e); }, settings_);
+    if (row.installs) {
+      EXPECT_EQ(result.code, 0);
+      EXPECT_EQ(runner_->programs, (std::vector<std::string>{"powershell.exe", "msiexec.exe"}));
+      EXPECT_TRUE(std::filesystem::exists(StateDir() / "catalog-check.json"));
+    } else {
+      EXPECT_EQ(result.code, -1);
+      ASSERT_TRUE(result.error);
+      EXPECT_TRUE(errors::Is(*result.error, zevkoinstall::ErrReleaseChanged)) << result.error->Message();
+      EXPECT_TRUE(runner_->programs.empty());
+      EXPECT_FALSE(std::filesystem::exists(StateDir() / "catalog-check.json"));
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().Phase, "release_download");
+      EXPECT_EQ(events.back().Status, "failed");
+    }
+    EXPECT_EQ(Transactions(), 0);
+  }
 }
 
 TEST_F(ZevkoRunnerTest, WithoutReportTheSameInstallRuns) {
