@@ -48,6 +48,10 @@ class ConstructionTest : public ::testing::Test {
       switch (folder) {
         case platform::KnownFolder::kRoamingAppData: return root / "config";
         case platform::KnownFolder::kLocalAppData: return root / "data";
+        case platform::KnownFolder::kProgramFiles: return root / "opt";
+        case platform::KnownFolder::kProgramData: return root / "var-lib";
+        case platform::KnownFolder::kSystem: return root / "system";
+        case platform::KnownFolder::kCommonPrograms: return root / "applications";
         default: return platform::ErrFolderUnavailable;
       }
     });
@@ -157,10 +161,12 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
   {
     SCOPED_TRACE("published catalog");
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 3u);
+    ASSERT_EQ(lines_.size(), 5u);
     EXPECT_TRUE(lines_[0].starts_with("quorvantide: product catalog state path unavailable: ")) << lines_[0];
     EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
     EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
+    EXPECT_TRUE(lines_[3].starts_with("quorvantide: Zevko update check path unavailable: ")) << lines_[3];
+    EXPECT_TRUE(lines_[4].starts_with("quorvantide: native Zevko uninstall unavailable: ")) << lines_[4];
     EXPECT_FALSE(s->catalog->store());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
     EXPECT_EQ(Call(*s, "Load")["state"], "loading");
@@ -171,10 +177,12 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
     SCOPED_TRACE("preview catalog");
     Set("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", kPreviewCatalog.string());
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 3u);
+    ASSERT_EQ(lines_.size(), 5u);
     EXPECT_TRUE(lines_[0].starts_with("quorvantide: preview catalog state path unavailable: ")) << lines_[0];
     EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
     EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
+    EXPECT_TRUE(lines_[3].starts_with("quorvantide: Zevko update check path unavailable: ")) << lines_[3];
+    EXPECT_TRUE(lines_[4].starts_with("quorvantide: native Zevko uninstall unavailable: ")) << lines_[4];
     EXPECT_FALSE(s->catalog->store());
     EXPECT_TRUE(s->catalog->preview());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
@@ -203,6 +211,12 @@ TEST_F(ConstructionTest, BindingOrder) {
                        base + "productcatalog.Service.Refresh", base + "journey.Bridge.StartInstallation",
                        base + "journey.Bridge.RetryInstallation", base + "journey.Bridge.State",
                        base + "journey.Bridge.Refresh", base + "journey.Bridge.Reset", base + "journey.Bridge.Open",
+                       base + "producthub.Service.State", base + "producthub.Service.Refresh",
+                       base + "producthub.Service.StartInstall", base + "producthub.Service.RetryInstall",
+                       base + "producthub.Service.CancelInstall", base + "producthub.Service.Open",
+                       base + "producthub.Service.CheckForUpdates", base + "producthub.Service.InstallUpdate",
+                       base + "producthub.Service.StartUninstall", base + "producthub.Service.OpenDestination",
+                       base + "producthub.Service.OpenCatalogDestination",
                        base + "shell.Info.About"}));
   // The onboarding bridge answers its state at once, with every key.
   for (const auto& m : s->registry.Methods()) {
