@@ -229,6 +229,65 @@ TEST_F(ConstructionTest, BindingOrder) {
   }
 }
 
+// The page's calls of the hub through the dispatcher, against the real
+// catalog store, gate, change lock and onboarding bridge; no Zevko runs and
+// no catalog has been accepted, so nothing may start.
+TEST_F(ConstructionTest, HubAnswersEveryPageCallWithACompleteSnapshot) {
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+  auto s = constructServices();
+  bindings::Dispatcher dispatcher(std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
+                                  context::Context::Background());
+  auto call = [&](std::string_view method, json args = json::array()) {
+    auto id = bindings::MethodID(buildinfo::ModulePath, "producthub", "Service", method);
+    return dispatcher.Call(json{{"id", id}, {"args", std::move(args)}}.dump());
+  };
+  bindings::Reply state = call("State");
+  ASSERT_EQ(state.status, 200) << state.body;
+  // The records' own order, not nlohmann's sorted one.
+  EXPECT_TRUE(state.body.starts_with(R"({"result":{"platform":"windows","zevko":{"productId":"zevko","state":)"))
+      << state.body;
+  const json before = json::parse(state.body)["result"];
+  EXPECT_EQ(before["zevko"].size(), 23u);
+  EXPECT_EQ(before["zevko"]["actions"].size(), 9u);
+
+  // The catalog has accepted nothing, so it allows no managed install; the
+  // other changes are not offered by a row that knows nothing of Zevko
+  // (which offers only Refresh and Uninstall; neither is called here, as
+  // both would reach out).
+  for (const char* method : {"StartInstall", "RetryInstall", "CancelInstall", "InstallUpdate", "CheckForUpdates"}) {
+    SCOPED_TRACE(method);
+    bindings::Reply reply = call(method);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json after = json::parse(reply.body)["result"];
+    after["zevko"]["checkedAt"] = before["zevko"]["checkedAt"];
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_FALSE(s->onboarding->Running());
+  EXPECT_FALSE(s->hub->zevkoBusy());
+  EXPECT_TRUE(s->catalogGate->Allows(s->catalogGate->Generation()));
+
+  // Unknown destinations and arguments of the wrong kind.
+  EXPECT_EQ(call("OpenDestination", {"saxel-product"}).body, R"({"result":false})");
+  EXPECT_EQ(call("OpenDestination", {"no-such-page"}).body, R"({"result":false})");
+  EXPECT_EQ(json::parse(call("OpenCatalogDestination", {"no-such-product", "learn"}).body)["result"]["opened"], false);
+  struct Wrong {
+    const char* method;
+    json args;
+  };
+  const Wrong wrong[] = {
+      {"OpenDestination", {42}},
+      {"OpenDestination", json::array()},
+      {"OpenDestination", {json::object()}},
+      {"OpenCatalogDestination", {"zevko", nullptr}},
+      {"State", {"extra"}},
+  };
+  for (const Wrong& w : wrong) {
+    SCOPED_TRACE(w.args.dump());
+    EXPECT_EQ(call(w.method, w.args).status, 400);
+  }
+  EXPECT_EQ(call("State").status, 200);
+}
+
 TEST(BrowserOpener, HandsOnlyWebAddressesToTheTable) {
   std::vector<std::string> opened;
   applicationBrowserOpener opener(webshell::Browser{[&](const std::string& url) -> errors::Result<void> {
