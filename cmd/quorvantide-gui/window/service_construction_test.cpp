@@ -18,6 +18,7 @@
 #include "buildinfo/buildinfo.h"
 #include "logging/logging.h"
 #include "platform/knownfolders.h"
+#include "webshell/shell.h"
 
 namespace quorvantide {
 namespace {
@@ -286,6 +287,26 @@ TEST_F(ConstructionTest, HubAnswersEveryPageCallWithACompleteSnapshot) {
     EXPECT_EQ(call(w.method, w.args).status, 400);
   }
   EXPECT_EQ(call("State").status, 200);
+}
+
+TEST(BrowserOpener, BeforeTheWindowExistsThereIsNoBrowser) {
+  ASSERT_FALSE(webshell::ApplicationExists());
+  auto opened = applicationBrowserOpener().OpenURL("https://www.ostrevale.com/zevko");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "quorvantide: system browser is unavailable");
+
+  std::vector<std::string> handed;
+  webshell::RunningApplication app{
+      .browser = webshell::Browser{[&](const std::string& url) -> errors::Result<void> {
+        handed.push_back(url);
+        return errors::Ok();
+      }},
+      .invoke_on_main = nullptr};
+  webshell::SetRunningApplication(&app);
+  EXPECT_TRUE(applicationBrowserOpener().OpenURL("https://www.ostrevale.com/zevko"));
+  webshell::SetRunningApplication(nullptr);
+  EXPECT_EQ(handed, (std::vector<std::string>{"https://www.ostrevale.com/zevko"}));
+  EXPECT_FALSE(applicationBrowserOpener().OpenURL("https://www.ostrevale.com/zevko"));
 }
 
 TEST(BrowserOpener, HandsOnlyWebAddressesToTheTable) {
