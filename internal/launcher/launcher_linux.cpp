@@ -1,10 +1,12 @@
 // The host's answer to the editor's open script, and the desktop table.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "launcher/launcher.h"
 #include "platform/knownfolders.h"
@@ -71,8 +73,9 @@ errors::Result<void> SpawnDetached(const std::filesystem::path& program, const s
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errors::Errorf("start %s: %s", path, std::strerror(rc)));
-  // Reaped by nobody but init once we end; a zombie until then is harmless,
-  // and waiting here would tie the editor to the caller's limit.
+  // Reaped when it ends, so that no zombie stays behind while we run; the
+  // caller does not wait, so its limit never ends the editor.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return errors::Ok();
 }
 
