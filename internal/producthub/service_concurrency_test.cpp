@@ -1,6 +1,7 @@
 // The hub under every page call at once, with changes of Zevko that take
-// the real change lock, a catalog check that tries to accept a revision
-// meanwhile and changes that end on their own time. Built also under
+// the real change lock, the real catalog service refreshing the preview
+// catalog behind the same gate, a catalog check that tries to accept a
+// revision meanwhile, and changes that end on their own time. Built also under
 // ThreadSanitizer: no race, no deadlock (the gate calls the hub's probe
 // under its own lock while the hub's operations call Begin), no second
 // change admitted, and no acceptance while a change runs.
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/tempdir.h"
+#include "productcatalog/preview.h"
+#include "productcatalog/service.h"
+#include "productcatalog/store.h"
 #include "producthub/service.h"
 #include "zevkomutation/coordinator.h"
 
@@ -143,6 +147,15 @@ TEST(ServiceConcurrencyTest, EveryCallAtOnceAdmitsOneChangeAndNoAcceptanceUnderI
       ServiceConfig{.health = health, .journey = onboarding, .update = updates, .uninstall = removal});
   auto gate = std::make_shared<productcatalog::OperationGate>();
   AttachCatalogOperationGate(hub, gate);
+  // The real catalog service on the preview catalog (no network) behind the
+  // same gate: its refresh takes its own mutex, then the gate's, then asks
+  // the hub's probe.
+  auto preview = productcatalog::NewPreviewSource(PREVIEW_CATALOG, "1.0.0");
+  ASSERT_TRUE(preview) << preview.error().Message();
+  auto catalog = std::make_shared<productcatalog::Service>(
+      std::make_shared<const productcatalog::Store>(dir.path() / "catalog", "1.0.0", "ostrevale.com"),
+      std::make_shared<const productcatalog::PreviewSource>(std::move(*preview)), true);
+  productcatalog::AttachOperationGate(catalog, gate);
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -166,7 +179,11 @@ TEST(ServiceConcurrencyTest, EveryCallAtOnceAdmitsOneChangeAndNoAcceptanceUnderI
       }
     });
   }
-  // The catalog check: take the generation, "fetch", try to accept.
+  // The catalog's own refreshes.
+  threads.emplace_back([&] {
+    while (!stop) catalog->RefreshNow();
+  });
+  // A catalog check by hand: take the generation, "fetch", try to accept.
   threads.emplace_back([&] {
     while (!stop) {
       std::uint64_t generation = gate->Generation();
@@ -200,6 +217,8 @@ TEST(ServiceConcurrencyTest, EveryCallAtOnceAdmitsOneChangeAndNoAcceptanceUnderI
   changes.end(updates->run);
   changes.end(removal->run);
   EXPECT_TRUE(gate->Allows(gate->Generation()));
+  // Once nothing changes Zevko, the catalog's refresh is accepted again.
+  EXPECT_EQ(catalog->RefreshNow().State, "ready");
 }
 
 }  // namespace
