@@ -20,9 +20,10 @@ namespace {
 using nlohmann::json;
 namespace strictjson = seam::strictjson;
 
-std::string Dump(const json& value) {
+template <class J>
+std::string Dump(const J& value) {
   // A stray invalid UTF-8 byte in a record must not fail the whole answer.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 int StatusOf(const errors::Error& err) {
@@ -96,7 +97,7 @@ Reply CallOn(const Dispatcher::State& state, std::string_view body) {
                                          method->text, method->arity, args.size())));
   }
   auto [ctx, cancel] = context::WithCancel(state.app);
-  errors::Result<json> result = errors::Errorf("%w: %s did not answer", ErrMethodFailed, method->text);
+  errors::Result<nlohmann::ordered_json> result = errors::Errorf("%w: %s did not answer", ErrMethodFailed, method->text);
   try {
     result = method->invoke(ctx, args);
   } catch (const std::exception& e) {
@@ -107,7 +108,7 @@ Reply CallOn(const Dispatcher::State& state, std::string_view body) {
   cancel();
   if (!result) return Answer(state.options, id, method, Refusal(result.error()));
   try {
-    json answer = json::object();
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     answer["result"] = std::move(*result);
     return Answer(state.options, id, method, Reply{200, Dump(answer)});
   } catch (const std::exception& e) {

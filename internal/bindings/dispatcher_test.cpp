@@ -35,8 +35,20 @@ class Rendezvous {
   int arrived_ = 0;
 };
 
+// A record whose field order is part of its contract, and one without.
+struct OrderedRecord {
+  std::string zulu, alpha;
+};
+nlohmann::ordered_json ToJSON(const OrderedRecord& r) { return {{"zulu", r.zulu}, {"alpha", r.alpha}}; }
+struct PlainRecord {
+  std::string zulu, alpha;
+};
+void to_json(json& j, const PlainRecord& r) { j = json{{"zulu", r.zulu}, {"alpha", r.alpha}}; }
+
 class Probe {
  public:
+  OrderedRecord Ordered() { return {"z", "a"}; }
+  PlainRecord Plain() { return {"z", "a"}; }
   std::string Echo(std::string text, int count) {
     std::string out;
     for (int i = 0; i < count; ++i) out += text;
@@ -60,6 +72,8 @@ class DispatcherTest : public ::testing::Test {
                     .Method("Fail", &Probe::Fail)
                     .Method("Throw", &Probe::Throw)
                     .Method("Canceled", &Probe::Canceled)
+                    .Method("Ordered", &Probe::Ordered)
+                    .Method("Plain", &Probe::Plain)
                     .Done());
     ASSERT_TRUE(registry->Service(rendezvous_, "probe", "Probe").Method("Meet", &Rendezvous::Meet).Done());
     registry_ = registry;
@@ -80,6 +94,12 @@ TEST_F(DispatcherTest, AnswersWithTheResult) {
   reply = dispatcher.Call(json{{"id", MethodID(kModule, "probe", "Probe", "Canceled")}}.dump());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(json::parse(reply.body), (json{{"result", false}}));
+}
+
+TEST_F(DispatcherTest, RecordsWithAnOrderedFormKeepTheirFieldOrder) {
+  Dispatcher dispatcher(registry_, context::Context::Background());
+  EXPECT_EQ(dispatcher.Call(CallText("Ordered", json::array())).body, R"({"result":{"zulu":"z","alpha":"a"}})");
+  EXPECT_EQ(dispatcher.Call(CallText("Plain", json::array())).body, R"({"result":{"alpha":"a","zulu":"z"}})");
 }
 
 TEST_F(DispatcherTest, RefusesBadCallsWithAnAnswer) {

@@ -12,11 +12,14 @@
 // A leading `const context::Context&` parameter receives the call's context
 // and is not passed by the page. Arguments are decoded strictly (a text is
 // never a number, a number never a flag); records convert through their
-// nlohmann from_json/to_json. The registry is filled on the main task before
+// nlohmann from_json/to_json, except that a result record with an ADL
+// `ToJSON` giving nlohmann::ordered_json is written in that order (records
+// whose field order is part of their contract). The registry is filled on the main task before
 // the window exists and is only read afterwards, so it takes no lock; bind
 // nothing once calls can arrive.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,8 +47,9 @@ inline const errors::Error ErrDuplicateMethod = errors::New("bindings: method bo
 
 // Runs one bound method: the call's context and the page's argument list
 // (already known to be a JSON array) give the result as JSON, or a failure.
-using Invoker = std::function<errors::Result<nlohmann::json>(const context::Context&,
-                                                             const nlohmann::json& args)>;
+// Results are ordered values, so that a record keeps its own field order.
+using Invoker = std::function<errors::Result<nlohmann::ordered_json>(const context::Context&,
+                                                                     const nlohmann::json& args)>;
 
 struct Method {
   std::uint32_t id = 0;
@@ -175,11 +179,24 @@ errors::Result<T> Decode(const nlohmann::json& v, std::size_t index) {
   }
 }
 
-// Any result as JSON; to_json's exceptions stop here.
 template <class T>
-errors::Result<nlohmann::json> Encode(const T& value) {
+concept OrderedRecord = requires(const T& value) {
+  { ToJSON(value) } -> std::same_as<nlohmann::ordered_json>;
+};
+
+// Any result as JSON; to_json's exceptions stop here. A record with an
+// ordered ToJSON keeps its order; anything else goes through nlohmann::json
+// (keys in byte order).
+template <class T>
+errors::Result<nlohmann::ordered_json> Encode(const T& value) {
   try {
-    return nlohmann::json(value);
+    if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+      return value;
+    } else if constexpr (OrderedRecord<T>) {
+      return ToJSON(value);
+    } else {
+      return nlohmann::ordered_json(nlohmann::json(value));
+    }
   } catch (const std::exception& e) {
     return errors::Errorf("bindings: encode result: %s", e.what());
   }
@@ -217,15 +234,15 @@ struct DropFirst<std::tuple<First, Rest...>> {
 };
 
 template <class R, class Call>
-errors::Result<nlohmann::json> Finish(Call&& call) {
+errors::Result<nlohmann::ordered_json> Finish(Call&& call) {
   if constexpr (std::is_void_v<R>) {
     call();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   } else if constexpr (IsResult<R>::value) {
     R result = call();
     if (!result) return result.error();
     if constexpr (std::is_void_v<typename IsResult<R>::Value>) {
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     } else {
       return Encode(*result);
     }
@@ -237,7 +254,7 @@ errors::Result<nlohmann::json> Finish(Call&& call) {
 // Decodes the page's arguments (the parameters after an optional context)
 // and calls fn on service.
 template <class S, class F, class PageArgs, std::size_t... I>
-errors::Result<nlohmann::json> Invoke(S& service, F fn, const context::Context& ctx,
+errors::Result<nlohmann::ordered_json> Invoke(S& service, F fn, const context::Context& ctx,
                                       const nlohmann::json& args, std::index_sequence<I...>) {
   using Return = typename MemberTraits<F>::Return;
   std::tuple<errors::Result<std::remove_cvref_t<std::tuple_element_t<I, PageArgs>>>...> decoded{

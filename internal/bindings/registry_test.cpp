@@ -68,7 +68,9 @@ class RegistryTest : public ::testing::Test {
     const Method* m = registry_.Find(MethodID("example.org/q", "fake", "Service", method));
     if (!m) return errors::New("not bound");
     if (args.size() != m->arity) return errors::New("arity");
-    return m->invoke(ctx, args);
+    auto result = m->invoke(ctx, args);
+    if (!result) return result.error();
+    return json(*result);
   }
 
   Registry registry_{"example.org/q"};

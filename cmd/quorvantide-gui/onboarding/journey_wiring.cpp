@@ -1,20 +1,11 @@
 #include "onboarding/journey_wiring.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <thread>
-
 #include "install/install_adapters.h"
 #include "journey/paths.h"
+#include "launcher/launcher.h"
 #include "logging/logging.h"
 #include "nodehealth/receipt.h"
 #include "platform/knownfolders.h"
-
-extern char** environ;
 
 namespace gui {
 namespace {
@@ -39,34 +30,12 @@ journey::OperationProgress journeyProgressOf(const zevkoinstall::ProgressEvent& 
 }
 
 errors::Result<void> journeyEditorOpener::Open(const context::Context& ctx) {
-  if (auto ended = ctx.Err(); !ended) return ended;
   auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles);
   if (!programFiles || programFiles->empty()) {
     return std::unexpected(errors::New("quorvantide: Zevko installation location is unavailable"));
   }
-  const std::string editor = (*programFiles / "Ostrevale" / "Zevko" / "Zevko.exe").string();
-  // A session of its own, standard handles on the null device: the editor
-  // is the user's program and stays when ours ends.
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&files);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd) {
-    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  char* argv[] = {const_cast<char*>(editor.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, editor.c_str(), &files, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(
-        errors::Errorf("launcher: open editor application: %w", errors::New(std::string(std::strerror(rc)))));
-  }
-  // Reaped when it ends, so that no zombie stays behind while we run.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return errors::Ok();
+  launcher::ExecRunner runner;
+  return launcher::OpenApplication(ctx, *programFiles / "Ostrevale" / "Zevko" / "Zevko.exe", runner);
 }
 
 std::shared_ptr<journey::Bridge> newJourneyBridgeWithRunnerAndMutations(std::shared_ptr<nodehealth::Service> health,

@@ -27,8 +27,9 @@ namespace gui {
 // its own failed phase.
 journey::OperationProgress journeyProgressOf(const zevkoinstall::ProgressEvent& event);
 
-// Starts the installed Zevko editor ("Ostrevale/Zevko/Zevko.exe" under
-// Program Files) as a program of its own that outlives ours.
+// Brings the installed Zevko editor ("Ostrevale/Zevko/Zevko.exe" under
+// Program Files) forward, or starts it as a program of its own that
+// outlives ours (the launcher's open script).
 class journeyEditorOpener final : public journey::EditorOpener {
  public:
   errors::Result<void> Open(const context::Context& ctx) override;

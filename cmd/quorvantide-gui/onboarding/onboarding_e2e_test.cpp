@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bindings/dispatcher.h"
+#include "bindings/identifier.h"
+#include "buildinfo/buildinfo.h"
 #include "install/install_adapters.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
@@ -25,6 +28,9 @@
 #include "platform/knownfolders.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
+#include "productcatalog/local_registry.h"
+#include "producthub/adapters.h"
+#include "producthub/service.h"
 #include "releaseserver/releaseserver.h"
 #include "zevkonode/process.h"
 
@@ -195,6 +201,86 @@ TEST_F(Onboarding, NodeThatNeverComesUpIsConfirmedByALaterRefresh) {
   EXPECT_EQ(healthy.Stage, "installed") << healthy.Reason;
   EXPECT_TRUE(healthy.OpenEnabled);
   EXPECT_EQ(FileState().Stage, "installed");
+}
+
+}  // namespace
+}  // namespace gui
+
+namespace gui {
+namespace {
+
+// The page's hub over the real onboarding road, through the dispatcher.
+class HubCalls {
+ public:
+  explicit HubCalls(std::shared_ptr<producthub::Service> hub) {
+    auto registry = std::make_shared<bindings::Registry>();
+    auto bound = registry->Service(hub, "producthub", "Service")
+                     .Method("State", &producthub::Service::State)
+                     .Method("StartInstall", &producthub::Service::StartInstall)
+                     .Method("StartUninstall", &producthub::Service::StartUninstall)
+                     .Done();
+    EXPECT_TRUE(bound);
+    dispatcher_ = std::make_unique<bindings::Dispatcher>(registry, context::Context::Background());
+  }
+  nlohmann::json Call(std::string_view method) {
+    auto id = bindings::MethodID(buildinfo::ModulePath, "producthub", "Service", method);
+    bindings::Reply reply = dispatcher_->Call(nlohmann::json{{"id", id}, {"args", nlohmann::json::array()}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body)["result"]["zevko"];
+  }
+
+ private:
+  std::unique_ptr<bindings::Dispatcher> dispatcher_;
+};
+
+TEST_F(Onboarding, HubInstallsZevkoUnderTheCatalogGate) {
+  auto bridge = Bridge([this] { StartNode(); });
+  auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(health_), .journey = producthub::JourneyOf(bridge)});
+  auto gate = std::make_shared<productcatalog::OperationGate>();
+  producthub::AttachCatalogOperationGate(hub, gate);
+  HubCalls page(hub);
+  bridge->Refresh();
+  nlohmann::json row = page.Call("State");
+  ASSERT_EQ(row["state"], "uninstalled") << row.dump();
+  ASSERT_EQ(row["actions"]["install"], true);
+
+  row = page.Call("StartInstall");
+  EXPECT_EQ(row["state"], "installing");
+  EXPECT_EQ(row["operation"], "installing");
+  // While the run goes on no catalog revision is accepted and no second
+  // change starts: the row offers neither install nor uninstall.
+  const std::uint64_t generation = gate->Generation();
+  EXPECT_FALSE(gate->RunIfUnchanged(generation, [] { return errors::Ok(); }).first);
+  nlohmann::json again = page.Call("StartInstall");
+  EXPECT_EQ(again["state"], "installing");
+  EXPECT_EQ(page.Call("StartUninstall")["state"], "installing");
+
+  Finish(*bridge);
+  row = page.Call("State");
+  EXPECT_EQ(row["state"], "installed-active") << row.dump();
+  EXPECT_EQ(row["installation"], "installed");
+  EXPECT_EQ(row["actions"]["open"], true);
+  EXPECT_TRUE(gate->Allows(gate->Generation()));
+}
+
+TEST_F(Onboarding, HubRefusesAnInstallTheCatalogHasNotAccepted) {
+  bool installed = false;
+  auto bridge = Bridge([&] { installed = true; });
+  // A catalog service with nothing accepted allows no managed action.
+  auto catalog = std::make_shared<productcatalog::Service>();
+  auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(health_),
+      .journey = producthub::JourneyOf(bridge),
+      .catalogManaged = std::make_shared<productcatalog::ManagedGateway>(catalog, productcatalog::DefaultLocalRegistry())});
+  HubCalls page(hub);
+  bridge->Refresh();
+  nlohmann::json row = page.Call("StartInstall");
+  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
+  EXPECT_FALSE(bridge->Running());
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(FileState().Stage, "none") << "onboarding was never asked to start";
+  EXPECT_FALSE(std::filesystem::exists(root_ / "machine/opt/Ostrevale/Zevko/zevko-daemon.exe"));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "buildinfo/buildinfo.h"
 #include "config/builtin.h"
 #include "install/install_adapters.h"
+#include "install/zevko_updater.h"
+#include "hubupdate/hubupdate.h"
+#include "producthub/adapters.h"
 #include "journey/paths.h"
 #include "logging/logging.h"
 #include "nodeclient/nodeclient.h"
@@ -72,6 +75,22 @@ std::shared_ptr<pc::Service> PublishedCatalogService() {
 }
 
 void Bind(bindings::Registry& registry, const Services& s) {
+  if (auto bound = registry.Service(s.hub, "producthub", "Service")
+                       .Method("State", &producthub::Service::State)
+                       .Method("Refresh", &producthub::Service::Refresh)
+                       .Method("StartInstall", &producthub::Service::StartInstall)
+                       .Method("RetryInstall", &producthub::Service::RetryInstall)
+                       .Method("CancelInstall", &producthub::Service::CancelInstall)
+                       .Method("Open", &producthub::Service::Open)
+                       .Method("CheckForUpdates", &producthub::Service::CheckForUpdates)
+                       .Method("InstallUpdate", &producthub::Service::InstallUpdate)
+                       .Method("StartUninstall", &producthub::Service::StartUninstall)
+                       .Method("OpenDestination", &producthub::Service::OpenDestination)
+                       .Method("OpenCatalogDestination", &producthub::Service::OpenCatalogDestination)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: product hub binding unavailable: %v", bound.error());
+  }
   if (auto bound = registry.Service(s.catalog, "productcatalog", "Service")
                        .Method("Load", &pc::Service::Load)
                        .Method("LaunchCheck", &pc::Service::LaunchCheck)
@@ -101,6 +120,45 @@ void Bind(bindings::Registry& registry, const Services& s) {
       !bound) {
     logging::Printf("quorvantide: shell information unavailable: %v", bound.error());
   }
+}
+
+// The Zevko update service: its own control client for Zevko's status, the
+// release checker on the configured server and channel, and the package
+// updater through the pinned in-process install.
+std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner& runner) {
+  std::string cachePath;
+  if (auto path = hubupdate::DefaultCatalogCheckPath()) {
+    cachePath = *path;
+  } else {
+    logging::Printf("quorvantide: Zevko update check path unavailable: %v", path.error());
+  }
+  auto checker = hubupdate::NewCatalogChecker(gui::catalogBaseURL(), gui::catalogChannel(),
+                                              gui::catalogTrustAnchors().value_or(gui::TrustKeyMap{}),
+                                              std::string(buildinfo::Version), cachePath);
+  auto updater = std::make_shared<gui::privilegedZevkoPackageUpdater>(
+      gui::newPrivilegedZevkoPackageUpdater(runner, []() -> errors::Result<std::string> {
+        auto path = journey::runningAppPath();
+        if (!path) return std::unexpected(path.error());
+        return path->string();
+      }));
+  auto client = nodeclient::Client::New();
+  return std::make_shared<hubupdate::Service>(hubupdate::ServiceConfig{
+      .status = [client](const context::Context& ctx) { return client.Status(ctx); },
+      .installer = updater,
+      .catalog = hubupdate::CatalogReaderFor(std::move(checker)),
+  });
+}
+
+// The Zevko removal service; without the installer facade every removal
+// ends as incomplete.
+std::shared_ptr<zevkouninstall::Service> NewZevkoRemovalService(const zevkomutation::Coordinator& mutations) {
+  std::shared_ptr<zevkouninstall::NativeRunner> native;
+  if (auto runner = zevkouninstall::NewWindowsRunner()) {
+    native = *runner;
+  } else {
+    logging::Printf("quorvantide: native Zevko uninstall unavailable: %v", runner.error());
+  }
+  return std::make_shared<zevkouninstall::Service>(native, mutations);
 }
 
 }  // namespace
@@ -133,7 +191,33 @@ std::shared_ptr<Services> constructServices() {
   escalate::Runner runner;
   runner.InstallZevko = gui::platformZevkoRunner;
   runner.InstallVerbApp = gui::installVerbAppInProcess;
+  runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
+  s->updates = NewZevkoUpdateService(runner);
+  s->updates->SetMutations(s->mutations);
+  // The hub's own destinations: none are configured in this build, so
+  // OpenDestination answers false for every id.
+  std::shared_ptr<const producthub::DestinationGateway> outward;
+  if (auto gateway = producthub::NewDestinationGateway({}, std::make_shared<const applicationBrowserOpener>(),
+                                                       {.product = "", .maker = std::string(gui::builtinMakerDomain)})) {
+    outward = *gateway;
+  } else {
+    logging::Printf("quorvantide: product destinations unavailable: %v", gateway.error());
+  }
+  s->removal = NewZevkoRemovalService(s->mutations);
+  s->hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(s->health),
+      .journey = producthub::JourneyOf(s->onboarding),
+      .update = producthub::UpdatesOf(s->updates),
+      .outward = outward,
+      .catalogDestination = s->catalogDestination,
+      .catalogManaged = s->catalogManaged,
+      .uninstall = producthub::RemovalOf(s->removal),
+      .apps = nullptr,
+      .clock = context::SystemClock(),
+      .platform = std::string(producthub::kPlatformWindows),
+  });
+  producthub::AttachCatalogOperationGate(s->hub, s->catalogGate);
   // The page files, with the image route in front when the catalog has a
   // store; without one the file server answers every path.
   std::shared_ptr<pc::Service> catalog = s->catalog;

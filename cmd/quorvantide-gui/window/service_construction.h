@@ -14,6 +14,9 @@
 #include "productcatalog/gate.h"
 #include "productcatalog/gateways.h"
 #include "productcatalog/service.h"
+#include "producthub/service.h"
+#include "hubupdate/update_service.h"
+#include "zevkouninstall/removal.h"
 #include "webshell/http.h"
 
 namespace quorvantide {
@@ -21,7 +24,7 @@ namespace quorvantide {
 struct Services {
   std::shared_ptr<productcatalog::Service> catalog;
   std::shared_ptr<productcatalog::OperationGate> catalogGate;
-  // The product hub's catalog gateways; kept here until the hub holds them.
+  // The product hub's catalog gateways.
   std::shared_ptr<productcatalog::ExternalDestinationGateway> catalogDestination;
   std::shared_ptr<productcatalog::ManagedGateway> catalogManaged;
   // The process's one node health service and change lock, and the
@@ -29,6 +32,11 @@ struct Services {
   std::shared_ptr<nodehealth::Service> health;
   zevkomutation::Coordinator mutations;
   std::shared_ptr<journey::Bridge> onboarding;
+  // Zevko's update and removal services, and the hub that drives
+  // onboarding, them and the catalog gate for the page.
+  std::shared_ptr<hubupdate::Service> updates;
+  std::shared_ptr<zevkouninstall::Service> removal;
+  std::shared_ptr<producthub::Service> hub;
   // The page files with the catalog image route in front when the catalog
   // has a store.
   std::shared_ptr<webshell::Handler> assets;

@@ -18,6 +18,7 @@
 #include "buildinfo/buildinfo.h"
 #include "logging/logging.h"
 #include "platform/knownfolders.h"
+#include "webshell/shell.h"
 
 namespace quorvantide {
 namespace {
@@ -48,6 +49,10 @@ class ConstructionTest : public ::testing::Test {
       switch (folder) {
         case platform::KnownFolder::kRoamingAppData: return root / "config";
         case platform::KnownFolder::kLocalAppData: return root / "data";
+        case platform::KnownFolder::kProgramFiles: return root / "opt";
+        case platform::KnownFolder::kProgramData: return root / "var-lib";
+        case platform::KnownFolder::kSystem: return root / "system";
+        case platform::KnownFolder::kCommonPrograms: return root / "applications";
         default: return platform::ErrFolderUnavailable;
       }
     });
@@ -157,10 +162,12 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
   {
     SCOPED_TRACE("published catalog");
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 3u);
+    ASSERT_EQ(lines_.size(), 5u);
     EXPECT_TRUE(lines_[0].starts_with("quorvantide: product catalog state path unavailable: ")) << lines_[0];
     EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
     EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
+    EXPECT_TRUE(lines_[3].starts_with("quorvantide: Zevko update check path unavailable: ")) << lines_[3];
+    EXPECT_TRUE(lines_[4].starts_with("quorvantide: native Zevko uninstall unavailable: ")) << lines_[4];
     EXPECT_FALSE(s->catalog->store());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
     EXPECT_EQ(Call(*s, "Load")["state"], "loading");
@@ -171,10 +178,12 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
     SCOPED_TRACE("preview catalog");
     Set("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", kPreviewCatalog.string());
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 3u);
+    ASSERT_EQ(lines_.size(), 5u);
     EXPECT_TRUE(lines_[0].starts_with("quorvantide: preview catalog state path unavailable: ")) << lines_[0];
     EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
     EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
+    EXPECT_TRUE(lines_[3].starts_with("quorvantide: Zevko update check path unavailable: ")) << lines_[3];
+    EXPECT_TRUE(lines_[4].starts_with("quorvantide: native Zevko uninstall unavailable: ")) << lines_[4];
     EXPECT_FALSE(s->catalog->store());
     EXPECT_TRUE(s->catalog->preview());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
@@ -198,12 +207,17 @@ TEST_F(ConstructionTest, BindingOrder) {
   for (const auto& m : s->registry.Methods()) texts.push_back(m.text);
   const std::string base = std::string(buildinfo::ModulePath) + "/internal/";
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       base + "productcatalog.Service.Load", base + "productcatalog.Service.LaunchCheck",
-                       base + "productcatalog.Service.State", base + "productcatalog.Service.RefreshNow",
-                       base + "productcatalog.Service.Refresh", base + "journey.Bridge.StartInstallation",
-                       base + "journey.Bridge.RetryInstallation", base + "journey.Bridge.State",
-                       base + "journey.Bridge.Refresh", base + "journey.Bridge.Reset", base + "journey.Bridge.Open",
-                       base + "shell.Info.About"}));
+                       base + "producthub.Service.State", base + "producthub.Service.Refresh",
+                       base + "producthub.Service.StartInstall", base + "producthub.Service.RetryInstall",
+                       base + "producthub.Service.CancelInstall", base + "producthub.Service.Open",
+                       base + "producthub.Service.CheckForUpdates", base + "producthub.Service.InstallUpdate",
+                       base + "producthub.Service.StartUninstall", base + "producthub.Service.OpenDestination",
+                       base + "producthub.Service.OpenCatalogDestination", base + "productcatalog.Service.Load",
+                       base + "productcatalog.Service.LaunchCheck", base + "productcatalog.Service.State",
+                       base + "productcatalog.Service.RefreshNow", base + "productcatalog.Service.Refresh",
+                       base + "journey.Bridge.StartInstallation", base + "journey.Bridge.RetryInstallation",
+                       base + "journey.Bridge.State", base + "journey.Bridge.Refresh", base + "journey.Bridge.Reset",
+                       base + "journey.Bridge.Open", base + "shell.Info.About"}));
   // Each identifier's text names the package that holds the method.
   for (const auto& text : texts) {
     std::string package = text.substr(base.size(), text.find('.', base.size()) - base.size());
@@ -219,6 +233,85 @@ TEST_F(ConstructionTest, BindingOrder) {
     EXPECT_EQ((*state)["stage"], "");
     EXPECT_EQ((*state)["busy"], false);
   }
+}
+
+// The page's calls of the hub through the dispatcher, against the real
+// catalog store, gate, change lock and onboarding bridge; no Zevko runs and
+// no catalog has been accepted, so nothing may start.
+TEST_F(ConstructionTest, HubAnswersEveryPageCallWithACompleteSnapshot) {
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+  auto s = constructServices();
+  bindings::Dispatcher dispatcher(std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
+                                  context::Context::Background());
+  auto call = [&](std::string_view method, json args = json::array()) {
+    auto id = bindings::MethodID(buildinfo::ModulePath, "producthub", "Service", method);
+    return dispatcher.Call(json{{"id", id}, {"args", std::move(args)}}.dump());
+  };
+  bindings::Reply state = call("State");
+  ASSERT_EQ(state.status, 200) << state.body;
+  // The records' own order, not nlohmann's sorted one.
+  EXPECT_TRUE(state.body.starts_with(R"({"result":{"platform":"windows","zevko":{"productId":"zevko","state":)"))
+      << state.body;
+  const json before = json::parse(state.body)["result"];
+  EXPECT_EQ(before["zevko"].size(), 23u);
+  EXPECT_EQ(before["zevko"]["actions"].size(), 9u);
+
+  // The catalog has accepted nothing, so it allows no managed install; the
+  // other changes are not offered by a row that knows nothing of Zevko
+  // (which offers only Refresh and Uninstall; neither is called here, as
+  // both would reach out).
+  for (const char* method : {"StartInstall", "RetryInstall", "CancelInstall", "InstallUpdate", "CheckForUpdates"}) {
+    SCOPED_TRACE(method);
+    bindings::Reply reply = call(method);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json after = json::parse(reply.body)["result"];
+    after["zevko"]["checkedAt"] = before["zevko"]["checkedAt"];
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_FALSE(s->onboarding->Running());
+  EXPECT_FALSE(s->hub->zevkoBusy());
+  EXPECT_TRUE(s->catalogGate->Allows(s->catalogGate->Generation()));
+
+  // Unknown destinations and arguments of the wrong kind.
+  EXPECT_EQ(call("OpenDestination", {"saxel-product"}).body, R"({"result":false})");
+  EXPECT_EQ(call("OpenDestination", {"no-such-page"}).body, R"({"result":false})");
+  EXPECT_EQ(json::parse(call("OpenCatalogDestination", {"no-such-product", "learn"}).body)["result"]["opened"], false);
+  struct Wrong {
+    const char* method;
+    json args;
+  };
+  const Wrong wrong[] = {
+      {"OpenDestination", {42}},
+      {"OpenDestination", json::array()},
+      {"OpenDestination", {json::object()}},
+      {"OpenCatalogDestination", {"zevko", nullptr}},
+      {"State", {"extra"}},
+  };
+  for (const Wrong& w : wrong) {
+    SCOPED_TRACE(w.args.dump());
+    EXPECT_EQ(call(w.method, w.args).status, 400);
+  }
+  EXPECT_EQ(call("State").status, 200);
+}
+
+TEST(BrowserOpener, BeforeTheWindowExistsThereIsNoBrowser) {
+  ASSERT_FALSE(webshell::ApplicationExists());
+  auto opened = applicationBrowserOpener().OpenURL("https://www.ostrevale.com/zevko");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "quorvantide: system browser is unavailable");
+
+  std::vector<std::string> handed;
+  webshell::RunningApplication app{
+      .browser = webshell::Browser{[&](const std::string& url) -> errors::Result<void> {
+        handed.push_back(url);
+        return errors::Ok();
+      }},
+      .invoke_on_main = nullptr};
+  webshell::SetRunningApplication(&app);
+  EXPECT_TRUE(applicationBrowserOpener().OpenURL("https://www.ostrevale.com/zevko"));
+  webshell::SetRunningApplication(nullptr);
+  EXPECT_EQ(handed, (std::vector<std::string>{"https://www.ostrevale.com/zevko"}));
+  EXPECT_FALSE(applicationBrowserOpener().OpenURL("https://www.ostrevale.com/zevko"));
 }
 
 TEST(BrowserOpener, HandsOnlyWebAddressesToTheTable) {
