@@ -4,23 +4,12 @@
 
 #include <memory>
 
+#include "msipackage/gobject_linux.h"
 #include "msipackage/msipackage.h"
 
 namespace msipackage {
 
 namespace {
-
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-
-std::string MessageOf(GError* error) { return error != nullptr && error->message != nullptr ? error->message : "?"; }
 
 std::string Field(LibmsiRecord* record, unsigned index) {
   gchar* value = libmsi_record_get_string(record, index);

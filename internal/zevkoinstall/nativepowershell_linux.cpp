@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "seam/crypto/encoding.h"
+#include "seam/strictjson/utf8.h"
 #include "zevkoinstall/nativepowershell.h"
 #include "zevkoinstall/verification.h"
 
@@ -14,24 +15,6 @@ constexpr std::string_view kArgClose = "'))";
 constexpr std::string_view kSplat = " @__quorvantideArgs";
 
 errors::Error Thrown(std::string_view text) { return errors::Typed(ExitError{1}, std::string(text)); }
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The command text of an "-EncodedCommand" value; nullopt unless it is
 // Base64 of whole UTF-16LE code units with every surrogate paired.
@@ -49,7 +32,7 @@ std::optional<std::string> DecodeCommand(std::string_view encoded) {
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    AppendUtf8(text, unit);
+    seam::strictjson::utf8::Append(text, unit);
   }
   return text;
 }

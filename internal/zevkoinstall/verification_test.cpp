@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "seam/crypto/encoding.h"
+#include "seam/strictjson/utf8.h"
 
 namespace zevkoinstall {
 namespace {
@@ -62,23 +63,7 @@ std::string DecodeCommand(const std::string& encoded) {
     }
   }
   std::string out;
-  for (char32_t c : points) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : points) seam::strictjson::utf8::Append(out, c);
   return out;
 }
 
