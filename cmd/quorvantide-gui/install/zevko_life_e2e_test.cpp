@@ -3,8 +3,9 @@
 // test release server over HTTPS, the install transaction with the msiexec
 // stand-in, the node of the installed files registered as the Zevko service
 // and started by the service manager, its health through the authenticated
-// control client, and an update offered by CheckNow and applied under the
-// change lock, confirmed against the new node.
+// control client, an update offered by CheckNow and applied under the
+// change lock, confirmed against the new node, and the removal that leaves
+// no trace of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -176,11 +178,22 @@ class ZevkoLife : public ::testing::Test {
   }
 
   // A signed Zevko package whose service program is the stand-in node,
-  // answering the given version.
-  std::string ZevkoPackage(const std::string& version) {
+  // answering the given version. A package that declares the service has the
+  // installer register and start it (and stop it before the files go);
+  // otherwise the test plays the service manager itself.
+  std::string ZevkoPackage(const std::string& version, bool declaresService) {
     msifixture::Package package;
     package.Version = version;
-    package.Files = {{"zevko-node.exe", ReadFile(QV_ZEVKONODE_PATH)},
+    std::optional<msifixture::ServiceSpec> service;
+    if (declaresService) {
+      // Started by the service manager with no environment of ours, so the
+      // pipe is named in full.
+      service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
+                                        .Account = ServiceAccount(),
+                                        .Arguments = "--socket \"" + PipeSocket().string() + "\" --script \"" +
+                                                     (Installed() / "node.json").string() + "\""};
+    }
+    package.Files = {{"zevko-node.exe", ReadFile(QV_ZEVKONODE_PATH), service},
                      {"node.json", nlohmann::json{{"nodeVersion", version}}.dump()}};
     const auto unsigned_ = root_ / "unsigned.msi";
     const auto signed_ = root_ / "signed.msi";
@@ -193,10 +206,10 @@ class ZevkoLife : public ::testing::Test {
     return ReadFile(signed_);
   }
 
-  void Publish(const std::string& version, std::int64_t generation) {
+  void Publish(const std::string& version, std::int64_t generation, bool declaresService = false) {
     releaseserver::Release release;
     release.version = version;
-    release.package = ZevkoPackage(version);
+    release.package = ZevkoPackage(version, declaresService);
     releaseserver::Publication pub;
     pub.signer = key_;
     pub.generation = generation;
@@ -214,18 +227,23 @@ class ZevkoLife : public ::testing::Test {
   void StartService(const std::filesystem::path& from = {}) {
     StopService();
     const std::filesystem::path folder = from.empty() ? Installed() : from;
-    // The service runs as this user, the account the program expects of Zevko.
-    const passwd* user = ::getpwuid(::geteuid());
-    ASSERT_NE(user, nullptr);
     platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
-                                   .start_name = std::string(".\\") + user->pw_name,
+                                   .start_name = ServiceAccount(),
                                    .binary_path = (folder / "zevko-node.exe").string(),
                                    .arguments = {"--socket", PipeSocket().string(), "--script",
                                                  (folder / "node.json").string()}};
     ASSERT_TRUE(platform::RegisterService(record));
     auto started = platform::StartService(platform::kZevkoServiceName);
     ASSERT_TRUE(started) << started.error().Message();
-    for (int i = 0; i < 1000 && !std::filesystem::exists(PipeSocket()); ++i) std::this_thread::sleep_for(5ms);
+    WaitForPipe();
+  }
+  static void WaitForPipe() {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(PipeSocket()); ++i) std::this_thread::sleep_for(5ms);
+  }
+  // The service runs as this user, the account the program expects of Zevko.
+  static std::string ServiceAccount() {
+    const passwd* user = ::getpwuid(::geteuid());
+    return user == nullptr ? std::string() : std::string(".\\") + user->pw_name;
   }
   void StopService() {
     if (platform::ReadServiceRecord(platform::kZevkoServiceName)) {
@@ -274,12 +292,37 @@ class ZevkoLife : public ::testing::Test {
   InstallSettings settings_;
 };
 
-TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
-  // Install 1.0.0 and start its service.
-  Publish("1.0.0", 2);
+// Whether a process has ended (a zombie has: only its parent's wait is left).
+bool ProcessEnded(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 1, 3) == " Z ";
+}
+
+// Every regular file below a folder; none when it is missing.
+std::vector<std::string> FilesBelow(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+TEST_F(ZevkoLife, InstalledHealthyUpdatedConfirmedAndRemoved) {
+  // Install 1.0.0: the package's own service declaration brings the node up.
+  Publish("1.0.0", 2, true);
   auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
   ASSERT_EQ(installed.code, 0) << installed.error->Message();
-  StartService();
+  const auto service = platform::ReadServiceRecord(platform::kZevkoServiceName);
+  ASSERT_TRUE(service) << service.error().Message();
+  EXPECT_EQ(service->state, platform::kServiceRunning);
+  EXPECT_EQ(service->binary_path, (Installed() / "zevko-node.exe").string());
+  WaitForPipe();
 
   const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
   auto status = [client](const context::Context& ctx) { return client.Status(ctx); };
@@ -292,8 +335,9 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
   const zevkomutation::Coordinator mutations(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock");
   auto adapter = Adapter();
   std::optional<errors::Error> lockDuringInstall;
+  // The installer itself stops the old node and starts the new one.
   auto installer = std::make_shared<RestartingInstaller>(
-      adapter, [this] { StartService(); },
+      adapter, [] {},
       [&] {
         auto other = zevkomutation::Coordinator(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock").Acquire();
         lockDuringInstall = other ? std::optional<errors::Error>() : std::optional(other.error());
@@ -303,7 +347,7 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
   updates.SetMutations(mutations);
 
   EXPECT_EQ(updates.CheckNow().State, "current");
-  Publish("1.1.0", 3);
+  Publish("1.1.0", 3, true);
   const hubupdate::Snapshot offered = updates.CheckNow();
   ASSERT_EQ(offered.State, "available") << offered.Reason;
   EXPECT_EQ(offered.InstalledVersion, "1.0.0");
@@ -330,6 +374,35 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedAndConfirmed) {
   auto lease = mutations.Acquire();
   ASSERT_TRUE(lease);
   EXPECT_TRUE(lease->Release());
+
+  // The removal, as the program builds it, takes the running node down.
+  const auto updated = platform::ReadServiceRecord(platform::kZevkoServiceName);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  ASSERT_EQ(updated->state, platform::kServiceRunning);
+  ASSERT_NE(updated->process_id, 0u);
+  EXPECT_NE(updated->process_id, service->process_id);
+  auto live = zevkouninstall::NewWindowsRunner();
+  ASSERT_TRUE(live) << live.error().Message();
+  zevkouninstall::Service removal(*live, mutations);
+  EXPECT_TRUE(removal.Start().Running);
+  ASSERT_TRUE(removal.WaitIdle(200s));
+  const zevkouninstall::Snapshot removed = removal.State();
+  EXPECT_EQ(removed.Outcome, "removed") << zevkouninstall::ToJSON(removed).dump();
+
+  // No trace: no product, no service, no program files, no node.
+  products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+  ASSERT_TRUE(products) << products.error().Message();
+  EXPECT_TRUE(products->empty());
+  auto services = platform::RegisteredServices();
+  ASSERT_TRUE(services) << services.error().Message();
+  std::ostringstream left;
+  for (const auto& s : *services) left << s.name << " (" << s.state << ", " << s.binary_path << ") ";
+  EXPECT_TRUE(services->empty()) << left.str();
+  auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles);
+  ASSERT_TRUE(programFiles);
+  EXPECT_EQ(FilesBelow(*programFiles), std::vector<std::string>{});
+  EXPECT_TRUE(ProcessEnded(updated->process_id));
+  EXPECT_FALSE(health->Refresh().state == "healthy");
 }
 
 // How the node comes back after the installer replaced it, and what the
