@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,10 +138,17 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
   if (!rootVar.empty()) envp.push_back(rootVar.data());
   envp.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
-  UniqueFd readEnd(report[0]);
-  UniqueFd writeEnd(report[1]);
+  // Two pipes, since the service may fail to start before the first child
+  // has written its process id: one carries the id, the other the errno of
+  // a failed start (and closes unread when the program runs).
+  int idPipe[2];
+  if (::pipe2(idPipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
+  UniqueFd idRead(idPipe[0]);
+  UniqueFd idWrite(idPipe[1]);
+  int failurePipe[2];
+  if (::pipe2(failurePipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
+  UniqueFd failureRead(failurePipe[0]);
+  UniqueFd failureWrite(failurePipe[1]);
 
   pid_t child = ::fork();
   if (child < 0) return MakeSysError("fork", record.binary_path, errno);
@@ -151,7 +159,7 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
     pid_t service = ::fork();
     if (service != 0) {
       std::int32_t pid = service;
-      (void)!::write(report[1], &pid, sizeof pid);
+      (void)!::write(idPipe[1], &pid, sizeof pid);
       ::_exit(service < 0 ? 1 : 0);
     }
     sigset_t none;
@@ -173,27 +181,33 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
       ::execve(argv[0], argv.data(), envp.data());
       failure = errno;
     }
-    (void)!::write(report[1], &failure, sizeof failure);
+    (void)!::write(failurePipe[1], &failure, sizeof failure);
     ::_exit(127);
   }
-  writeEnd = UniqueFd();
+  idWrite = UniqueFd();
+  failureWrite = UniqueFd();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  std::int32_t words[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof words) {
-    auto n = ::read(readEnd.get(), reinterpret_cast<char*>(words) + got, sizeof words - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof words[0] || words[0] <= 0) return StartFailed(name, "the service process could not be made");
-  if (got == sizeof words) {
+  auto readWord = [](int fd) -> std::optional<std::int32_t> {
+    std::int32_t word = 0;
+    std::size_t got = 0;
+    while (got < sizeof word) {
+      auto n = ::read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof word) return std::nullopt;
+    return word;
+  };
+  auto id = readWord(idRead.get());
+  if (!id || *id <= 0) return StartFailed(name, "the service process could not be made");
+  if (auto failure = readWord(failureRead.get())) {
     return errors::Errorf("%w: %w", StartFailed(name, "its program did not start"),
-                          MakeSysError("exec", record.binary_path, words[1]));
+                          MakeSysError("exec", record.binary_path, *failure));
   }
-  auto pid = static_cast<std::uint32_t>(words[0]);
+  auto pid = static_cast<std::uint32_t>(*id);
   TRY(SetServiceState(name, kServiceRunning, pid));
   return pid;
 }

@@ -155,7 +155,7 @@ TEST_F(ServiceManagerTest, StartFailures) {
   auto notStarted = StartService("Svc");
   ASSERT_FALSE(notStarted);
   EXPECT_TRUE(HasWindowsErrorCode(notStarted.error(), kErrorServiceRequestTimeout));
-  EXPECT_TRUE(errors::Is(notStarted.error(), ErrNotExist));
+  EXPECT_TRUE(errors::Is(notStarted.error(), ErrNotExist)) << notStarted.error().Message();
   EXPECT_EQ(ReadServiceRecord("Svc").value().state, kServiceStopped);
 
   if (::geteuid() == 0) {
