@@ -248,6 +248,8 @@ std::shared_ptr<Services> constructServices() {
   runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
   s->updates = NewZevkoUpdateService(runner);
+  // (The program's own update service, holding the change lock, is built
+  // here once it exists.)
   // The product catalog and its one operation gate.
   s->catalog = newProductCatalogService();
   s->catalogGate = std::make_shared<pc::OperationGate>();
@@ -282,6 +284,7 @@ std::shared_ptr<Services> constructServices() {
       .platform = std::string(producthub::kPlatformWindows),
   });
   producthub::AttachCatalogOperationGate(s->hub, s->catalogGate);
+  // (The app hub, one provider per app, is built here once it exists.)
   // The page files, with the image route in front when the catalog has a
   // store; without one the file server answers every path.
   std::shared_ptr<pc::Service> catalog = s->catalog;
@@ -292,6 +295,7 @@ std::shared_ptr<Services> constructServices() {
   s->assets = webshell::AssetHandler(pageassets::frontendAssets(), images);
   // Node activity for the binding, on a control client of its own.
   s->activity = newNodeActivityService();
+  // (Guidance, with readers of its own, is built here once it exists.)
   Bind(s->registry, *s);
   return s;
 }
