@@ -67,22 +67,24 @@ FailureKind catalogFailure(const errors::Error& err) {
 
 }  // namespace
 
-std::string Snapshot::ToJSON() const {
+nlohmann::ordered_json ToJSON(const Snapshot& s) {
   nlohmann::ordered_json j;
-  j["state"] = State;
-  j["installedVersion"] = InstalledVersion;
-  j["latestVersion"] = LatestVersion;
-  j["targetDigest"] = TargetDigest;
-  j["requiresNewerHub"] = RequiresNewerHub;
-  j["minHubVersion"] = MinHubVersion;
-  j["reason"] = Reason;
-  j["failure"] = Failure;
-  j["operationId"] = OperationID;
-  j["phase"] = Phase;
-  j["softwareChanged"] = SoftwareChanged;
-  j["checkedAt"] = CheckedAt;
-  return j.dump();
+  j["state"] = s.State;
+  j["installedVersion"] = s.InstalledVersion;
+  j["latestVersion"] = s.LatestVersion;
+  j["targetDigest"] = s.TargetDigest;
+  j["requiresNewerHub"] = s.RequiresNewerHub;
+  j["minHubVersion"] = s.MinHubVersion;
+  j["reason"] = s.Reason;
+  j["failure"] = s.Failure;
+  j["operationId"] = s.OperationID;
+  j["phase"] = s.Phase;
+  j["softwareChanged"] = s.SoftwareChanged;
+  j["checkedAt"] = s.CheckedAt;
+  return j;
 }
+
+std::string Snapshot::ToJSON() const { return hubupdate::ToJSON(*this).dump(); }
 
 CatalogReader CatalogReaderFor(CatalogChecker checker) {
   auto shared = std::make_shared<const CatalogChecker>(std::move(checker));

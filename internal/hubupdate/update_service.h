@@ -26,6 +26,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "context/context.h"
 #include "hubupdate/hubupdate.h"
 #include "nodeclient/nodeclient.h"
@@ -74,6 +76,8 @@ struct Snapshot {
   std::string ToJSON() const;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+// The same record as a value, as the page bindings write it.
+nlohmann::ordered_json ToJSON(const Snapshot& snapshot);
 
 // "download", "verification" or "installation"; other phases are ignored.
 using PackagePhase = std::string;

@@ -27,6 +27,8 @@ namespace {
 
 namespace pc = productcatalog;
 
+constexpr std::string_view kAppChannel = "production";
+
 // The built-in product catalog keys; none when a key does not parse (the
 // anchors logged it), so that every signature check fails closed.
 seam::productcatalog::TrustedKeys ProductCatalogKeys() {
@@ -102,15 +104,39 @@ void Bind(bindings::Registry& registry, const Services& s) {
     logging::Printf("quorvantide: product catalog binding unavailable: %v", bound.error());
   }
   if (auto bound = registry.Service(s.onboarding, "journey", "Bridge")
-                       .Method("StartInstallation", &journey::Bridge::StartInstallation)
-                       .Method("RetryInstallation", &journey::Bridge::RetryInstallation)
                        .Method("State", &journey::Bridge::State)
                        .Method("Refresh", &journey::Bridge::Refresh)
+                       .Method("StartInstallation", &journey::Bridge::StartInstallation)
+                       .Method("RetryInstallation", &journey::Bridge::RetryInstallation)
                        .Method("Reset", &journey::Bridge::Reset)
                        .Method("Open", &journey::Bridge::Open)
                        .Done();
       !bound) {
     logging::Printf("quorvantide: onboarding binding unavailable: %v", bound.error());
+  }
+  if (auto bound = registry.Service(s.health, "nodehealth", "Service")
+                       .Method("State", &nodehealth::Service::State)
+                       .Method("Refresh", &nodehealth::Service::Refresh)
+                       .Method("RefreshContext", &nodehealth::Service::RefreshContext)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: node health binding unavailable: %v", bound.error());
+  }
+  if (auto bound = registry.Service(s.activity, "nodeactivity", "Service")
+                       .Method("State", &nodeactivity::Service::State)
+                       .Method("Refresh", &nodeactivity::Service::Refresh)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: node activity binding unavailable: %v", bound.error());
+  }
+  if (auto bound = registry.Service(s.updates, "hubupdate", "Service")
+                       .Method("State", &hubupdate::Service::State)
+                       .Method("CheckNow", &hubupdate::Service::CheckNow)
+                       .Method("CheckLatestRelease", &hubupdate::Service::CheckLatestRelease)
+                       .Method("Apply", &hubupdate::Service::Apply)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: Zevko update binding unavailable: %v", bound.error());
   }
   // The program's own information, shown in the page's header; bound after
   // the services of the binding table.
@@ -130,7 +156,8 @@ std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner
   if (auto path = hubupdate::DefaultCatalogCheckPath()) {
     cachePath = *path;
   } else {
-    logging::Printf("quorvantide: Zevko update check path unavailable: %v", path.error());
+    logging::Printf("quorvantide: catalog-check cache path unavailable; update checks will fail closed: %v",
+                    path.error());
   }
   auto checker = hubupdate::NewCatalogChecker(gui::catalogBaseURL(), gui::catalogChannel(),
                                               gui::catalogTrustAnchors().value_or(gui::TrustKeyMap{}),
@@ -170,30 +197,63 @@ std::shared_ptr<pc::Service> newProductCatalogService() {
   return PublishedCatalogService();
 }
 
+std::shared_ptr<nodehealth::Service> newNodeHealthService() {
+  std::filesystem::path receipt;
+  if (auto path = nodehealth::DefaultReceiptPath()) {
+    receipt = *path;
+  } else {
+    logging::Printf("quorvantide: node-health receipt path unavailable: %v", path.error());
+  }
+  auto client = nodeclient::Client::New();
+  return nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, receipt);
+}
+
+std::shared_ptr<nodeactivity::Service> newNodeActivityService() {
+  return std::make_shared<nodeactivity::Service>(nodeactivity::NewService(nodeclient::Client::New()));
+}
+
+errors::Result<hubupdate::CatalogChecker> newVerbAppPreviewer(const appdescriptor::Descriptor& app,
+                                                              std::string_view channel) {
+  auto keys = gui::productionCatalogTrustAnchors().value_or(gui::TrustKeyMap{});
+  if (channel != kAppChannel) {
+    return std::unexpected(errors::Errorf("quorvantide: channel %q is not this build's app channel", channel));
+  }
+  std::string cachePath;
+  if (auto path = hubupdate::DefaultCatalogCheckPath()) {
+    cachePath = *path;
+  } else {
+    logging::Printf("quorvantide: catalog-check cache path unavailable; app checks will fail closed: %v",
+                    path.error());
+  }
+  return hubupdate::NewCatalogCheckerForApp(std::string(gui::builtinReleaseServerBaseURL), app, channel, keys,
+                                            std::string(buildinfo::Version), std::move(cachePath));
+}
+
 std::shared_ptr<Services> constructServices() {
   auto s = std::make_shared<Services>();
-  // The product catalog, its one operation gate, and the hub's two catalog
-  // gateways over it (the hub itself comes later in the order).
-  s->catalog = newProductCatalogService();
-  s->catalogGate = std::make_shared<pc::OperationGate>();
-  pc::AttachOperationGate(s->catalog, s->catalogGate);
-  s->catalogDestination =
-      pc::NewExternalDestinationGateway(s->catalog, std::make_shared<const applicationBrowserOpener>());
-  s->catalogManaged = std::make_shared<pc::ManagedGateway>(s->catalog, pc::DefaultLocalRegistry());
-  // Node health on the control pipe, the change lock on the journey's lock
-  // path, and the onboarding journey that installs Zevko in this process.
-  auto client = nodeclient::Client::New();
-  std::filesystem::path receipt;
-  if (auto path = nodehealth::DefaultReceiptPath()) receipt = *path;
-  s->health = nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, receipt);
-  if (auto paths = journey::DefaultPaths()) s->mutations = zevkomutation::Coordinator(paths->lock);
-  else s->mutations = zevkomutation::Coordinator::Unavailable(paths.error());
+  // Node health on the control pipe: the one instance the onboarding probe,
+  // the hub and the binding share.
+  s->health = newNodeHealthService();
+  // The one change lock of the process, beside the onboarding state.
+  if (auto paths = journey::DefaultPaths()) {
+    s->mutations = zevkomutation::Coordinator(paths->lock);
+  } else {
+    logging::Printf("quorvantide: Zevko mutation lock path unavailable: %v", paths.error());
+    s->mutations = zevkomutation::Coordinator::Unavailable(paths.error());
+  }
+  // The install runner, a value each holder copies.
   escalate::Runner runner;
   runner.InstallZevko = gui::platformZevkoRunner;
   runner.InstallVerbApp = gui::installVerbAppInProcess;
   runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
   s->updates = NewZevkoUpdateService(runner);
+  // (The program's own update service, holding the change lock, is built
+  // here once it exists.)
+  // The product catalog and its one operation gate.
+  s->catalog = newProductCatalogService();
+  s->catalogGate = std::make_shared<pc::OperationGate>();
+  pc::AttachOperationGate(s->catalog, s->catalogGate);
   s->updates->SetMutations(s->mutations);
   // The hub's own destinations: none are configured in this build, so
   // OpenDestination answers false for every id.
@@ -204,6 +264,12 @@ std::shared_ptr<Services> constructServices() {
   } else {
     logging::Printf("quorvantide: product destinations unavailable: %v", gateway.error());
   }
+  // The hub's two catalog gateways and the removal service are handed to it
+  // here rather than set afterwards: its collaborators are fixed when it is
+  // made, and none of them reaches out while being built.
+  s->catalogDestination =
+      pc::NewExternalDestinationGateway(s->catalog, std::make_shared<const applicationBrowserOpener>());
+  s->catalogManaged = std::make_shared<pc::ManagedGateway>(s->catalog, pc::DefaultLocalRegistry());
   s->removal = NewZevkoRemovalService(s->mutations);
   s->hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
       .health = producthub::HealthOf(s->health),
@@ -218,6 +284,7 @@ std::shared_ptr<Services> constructServices() {
       .platform = std::string(producthub::kPlatformWindows),
   });
   producthub::AttachCatalogOperationGate(s->hub, s->catalogGate);
+  // (The app hub, one provider per app, is built here once it exists.)
   // The page files, with the image route in front when the catalog has a
   // store; without one the file server answers every path.
   std::shared_ptr<pc::Service> catalog = s->catalog;
@@ -226,6 +293,9 @@ std::shared_ptr<Services> constructServices() {
     images = [catalog](std::shared_ptr<webshell::Handler> next) { return pc::CatalogAssets(*catalog, std::move(next)); };
   }
   s->assets = webshell::AssetHandler(pageassets::frontendAssets(), images);
+  // Node activity for the binding, on a control client of its own.
+  s->activity = newNodeActivityService();
+  // (Guidance, with readers of its own, is built here once it exists.)
   Bind(s->registry, *s);
   return s;
 }

@@ -10,11 +10,14 @@
 
 #include "bindings/registry.h"
 #include "journey/bridge.h"
+#include "nodeactivity/nodeactivity.h"
 #include "nodehealth/health.h"
 #include "productcatalog/gate.h"
 #include "productcatalog/gateways.h"
 #include "productcatalog/service.h"
 #include "producthub/service.h"
+#include "appdescriptor/appdescriptor.h"
+#include "hubupdate/hubupdate.h"
 #include "hubupdate/update_service.h"
 #include "zevkouninstall/removal.h"
 #include "webshell/http.h"
@@ -37,6 +40,8 @@ struct Services {
   std::shared_ptr<hubupdate::Service> updates;
   std::shared_ptr<zevkouninstall::Service> removal;
   std::shared_ptr<producthub::Service> hub;
+  // Node activity for the binding, apart from the hub's readers.
+  std::shared_ptr<nodeactivity::Service> activity;
   // The page files with the catalog image route in front when the catalog
   // has a store.
   std::shared_ptr<webshell::Handler> assets;
@@ -44,7 +49,24 @@ struct Services {
   bindings::Registry registry;
 };
 
+// Built in this order: node health, the change lock, the onboarding bridge,
+// the Zevko update service, the product catalog and its gate, the hub with
+// its gateways and the Zevko removal service, the page files, node activity.
+// Bound in this order: hub, product catalog, onboarding bridge, node health,
+// node activity, Zevko update service, then the program's own information.
 std::shared_ptr<Services> constructServices();
+
+// Node health on a control client of its own with the live probes.
+std::shared_ptr<nodehealth::Service> newNodeHealthService();
+// Node activity on a control client of its own.
+std::shared_ptr<nodeactivity::Service> newNodeActivityService();
+
+// An app's release previewer: the app's checker on the built-in release
+// server (never the overridable Zevko catalog address) with the production
+// release-channel keys. Only this build's app channel, "production", is
+// accepted.
+errors::Result<hubupdate::CatalogChecker> newVerbAppPreviewer(const appdescriptor::Descriptor& app,
+                                                              std::string_view channel);
 
 // The product catalog service on the published catalog, or on the preview
 // catalog when QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH is set.

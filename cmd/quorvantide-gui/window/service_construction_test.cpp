@@ -2,21 +2,32 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/dispatcher.h"
 #include "bindings/identifier.h"
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
+#include "hubupdate/hubupdate.h"
+#include "journey/paths.h"
 #include "logging/logging.h"
+#include "nodehealth/receipt.h"
+#include "productcatalog/preview.h"
 #include "platform/knownfolders.h"
 #include "webshell/shell.h"
 
@@ -37,15 +48,23 @@ class ConstructionTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    for (const char* name : {"QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", "QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH",
-                             "QUORVANTIDE_PRODUCT_CATALOG_PATH"}) {
+    for (const char* name :
+         {"QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", "QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH",
+          "QUORVANTIDE_PRODUCT_CATALOG_PATH", "QUORVANTIDE_INSTALL_RECEIPT_PATH", "QUORVANTIDE_JOURNEY_STATE_PATH",
+          "QUORVANTIDE_CATALOG_CHECK_PATH", "CATALOG_BASE_URL", "CATALOG_CHANNEL", "CONTROL_READ_SOCKET_PATH"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
       ::unsetenv(name);
     }
     // Anything that falls back to the user's folders lands here instead
     // (the host's table ignores XDG variables when running as root).
-    platform::SetKnownFolders([root = root_](platform::KnownFolder folder) -> errors::Result<fs::path> {
+    FoldersWithout({});
+    previous_sink_ = logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  // Every known folder under the test's root but the ones named.
+  void FoldersWithout(std::set<platform::KnownFolder> missing) {
+    platform::SetKnownFolders([root = root_, missing](platform::KnownFolder folder) -> errors::Result<fs::path> {
+      if (missing.contains(folder)) return platform::ErrFolderUnavailable;
       switch (folder) {
         case platform::KnownFolder::kRoamingAppData: return root / "config";
         case platform::KnownFolder::kLocalAppData: return root / "data";
@@ -56,7 +75,6 @@ class ConstructionTest : public ::testing::Test {
         default: return platform::ErrFolderUnavailable;
       }
     });
-    previous_sink_ = logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
     logging::SetSink(previous_sink_);
@@ -90,6 +108,25 @@ class ConstructionTest : public ::testing::Test {
     request.method = std::move(method);
     request.path = std::move(path);
     return s.assets->Serve(request);
+  }
+
+  // With no known folder every step that needs one logs, in the order the
+  // steps are built: node health, change lock, onboarding, Zevko update,
+  // catalog, removal.
+  void ExpectLinesInConstructionOrder(const std::string& catalog_line) {
+    const std::vector<std::string> prefixes = {
+        "node-health receipt path unavailable: ",
+        "Zevko mutation lock path unavailable: ",
+        "onboarding paths unavailable: ",
+        "install receipt path unavailable: ",
+        "catalog-check cache path unavailable; update checks will fail closed: ",
+        catalog_line,
+        "native Zevko uninstall unavailable: ",
+    };
+    ASSERT_EQ(lines_.size(), prefixes.size());
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      EXPECT_TRUE(lines_[i].starts_with("quorvantide: " + prefixes[i])) << i << ": " << lines_[i];
+    }
   }
 
   fs::path root_;
@@ -162,12 +199,7 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
   {
     SCOPED_TRACE("published catalog");
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 5u);
-    EXPECT_TRUE(lines_[0].starts_with("quorvantide: product catalog state path unavailable: ")) << lines_[0];
-    EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
-    EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
-    EXPECT_TRUE(lines_[3].starts_with("quorvantide: Zevko update check path unavailable: ")) << lines_[3];
-    EXPECT_TRUE(lines_[4].starts_with("quorvantide: native Zevko uninstall unavailable: ")) << lines_[4];
+    ExpectLinesInConstructionOrder("product catalog state path unavailable: ");
     EXPECT_FALSE(s->catalog->store());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
     EXPECT_EQ(Call(*s, "Load")["state"], "loading");
@@ -178,12 +210,7 @@ TEST_F(ConstructionTest, StoreFolderUnavailable) {
     SCOPED_TRACE("preview catalog");
     Set("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", kPreviewCatalog.string());
     auto s = constructServices();
-    ASSERT_EQ(lines_.size(), 5u);
-    EXPECT_TRUE(lines_[0].starts_with("quorvantide: preview catalog state path unavailable: ")) << lines_[0];
-    EXPECT_TRUE(lines_[1].starts_with("quorvantide: onboarding paths unavailable: ")) << lines_[1];
-    EXPECT_TRUE(lines_[2].starts_with("quorvantide: install receipt path unavailable: ")) << lines_[2];
-    EXPECT_TRUE(lines_[3].starts_with("quorvantide: Zevko update check path unavailable: ")) << lines_[3];
-    EXPECT_TRUE(lines_[4].starts_with("quorvantide: native Zevko uninstall unavailable: ")) << lines_[4];
+    ExpectLinesInConstructionOrder("preview catalog state path unavailable: ");
     EXPECT_FALSE(s->catalog->store());
     EXPECT_TRUE(s->catalog->preview());
     EXPECT_EQ(Serve(*s, "POST", image_path).status, 405);
@@ -215,9 +242,14 @@ TEST_F(ConstructionTest, BindingOrder) {
                        base + "producthub.Service.OpenCatalogDestination", base + "productcatalog.Service.Load",
                        base + "productcatalog.Service.LaunchCheck", base + "productcatalog.Service.State",
                        base + "productcatalog.Service.RefreshNow", base + "productcatalog.Service.Refresh",
+                       base + "journey.Bridge.State", base + "journey.Bridge.Refresh",
                        base + "journey.Bridge.StartInstallation", base + "journey.Bridge.RetryInstallation",
-                       base + "journey.Bridge.State", base + "journey.Bridge.Refresh", base + "journey.Bridge.Reset",
-                       base + "journey.Bridge.Open", base + "shell.Info.About"}));
+                       base + "journey.Bridge.Reset", base + "journey.Bridge.Open",
+                       base + "nodehealth.Service.State", base + "nodehealth.Service.Refresh",
+                       base + "nodehealth.Service.RefreshContext", base + "nodeactivity.Service.State",
+                       base + "nodeactivity.Service.Refresh", base + "hubupdate.Service.State",
+                       base + "hubupdate.Service.CheckNow", base + "hubupdate.Service.CheckLatestRelease",
+                       base + "hubupdate.Service.Apply", base + "shell.Info.About"}));
   // Each identifier's text names the package that holds the method.
   for (const auto& text : texts) {
     std::string package = text.substr(base.size(), text.find('.', base.size()) - base.size());
@@ -232,6 +264,21 @@ TEST_F(ConstructionTest, BindingOrder) {
     EXPECT_EQ(state->size(), 11u);
     EXPECT_EQ((*state)["stage"], "");
     EXPECT_EQ((*state)["busy"], false);
+  }
+  // The services bound for no page call answer their stored state, in their
+  // records' own key order (a sorted record would not begin with "state"),
+  // without reaching the node or a server.
+  const std::map<std::string, std::string> first_key = {
+      {base + "nodehealth.Service.State", "state"},
+      {base + "nodeactivity.Service.State", "state"},
+      {base + "hubupdate.Service.State", "state"},
+  };
+  for (const auto& m : s->registry.Methods()) {
+    auto wanted = first_key.find(m.text);
+    if (wanted == first_key.end()) continue;
+    auto state = m.invoke(context::Context::Background(), json::array());
+    ASSERT_TRUE(state) << m.text << ": " << state.error().Message();
+    EXPECT_EQ(state->begin().key(), wanted->second) << m.text << ": " << state->dump();
   }
 }
 
@@ -292,6 +339,197 @@ TEST_F(ConstructionTest, HubAnswersEveryPageCallWithACompleteSnapshot) {
     EXPECT_EQ(call(w.method, w.args).status, 400);
   }
   EXPECT_EQ(call("State").status, 200);
+}
+
+// Each row takes one path or facility away (the others are given through
+// the environment, with the user's folders unavailable) and names the exact
+// lines logged for it; the construction still completes and binds every
+// service.
+TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
+  using Line = std::pair<std::string, std::function<errors::Error()>>;
+  auto receipt = [] { return nodehealth::DefaultReceiptPath().error(); };
+  auto journey_paths = [] { return journey::DefaultPaths().error(); };
+  auto check_path = [] { return hubupdate::DefaultCatalogCheckPath().error(); };
+  auto store_path = [] { return productcatalog::DefaultPath().error(); };
+  auto preview_path = [] { return productcatalog::DefaultPreviewStatePath().error(); };
+  struct Row {
+    const char* name;
+    std::function<void()> take_away;
+    std::vector<Line> lines;
+    std::function<void(const Services&)> degraded;
+  };
+  const std::vector<Row> rows = {
+      {"nothing missing", [] {}, {}, [](const Services& s) { EXPECT_TRUE(s.catalog->store()); }},
+      {"install receipt path",
+       [] { ::unsetenv("QUORVANTIDE_INSTALL_RECEIPT_PATH"); },
+       {{"quorvantide: node-health receipt path unavailable: ", receipt},
+        {"quorvantide: install receipt path unavailable: ", receipt}},
+       nullptr},
+      {"onboarding paths",
+       [] { ::unsetenv("QUORVANTIDE_JOURNEY_STATE_PATH"); },
+       {{"quorvantide: Zevko mutation lock path unavailable: ", journey_paths},
+        {"quorvantide: onboarding paths unavailable: ", journey_paths}},
+       [&](const Services& s) {
+         auto lease = s.mutations.Acquire();
+         ASSERT_FALSE(lease);
+         EXPECT_TRUE(errors::Is(lease.error(), platform::ErrFolderUnavailable)) << lease.error().Message();
+       }},
+      {"release high-water cache path",
+       [] { ::unsetenv("QUORVANTIDE_CATALOG_CHECK_PATH"); },
+       {{"quorvantide: catalog-check cache path unavailable; update checks will fail closed: ", check_path}},
+       nullptr},
+      {"catalog store folder",
+       [] { ::unsetenv("QUORVANTIDE_PRODUCT_CATALOG_PATH"); },
+       {{"quorvantide: product catalog state path unavailable: ", store_path}},
+       [](const Services& s) {
+         EXPECT_FALSE(s.catalog->store());
+         EXPECT_FALSE(s.catalog->preview());
+       }},
+      {"preview store folder",
+       [] { Set("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH", kPreviewCatalog.string()); },
+       {{"quorvantide: preview catalog state path unavailable: ", preview_path}},
+       [](const Services& s) {
+         EXPECT_FALSE(s.catalog->store());
+         EXPECT_TRUE(s.catalog->preview());
+       }},
+      {"Zevko removal runner",
+       [this] {
+         FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kLocalAppData,
+                         platform::KnownFolder::kSystem});
+       },
+       {{"quorvantide: native Zevko uninstall unavailable: ", nullptr}},
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unsetenv("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH");
+    FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kLocalAppData});
+    Set("QUORVANTIDE_INSTALL_RECEIPT_PATH", (root_ / "receipt.json").string());
+    Set("QUORVANTIDE_JOURNEY_STATE_PATH", (root_ / "journey" / "onboarding.json").string());
+    Set("QUORVANTIDE_CATALOG_CHECK_PATH", (root_ / "catalog-check.json").string());
+    Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+    row.take_away();
+    lines_.clear();
+    auto s = constructServices();
+    std::vector<std::string> wanted;
+    for (const auto& [prefix, error] : row.lines) {
+      if (!error) {
+        wanted.push_back(prefix);
+        continue;
+      }
+      wanted.push_back(prefix + error().Message());
+    }
+    ASSERT_EQ(lines_.size(), wanted.size()) << (lines_.empty() ? "" : lines_.front());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (row.lines[i].second) {
+        EXPECT_EQ(lines_[i], wanted[i]);
+      } else {
+        EXPECT_TRUE(lines_[i].starts_with(wanted[i])) << lines_[i];
+      }
+    }
+    // The program still gets every bound service, and the page's first
+    // calls answer.
+    EXPECT_EQ(s->registry.Methods().size(), 32u);
+    bindings::Dispatcher dispatcher(
+        std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
+        context::Context::Background());
+    for (const char* method : {"State"}) {
+      auto id = bindings::MethodID(buildinfo::ModulePath, "producthub", "Service", method);
+      EXPECT_EQ(dispatcher.Call(json{{"id", id}, {"args", json::array()}}.dump()).status, 200);
+    }
+    EXPECT_EQ(Call(*s, "Load")["state"], "loading");
+    if (row.degraded) row.degraded(*s);
+  }
+}
+
+int CountThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Whether a listening socket has a connection waiting, within the wait.
+bool Pending(int fd, int wait_ms) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, wait_ms) > 0;
+}
+
+// The release server and the node's control socket are listening sockets
+// of this test: building every service connects to neither and leaves no
+// task of its own running.
+TEST_F(ConstructionTest, ConstructionStartsNoTaskAndMakesNoRequest) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Set("CATALOG_BASE_URL", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+
+  int node = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(node, 0);
+  sockaddr_un control{};
+  control.sun_family = AF_UNIX;
+  const std::string control_path = (root_ / "control.sock").string();
+  ASSERT_LT(control_path.size(), sizeof control.sun_path);
+  std::copy(control_path.begin(), control_path.end(), control.sun_path);
+  ASSERT_EQ(::bind(node, reinterpret_cast<sockaddr*>(&control), sizeof control), 0);
+  ASSERT_EQ(::listen(node, 8), 0);
+  Set("CONTROL_READ_SOCKET_PATH", control_path);
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+
+  const int threads_before = CountThreads();
+  auto s = constructServices();
+  EXPECT_LE(CountThreads(), threads_before);
+  EXPECT_FALSE(Pending(server, 200)) << "the release server was asked during construction";
+  EXPECT_FALSE(Pending(node, 0)) << "the node was asked during construction";
+  EXPECT_FALSE(fs::exists(root_ / "store" / "state.json"));
+
+  // The release server is the one the services use: a check of Zevko's
+  // latest release reaches it (and fails, as the server hangs up at once).
+  ::close(node);
+  bool accepted = false;
+  std::thread accept_one([server, &accepted] {
+    if (!Pending(server, 20000)) return;
+    ::close(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+    accepted = true;
+  });
+  hubupdate::Snapshot checked = s->updates->CheckLatestRelease();
+  accept_one.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_FALSE(Pending(server, 0));
+  EXPECT_NE(checked.State, "available");
+  ::close(server);
+}
+
+TEST_F(ConstructionTest, AppPreviewerTakesOnlyThisBuildsChannel) {
+  auto saxel = appdescriptor::Lookup("saxel");
+  ASSERT_TRUE(saxel);
+  for (const char* channel : {"beta", "Production", "production "}) {
+    SCOPED_TRACE(channel);
+    auto previewer = newVerbAppPreviewer(*saxel, channel);
+    ASSERT_FALSE(previewer);
+    EXPECT_EQ(previewer.error().Message(),
+              "quorvantide: channel \"" + std::string(channel) + "\" is not this build's app channel");
+  }
+  Set("QUORVANTIDE_CATALOG_CHECK_PATH", (root_ / "catalog-check.json").string());
+  auto previewer = newVerbAppPreviewer(*saxel, "production");
+  ASSERT_TRUE(previewer) << previewer.error().Message();
+  EXPECT_EQ(previewer->channel(), "saxel/production");
+  EXPECT_EQ(previewer->cachePath(), (root_ / "catalog-check.json").string());
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
+
+  ::unsetenv("QUORVANTIDE_CATALOG_CHECK_PATH");
+  FoldersWithout({platform::KnownFolder::kRoamingAppData});
+  auto without_cache = newVerbAppPreviewer(*saxel, "production");
+  ASSERT_TRUE(without_cache) << without_cache.error().Message();
+  EXPECT_EQ(without_cache->cachePath(), "");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "quorvantide: catalog-check cache path unavailable; app checks will fail closed: " +
+                           hubupdate::DefaultCatalogCheckPath().error().Message());
 }
 
 TEST(BrowserOpener, BeforeTheWindowExistsThereIsNoBrowser) {
