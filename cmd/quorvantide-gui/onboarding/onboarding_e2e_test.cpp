@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
 #include "install/testing/zevko_releases.h"
+#include "config/builtin.h"
 #include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
@@ -32,6 +34,8 @@
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
 #include "productcatalog/local_registry.h"
+#include "productcatalog/preview.h"
+#include "productcatalog/store.h"
 #include "producthub/adapters.h"
 #include "producthub/service.h"
 #include "releaseserver/releaseserver.h"
@@ -331,7 +335,7 @@ class HubLife : public ::testing::Test {
 
   // The services as the window builds them, on this machine's server. After
   // a successful install the service manager starts the installed node.
-  std::shared_ptr<producthub::Service> Hub() {
+  std::shared_ptr<producthub::Service> Hub(std::shared_ptr<productcatalog::ManagedGateway> catalog = nullptr) {
     const InstallSettings settings = releases_->settings();
     const auto startInstalled = [this] { testing::StartZevkoService(Installed()); };
     escalate::Runner runner;
@@ -377,6 +381,7 @@ class HubLife : public ::testing::Test {
         .health = producthub::HealthOf(health_),
         .journey = producthub::JourneyOf(bridge_),
         .update = producthub::UpdatesOf(updates_),
+        .catalogManaged = std::move(catalog),
         .uninstall = producthub::RemovalOf(removal_),
         .platform = std::string(producthub::kPlatformWindows)});
     gate_ = std::make_shared<productcatalog::OperationGate>();
@@ -481,6 +486,74 @@ TEST_F(HubLife, InstallsUpdatesAndRemovesZevko) {
   auto lease = mutations_.Acquire();
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_TRUE(lease->Release());
+}
+
+// The preview catalog, accepted by the real catalog service, with Zevko's
+// install taken out: the catalog forbids it.
+TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
+  const auto folder = root_ / "preview";
+  std::filesystem::copy(PREVIEW_CATALOG_DIR, folder, std::filesystem::copy_options::recursive);
+  nlohmann::json catalog = nlohmann::json::parse(testing::ReadFile(folder / "catalog.json"));
+  // The action goes, and so does every detail that points at it.
+  const auto install = [](const nlohmann::json& item) {
+    return item.is_object() && (item.value("id", "") == "install" || item.value("action_id", "") == "install");
+  };
+  for (auto& product : catalog["products"]) {
+    if (product["app"] != "zevko") continue;
+    for (auto& [key, value] : product.items()) {
+      if (value.is_array()) value.erase(std::remove_if(value.begin(), value.end(), install), value.end());
+    }
+  }
+  std::ofstream(folder / "catalog.json", std::ios::trunc) << catalog.dump();
+  auto source = productcatalog::NewPreviewSource((folder / "catalog.json").string(), std::string(buildinfo::Version));
+  ASSERT_TRUE(source) << source.error().Message();
+  auto service = std::make_shared<productcatalog::Service>(
+      std::make_shared<const productcatalog::Store>(root_ / "preview-store", std::string(buildinfo::Version),
+                                                    std::string(builtinMakerDomain)),
+      std::make_shared<const productcatalog::PreviewSource>(std::move(*source)), true);
+  const auto accepted = service->RefreshNow();
+  ASSERT_EQ(accepted.State, "ready") << accepted.Reason;
+  auto managed = std::make_shared<productcatalog::ManagedGateway>(service, productcatalog::DefaultLocalRegistry());
+  EXPECT_TRUE(managed->Allows("zevko", "update", "zevko")) << "only the install is taken out";
+
+  releases_->Publish("1.0.0", 2);
+  Bind(Hub(managed));
+  bridge_->Refresh();
+  nlohmann::json row = Call("StartInstall");
+  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
+  EXPECT_FALSE(bridge_->Running());
+  EXPECT_TRUE(InstalledVersions().empty());
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+}
+
+// Another change holds the change lock (here a second lease on the same lock
+// file): the removal and the update the hub offers are refused, the machine
+// keeps what it had.
+TEST_F(HubLife, AnotherChangeRunningRefusesRemovalAndUpdate) {
+  releases_->Publish("1.0.0", 2);
+  auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, releases_->settings());
+  ASSERT_EQ(installed.code, 0) << installed.error->Message();
+  testing::StartZevkoService(Installed());
+  Bind(Hub());
+  ASSERT_EQ(Call("Refresh")["state"], "installed-active");
+  releases_->Publish("1.1.0", 3);
+  ASSERT_EQ(Call("CheckForUpdates")["state"], "update-available");
+
+  auto held = zevkomutation::Coordinator(Lock()).Acquire();
+  ASSERT_TRUE(held) << held.error().Message();
+  Call("StartUninstall");
+  ASSERT_TRUE(removal_->WaitIdle(60s));
+  nlohmann::json row = Call("State");
+  EXPECT_EQ(row["uninstallOutcome"], "incomplete") << row.dump();
+  EXPECT_EQ(row["uninstallReason"], "Another Zevko change is already running.");
+  // The update does not start: the offer stays as it was.
+  row = Call("InstallUpdate");
+  EXPECT_EQ(row["state"], "update-available") << row.dump();
+  EXPECT_EQ(updates_->State().State, "available");
+  EXPECT_EQ(Call("State")["installedVersion"], "1.0.0");
+  EXPECT_EQ(InstalledVersions(), std::vector<std::string>{"1.0.0"});
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+  ASSERT_TRUE(held->Release());
 }
 
 }  // namespace
