@@ -481,6 +481,7 @@ TEST_F(HubLife, InstallsUpdatesAndRemovesZevko) {
   EXPECT_EQ(row["state"], "uninstalled") << row.dump();
   EXPECT_TRUE(InstalledVersions().empty());
   EXPECT_FALSE(std::filesystem::exists(Installed() / "zevko-node.exe"));
+  EXPECT_FALSE(platform::ReadServiceRecord(platform::kZevkoServiceName)) << "the service goes with the product";
   EXPECT_TRUE(gate_->Allows(gate_->Generation()));
   // The change lock is free again.
   auto lease = mutations_.Acquire();
