@@ -24,6 +24,7 @@
 
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
+#include "install/testing/zevko_releases.h"
 #include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
@@ -45,10 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
 // A child process whose standard output is read line by line.
 class Child {
@@ -156,19 +154,11 @@ class ZevkoLife : public ::testing::Test {
       if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
       return machine(f);
     });
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    authority_ = std::move(*authority);
-    server_ = std::move(*releaseserver::Server::Start());
-    key_ = *releaseserver::SigningKey::Generate("release-test-v1");
-
-    settings_.releaseServerBaseURL = server_->BaseURL();
-    settings_.trustAnchors = releaseserver::Anchors({key_});
-    settings_.hubVersion = "1.0.0";
-    settings_.extraCAPEM = server_->CACertPEM();
-    auto runner = std::make_shared<zevkoinstall::ExecRunner>();
-    runner->Trust.caFile = authority_->caFile();
-    settings_.runner = runner;
+    releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
+    ASSERT_TRUE(releases_->ready());
+    settings_ = releases_->settings();
+    server_ = &releases_->server();
+    key_ = releases_->key();
   }
   void TearDown() override {
     StopService();
@@ -177,82 +167,23 @@ class ZevkoLife : public ::testing::Test {
     ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
   }
 
-  // A signed Zevko package whose service program is the stand-in node,
-  // answering the given version. A package that declares the service has the
-  // installer register and start it (and stop it before the files go);
-  // otherwise the test plays the service manager itself.
-  std::string ZevkoPackage(const std::string& version, bool declaresService) {
-    msifixture::Package package;
-    package.Version = version;
-    std::optional<msifixture::ServiceSpec> service;
-    if (declaresService) {
-      // Started by the service manager with no environment of ours, so the
-      // pipe is named in full.
-      service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
-                                        .Account = ServiceAccount(),
-                                        .Arguments = "--socket \"" + PipeSocket().string() + "\" --script \"" +
-                                                     (Installed() / "node.json").string() + "\""};
-    }
-    package.Files = {{"zevko-node.exe", ReadFile(QV_ZEVKONODE_PATH), service},
-                     {"node.json", nlohmann::json{{"nodeVersion", version}}.dump()}};
-    const auto unsigned_ = root_ / "unsigned.msi";
-    const auto signed_ = root_ / "signed.msi";
-    std::filesystem::remove(unsigned_);
-    std::filesystem::remove(signed_);
-    if (auto ok = authority_->Build(package, unsigned_); !ok) ADD_FAILURE() << ok.error().Message();
-    if (auto ok = authority_->Sign(unsigned_, signed_, msifixture::SignOptions{}); !ok) {
-      ADD_FAILURE() << ok.error().Message();
-    }
-    return ReadFile(signed_);
-  }
-
+  // A package that declares the service has the installer register and
+  // start it; otherwise the test plays the service manager itself.
   void Publish(const std::string& version, std::int64_t generation, bool declaresService = false) {
-    releaseserver::Release release;
-    release.version = version;
-    release.package = ZevkoPackage(version, declaresService);
-    releaseserver::Publication pub;
-    pub.signer = key_;
-    pub.generation = generation;
-    pub.releases = {release};
-    auto published = server_->Publish(pub);
-    ASSERT_TRUE(published) << published.error().Message();
+    releases_->Publish(version, generation, declaresService ? Installed() : std::filesystem::path());
   }
 
   std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
 
-  // What the service manager does after an install: the node of a folder
-  // registered as the Zevko service, with its program and arguments, and
-  // started by the service manager (which gives it no environment of ours,
-  // so the pipe is named in full).
   void StartService(const std::filesystem::path& from = {}) {
-    StopService();
-    const std::filesystem::path folder = from.empty() ? Installed() : from;
-    platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
-                                   .start_name = ServiceAccount(),
-                                   .binary_path = (folder / "zevko-node.exe").string(),
-                                   .arguments = {"--socket", PipeSocket().string(), "--script",
-                                                 (folder / "node.json").string()}};
-    ASSERT_TRUE(platform::RegisterService(record));
-    auto started = platform::StartService(platform::kZevkoServiceName);
-    ASSERT_TRUE(started) << started.error().Message();
-    WaitForPipe();
+    testing::StartZevkoService(from.empty() ? Installed() : from);
   }
   static void WaitForPipe() {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(PipeSocket()); ++i) std::this_thread::sleep_for(5ms);
-  }
-  // The service runs as this user, the account the program expects of Zevko.
-  static std::string ServiceAccount() {
-    const passwd* user = ::getpwuid(::geteuid());
-    return user == nullptr ? std::string() : std::string(".\\") + user->pw_name;
-  }
-  void StopService() {
-    if (platform::ReadServiceRecord(platform::kZevkoServiceName)) {
-      (void)platform::StopService(platform::kZevkoServiceName);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(testing::ZevkoPipeSocket()); ++i) {
+      std::this_thread::sleep_for(5ms);
     }
   }
-  static std::filesystem::path PipeSocket() {
-    return zevkoipc::SocketPath(zevkoipc::Endpoint("control-read.sock")).value_or("");
-  }
+  void StopService() { testing::StopZevkoService(); }
 
   // The pinned dispatcher install and the adapter, as the program wires them.
   std::shared_ptr<hubupdate::PackageInstaller> Adapter() const {
@@ -271,7 +202,7 @@ class ZevkoLife : public ::testing::Test {
     return {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
             "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
             "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
-            "QV_HELPER_MSI_CA=" + authority_->caFile().string()};
+            "QV_HELPER_MSI_CA=" + releases_->authority().caFile().string()};
   }
 
   hubupdate::CatalogReader Catalog() const {
@@ -286,8 +217,8 @@ class ZevkoLife : public ::testing::Test {
 
   platform::testing::TempDir root_;
   platform::KnownFolderTable saved_;
-  std::unique_ptr<msifixture::Authority> authority_;
-  std::unique_ptr<releaseserver::Server> server_;
+  std::unique_ptr<testing::ZevkoReleases> releases_;
+  const releaseserver::Server* server_ = nullptr;
   releaseserver::SigningKey key_;
   InstallSettings settings_;
 };

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -19,7 +20,11 @@
 #include "bindings/dispatcher.h"
 #include "bindings/identifier.h"
 #include "buildinfo/buildinfo.h"
+#include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
+#include "install/testing/zevko_releases.h"
+#include "config/builtin.h"
+#include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
 #include "nodehealth/receipt.h"
@@ -29,10 +34,14 @@
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
 #include "productcatalog/local_registry.h"
+#include "productcatalog/preview.h"
+#include "productcatalog/store.h"
 #include "producthub/adapters.h"
 #include "producthub/service.h"
 #include "releaseserver/releaseserver.h"
+#include "zevkomutation/coordinator.h"
 #include "zevkonode/process.h"
+#include "zevkouninstall/removal.h"
 
 namespace gui {
 namespace {
@@ -281,6 +290,271 @@ TEST_F(Onboarding, HubRefusesAnInstallTheCatalogHasNotAccepted) {
   EXPECT_FALSE(installed);
   EXPECT_EQ(FileState().Stage, "none") << "onboarding was never asked to start";
   EXPECT_FALSE(std::filesystem::exists(root_ / "machine/opt/Ostrevale/Zevko/zevko-daemon.exe"));
+}
+
+}  // namespace
+}  // namespace gui
+
+namespace gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Zevko's whole life through the page's hub: the dispatcher calls the bound
+// methods of a hub over the services the window builds (node health, the
+// onboarding bridge, the update service with its pinned install, the removal
+// service over the Windows Installer facade, one change lock), each on the
+// test release server's signed packages carrying the stand-in node.
+class HubLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
+    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
+    ::unsetenv("CONTROL_READ_SOCKET_PATH");
+    // The system folder of the build: the msiexec and PowerShell stand-ins.
+    std::filesystem::create_directories(root_ / "machine/usr/lib/quorvantide");
+    std::filesystem::create_directory_symlink(QV_SYSTEM_DIR, root_ / "machine/usr/lib/quorvantide/system");
+    std::filesystem::create_directories(root_ / "roaming");
+    const auto machine = platform::LinuxKnownFolders();
+    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
+      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
+      return machine(f);
+    });
+    releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
+    ASSERT_TRUE(releases_->ready());
+  }
+  void TearDown() override {
+    testing::StopZevkoService();
+    platform::SetKnownFolders(saved_);
+    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+  }
+
+  std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
+  std::filesystem::path Lock() const { return root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock"; }
+
+  // The services as the window builds them, on this machine's server. After
+  // a successful install the service manager starts the installed node.
+  std::shared_ptr<producthub::Service> Hub(std::shared_ptr<productcatalog::ManagedGateway> catalog = nullptr) {
+    const InstallSettings settings = releases_->settings();
+    const auto startInstalled = [this] { testing::StartZevkoService(Installed()); };
+    escalate::Runner runner;
+    runner.InstallZevko = [settings, startInstalled](const context::Context& ctx,
+                                                     const escalate::ProgressCallback& progress) {
+      auto result = platformZevkoRunnerWith(ctx, progress, settings);
+      if (result.code == 0 && !result.error) startInstalled();
+      return result;
+    };
+    runner.InstallZevkoPinned = [settings, startInstalled](const context::Context& ctx,
+                                                           const zevkoinstall::ExpectedRelease& pin,
+                                                           const escalate::ProgressCallback& report) {
+      auto result = platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
+      if (result.code == 0 && !result.error) startInstalled();
+      return result;
+    };
+    mutations_ = zevkomutation::Coordinator(Lock());
+    const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+    auto status = [client](const context::Context& ctx) { return client.Status(ctx); };
+    health_ = nodehealth::NewService(status, root_ / "roaming/Quorvantide/zevko-install-receipt.json");
+    JourneyWiringOptions options;
+    options.paths = {root_ / "roaming/Ostrevale/Quorvantide/onboarding.json", Lock()};
+    options.receiptPath = root_ / "roaming/Quorvantide/zevko-install-receipt.json";
+    bridge_ = newJourneyBridgeWithRunnerAndMutations(health_, runner, mutations_, options);
+
+    auto checker = hubupdate::NewCatalogChecker(settings.releaseServerBaseURL, "production", *settings.trustAnchors,
+                                                "1.0.0", (root_ / "roaming/Quorvantide/catalog-check.json").string());
+    httpsclient::Options http;
+    http.request_timeout = 10s;
+    http.extra_ca_pem = settings.extraCAPEM;
+    checker.SetHTTPClient(*httpsclient::Client::New(std::move(http)));
+    updates_ = std::make_shared<hubupdate::Service>(hubupdate::ServiceConfig{
+        .status = status,
+        .installer = std::make_shared<privilegedZevkoPackageUpdater>(newPrivilegedZevkoPackageUpdater(
+            runner, [] { return errors::Result<std::string>("/proc/self/exe"); })),
+        .catalog = hubupdate::CatalogReaderFor(std::move(checker))});
+    updates_->SetMutations(mutations_);
+    auto native = zevkouninstall::NewWindowsRunner();
+    EXPECT_TRUE(native) << native.error().Message();
+    removal_ = std::make_shared<zevkouninstall::Service>(native ? *native : nullptr, mutations_);
+
+    auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+        .health = producthub::HealthOf(health_),
+        .journey = producthub::JourneyOf(bridge_),
+        .update = producthub::UpdatesOf(updates_),
+        .catalogManaged = std::move(catalog),
+        .uninstall = producthub::RemovalOf(removal_),
+        .platform = std::string(producthub::kPlatformWindows)});
+    gate_ = std::make_shared<productcatalog::OperationGate>();
+    producthub::AttachCatalogOperationGate(hub, gate_);
+    return hub;
+  }
+
+  // The page's calls, through the dispatcher, as the window binds them.
+  nlohmann::json Call(std::string_view method) {
+    auto id = bindings::MethodID(buildinfo::ModulePath, "producthub", "Service", method);
+    bindings::Reply reply =
+        dispatcher_->Call(nlohmann::json{{"id", id}, {"args", nlohmann::json::array()}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body)["result"]["zevko"];
+  }
+  void Bind(std::shared_ptr<producthub::Service> hub) {
+    auto registry = std::make_shared<bindings::Registry>();
+    auto bound = registry->Service(hub, "producthub", "Service")
+                     .Method("State", &producthub::Service::State)
+                     .Method("Refresh", &producthub::Service::Refresh)
+                     .Method("StartInstall", &producthub::Service::StartInstall)
+                     .Method("CheckForUpdates", &producthub::Service::CheckForUpdates)
+                     .Method("InstallUpdate", &producthub::Service::InstallUpdate)
+                     .Method("StartUninstall", &producthub::Service::StartUninstall)
+                     .Done();
+    ASSERT_TRUE(bound);
+    dispatcher_ = std::make_unique<bindings::Dispatcher>(registry, context::Context::Background());
+  }
+
+  std::vector<std::string> InstalledVersions() const {
+    std::vector<std::string> versions;
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    EXPECT_TRUE(products) << products.error().Message();
+    if (products) {
+      for (const auto& p : *products) versions.push_back(p.version);
+    }
+    return versions;
+  }
+  // While a change runs no catalog revision is accepted.
+  void ExpectCatalogHeld() {
+    EXPECT_FALSE(gate_->RunIfUnchanged(gate_->Generation(), [] { return errors::Ok(); }).first);
+  }
+
+  platform::testing::TempDir root_;
+  platform::KnownFolderTable saved_;
+  std::unique_ptr<testing::ZevkoReleases> releases_;
+  zevkomutation::Coordinator mutations_;
+  std::shared_ptr<nodehealth::Service> health_;
+  std::shared_ptr<journey::Bridge> bridge_;
+  std::shared_ptr<hubupdate::Service> updates_;
+  std::shared_ptr<zevkouninstall::Service> removal_;
+  std::shared_ptr<productcatalog::OperationGate> gate_;
+  std::unique_ptr<bindings::Dispatcher> dispatcher_;
+};
+
+TEST_F(HubLife, InstallsUpdatesAndRemovesZevko) {
+  releases_->Publish("1.0.0", 2);
+  Bind(Hub());
+  bridge_->Refresh();
+  nlohmann::json row = Call("State");
+  ASSERT_EQ(row["state"], "uninstalled") << row.dump();
+
+  // Install: the onboarding run over the release server.
+  EXPECT_EQ(Call("StartInstall")["state"], "installing");
+  for (int i = 0; i < 1200 && bridge_->Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(bridge_->Running()) << "the install did not end within two minutes";
+  row = Call("Refresh");
+  ASSERT_EQ(row["state"], "installed-active") << row.dump();
+  EXPECT_EQ(row["installedVersion"], "1.0.0");
+  EXPECT_EQ(InstalledVersions(), std::vector<std::string>{"1.0.0"});
+
+  // A newer release is offered and applied; the new node confirms it.
+  releases_->Publish("1.1.0", 3);
+  row = Call("CheckForUpdates");
+  ASSERT_EQ(row["state"], "update-available") << row.dump();
+  EXPECT_EQ(row["availableVersion"], "1.1.0");
+  EXPECT_EQ(row["actions"]["update"], true);
+  row = Call("InstallUpdate");
+  EXPECT_EQ(row["state"], "updating") << row.dump();
+  ExpectCatalogHeld();
+  EXPECT_EQ(Call("StartUninstall")["state"], "updating") << "no removal while the update runs";
+  ASSERT_TRUE(updates_->WaitIdle(200s));
+  row = Call("State");
+  EXPECT_EQ(row["state"], "installed-active") << row.dump();
+  EXPECT_EQ(row["installedVersion"], "1.1.0");
+  EXPECT_EQ(InstalledVersions(), std::vector<std::string>{"1.1.0"});
+  EXPECT_EQ(health_->Refresh().nodeVersion, "1.1.0");
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+
+  // Removal through the Windows Installer facade.
+  ASSERT_EQ(row["actions"]["uninstall"], true) << row.dump();
+  row = Call("StartUninstall");
+  EXPECT_EQ(row["state"], "uninstalling") << row.dump();
+  ASSERT_TRUE(removal_->WaitIdle(120s));
+  row = Call("Refresh");
+  EXPECT_EQ(row["uninstallOutcome"], "removed") << row.dump();
+  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
+  EXPECT_TRUE(InstalledVersions().empty());
+  EXPECT_FALSE(std::filesystem::exists(Installed() / "zevko-node.exe"));
+  EXPECT_FALSE(platform::ReadServiceRecord(platform::kZevkoServiceName)) << "the service goes with the product";
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+  // The change lock is free again.
+  auto lease = mutations_.Acquire();
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_TRUE(lease->Release());
+}
+
+// The preview catalog, accepted by the real catalog service, with Zevko's
+// install taken out: the catalog forbids it.
+TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
+  const auto folder = root_ / "preview";
+  std::filesystem::copy(PREVIEW_CATALOG_DIR, folder, std::filesystem::copy_options::recursive);
+  nlohmann::json catalog = nlohmann::json::parse(testing::ReadFile(folder / "catalog.json"));
+  // The action goes, and so does every detail that points at it.
+  const auto install = [](const nlohmann::json& item) {
+    return item.is_object() && (item.value("id", "") == "install" || item.value("action_id", "") == "install");
+  };
+  for (auto& product : catalog["products"]) {
+    if (product["app"] != "zevko") continue;
+    for (auto& [key, value] : product.items()) {
+      if (value.is_array()) value.erase(std::remove_if(value.begin(), value.end(), install), value.end());
+    }
+  }
+  std::ofstream(folder / "catalog.json", std::ios::trunc) << catalog.dump();
+  auto source = productcatalog::NewPreviewSource((folder / "catalog.json").string(), std::string(buildinfo::Version));
+  ASSERT_TRUE(source) << source.error().Message();
+  auto service = std::make_shared<productcatalog::Service>(
+      std::make_shared<const productcatalog::Store>(root_ / "preview-store", std::string(buildinfo::Version),
+                                                    std::string(builtinMakerDomain)),
+      std::make_shared<const productcatalog::PreviewSource>(std::move(*source)), true);
+  const auto accepted = service->RefreshNow();
+  ASSERT_EQ(accepted.State, "ready") << accepted.Reason;
+  auto managed = std::make_shared<productcatalog::ManagedGateway>(service, productcatalog::DefaultLocalRegistry());
+  EXPECT_TRUE(managed->Allows("zevko", "update", "zevko")) << "only the install is taken out";
+
+  releases_->Publish("1.0.0", 2);
+  Bind(Hub(managed));
+  bridge_->Refresh();
+  nlohmann::json row = Call("StartInstall");
+  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
+  EXPECT_FALSE(bridge_->Running());
+  EXPECT_TRUE(InstalledVersions().empty());
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+}
+
+// Another change holds the change lock (here a second lease on the same lock
+// file): the removal and the update the hub offers are refused, the machine
+// keeps what it had.
+TEST_F(HubLife, AnotherChangeRunningRefusesRemovalAndUpdate) {
+  releases_->Publish("1.0.0", 2);
+  auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, releases_->settings());
+  ASSERT_EQ(installed.code, 0) << installed.error->Message();
+  testing::StartZevkoService(Installed());
+  Bind(Hub());
+  ASSERT_EQ(Call("Refresh")["state"], "installed-active");
+  releases_->Publish("1.1.0", 3);
+  ASSERT_EQ(Call("CheckForUpdates")["state"], "update-available");
+
+  auto held = zevkomutation::Coordinator(Lock()).Acquire();
+  ASSERT_TRUE(held) << held.error().Message();
+  Call("StartUninstall");
+  ASSERT_TRUE(removal_->WaitIdle(60s));
+  nlohmann::json row = Call("State");
+  EXPECT_EQ(row["uninstallOutcome"], "incomplete") << row.dump();
+  EXPECT_EQ(row["uninstallReason"], "Another Zevko change is already running.");
+  // The update does not start: the offer stays as it was.
+  row = Call("InstallUpdate");
+  EXPECT_EQ(row["state"], "update-available") << row.dump();
+  EXPECT_EQ(updates_->State().State, "available");
+  EXPECT_EQ(Call("State")["installedVersion"], "1.0.0");
+  EXPECT_EQ(InstalledVersions(), std::vector<std::string>{"1.0.0"});
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+  ASSERT_TRUE(held->Release());
 }
 
 }  // namespace
