@@ -273,10 +273,14 @@ void OnSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean SmokePoll(gpointer data);
 
+// The page is asked once to wait for the element, checked on every frame
+// it draws, so that the answer comes with the frame that shows it; a page
+// loaded anew (after a crash) drops the wait, and it is asked again.
 void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
   g_clear_error(&error);
@@ -294,12 +298,27 @@ void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   g_timeout_add(100, SmokePoll, shell);
 }
 
+constexpr const char* kSmokeWaitScript = R"(return await new Promise((resolve) => {
+  const limit = performance.now() + wait;
+  const check = () => {
+    if (document.querySelector(selector) !== null) resolve(true);
+    else if (performance.now() > limit) resolve(false);
+    else requestAnimationFrame(check);
+  };
+  check();
+});)";
+
 gboolean SmokePoll(gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  std::string script = "document.querySelector(" +
-                       nlohmann::json(shell->hooks.smoke_selector).dump() + ") !== null";
-  webkit_web_view_evaluate_javascript(shell->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      OnSmokeAnswer, shell);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shell->smoke_deadline -
+                                                                    std::chrono::steady_clock::now());
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "selector", g_variant_new_string(shell->hooks.smoke_selector.c_str()));
+  g_variant_builder_add(&args, "{sv}", "wait",
+                        g_variant_new_double(static_cast<double>(std::max<std::int64_t>(left.count(), 0))));
+  webkit_web_view_call_async_javascript_function(shell->view, kSmokeWaitScript, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, OnSmokeAnswer, shell);
   return G_SOURCE_REMOVE;
 }
 

@@ -1,0 +1,102 @@
+// The floor the window is measured against: a bare GTK 3 + WebKitGTK 4.1
+// program that serves one static HTML file on a custom scheme of its own
+// (from memory, as the program serves its page) and prints a marker on
+// standard error when the page shows the element the benchmark waits for,
+// checked the same way as the program's own diagnostic; then it closes.
+//   bare_window <page.html> <selector>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+namespace {
+
+struct Bare {
+  GBytes* page = nullptr;
+  const char* selector = nullptr;
+  GtkWidget* window = nullptr;
+  bool asked = false;
+};
+
+void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bare->page);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bare->page)),
+                                   "text/html");
+  g_object_unref(stream);
+}
+
+void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  std::fprintf(stderr, shown ? "bare: the page is shown\n" : "bare: the page shows nothing\n");
+  std::fflush(stderr);
+  gtk_widget_destroy(bare->window);
+}
+
+constexpr const char* kWaitScript = R"(return await new Promise((resolve) => {
+  const limit = performance.now() + wait;
+  const check = () => {
+    if (document.querySelector(selector) !== null) resolve(true);
+    else if (performance.now() > limit) resolve(false);
+    else requestAnimationFrame(check);
+  };
+  check();
+});)";
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || bare->asked) return;
+  bare->asked = true;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "selector", g_variant_new_string(bare->selector));
+  g_variant_builder_add(&args, "{sv}", "wait", g_variant_new_double(20000));
+  webkit_web_view_call_async_javascript_function(view, kWaitScript, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, OnShown, bare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bare_window <page.html> <selector>\n");
+    return 2;
+  }
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(argv[1], &contents, &length, nullptr)) {
+    std::fprintf(stderr, "bare: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "bare: cannot open the display\n");
+    return 1;
+  }
+  Bare bare;
+  bare.page = g_bytes_new_take(contents, length);
+  bare.selector = argv[2];
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "bare");
+  webkit_web_context_register_uri_scheme(web, "bare", OnRequest, &bare, nullptr);
+
+  bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The size and state of the program's own window.
+  gtk_window_set_default_size(GTK_WINDOW(bare.window), 1440, 960);
+  gtk_window_maximize(GTK_WINDOW(bare.window));
+  GtkWidget* view = webkit_web_view_new_with_context(web);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), &bare);
+  gtk_container_add(GTK_CONTAINER(bare.window), view);
+  g_signal_connect(bare.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://app/");
+  gtk_widget_show_all(bare.window);
+  gtk_main();
+  g_bytes_unref(bare.page);
+  return 0;
+}

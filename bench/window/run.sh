@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# From process start to the product list shown in the real window, on a
+# virtual display (Xvfb) with the preview product catalog, against a bare
+# GTK + WebKitGTK program (built here) that shows a static page of the
+# page's size, in the same run. Prints the medians and the ratio; target:
+# at most 1.5.
+#   bench/window/run.sh [build folder]   (default: an optimised build-release)
+#   ROUNDS=9 bench/window/run.sh
+# Each program keeps one private home over the rounds (the first round of
+# each only warms it and is not counted), as a user's start finds its
+# folders from the last one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-}
+rounds=${ROUNDS:-9}
+if [ -z "$build" ]; then
+  build=$("$root/bench/release-build.sh" -j3 quorvantide)
+else
+  ninja -C "$build" -j3 quorvantide >/dev/null
+fi
+work=$(mktemp -d)
+xvfb=
+cleanup() {
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The page as the program serves it at start: the document, its scripts and
+# its style sheets (fonts and images come later, as the page asks).
+dist=$build/internal/pageassets/dist
+size=$(find "$dist" -type f \( -name '*.html' -o -name '*.js' -o -name '*.css' \) -printf '%s\n' | awk '{ s += $1 } END { print s }')
+python3 - "$work/page.html" "$size" <<'PY'
+import sys
+path, size = sys.argv[1], int(sys.argv[2])
+head = ('<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Products</title></head>'
+        '<body><main data-catalog-shown="true"><h1>Products</h1><ul><li>Zevko</li><li>Saxel</li>'
+        '<li>Corvinel</li></ul></main><!-- ')
+tail = ' --></body></html>\n'
+pad = size - len(head) - len(tail)
+with open(path, "w") as out:
+    out.write(head + "x" * max(pad, 0) + tail)
+PY
+g++ -std=c++23 -O2 -Wall -Wextra -o "$work/bare_window" "$here/bare_window.cpp" \
+  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+
+# One virtual display for the whole run, as large as a common screen.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+read -r -t 10 -u "$displayfd" number || { cat "$work/xvfb.log" >&2; echo "window bench: Xvfb did not start" >&2; exit 1; }
+echo "window bench: page of $size bytes, $rounds rounds, display :$number"
+
+selector='[data-catalog-shown="true"]'
+env QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$root/testdata/preview-catalog/catalog.json" \
+    QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$work/ours.png" QUORVANTIDE_WINDOW_SMOKE_SELECTOR="$selector" \
+  python3 "$here/measure.py" "$rounds" 1.5 ":$number" "$work" \
+  -- "$build/bin/quorvantide" -- "$work/bare_window" "$work/page.html" "$selector"
