@@ -30,7 +30,9 @@ function options() {
 }
 
 // The host runs on the preview catalog with a home and a store folder of
-// its own, so that nothing of the user's is read or written.
+// its own, so that nothing of the user's is read or written (as root the
+// user folders ignore the XDG variables: each per-user file has its own
+// variable, and the machine-wide state a root of its own).
 function startHost(program, previewCatalog, home) {
   const env = {
     ...process.env,
@@ -39,6 +41,11 @@ function startHost(program, previewCatalog, home) {
     XDG_DATA_HOME: join(home, 'data'),
     QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH: previewCatalog,
     QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH: join(home, 'preview-store'),
+    QUORVANTIDE_PRODUCT_CATALOG_PATH: join(home, 'product-catalog'),
+    QUORVANTIDE_JOURNEY_STATE_PATH: join(home, 'onboarding.json'),
+    QUORVANTIDE_INSTALL_RECEIPT_PATH: join(home, 'zevko-install-receipt.json'),
+    QUORVANTIDE_CATALOG_CHECK_PATH: join(home, 'catalog-check.json'),
+    QUORVANTIDE_MACHINE_ROOT: join(home, 'machine'),
   };
   const child = spawn(program, ['--probe'], { stdio: ['pipe', 'pipe', 'inherit'], env });
   return new Promise((resolve, reject) => {

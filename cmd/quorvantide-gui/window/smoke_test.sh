@@ -23,8 +23,9 @@ picture="$artifacts/window-smoke.png"
 rm -f "$picture"
 
 # A private home, so that the run leaves nothing in the user's folders (as
-# root the user folders ignore the XDG variables, so the preview store's
-# own variable points into the private home too); the display is as large
+# root the user folders ignore the XDG variables, so every per-user file has
+# its own variable pointed into the private home too, and the machine-wide
+# state lies under a root of its own); the display is as large
 # as the window's unmaximised size. The picture is taken once a product
 # list and a loaded catalog image are on the page.
 # xvfb-run -a can lose the race for a display number to a display that is
@@ -35,6 +36,11 @@ env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
     QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$preview" \
     QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH="$home/data/Quorvantide/product-catalog-preview" \
+    QUORVANTIDE_PRODUCT_CATALOG_PATH="$home/config/Quorvantide/product-catalog" \
+    QUORVANTIDE_JOURNEY_STATE_PATH="$home/config/Quorvantide/onboarding.json" \
+    QUORVANTIDE_INSTALL_RECEIPT_PATH="$home/config/Quorvantide/zevko-install-receipt.json" \
+    QUORVANTIDE_CATALOG_CHECK_PATH="$home/config/Quorvantide/catalog-check.json" \
+    QUORVANTIDE_MACHINE_ROOT="$home/machine" \
     QUORVANTIDE_LOG_BOUND_CALLS=1 QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$picture" \
     QUORVANTIDE_WINDOW_SMOKE_SELECTOR='[data-catalog-shown="true"]' \
     timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$outlive_check" "$program" >"$log" 2>&1 || status=$?
