@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "hubupdate/formats.h"
 #include "install/install_adapters.h"
+#include "install/testing/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -24,26 +26,14 @@ namespace {
 class InstallRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
-    const auto system = root_ / "machine/usr/lib/quorvantide/system";
-    std::filesystem::create_directories(system);
-    std::filesystem::copy_file(QV_MSIEXEC_STANDIN, system / "msiexec.exe");
-    std::filesystem::create_directories(root_ / "roaming");
-    const auto machine = platform::LinuxKnownFolders();
-    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
-      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
-      return machine(f);
-    });
+    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
     auto authority = msifixture::Authority::Create();
     ASSERT_TRUE(authority) << authority.error().Message();
     authority_ = std::move(*authority);
     server_ = std::move(*releaseserver::Server::Start());
   }
   void TearDown() override {
-    platform::SetKnownFolders(saved_);
-    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+    machine_.reset();
   }
 
   std::string SignedMsi(const msifixture::Package& package, const std::string& publisher = "Ostrevale, LLC") {
@@ -93,7 +83,7 @@ class InstallRoad : public ::testing::Test {
   std::filesystem::path ZevkoState() const { return root_ / "roaming/Ostrevale/Quorvantide/zevko-install"; }
 
   platform::testing::TempDir root_;
-  platform::KnownFolderTable saved_;
+  std::optional<testing::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   InstallSettings settings_;

@@ -16,27 +16,29 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "context/testing/fakes.h"
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
+#include "install/testing/test_machine.h"
 #include "install/testing/zevko_releases.h"
 #include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
 #include "nodehealth/health.h"
 #include "platform/installerstate.h"
-#include "seam/crypto/encoding.h"
 #include "platform/knownfolders.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
-#include "context/testing/fakes.h"
+#include "seam/crypto/encoding.h"
 #include "zevkoipc/zevkoipc.h"
 #include "zevkomutation/coordinator.h"
 #include "zevkouninstall/removal.h"
@@ -142,18 +144,7 @@ class RestartingInstaller final : public hubupdate::PackageInstaller {
 class ZevkoLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
-    ::unsetenv("CONTROL_READ_SOCKET_PATH");
-    // The system folder of the build: the msiexec and PowerShell stand-ins.
-    std::filesystem::create_directories(root_ / "machine/usr/lib/quorvantide");
-    std::filesystem::create_directory_symlink(QV_SYSTEM_DIR, root_ / "machine/usr/lib/quorvantide/system");
-    std::filesystem::create_directories(root_ / "roaming");
-    const auto machine = platform::LinuxKnownFolders();
-    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
-      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
-      return machine(f);
-    });
+    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
     releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
     ASSERT_TRUE(releases_->ready());
     settings_ = releases_->settings();
@@ -162,9 +153,7 @@ class ZevkoLife : public ::testing::Test {
   }
   void TearDown() override {
     StopService();
-    platform::SetKnownFolders(saved_);
-    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+    machine_.reset();
   }
 
   // A package that declares the service has the installer register and
@@ -216,7 +205,7 @@ class ZevkoLife : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  platform::KnownFolderTable saved_;
+  std::optional<testing::TestMachine> machine_;
   std::unique_ptr<testing::ZevkoReleases> releases_;
   const releaseserver::Server* server_ = nullptr;
   releaseserver::SigningKey key_;

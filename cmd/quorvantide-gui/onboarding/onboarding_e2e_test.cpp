@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,10 +21,11 @@
 #include "bindings/dispatcher.h"
 #include "bindings/identifier.h"
 #include "buildinfo/buildinfo.h"
+#include "config/builtin.h"
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
+#include "install/testing/test_machine.h"
 #include "install/testing/zevko_releases.h"
-#include "config/builtin.h"
 #include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
@@ -54,17 +56,7 @@ std::string me() {
 class Onboarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
-    const auto system = root_ / "machine/usr/lib/quorvantide/system";
-    std::filesystem::create_directories(system);
-    std::filesystem::copy_file(QV_MSIEXEC_STANDIN, system / "msiexec.exe");
-    std::filesystem::create_directories(root_ / "roaming");
-    const auto machine = platform::LinuxKnownFolders();
-    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
-      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
-      return machine(f);
-    });
+    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
     auto authority = msifixture::Authority::Create();
     ASSERT_TRUE(authority) << authority.error().Message();
     authority_ = std::move(*authority);
@@ -77,9 +69,7 @@ class Onboarding : public ::testing::Test {
   }
   void TearDown() override {
     node_.reset();
-    platform::SetKnownFolders(saved_);
-    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+    machine_.reset();
   }
 
   void PublishZevko() {
@@ -152,7 +142,7 @@ class Onboarding : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  platform::KnownFolderTable saved_;
+  std::optional<testing::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   InstallSettings settings_;
@@ -308,26 +298,13 @@ using namespace std::chrono_literals;
 class HubLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
-    ::unsetenv("CONTROL_READ_SOCKET_PATH");
-    // The system folder of the build: the msiexec and PowerShell stand-ins.
-    std::filesystem::create_directories(root_ / "machine/usr/lib/quorvantide");
-    std::filesystem::create_directory_symlink(QV_SYSTEM_DIR, root_ / "machine/usr/lib/quorvantide/system");
-    std::filesystem::create_directories(root_ / "roaming");
-    const auto machine = platform::LinuxKnownFolders();
-    saved_ = platform::SetKnownFolders([this, machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
-      if (f == platform::KnownFolder::kRoamingAppData) return root_ / "roaming";
-      return machine(f);
-    });
+    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
     releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
     ASSERT_TRUE(releases_->ready());
   }
   void TearDown() override {
     testing::StopZevkoService();
-    platform::SetKnownFolders(saved_);
-    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-    ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+    machine_.reset();
   }
 
   std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
@@ -426,7 +403,7 @@ class HubLife : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  platform::KnownFolderTable saved_;
+  std::optional<testing::TestMachine> machine_;
   std::unique_ptr<testing::ZevkoReleases> releases_;
   zevkomutation::Coordinator mutations_;
   std::shared_ptr<nodehealth::Service> health_;
