@@ -1,7 +1,18 @@
-// quorvantide-pagehost [--probe]: serves the page and the window's bound
-// services on 127.0.0.1 for end-to-end tests. Prints one line,
+// quorvantide-pagehost [--probe] [--machine <folder>]: serves the page and
+// the window's bound services on 127.0.0.1 for end-to-end tests. Prints one
+// line,
 //   pagehost: listening <entry address>
 // and serves until its standard input closes or it receives SIGTERM/SIGINT.
+//
+// --probe binds a test service besides the window's. --machine runs the
+// services on a test machine under the folder: the build's installer
+// stand-ins, Zevko's signed releases on a release server on 127.0.0.1 (1.0.0
+// published), and the installed node started as the Zevko service. Each
+// line on standard input is then a command, answered by one line:
+//   publish <version> <generation>   pagehost: published <version>
+//   stop-node                        pagehost: node stopped
+//   start-node                       pagehost: node started
+// or "pagehost: error <text>".
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,27 +20,92 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "application_options.h"
 #include "bindings/registry.h"
 #include "host.h"
+#include "install/testing/machine.h"
 #include "probe.h"
+
+namespace {
+
+// The test machine and its releases, for as long as the host serves.
+struct MachineRun {
+  std::unique_ptr<gui::testing::Machine> machine;
+  std::unique_ptr<gui::testing::Releases> releases;
+
+  std::string Answer(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "publish") {
+      std::string version;
+      std::int64_t generation = 0;
+      if (!(words >> version >> generation)) return "pagehost: error usage: publish <version> <generation>";
+      if (auto ok = releases->Publish(version, generation, machine->ZevkoFolder()); !ok) {
+        return "pagehost: error " + ok.error().Message();
+      }
+      return "pagehost: published " + version;
+    }
+    if (command == "stop-node") {
+      gui::testing::StopZevkoService();
+      return "pagehost: node stopped";
+    }
+    if (command == "start-node") {
+      if (auto ok = gui::testing::RegisterAndStartZevko(machine->ZevkoFolder()); !ok) {
+        return "pagehost: error " + ok.error().Message();
+      }
+      return "pagehost: node started";
+    }
+    return "pagehost: error unknown command: " + command;
+  }
+};
+
+errors::Result<std::unique_ptr<MachineRun>> StartMachine(const std::filesystem::path& folder) {
+  auto run = std::make_unique<MachineRun>();
+  run->machine = std::make_unique<gui::testing::Machine>(
+      folder, gui::testing::Machine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+  std::filesystem::create_directories(folder / "releases");
+  run->releases = TRY(gui::testing::Releases::Start(folder / "releases", QV_ZEVKONODE_PATH));
+  TRY(run->releases->Publish("1.0.0", 2, run->machine->ZevkoFolder()));
+  return run;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool probe = false;
+  std::string machineFolder;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--probe") {
       probe = true;
+    } else if (std::string_view(argv[i]) == "--machine" && i + 1 < argc) {
+      machineFolder = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: quorvantide-pagehost [--probe]\n");
+      std::fprintf(stderr, "usage: quorvantide-pagehost [--probe] [--machine <folder>]\n");
       return 2;
     }
   }
 
+  std::unique_ptr<MachineRun> machine;
+  quorvantide::ConstructionOptions construction;
+  if (!machineFolder.empty()) {
+    auto started = StartMachine(machineFolder);
+    if (!started) {
+      std::fprintf(stderr, "pagehost: test machine: %s\n", started.error().Message().c_str());
+      return 1;
+    }
+    machine = std::move(*started);
+    construction.zevkoReleases = machine->releases->settings();
+  }
+
   // The window's own options: the same services, bound the same way.
-  webshell::ApplicationOptions app = quorvantide::applicationOptions();
+  webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
   if (probe) {
     auto registry = std::make_shared<bindings::Registry>(*app.services);
     auto bound = registry->Service(std::make_shared<pagehost::Probe>(), "pagehost", "Probe")
@@ -56,15 +132,19 @@ int main(int argc, char** argv) {
   }
   std::cout << "pagehost: listening " << host.entry_url() << std::endl;
 
-  // Standard input closing (the test runner went away) also ends the host.
-  std::thread([] {
-    char buffer[256];
-    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  // Standard input closing (the test runner went away) also ends the host;
+  // on a test machine each line is a command.
+  std::thread([run = machine.get()] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (run != nullptr && !line.empty()) std::cout << run->Answer(line) << std::endl;
     }
     kill(getpid(), SIGTERM);
   }).detach();
   int signal = 0;
   sigwait(&stop, &signal);
   host.Stop();
+  // No node of the machine outlives the host.
+  if (machine) gui::testing::StopZevkoService();
   return 0;
 }

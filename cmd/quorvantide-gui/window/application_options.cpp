@@ -7,8 +7,8 @@
 
 namespace quorvantide {
 
-webshell::ApplicationOptions applicationOptions() {
-  std::shared_ptr<Services> services = constructServices();
+webshell::ApplicationOptions applicationOptions(const ConstructionOptions& construction) {
+  std::shared_ptr<Services> services = constructServices(construction);
   webshell::ApplicationOptions options;
   options.name = "Quorvantide";
   options.description = "Installs, updates, starts and removes Ostrevale's products";

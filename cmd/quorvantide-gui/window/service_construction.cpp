@@ -149,9 +149,10 @@ void Bind(bindings::Registry& registry, const Services& s) {
 }
 
 // The Zevko update service: its own control client for Zevko's status, the
-// release checker on the configured server and channel, and the package
-// updater through the pinned in-process install.
-std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner& runner) {
+// release checker on the configured server and channel (or the test
+// machine's), and the package updater through the pinned in-process install.
+std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner& runner,
+                                                          const ConstructionOptions& options) {
   std::string cachePath;
   if (auto path = hubupdate::DefaultCatalogCheckPath()) {
     cachePath = *path;
@@ -159,9 +160,19 @@ std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner
     logging::Printf("quorvantide: catalog-check cache path unavailable; update checks will fail closed: %v",
                     path.error());
   }
-  auto checker = hubupdate::NewCatalogChecker(gui::catalogBaseURL(), gui::catalogChannel(),
-                                              gui::catalogTrustAnchors().value_or(gui::TrustKeyMap{}),
-                                              std::string(buildinfo::Version), cachePath);
+  std::optional<hubupdate::CatalogChecker> checker;
+  if (const auto& releases = options.zevkoReleases) {
+    checker = hubupdate::NewCatalogChecker(releases->releaseServerBaseURL, gui::catalogChannel(),
+                                           releases->trustAnchors.value_or(gui::TrustKeyMap{}), releases->hubVersion,
+                                           cachePath);
+    httpsclient::Options http;
+    http.extra_ca_pem = releases->extraCAPEM;
+    if (auto client = httpsclient::Client::New(std::move(http))) checker->SetHTTPClient(std::move(*client));
+  } else {
+    checker = hubupdate::NewCatalogChecker(gui::catalogBaseURL(), gui::catalogChannel(),
+                                           gui::catalogTrustAnchors().value_or(gui::TrustKeyMap{}),
+                                           std::string(buildinfo::Version), cachePath);
+  }
   auto updater = std::make_shared<gui::privilegedZevkoPackageUpdater>(
       gui::newPrivilegedZevkoPackageUpdater(runner, []() -> errors::Result<std::string> {
         auto path = journey::runningAppPath();
@@ -172,8 +183,33 @@ std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner
   return std::make_shared<hubupdate::Service>(hubupdate::ServiceConfig{
       .status = [client](const context::Context& ctx) { return client.Status(ctx); },
       .installer = updater,
-      .catalog = hubupdate::CatalogReaderFor(std::move(checker)),
+      .catalog = hubupdate::CatalogReaderFor(std::move(*checker)),
   });
+}
+
+// The install runner, a value each holder copies: the program's own, or
+// one on the test machine's releases.
+escalate::Runner NewInstallRunner(const ConstructionOptions& options) {
+  escalate::Runner runner;
+  runner.InstallVerbApp = gui::installVerbAppInProcess;
+  if (!options.zevkoReleases) {
+    runner.InstallZevko = gui::platformZevkoRunner;
+    runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
+    return runner;
+  }
+  const gui::InstallSettings settings = *options.zevkoReleases;
+  runner.InstallZevko = [settings](const context::Context& ctx, const escalate::ProgressCallback& report) {
+    return gui::platformZevkoRunnerWith(ctx, report, settings);
+  };
+  runner.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
+                                         const escalate::ProgressCallback& report) {
+    return gui::platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
+  };
+  runner.InstallVerbApp = [settings](const context::Context& ctx, const appdescriptor::Descriptor& desc,
+                                     const zevkoinstall::ExpectedRelease& pin) {
+    return gui::installVerbAppInProcessWith(ctx, desc, pin, settings);
+  };
+  return runner;
 }
 
 // The Zevko removal service; without the installer facade every removal
@@ -229,7 +265,7 @@ errors::Result<hubupdate::CatalogChecker> newVerbAppPreviewer(const appdescripto
                                             std::string(buildinfo::Version), std::move(cachePath));
 }
 
-std::shared_ptr<Services> constructServices() {
+std::shared_ptr<Services> constructServices(const ConstructionOptions& options) {
   auto s = std::make_shared<Services>();
   // Node health on the control pipe: the one instance the onboarding probe,
   // the hub and the binding share.
@@ -241,13 +277,9 @@ std::shared_ptr<Services> constructServices() {
     logging::Printf("quorvantide: Zevko mutation lock path unavailable: %v", paths.error());
     s->mutations = zevkomutation::Coordinator::Unavailable(paths.error());
   }
-  // The install runner, a value each holder copies.
-  escalate::Runner runner;
-  runner.InstallZevko = gui::platformZevkoRunner;
-  runner.InstallVerbApp = gui::installVerbAppInProcess;
-  runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
+  const escalate::Runner runner = NewInstallRunner(options);
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
-  s->updates = NewZevkoUpdateService(runner);
+  s->updates = NewZevkoUpdateService(runner, options);
   // (The program's own update service, holding the change lock, is built
   // here once it exists.)
   // The product catalog and its one operation gate.

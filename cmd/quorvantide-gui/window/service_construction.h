@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "bindings/registry.h"
+#include "install/install_adapters.h"
 #include "journey/bridge.h"
 #include "nodeactivity/nodeactivity.h"
 #include "nodehealth/health.h"
@@ -49,12 +51,19 @@ struct Services {
   bindings::Registry registry;
 };
 
+// What a test machine changes in the construction: Zevko's releases come
+// from its release server, with its keys and its certificate authority, for
+// the installs and the update checks alike. The program sets none.
+struct ConstructionOptions {
+  std::optional<gui::InstallSettings> zevkoReleases;
+};
+
 // Built in this order: node health, the change lock, the onboarding bridge,
 // the Zevko update service, the product catalog and its gate, the hub with
 // its gateways and the Zevko removal service, the page files, node activity.
 // Bound in this order: hub, product catalog, onboarding bridge, node health,
 // node activity, Zevko update service, then the program's own information.
-std::shared_ptr<Services> constructServices();
+std::shared_ptr<Services> constructServices(const ConstructionOptions& options = {});
 
 // Node health on a control client of its own with the live probes.
 std::shared_ptr<nodehealth::Service> newNodeHealthService();

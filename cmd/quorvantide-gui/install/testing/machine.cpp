@@ -1,0 +1,142 @@
+#include "machine.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/servicemanager.h"
+#include "platform/services.h"
+#include "zevkoipc/zevkoipc.h"
+
+namespace gui::testing {
+namespace {
+
+errors::Result<std::string> ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errors::Errorf("test machine: cannot read %s", path.string()));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+Machine::Machine(const std::filesystem::path& root, const StandIns& standIns) : root_(root) {
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
+  ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
+  ::unsetenv("CONTROL_READ_SOCKET_PATH");
+  const auto system = root_ / "machine/usr/lib/quorvantide/system";
+  std::filesystem::create_directories(system.parent_path());
+  if (!standIns.systemFolder.empty()) {
+    std::filesystem::create_directory_symlink(standIns.systemFolder, system);
+  } else {
+    std::filesystem::create_directories(system);
+    std::filesystem::copy_file(standIns.msiexec, system / "msiexec.exe");
+  }
+  std::filesystem::create_directories(Roaming());
+  const auto machine = platform::LinuxKnownFolders();
+  saved_ = platform::SetKnownFolders(
+      [roaming = Roaming(), machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
+        if (f == platform::KnownFolder::kRoamingAppData) return roaming;
+        return machine(f);
+      });
+}
+
+Machine::~Machine() {
+  platform::SetKnownFolders(saved_);
+  ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+  ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
+}
+
+std::filesystem::path ZevkoPipeSocket() {
+  return zevkoipc::SocketPath(zevkoipc::Endpoint("control-read.sock")).value_or("");
+}
+
+std::string ZevkoServiceAccount() {
+  const passwd* user = ::getpwuid(::geteuid());
+  return user == nullptr ? std::string() : std::string(".\\") + user->pw_name;
+}
+
+errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path folder,
+                                                          std::filesystem::path nodeProgram) {
+  std::unique_ptr<Releases> r(new Releases());
+  r->folder_ = std::move(folder);
+  r->nodeProgram_ = std::move(nodeProgram);
+  r->authority_ = TRY(msifixture::Authority::Create());
+  r->server_ = TRY(releaseserver::Server::Start());
+  r->key_ = TRY(releaseserver::SigningKey::Generate("release-test-v1"));
+  r->settings_.releaseServerBaseURL = r->server_->BaseURL();
+  r->settings_.trustAnchors = releaseserver::Anchors({r->key_});
+  r->settings_.hubVersion = "1.0.0";
+  r->settings_.extraCAPEM = r->server_->CACertPEM();
+  auto runner = std::make_shared<zevkoinstall::ExecRunner>();
+  runner->Trust.caFile = r->authority_->caFile();
+  r->settings_.runner = runner;
+  return r;
+}
+
+errors::Result<std::string> Releases::Package(const std::string& version,
+                                              const std::filesystem::path& serviceFolder) const {
+  msifixture::Package package;
+  package.Version = version;
+  std::optional<msifixture::ServiceSpec> service;
+  if (!serviceFolder.empty()) {
+    // Started by the service manager with no environment of ours, so the
+    // pipe is named in full.
+    service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
+                                      .Account = ZevkoServiceAccount(),
+                                      .Arguments = "--socket \"" + ZevkoPipeSocket().string() + "\" --script \"" +
+                                                   (serviceFolder / "node.json").string() + "\""};
+  }
+  package.Files = {{"zevko-node.exe", TRY(ReadWhole(nodeProgram_)), service},
+                   {"node.json", nlohmann::json{{"nodeVersion", version}}.dump()}};
+  const auto unsigned_ = folder_ / "unsigned.msi";
+  const auto signed_ = folder_ / "signed.msi";
+  std::filesystem::remove(unsigned_);
+  std::filesystem::remove(signed_);
+  TRY(authority_->Build(package, unsigned_));
+  TRY(authority_->Sign(unsigned_, signed_, msifixture::SignOptions{}));
+  return ReadWhole(signed_);
+}
+
+errors::Result<void> Releases::Publish(const std::string& version, std::int64_t generation,
+                                       const std::filesystem::path& serviceFolder) {
+  releaseserver::Release release;
+  release.version = version;
+  release.package = TRY(Package(version, serviceFolder));
+  releaseserver::Publication pub;
+  pub.signer = key_;
+  pub.generation = generation;
+  pub.releases = {release};
+  TRY(server_->Publish(pub));
+  return errors::Ok();
+}
+
+void StopZevkoService() {
+  if (platform::ReadServiceRecord(platform::kZevkoServiceName)) {
+    (void)platform::StopService(platform::kZevkoServiceName);
+  }
+}
+
+errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder) {
+  StopZevkoService();
+  platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
+                                 .start_name = ZevkoServiceAccount(),
+                                 .binary_path = (folder / "zevko-node.exe").string(),
+                                 .arguments = {"--socket", ZevkoPipeSocket().string(), "--script",
+                                               (folder / "node.json").string()}};
+  TRY(platform::RegisterService(record));
+  TRY(platform::StartService(platform::kZevkoServiceName));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ZevkoPipeSocket()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return errors::Ok();
+}
+
+}  // namespace gui::testing

@@ -1,0 +1,100 @@
+// A machine under a temporary root for end-to-end runs (tests and the page's
+// test host): the machine-wide folders below root/machine, with the build's
+// stand-ins in its system folder, and the user's roaming folder at
+// root/roaming. The installer stand-in runs without asking for elevation
+// (the account that runs the machine is the one it would elevate to). The
+// process's folders and variables come back when the machine goes.
+//
+// Zevko's releases for such a machine: signed MSI files built by wixl and
+// osslsigncode that carry the stand-in node as the service program,
+// published on a test release server on 127.0.0.1, and the service
+// manager's part once msiexec has installed them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "install/install_adapters.h"
+#include "msifixture/msifixture.h"
+#include "platform/knownfolders.h"
+#include "releaseserver/releaseserver.h"
+#include "seam/errors/errors.h"
+
+namespace gui::testing {
+
+class Machine {
+ public:
+  struct StandIns {
+    // The build's whole system folder (msiexec and PowerShell), linked in;
+    // else only the msiexec stand-in, copied in.
+    std::filesystem::path systemFolder;
+    std::filesystem::path msiexec;
+  };
+
+  Machine(const std::filesystem::path& root, const StandIns& standIns);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  std::filesystem::path Roaming() const { return root_ / "roaming"; }
+  std::filesystem::path ProgramFiles() const { return root_ / "machine/opt"; }
+  // Where the Zevko package installs.
+  std::filesystem::path ZevkoFolder() const { return ProgramFiles() / "Ostrevale/Zevko"; }
+
+ private:
+  std::filesystem::path root_;
+  platform::KnownFolderTable saved_;
+};
+
+// Where the installed node listens: the control pipe the program's client uses.
+std::filesystem::path ZevkoPipeSocket();
+// The account the program expects of Zevko: this user.
+std::string ZevkoServiceAccount();
+
+class Releases {
+ public:
+  // Builds its packages in folder; nodeProgram is the stand-in node the
+  // packages carry.
+  static errors::Result<std::unique_ptr<Releases>> Start(std::filesystem::path folder,
+                                                         std::filesystem::path nodeProgram);
+
+  const msifixture::Authority& authority() const { return *authority_; }
+  const releaseserver::Server& server() const { return *server_; }
+  const releaseserver::SigningKey& key() const { return key_; }
+  // The install settings of this server, its keys and the package signer's CA.
+  const InstallSettings& settings() const { return settings_; }
+
+  // A signed Zevko package whose service program is the stand-in node,
+  // answering the given version. Given the folder it installs into, the
+  // package declares the service, so the installer registers and starts it
+  // (and stops it before the files go); otherwise the caller plays the
+  // service manager itself (RegisterAndStartZevko).
+  errors::Result<std::string> Package(const std::string& version,
+                                      const std::filesystem::path& serviceFolder = {}) const;
+  // Publishes the one release of that version at that feed generation.
+  errors::Result<void> Publish(const std::string& version, std::int64_t generation,
+                               const std::filesystem::path& serviceFolder = {});
+
+ private:
+  Releases() = default;
+  std::filesystem::path folder_;
+  std::filesystem::path nodeProgram_;
+  std::unique_ptr<msifixture::Authority> authority_;
+  std::unique_ptr<releaseserver::Server> server_;
+  releaseserver::SigningKey key_;
+  InstallSettings settings_;
+};
+
+// Stops the registered Zevko service, if there is one.
+void StopZevkoService();
+
+// What the service manager does after an install: the node of a folder
+// registered as the Zevko service, with its program and arguments, and
+// started (with no environment of ours, so the pipe is named in full). The
+// service runs as this user, the account the program expects of Zevko.
+// Waits up to 5 s for the node's socket.
+errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder);
+
+}  // namespace gui::testing
