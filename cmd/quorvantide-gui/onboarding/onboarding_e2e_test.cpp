@@ -374,7 +374,7 @@ class HubLife : public ::testing::Test {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return nlohmann::json::parse(reply.body)["result"]["zevko"];
   }
-  void Bind(std::shared_ptr<producthub::Service> hub) {
+  void Bind(std::shared_ptr<producthub::Service> hub, std::shared_ptr<productcatalog::Service> catalog = nullptr) {
     auto registry = std::make_shared<bindings::Registry>();
     auto bound = registry->Service(hub, "producthub", "Service")
                      .Method("State", &producthub::Service::State)
@@ -385,7 +385,31 @@ class HubLife : public ::testing::Test {
                      .Method("StartUninstall", &producthub::Service::StartUninstall)
                      .Done();
     ASSERT_TRUE(bound);
+    if (catalog) {
+      bound = registry->Service(catalog, "productcatalog", "Service")
+                  .Method("RefreshNow", &productcatalog::Service::RefreshNow)
+                  .Done();
+      ASSERT_TRUE(bound);
+    }
     dispatcher_ = std::make_unique<bindings::Dispatcher>(registry, context::Context::Background());
+  }
+  // The page's catalog refresh, through the dispatcher.
+  nlohmann::json RefreshCatalog() {
+    auto id = bindings::MethodID(buildinfo::ModulePath, "productcatalog", "Service", "RefreshNow");
+    bindings::Reply reply =
+        dispatcher_->Call(nlohmann::json{{"id", id}, {"args", nlohmann::json::array()}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body)["result"];
+  }
+  // The preview catalog on the real catalog service, behind the hub's gate.
+  std::shared_ptr<productcatalog::Service> PreviewCatalog(const std::filesystem::path& catalogFile) {
+    auto source = productcatalog::NewPreviewSource(catalogFile.string(), std::string(buildinfo::Version));
+    EXPECT_TRUE(source) << source.error().Message();
+    if (!source) return nullptr;
+    return std::make_shared<productcatalog::Service>(
+        std::make_shared<const productcatalog::Store>(root_ / "preview-store", std::string(buildinfo::Version),
+                                                      std::string(builtinMakerDomain)),
+        std::make_shared<const productcatalog::PreviewSource>(std::move(*source)), true);
   }
 
   std::vector<std::string> InstalledVersions() const {
@@ -483,12 +507,8 @@ TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
     }
   }
   std::ofstream(folder / "catalog.json", std::ios::trunc) << catalog.dump();
-  auto source = productcatalog::NewPreviewSource((folder / "catalog.json").string(), std::string(buildinfo::Version));
-  ASSERT_TRUE(source) << source.error().Message();
-  auto service = std::make_shared<productcatalog::Service>(
-      std::make_shared<const productcatalog::Store>(root_ / "preview-store", std::string(buildinfo::Version),
-                                                    std::string(builtinMakerDomain)),
-      std::make_shared<const productcatalog::PreviewSource>(std::move(*source)), true);
+  auto service = PreviewCatalog(folder / "catalog.json");
+  ASSERT_TRUE(service);
   const auto accepted = service->RefreshNow();
   ASSERT_EQ(accepted.State, "ready") << accepted.Reason;
   auto managed = std::make_shared<productcatalog::ManagedGateway>(service, productcatalog::DefaultLocalRegistry());
@@ -502,6 +522,37 @@ TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
   EXPECT_FALSE(bridge_->Running());
   EXPECT_TRUE(InstalledVersions().empty());
   EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+}
+
+// While the install runs, the page's catalog refresh is refused with the
+// reason the page shows, and no revision is accepted; once the install has
+// ended the same call refreshes the catalog.
+TEST_F(HubLife, ACatalogRefreshWaitsForTheInstall) {
+  auto catalog = PreviewCatalog(std::filesystem::path(PREVIEW_CATALOG_DIR) / "catalog.json");
+  ASSERT_TRUE(catalog);
+  auto managed = std::make_shared<productcatalog::ManagedGateway>(catalog, productcatalog::DefaultLocalRegistry());
+  releases_->Publish("1.0.0", 2);
+  auto hub = Hub(managed);
+  productcatalog::AttachOperationGate(catalog, gate_);
+  Bind(hub, catalog);
+  nlohmann::json before = RefreshCatalog();
+  ASSERT_EQ(before["state"], "ready") << before.dump();
+  EXPECT_EQ(before["refreshBlocked"], false);
+  bridge_->Refresh();
+
+  ASSERT_EQ(Call("StartInstall")["state"], "installing");
+  nlohmann::json refused = RefreshCatalog();
+  ASSERT_TRUE(bridge_->Running()) << "the install ended before the refresh was asked";
+  EXPECT_EQ(refused["refreshBlocked"], true) << refused.dump();
+  EXPECT_EQ(refused["refreshBlockReason"], std::string(productcatalog::ReasonRefreshBlocked));
+  EXPECT_EQ(refused["state"], "ready") << "the accepted catalog stays shown";
+  EXPECT_EQ(refused["catalog"]["revision"], before["catalog"]["revision"]);
+  for (int i = 0; i < 1200 && bridge_->Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(bridge_->Running()) << "the install did not end within two minutes";
+  ASSERT_EQ(Call("Refresh")["state"], "installed-active");
+  nlohmann::json after = RefreshCatalog();
+  EXPECT_EQ(after["refreshBlocked"], false) << after.dump();
+  EXPECT_EQ(after["state"], "ready") << after.dump();
 }
 
 // Another change holds the change lock (here a second lease on the same lock
