@@ -524,6 +524,23 @@ TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
   EXPECT_TRUE(gate_->Allows(gate_->Generation()));
 }
 
+// No catalog was ever accepted (the preview file is missing): the real
+// catalog service permits nothing, so the install is refused.
+TEST_F(HubLife, WithoutAnAcceptedCatalogTheInstallIsRefused) {
+  auto catalog = PreviewCatalog(root_ / "missing/catalog.json");
+  ASSERT_TRUE(catalog);
+  ASSERT_NE(catalog->RefreshNow().State, "ready");
+  auto managed = std::make_shared<productcatalog::ManagedGateway>(catalog, productcatalog::DefaultLocalRegistry());
+  releases_->Publish("1.0.0", 2);
+  Bind(Hub(managed));
+  bridge_->Refresh();
+  nlohmann::json row = Call("StartInstall");
+  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
+  EXPECT_FALSE(bridge_->Running());
+  EXPECT_TRUE(InstalledVersions().empty());
+  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+}
+
 // While the install runs, the page's catalog refresh is refused with the
 // reason the page shows, and no revision is accepted; once the install has
 // ended the same call refreshes the catalog.
