@@ -421,6 +421,17 @@ class HubLife : public ::testing::Test {
     }
     return versions;
   }
+  // The page's install through a hub on that catalog starts nothing.
+  void ExpectInstallRefused(std::shared_ptr<productcatalog::ManagedGateway> catalog) {
+    releases_->Publish("1.0.0", 2);
+    Bind(Hub(std::move(catalog)));
+    bridge_->Refresh();
+    nlohmann::json row = Call("StartInstall");
+    EXPECT_EQ(row["state"], "uninstalled") << row.dump();
+    EXPECT_FALSE(bridge_->Running());
+    EXPECT_TRUE(InstalledVersions().empty());
+    EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+  }
   // While a change runs no catalog revision is accepted.
   void ExpectCatalogHeld() {
     EXPECT_FALSE(gate_->RunIfUnchanged(gate_->Generation(), [] { return errors::Ok(); }).first);
@@ -514,14 +525,7 @@ TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
   auto managed = std::make_shared<productcatalog::ManagedGateway>(service, productcatalog::DefaultLocalRegistry());
   EXPECT_TRUE(managed->Allows("zevko", "update", "zevko")) << "only the install is taken out";
 
-  releases_->Publish("1.0.0", 2);
-  Bind(Hub(managed));
-  bridge_->Refresh();
-  nlohmann::json row = Call("StartInstall");
-  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
-  EXPECT_FALSE(bridge_->Running());
-  EXPECT_TRUE(InstalledVersions().empty());
-  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+  ExpectInstallRefused(managed);
 }
 
 // No catalog was ever accepted (the preview file is missing): the real
@@ -531,14 +535,7 @@ TEST_F(HubLife, WithoutAnAcceptedCatalogTheInstallIsRefused) {
   ASSERT_TRUE(catalog);
   ASSERT_NE(catalog->RefreshNow().State, "ready");
   auto managed = std::make_shared<productcatalog::ManagedGateway>(catalog, productcatalog::DefaultLocalRegistry());
-  releases_->Publish("1.0.0", 2);
-  Bind(Hub(managed));
-  bridge_->Refresh();
-  nlohmann::json row = Call("StartInstall");
-  EXPECT_EQ(row["state"], "uninstalled") << row.dump();
-  EXPECT_FALSE(bridge_->Running());
-  EXPECT_TRUE(InstalledVersions().empty());
-  EXPECT_TRUE(gate_->Allows(gate_->Generation()));
+  ExpectInstallRefused(managed);
 }
 
 // While the install runs, the page's catalog refresh is refused with the
