@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/unixsocket.h"
 
@@ -17,15 +19,30 @@ namespace {
 // even when its clock is a test's and its deadline far away.
 constexpr std::chrono::milliseconds kPollSlice{20};
 
-errors::Result<sockaddr_un> AddressOf(const std::filesystem::path& path) {
+// A socket's address and, for a long path, the folder it names through.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof(address.sun_path)) {
-    return MakeSysError("connect", text, ENAMETOOLONG, Call::kPipeConnect);
+  UniqueFd folder;  // held while the address is in use
+};
+
+// A socket address holds at most 107 bytes of path, which a deep folder
+// (a machine root under a temporary folder) exceeds. A longer path is
+// reached through its folder, opened here and named as
+// /proc/self/fd/<n>/<name>, which the kernel resolves to the same place.
+errors::Result<SocketAddress> AddressOf(const std::filesystem::path& path, std::string_view op, Call call) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::string text = path.native();
+  if (text.empty()) return MakeSysError(op, text, ENAMETOOLONG, call);
+  if (text.size() >= sizeof(out.address.sun_path)) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    out.folder = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder) return MakeSysError(op, path.native(), errno, call);
+    text = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + path.filename().native();
+    if (text.size() >= sizeof(out.address.sun_path)) return MakeSysError(op, path.native(), ENAMETOOLONG, call);
   }
-  std::memcpy(address.sun_path, text.data(), text.size());
-  return address;
+  std::memcpy(out.address.sun_path, text.data(), text.size());
+  return out;
 }
 
 // Waits until fd is ready for events, or ctx ends (its error).
@@ -49,7 +66,8 @@ errors::Result<void> WaitReady(const context::Context& ctx, int fd, short events
 }  // namespace
 
 errors::Result<UniqueFd> DialUnix(const context::Context& ctx, const std::filesystem::path& path) {
-  sockaddr_un address = TRY(AddressOf(path));
+  const SocketAddress target = TRY(AddressOf(path, "connect", Call::kPipeConnect));
+  const sockaddr_un& address = target.address;
   while (true) {
     if (auto err = ctx.Err(); !err) return err.error();
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -99,7 +117,8 @@ errors::Result<PeerCred> PeerCredentials(int fd) {
 }
 
 errors::Result<UniqueFd> ListenUnix(const std::filesystem::path& path, int backlog) {
-  sockaddr_un address = TRY(AddressOf(path));
+  const SocketAddress target = TRY(AddressOf(path, "bind", Call::kFile));
+  const sockaddr_un& address = target.address;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return MakeSysError("socket", path.native(), errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,8 +22,16 @@ context::Context Within(std::chrono::milliseconds limit) {
   return ctx;
 }
 
+// A folder whose sockets have paths longer than a socket address holds.
+std::filesystem::path DeepFolder(const std::filesystem::path& under) {
+  auto deep = under / std::string(60, 'd') / std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  return deep;
+}
+
 TEST(DialUnix, FailuresCarryThePipeCodes) {
   platform::testing::TempDir dir;
+  const auto deep = DeepFolder(dir.path());
   // A socket file whose listener is gone: connect is refused.
   { auto stale = platform::ListenUnix(dir / "stale.sock"); ASSERT_TRUE(stale) << stale.error().Message(); }
   struct Case {
@@ -33,6 +42,8 @@ TEST(DialUnix, FailuresCarryThePipeCodes) {
       {"no file at the path", dir / "absent.sock", 2},
       {"a folder of the path is missing", dir / "none" / "x.sock", 2},
       {"a socket nobody listens on", dir / "stale.sock", 2},
+      {"a long path with no file", deep / "absent.sock", 2},
+      {"a long path whose folder is missing", deep / "none" / "x.sock", 2},
   };
   for (const auto& c : cases) {
     auto fd = platform::DialUnix(Within(1s), c.path);
@@ -71,11 +82,22 @@ TEST(DialUnix, BusyUntilTheDeadlineGivesTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
 }
 
-TEST(UnixSocket, ReadsWritesAndKnowsItsPeer) {
+// Each case's socket path, short or longer than a socket address holds.
+class UnixSocket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnixSocket, ReadsWritesAndKnowsItsPeer) {
   platform::testing::TempDir dir;
-  auto listener = platform::ListenUnix(dir / "s.sock");
-  ASSERT_TRUE(listener);
-  auto client = platform::DialUnix(Within(1s), dir / "s.sock");
+  const auto path = (GetParam() ? DeepFolder(dir.path()) : dir.path()) / "s.sock";
+  ASSERT_EQ(GetParam(), path.native().size() >= sizeof(sockaddr_un{}.sun_path));
+  auto listener = platform::ListenUnix(path);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  // The socket lies at its path, whatever the path's length.
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // A second listener on the same path finds it taken.
+  EXPECT_FALSE(platform::ListenUnix(path));
+  auto client = platform::DialUnix(Within(1s), path);
   ASSERT_TRUE(client) << client.error().Message();
   platform::UniqueFd server(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server);
@@ -114,5 +136,8 @@ TEST(UnixSocket, ReadsWritesAndKnowsItsPeer) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(platform::WindowsErrorCodeOf(broken.error()), 109);
 }
+
+INSTANTIATE_TEST_SUITE_P(ShortAndLongPaths, UnixSocket, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LongPath" : "ShortPath"; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bindings/dispatcher.h"
 #include "bindings/registry.h"
@@ -46,7 +47,7 @@ struct WindowOptions {
 };
 
 // What the program adds to a run beyond the options: its identity, the
-// browser table, and two diagnostics that change no behaviour of the page.
+// browser table, and diagnostics that change no behaviour of the page.
 struct RunHooks {
   std::string app_id;  // the program name GLib reports (g_set_prgname)
   Browser browser;     // empty: LinuxBrowser()
@@ -64,6 +65,20 @@ struct RunHooks {
   // for a window on a display nobody looks at.
   std::string picture;
   std::chrono::milliseconds picture_interval{2000};
+  // Non-empty: while the window runs, every element_interval, this file is
+  // replaced whole by one JSON record of where the page shows the elements
+  // that match each of element_selectors, in screen pixels:
+  //   {"sequence": 7, "view": {"x": 0, "y": 0, "width": 1440, "height": 960},
+  //    "elements": {"<selector>": [{"x": 40, "y": 96, "width": 88,
+  //      "height": 32, "text": "Install", "disabled": false,
+  //      "focused": false}]}}
+  // An element with no box (not shown) is left out; a selector the page
+  // cannot parse maps to null. For a test that works the window with real
+  // input events: it only reads the page, from a script world of its own,
+  // and the program has no setting that turns it on.
+  std::string element_rects;
+  std::vector<std::string> element_selectors;
+  std::chrono::milliseconds element_interval{200};
 };
 
 inline const errors::Error ErrNoDisplay = errors::New("webshell: cannot open the display");

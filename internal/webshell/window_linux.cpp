@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/logging.h"
 #include "webshell/bridge.h"
 #include "webshell/children.h"
@@ -47,6 +49,9 @@ struct Shell {
   bool smoke_started = false;
   bool reloading = false;  // a reload after a crash has not finished loading
   bool picture_failed = false;
+  bool elements_pending = false;  // a reading of the element boxes is on its way
+  bool elements_failed = false;
+  std::uint64_t elements_sequence = 0;
   std::chrono::steady_clock::time_point smoke_deadline;
 };
 
@@ -358,6 +363,100 @@ gboolean TakePicture(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// --- The element diagnostic: where the page shows chosen elements. ---
+
+// Reads the boxes of the elements that match each selector and turns them
+// into screen pixels: the view's origin on the screen plus the box scaled
+// by the page's zoom, times the display's scale. Reads only.
+constexpr const char* kElementsScript = R"(const boxes = {};
+for (const selector of JSON.parse(selectors)) {
+  let found;
+  try {
+    found = [...document.querySelectorAll(selector)];
+  } catch {
+    boxes[selector] = null;
+    continue;
+  }
+  boxes[selector] = found.map((element) => [element, element.getBoundingClientRect()])
+    .filter(([, box]) => box.width > 0 && box.height > 0)
+    .map(([element, box]) => ({
+      x: Math.round((originX + box.left * zoom) * scale),
+      y: Math.round((originY + box.top * zoom) * scale),
+      width: Math.round(box.width * zoom * scale),
+      height: Math.round(box.height * zoom * scale),
+      text: (element.innerText ?? element.textContent ?? '').replace(/\s+/g, ' ').trim().slice(0, 200),
+      disabled: element.disabled === true || element.getAttribute('aria-disabled') === 'true',
+      focused: element === document.activeElement,
+    }));
+}
+return JSON.stringify({
+  sequence,
+  view: { x: originX * scale, y: originY * scale, width: viewWidth * scale, height: viewHeight * scale },
+  elements: boxes,
+});)";
+
+// A script world of the diagnostic's own: it shares the page's document but
+// none of its script objects.
+constexpr const char* kElementsWorld = "quorvantide-element-boxes";
+
+void OnElements(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->elements_pending = false;
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  g_clear_error(&error);
+  // Not read (the page is loading anew): the next tick tries again.
+  if (!value) return;
+  if (!jsc_value_is_string(value)) {
+    g_object_unref(value);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  g_object_unref(value);
+  const std::string& path = shell->hooks.element_rects;
+  const std::string partial = path + ".partial";
+  std::FILE* out = std::fopen(partial.c_str(), "wb");
+  bool written = out != nullptr && std::fputs(text, out) >= 0;
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    if (!shell->elements_failed) logging::Printf("quorvantide: element boxes: cannot write %s", path);
+    shell->elements_failed = true;
+    std::remove(partial.c_str());
+  }
+  g_free(text);
+}
+
+gboolean ReadElements(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->window) return G_SOURCE_REMOVE;
+  if (shell->elements_pending) return G_SOURCE_CONTINUE;
+  GtkWidget* view = GTK_WIDGET(shell->view);
+  GdkWindow* top = gtk_widget_get_window(shell->window);
+  if (!top || !gtk_widget_get_mapped(view)) return G_SOURCE_CONTINUE;
+  int top_x = 0, top_y = 0, in_x = 0, in_y = 0;
+  gdk_window_get_origin(top, &top_x, &top_y);
+  if (!gtk_widget_translate_coordinates(view, shell->window, 0, 0, &in_x, &in_y)) return G_SOURCE_CONTINUE;
+  GtkAllocation box;
+  gtk_widget_get_allocation(view, &box);
+  const std::string selectors = nlohmann::json(shell->hooks.element_selectors).dump();
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "selectors", g_variant_new_string(selectors.c_str()));
+  g_variant_builder_add(&args, "{sv}", "sequence",
+                        g_variant_new_double(static_cast<double>(++shell->elements_sequence)));
+  g_variant_builder_add(&args, "{sv}", "originX", g_variant_new_double(top_x + in_x));
+  g_variant_builder_add(&args, "{sv}", "originY", g_variant_new_double(top_y + in_y));
+  g_variant_builder_add(&args, "{sv}", "viewWidth", g_variant_new_double(box.width));
+  g_variant_builder_add(&args, "{sv}", "viewHeight", g_variant_new_double(box.height));
+  g_variant_builder_add(&args, "{sv}", "zoom", g_variant_new_double(webkit_web_view_get_zoom_level(shell->view)));
+  g_variant_builder_add(&args, "{sv}", "scale", g_variant_new_double(gtk_widget_get_scale_factor(view)));
+  shell->elements_pending = true;
+  webkit_web_view_call_async_javascript_function(shell->view, kElementsScript, -1, g_variant_builder_end(&args),
+                                                 kElementsWorld, nullptr, nullptr, OnElements, shell);
+  return G_SOURCE_CONTINUE;
+}
+
 // --- Running a function on the main thread. ---
 
 struct Invocation {
@@ -463,6 +562,10 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
   gtk_widget_show_all(shell->window);
   if (!hooks.picture.empty()) {
     g_timeout_add(static_cast<guint>(std::max<std::int64_t>(hooks.picture_interval.count(), 100)), TakePicture,
+                  shell);
+  }
+  if (!hooks.element_rects.empty()) {
+    g_timeout_add(static_cast<guint>(std::max<std::int64_t>(hooks.element_interval.count(), 50)), ReadElements,
                   shell);
   }
   gtk_main();

@@ -20,8 +20,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,52 +29,6 @@
 #include "host.h"
 #include "install/testing/machine.h"
 #include "probe.h"
-
-namespace {
-
-// The test machine and its releases, for as long as the host serves.
-struct MachineRun {
-  std::unique_ptr<gui::testing::Machine> machine;
-  std::unique_ptr<gui::testing::Releases> releases;
-
-  std::string Answer(const std::string& line) {
-    std::istringstream words(line);
-    std::string command;
-    words >> command;
-    if (command == "publish") {
-      std::string version;
-      std::int64_t generation = 0;
-      if (!(words >> version >> generation)) return "pagehost: error usage: publish <version> <generation>";
-      if (auto ok = releases->Publish(version, generation, machine->ZevkoFolder()); !ok) {
-        return "pagehost: error " + ok.error().Message();
-      }
-      return "pagehost: published " + version;
-    }
-    if (command == "stop-node") {
-      gui::testing::StopZevkoService();
-      return "pagehost: node stopped";
-    }
-    if (command == "start-node") {
-      if (auto ok = gui::testing::RegisterAndStartZevko(machine->ZevkoFolder()); !ok) {
-        return "pagehost: error " + ok.error().Message();
-      }
-      return "pagehost: node started";
-    }
-    return "pagehost: error unknown command: " + command;
-  }
-};
-
-errors::Result<std::unique_ptr<MachineRun>> StartMachine(const std::filesystem::path& folder) {
-  auto run = std::make_unique<MachineRun>();
-  run->machine = std::make_unique<gui::testing::Machine>(
-      folder, gui::testing::Machine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
-  std::filesystem::create_directories(folder / "releases");
-  run->releases = TRY(gui::testing::Releases::Start(folder / "releases", QV_ZEVKONODE_PATH));
-  TRY(run->releases->Publish("1.0.0", 2, run->machine->ZevkoFolder()));
-  return run;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bool probe = false;
@@ -92,16 +44,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<MachineRun> machine;
+  std::unique_ptr<gui::testing::MachineRun> machine;
   quorvantide::ConstructionOptions construction;
   if (!machineFolder.empty()) {
-    auto started = StartMachine(machineFolder);
+    auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
     if (!started) {
       std::fprintf(stderr, "pagehost: test machine: %s\n", started.error().Message().c_str());
       return 1;
     }
     machine = std::move(*started);
-    construction.zevkoReleases = machine->releases->settings();
+    construction.zevkoReleases = machine->releases().settings();
   }
 
   // The window's own options: the same services, bound the same way.
@@ -137,7 +89,7 @@ int main(int argc, char** argv) {
   std::thread([run = machine.get()] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (run != nullptr && !line.empty()) std::cout << run->Answer(line) << std::endl;
+      if (run != nullptr && !line.empty()) std::cout << "pagehost: " << run->Answer(line) << std::endl;
     }
     kill(getpid(), SIGTERM);
   }).detach();
@@ -145,6 +97,6 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signal);
   host.Stop();
   // No node of the machine outlives the host.
-  if (machine) gui::testing::StopZevkoService();
+  machine.reset();
   return 0;
 }

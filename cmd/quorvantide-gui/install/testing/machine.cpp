@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,43 @@ errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return errors::Ok();
+}
+
+errors::Result<std::unique_ptr<MachineRun>> MachineRun::Start(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& systemFolder,
+                                                               const std::filesystem::path& nodeProgram) {
+  std::unique_ptr<MachineRun> run(new MachineRun());
+  run->machine_ = std::make_unique<Machine>(folder, Machine::StandIns{.systemFolder = systemFolder, .msiexec = {}});
+  std::filesystem::create_directories(folder / "releases");
+  run->releases_ = TRY(Releases::Start(folder / "releases", nodeProgram));
+  TRY(run->releases_->Publish("1.0.0", 2, run->machine_->ZevkoFolder()));
+  return run;
+}
+
+MachineRun::~MachineRun() { StopZevkoService(); }
+
+std::string MachineRun::Answer(const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command == "publish") {
+    std::string version;
+    std::int64_t generation = 0;
+    if (!(words >> version >> generation)) return "error usage: publish <version> <generation>";
+    if (auto ok = releases_->Publish(version, generation, machine_->ZevkoFolder()); !ok) {
+      return "error " + ok.error().Message();
+    }
+    return "published " + version;
+  }
+  if (command == "stop-node") {
+    StopZevkoService();
+    return "node stopped";
+  }
+  if (command == "start-node") {
+    if (auto ok = RegisterAndStartZevko(machine_->ZevkoFolder()); !ok) return "error " + ok.error().Message();
+    return "node started";
+  }
+  return "error unknown command: " + command;
 }
 
 }  // namespace gui::testing

@@ -1,5 +1,5 @@
-// A machine under a temporary root for end-to-end runs (tests and the page's
-// test host): the machine-wide folders below root/machine, with the build's
+// A machine under a temporary root for end-to-end runs (tests, the page's
+// test host and the window's testbed): the machine-wide folders below root/machine, with the build's
 // stand-ins in its system folder, and the user's roaming folder at
 // root/roaming. The installer stand-in runs without asking for elevation
 // (the account that runs the machine is the one it would elevate to). The
@@ -96,5 +96,35 @@ void StopZevkoService();
 // service runs as this user, the account the program expects of Zevko.
 // Waits up to 5 s for the node's socket.
 errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder);
+
+// A test machine with Zevko's releases, for a program that runs on it (the
+// page's test host, the window's testbed): the build's whole system folder
+// of stand-ins, and the releases built in folder/releases with 1.0.0
+// published as a package that declares the service, so that installing it
+// starts the node as the Zevko service. No node of the machine outlives it.
+class MachineRun {
+ public:
+  static errors::Result<std::unique_ptr<MachineRun>> Start(const std::filesystem::path& folder,
+                                                           const std::filesystem::path& systemFolder,
+                                                           const std::filesystem::path& nodeProgram);
+  ~MachineRun();
+  MachineRun(const MachineRun&) = delete;
+  MachineRun& operator=(const MachineRun&) = delete;
+
+  const Machine& machine() const { return *machine_; }
+  const Releases& releases() const { return *releases_; }
+
+  // Answers one command line with one line:
+  //   publish <version> <generation>   published <version>
+  //   stop-node                        node stopped
+  //   start-node                       node started
+  // or "error <text>".
+  std::string Answer(const std::string& line);
+
+ private:
+  MachineRun() = default;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<Releases> releases_;
+};
 
 }  // namespace gui::testing

@@ -1,0 +1,114 @@
+// quorvantide-window-testbed --machine <folder> [--elements <file>]
+//                            [--select <selector>]...
+// The program's real window, with its own services, bindings and
+// diagnostics (the QUORVANTIDE_* variables of diagnostic_hooks.h), on a
+// test machine under the folder: the build's installer stand-ins and
+// Zevko's signed releases on a release server on 127.0.0.1 (1.0.0
+// published), so that Zevko can be installed and removed from the window.
+// For tests that work the window with real input events on a virtual
+// display: --elements names the file where the window keeps the boxes of
+// the page's elements that match each --select (webshell::RunHooks).
+//
+// Each line on standard input is a command of the machine, answered by one
+// line on standard output:
+//   publish <version> <generation>   testbed: published <version>
+//   stop-node                        testbed: node stopped
+//   start-node                       testbed: node started
+// or "testbed: error <text>". When standard input closes, the window
+// closes; no node of the machine outlives the testbed.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "application_options.h"
+#include "diagnostic_hooks.h"
+#include "install/testing/machine.h"
+#include "startup.h"
+#include "webshell/shell.h"
+#include "webshell/window.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quorvantide-window-testbed --machine <folder> [--elements <file>] [--select <selector>]...\n";
+
+// Destroys the window, once it exists; the window's end ends the run.
+void CloseWindowWhenOpen() {
+  while (true) {
+    auto closed = webshell::InvokeOnMainThread([] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+      g_list_free(windows);
+    });
+    if (closed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string machineFolder;
+  std::string elements;
+  std::vector<std::string> selectors;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--machine" && i + 1 < argc) {
+      machineFolder = argv[++i];
+    } else if (arg == "--elements" && i + 1 < argc) {
+      elements = argv[++i];
+    } else if (arg == "--select" && i + 1 < argc) {
+      selectors.emplace_back(argv[++i]);
+    } else {
+      std::fputs(kUsage.data(), stderr);
+      return 2;
+    }
+  }
+  if (machineFolder.empty()) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+
+  auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
+  if (!started) {
+    std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());
+    return 1;
+  }
+  std::unique_ptr<gui::testing::MachineRun> machine = std::move(*started);
+  quorvantide::ConstructionOptions construction;
+  construction.zevkoReleases = machine->releases().settings();
+
+  webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
+  webshell::RunHooks hooks = quorvantide::diagnosticHooks(gui::kAppUserModelID);
+  hooks.element_rects = elements;
+  hooks.element_selectors = selectors;
+  // A picture at most half a second old, for a test that saves one after
+  // the page changed.
+  hooks.picture_interval = std::chrono::milliseconds(500);
+
+  std::thread([run = machine.get()] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty()) std::cout << "testbed: " << run->Answer(line) << std::endl;
+    }
+    CloseWindowWhenOpen();
+  }).detach();
+
+  auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
+  if (!ran) std::fprintf(stderr, "testbed: %s\n", ran.error().Message().c_str());
+  // No node of the machine outlives the window. As the program does, the
+  // process ends at once: calls still running on their own tasks are cut
+  // off, and no destructor runs under them.
+  gui::testing::StopZevkoService();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(ran ? 0 : 1);
+}
