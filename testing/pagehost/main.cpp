@@ -10,9 +10,12 @@
 // published), and the installed node started as the Zevko service. Each
 // line on standard input is then a command, answered by one line:
 //   publish <version> <generation>   pagehost: published <version>
+//   hold-package <version>           pagehost: holding <version>
+//   let-go                           pagehost: packages let go
 //   stop-node                        pagehost: node stopped
 //   start-node                       pagehost: node started
-// or "pagehost: error <text>".
+// or "pagehost: error <text>". A held package's downloads wait (an install
+// stays in its download) until "let-go".
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,6 +54,16 @@ struct MachineRun {
         return "pagehost: error " + ok.error().Message();
       }
       return "pagehost: published " + version;
+    }
+    if (command == "hold-package") {
+      std::string version;
+      if (!(words >> version)) return "pagehost: error usage: hold-package <version>";
+      if (auto ok = releases->HoldPackage(version); !ok) return "pagehost: error " + ok.error().Message();
+      return "pagehost: holding " + version;
+    }
+    if (command == "let-go") {
+      releases->LetPackagesGo();
+      return "pagehost: packages let go";
     }
     if (command == "stop-node") {
       gui::testing::StopZevkoService();

@@ -70,6 +70,12 @@ Fault Fault::Stall(std::chrono::milliseconds duration) {
   return f;
 }
 
+Fault Fault::Hold() {
+  Fault f;
+  f.hold = true;
+  return f;
+}
+
 struct Server::Answer {
   std::optional<Fault> fault;
   std::optional<std::string> body;
@@ -82,6 +88,16 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
     s.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.path.substr(1);
       Answer answer = self->Lookup(path);
+      if (answer.fault && answer.fault->hold) {
+        {
+          std::unique_lock lock(self->mu_);
+          self->stop_cv_.wait(lock, [self, &path] {
+            auto f = self->faults_.find(path);
+            return self->stopping_ || f == self->faults_.end() || !f->second.hold;
+          });
+        }
+        answer = self->Lookup(path, /*record=*/false);
+      }
       if (answer.fault && answer.fault->stall.count() > 0) {
         std::unique_lock lock(self->mu_);
         self->stop_cv_.wait_for(lock, answer.fault->stall, [self] { return self->stopping_; });
@@ -143,9 +159,9 @@ httpsclient::Options Server::ClientOptions() const {
   return options;
 }
 
-Server::Answer Server::Lookup(const std::string& path) {
+Server::Answer Server::Lookup(const std::string& path, bool record) {
   std::lock_guard lock(mu_);
-  requests_.push_back(path);
+  if (record) requests_.push_back(path);
   Answer answer;
   if (auto f = faults_.find(path); f != faults_.end()) answer.fault = f->second;
   if (auto file = files_.find(path); file != files_.end()) answer.body = file->second;
@@ -176,13 +192,27 @@ std::optional<std::string> Server::Get(const std::string& path) const {
 }
 
 void Server::SetFault(std::string path, Fault fault) {
-  std::lock_guard lock(mu_);
-  faults_[std::move(path)] = std::move(fault);
+  {
+    std::lock_guard lock(mu_);
+    faults_[std::move(path)] = std::move(fault);
+  }
+  stop_cv_.notify_all();
+}
+
+void Server::ClearFault(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    faults_.erase(path);
+  }
+  stop_cv_.notify_all();
 }
 
 void Server::ClearFaults() {
-  std::lock_guard lock(mu_);
-  faults_.clear();
+  {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+  }
+  stop_cv_.notify_all();
 }
 
 std::vector<std::string> Server::Requests() const {

@@ -114,8 +114,22 @@ errors::Result<void> Releases::Publish(const std::string& version, std::int64_t 
   pub.signer = key_;
   pub.generation = generation;
   pub.releases = {release};
-  TRY(server_->Publish(pub));
+  const auto published = TRY(server_->Publish(pub));
+  packagePaths_[version] = published.packages.at(0).object.key;
   return errors::Ok();
+}
+
+errors::Result<void> Releases::HoldPackage(const std::string& version) {
+  const auto path = packagePaths_.find(version);
+  if (path == packagePaths_.end()) {
+    return std::unexpected(errors::Errorf("test machine: version %s is not published", version));
+  }
+  server_->SetFault(path->second, releaseserver::Fault::Hold());
+  return errors::Ok();
+}
+
+void Releases::LetPackagesGo() {
+  for (const auto& [version, path] : packagePaths_) server_->ClearFault(path);
 }
 
 void StopZevkoService() {
