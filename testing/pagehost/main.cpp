@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   if (!machineFolder.empty()) {
     auto started = StartMachine(machineFolder);
     if (!started) {
-      std::fprintf(stderr, "pagehost: test machine: %s\n", started.error().Message().c_str());
+      std::fprintf(stderr, "pagehost: %s\n", started.error().Message().c_str());
       return 1;
     }
     machine = std::move(*started);

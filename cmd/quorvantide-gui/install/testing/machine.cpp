@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <pwd.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,19 @@
 
 namespace gui::testing {
 namespace {
+
+// The node listens on the control pipe, a Unix socket: its path must fit a
+// socket address, which a deep machine root can overrun (the node would
+// then exit at once, and an install would look as if Zevko never started).
+errors::Result<std::filesystem::path> PipeSocketThatFits() {
+  auto socket = ZevkoPipeSocket();
+  if (socket.empty() || socket.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected(errors::Errorf(
+        "test machine: the control pipe %s does not fit a socket address (%d bytes at most): use a shorter "
+        "machine folder", socket.string(), static_cast<int>(sizeof(sockaddr_un{}.sun_path) - 1)));
+  }
+  return socket;
+}
 
 errors::Result<std::string> ReadWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,9 +103,10 @@ errors::Result<std::string> Releases::Package(const std::string& version,
   if (!serviceFolder.empty()) {
     // Started by the service manager with no environment of ours, so the
     // pipe is named in full.
+    const auto socket = TRY(PipeSocketThatFits());
     service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
                                       .Account = ZevkoServiceAccount(),
-                                      .Arguments = "--socket \"" + ZevkoPipeSocket().string() + "\" --script \"" +
+                                      .Arguments = "--socket \"" + socket.string() + "\" --script \"" +
                                                    (serviceFolder / "node.json").string() + "\""};
   }
   package.Files = {{"zevko-node.exe", TRY(ReadWhole(nodeProgram_)), service},
@@ -139,6 +154,7 @@ void StopZevkoService() {
 }
 
 errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder) {
+  TRY(PipeSocketThatFits());
   StopZevkoService();
   platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
                                  .start_name = ZevkoServiceAccount(),
