@@ -2,6 +2,7 @@
 #include "releaseserver/releaseserver.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
@@ -89,14 +90,27 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
       std::string path = req.path.substr(1);
       Answer answer = self->Lookup(path);
       if (answer.fault && answer.fault->hold) {
-        {
-          std::unique_lock lock(self->mu_);
-          self->stop_cv_.wait(lock, [self, &path] {
-            auto f = self->faults_.find(path);
-            return self->stopping_ || f == self->faults_.end() || !f->second.hold;
-          });
+        if (!answer.body) {
+          res.status = 404;
+          return;
         }
-        answer = self->Lookup(path, /*record=*/false);
+        // The headers go out at once; the body waits for the test.
+        auto body = std::make_shared<const std::string>(std::move(*answer.body));
+        res.status = 200;
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [self, path, body](size_t offset, size_t length, httplib::DataSink& sink) {
+              {
+                std::unique_lock lock(self->mu_);
+                self->stop_cv_.wait(lock, [self, &path] {
+                  auto f = self->faults_.find(path);
+                  return self->stopping_ || f == self->faults_.end() || !f->second.hold;
+                });
+                if (self->stopping_) return false;
+              }
+              return sink.write(body->data() + offset, length);
+            });
+        return;
       }
       if (answer.fault && answer.fault->stall.count() > 0) {
         std::unique_lock lock(self->mu_);
@@ -159,9 +173,9 @@ httpsclient::Options Server::ClientOptions() const {
   return options;
 }
 
-Server::Answer Server::Lookup(const std::string& path, bool record) {
+Server::Answer Server::Lookup(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (record) requests_.push_back(path);
+  requests_.push_back(path);
   Answer answer;
   if (auto f = faults_.find(path); f != faults_.end()) answer.fault = f->second;
   if (auto file = files_.find(path); file != files_.end()) answer.body = file->second;

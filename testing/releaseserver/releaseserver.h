@@ -8,7 +8,7 @@
 // removed, so an older pointer can be replayed. Hooks edit the documents
 // before they are signed or stored, and per-path faults make the server
 // misbehave (status, redirect, other bytes, oversize or endless bodies,
-// stalls, requests held until the test lets them go). Every request path is logged in order. For tests only: keys live
+// stalls, bodies held until the test lets them go). Every request path is logged in order. For tests only: keys live
 // in memory and nothing is written to disk.
 //
 //   auto server = TRY(releaseserver::Server::Start());
@@ -125,8 +125,9 @@ struct Fault {
   bool endless = false;
   // Waits this long before answering (ended early when the server stops).
   std::chrono::milliseconds stall{0};
-  // Waits until the fault of its path is cleared or replaced (or the server
-  // stops), then answers as the server then would.
+  // Sends the headers of the stored bytes at once and holds the body until
+  // the fault of its path is cleared or replaced (the server stopping ends
+  // the connection instead).
   bool hold = false;
 
   static Fault Status(int status);
@@ -170,8 +171,7 @@ class Server {
  private:
   Server() = default;
   struct Answer;
-  // What the server holds for a path; record logs the request.
-  Answer Lookup(const std::string& path, bool record = true);
+  Answer Lookup(const std::string& path);
 
   std::unique_ptr<tlsfixture::Server> https_;
   mutable std::mutex mu_;  // guards files_, faults_, requests_, stopping_

@@ -41,13 +41,13 @@ class Held : public ::testing::Test {
   std::optional<httpsclient::Client> client_;
 };
 
-// A held request answers only once the test lets it go, and then as the
-// server answers at that moment; it is logged once.
-TEST_F(Held, AnswersOnlyWhenLetGo) {
+// A held body arrives only once the test lets it go; the request is logged
+// once, and other paths are served meanwhile.
+TEST_F(Held, BodyArrivesOnlyWhenLetGo) {
   const std::vector<std::pair<const char*, std::function<void(Server&)>>> letGo = {
       {"fault cleared", [](Server& s) { s.ClearFault("objects/a"); }},
       {"all faults cleared", [](Server& s) { s.ClearFaults(); }},
-      {"fault replaced", [](Server& s) { s.SetFault("objects/a", Fault::Status(503)); }},
+      {"fault replaced", [](Server& s) { s.SetFault("objects/a", Fault::Stall(0ms)); }},
   };
   for (const auto& [name, release] : letGo) {
     SCOPED_TRACE(name);
@@ -61,24 +61,42 @@ TEST_F(Held, AnswersOnlyWhenLetGo) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     auto response = answer.get();
     ASSERT_TRUE(response) << response.error().Message();
-    if (std::string(name) == "fault replaced") {
-      EXPECT_EQ(response->status, 503);
-    } else {
-      EXPECT_EQ(response->status, 200);
-      EXPECT_EQ(response->body, "package bytes");
-    }
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "package bytes");
+    EXPECT_FALSE(response->body_error);
     const auto requests = server_->Requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "objects/a"), 1);
     server_->ClearFaults();
   }
 }
 
-TEST_F(Held, StoppingTheServerEndsAHeldRequest) {
+// The headers are not held: a client's limit on waiting for them passes.
+TEST_F(Held, HeadersAreNotHeld) {
+  auto options = server_->ClientOptions();
+  options.response_header_timeout = 500ms;
+  options.request_timeout = httpsclient::kNoRequestTimeout;
+  auto client = httpsclient::Client::New(options);
+  ASSERT_TRUE(client) << client.error().Message();
+  server_->SetFault("objects/a", Fault::Hold());
+  auto answer = std::async(std::launch::async, [&] {
+    return client->Get(context::Context::Background(), server_->BaseURL() + "/objects/a", 1024);
+  });
+  ASSERT_EQ(answer.wait_for(1500ms), std::future_status::timeout);
+  server_->ClearFaults();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto response = answer.get();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->body, "package bytes");
+}
+
+TEST_F(Held, StoppingTheServerEndsAHeldBody) {
   server_->SetFault("objects/a", Fault::Hold());
   auto answer = Fetch("objects/a");
   ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout);
   server_.reset();
-  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << "the stop waits for no held request";
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the stop waits for no held body";
+  auto response = answer.get();
+  EXPECT_TRUE(!response || response->body_error) << "a cut body reads as whole";
 }
 
 }  // namespace
