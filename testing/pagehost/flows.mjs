@@ -24,6 +24,7 @@ const opts = parseOptions('flows', ['host', 'chromium', 'module-path', 'artifact
 const previewCatalog = JSON.parse(readFileSync(opts['preview-catalog'], 'utf8'));
 const zevkoProduct = previewCatalog.products.find((p) => p.app === 'zevko');
 const hubMethod = (method) => methodID(opts['module-path'], 'producthub', 'Service', method);
+const catalogMethod = (method) => methodID(opts['module-path'], 'productcatalog', 'Service', method);
 const bridgeCalls = '**/__bridge/call';
 
 // Installs and updates on a loaded machine take a while; every wait polls
@@ -130,27 +131,44 @@ try {
     }
   }
 
-  // Holds every bound call (after the first call of passId, when given) so
-  // that the page stands still while fn looks at it; then lets them go.
-  async function frozen(fn, passId = null) {
+  // Holds the bound calls whose identifier matches until the returned
+  // function lets them go; held tells how many were held so far.
+  async function holdCalls(matches) {
     let letGo;
     const gate = new Promise((resolve) => { letGo = resolve; });
-    let passed = passId === null;
+    const counter = { held: 0 };
     const hold = async (route) => {
-      if (!passed && route.request().postDataJSON()?.id === passId) {
-        passed = true;
-        await route.continue();
+      if (!matches(route.request().postDataJSON()?.id)) {
+        await route.fallback();
         return;
       }
+      counter.held += 1;
       await gate;
       await route.continue().catch(() => {});
     };
     await page.route(bridgeCalls, hold);
+    const release = async () => {
+      letGo();
+      await page.unroute(bridgeCalls, hold);
+    };
+    return Object.assign(release, { counter });
+  }
+
+  // Holds every bound call (after the first call of passId, when given) so
+  // that the page stands still while fn looks at it; then lets them go.
+  async function frozen(fn, passId = null) {
+    let passed = passId === null;
+    const release = await holdCalls((id) => {
+      if (!passed && id === passId) {
+        passed = true;
+        return false;
+      }
+      return true;
+    });
     try {
       return await fn();
     } finally {
-      letGo();
-      await page.unroute(bridgeCalls, hold);
+      await release();
     }
   }
 
@@ -211,8 +229,14 @@ try {
   });
   await inspectStill('zevko-available');
 
+  // The page reads the catalog's state every second; holding those reads
+  // lets the user press Refresh catalog during the install before the page
+  // has heard that refreshes wait.
+  let letCatalogReadsGo = null;
   await step('installing shows its progress, with the download in progress while the package is held', async () => {
     await host.send('hold-package 1.0.0');
+    letCatalogReadsGo = await holdCalls((id) => id === catalogMethod('State'));
+    await until('a catalog read held', () => letCatalogReadsGo.counter.held, (n) => n > 0);
     await action('install-local').click();
     await until('the install progress', shown.title, 'Installing Zevko.');
     await until('the announcement', shown.announcement, 'Installing Zevko: Download release in progress.');
@@ -223,10 +247,29 @@ try {
     expect(await shown.crumb() === 'APPS / ZEVKO / INSTALLING', `crumb: ${await shown.crumb()}`);
     expect(await shown.row() === 'INSTALLING IN PROGRESS', `row: ${await shown.row()}`);
     expect((await shown.actions()).length === 0, `actions while installing: ${await shown.actions()}`);
+    const texts = (await workspace.locator('[data-progress] > p:not(.crumb):not(.readout)').allTextContents()).map(squash);
+    expect(JSON.stringify(texts) === JSON.stringify([
+      'Quorvantide is preparing Zevko and its background service on this PC.',
+      'Keep this PC powered on. Quorvantide will confirm when Zevko is ready.']), `texts: ${texts}`);
   });
 
-  await step('a catalog refresh is held back while the install runs', async () => {
-    await until('the catalog note', shown.catalogNote, refreshBlocked);
+  await step('a catalog refresh attempted while the install runs is refused, and refreshes wait', async () => {
+    const isRead = (r) => r.url().endsWith('/__bridge/call') && r.request().postDataJSON()?.id === catalogMethod('State');
+    let read;
+    try {
+      expect(await refreshCatalog.isEnabled(), 'the page already knew of the install');
+      await refreshCatalog.click();
+      await until('the catalog note', shown.catalogNote, refreshBlocked);
+      await until('the refresh button', () => refreshCatalog.isDisabled(), true);
+      expect(await page.getByText('Catalog is up to date').count() === 0, 'the refused refresh says up to date');
+      read = page.waitForResponse(isRead, { timeout: wait });
+    } finally {
+      await letCatalogReadsGo();
+    }
+    // The page's own reads, going again, agree.
+    await read;
+    await page.waitForResponse(isRead, { timeout: wait });
+    expect(await shown.catalogNote() === refreshBlocked, `catalog note: ${await shown.catalogNote()}`);
     expect(await refreshCatalog.isDisabled(), 'the catalog can be refreshed during the install');
   });
   await inspectStill('install-progress');
@@ -301,6 +344,14 @@ try {
     const actions = await shown.actions();
     expect(JSON.stringify(actions) === JSON.stringify(['Install update', 'Open Zevko', 'Uninstall Zevko']),
       `actions: ${actions}`);
+    const texts = (await workspace.locator('.update-view > p:not(.crumb):not(.versions)').allTextContents()).map(squash);
+    expect(JSON.stringify(texts) === JSON.stringify([
+      'A newer signed release is ready for this PC. Your workflows and local data are preserved.',
+      'Windows asks an administrator to approve the signed Zevko installer. Quorvantide downloads and verifies ' +
+        'the update, then restarts Zevko once. No workflow data is removed.']), `texts: ${texts}`);
+    const facts = await shown.facts();
+    expect(JSON.stringify(facts) === JSON.stringify({ TARGET: 'THIS PC', 'LOCAL DATA': 'PRESERVED',
+      'ZEVKO RESTART': 'AUTOMATIC' }), JSON.stringify(facts));
   });
   await inspectStill('update-available');
 
@@ -403,6 +454,9 @@ try {
       expect(await shown.crumb() === 'APPS / ZEVKO / REMOVING', `crumb: ${await shown.crumb()}`);
       expect(await shown.row() === 'REMOVING IN PROGRESS', `row: ${await shown.row()}`);
       expect(/^(--|0[1-3]) \/ 03 /.test(await shown.readout()), `readout: ${await shown.readout()}`);
+      const texts = (await workspace.locator('[data-progress] > p:not(.crumb):not(.readout)').allTextContents())
+        .map(squash);
+      expect(texts[0] === 'Your Zevko data will remain on this PC.', `texts: ${texts}`);
       await until('the focus', () => page.evaluate(() => document.activeElement?.hasAttribute('data-progress')), true);
       await inspect('removal-progress');
     }, hubMethod('StartUninstall'));
