@@ -59,7 +59,8 @@ try {
       const z = (await r.json().catch(() => ({})))?.result?.zevko;
       if (!z) return;
       const phase = z.operationPhase || z.updatePhase || z.uninstallPhase;
-      console.log(`trace: ${r.request().postData()} ${r.status()} ${z.state} ${z.truth} ${z.operation} ${phase} ${z.reason}`);
+      const row = `${z.state} ${z.truth} ${z.operation} ${phase} ${z.reason}`;
+      console.log(`trace: ${r.request().postData()} ${r.status()} ${row}`);
     });
   }
   page.on('console', (m) => {
@@ -88,9 +89,14 @@ try {
   const zevkoRow = page.locator('[data-product="zevko"] button');
   const action = (id) => workspace.locator(`.detail > .actions [data-action="${id}"]`);
   const refreshCatalog = page.locator('[data-catalog-status] [aria-label="Refresh catalog"]');
-  const textOf = async (locator) => ((await locator.count()) === 0 ? null : squash(await locator.first().textContent()));
+  const textOf = async (locator) => ((await locator.count()) === 0 ? null
+    : squash(await locator.first().textContent()));
+  const textsOf = async (locator) => (await locator.allTextContents()).map(squash);
   // The texts of an element's parts, one space between them.
-  const partsOf = (locator) => locator.first().evaluate((el) => [...el.children].map((c) => c.textContent.trim()).join(' '));
+  const partsOf = (locator) => locator.first()
+    .evaluate((el) => [...el.children].map((c) => c.textContent.trim()).join(' '));
+  const focusedHas = (attribute) => page.evaluate((a) => document.activeElement?.hasAttribute(a) ?? false, attribute);
+  const progressTexts = () => textsOf(workspace.locator('[data-progress] > p:not(.crumb):not(.readout)'));
   const badgeOf = (locator) => locator.first().evaluate((el) => [...el.querySelectorAll('.mono')]
     .map((s) => s.textContent.trim()).join(' '));
   const shown = {
@@ -247,14 +253,15 @@ try {
     expect(await shown.crumb() === 'APPS / ZEVKO / INSTALLING', `crumb: ${await shown.crumb()}`);
     expect(await shown.row() === 'INSTALLING IN PROGRESS', `row: ${await shown.row()}`);
     expect((await shown.actions()).length === 0, `actions while installing: ${await shown.actions()}`);
-    const texts = (await workspace.locator('[data-progress] > p:not(.crumb):not(.readout)').allTextContents()).map(squash);
+    const texts = await progressTexts();
     expect(JSON.stringify(texts) === JSON.stringify([
       'Quorvantide is preparing Zevko and its background service on this PC.',
       'Keep this PC powered on. Quorvantide will confirm when Zevko is ready.']), `texts: ${texts}`);
   });
 
   await step('a catalog refresh attempted while the install runs is refused, and refreshes wait', async () => {
-    const isRead = (r) => r.url().endsWith('/__bridge/call') && r.request().postDataJSON()?.id === catalogMethod('State');
+    const isRead = (r) => r.url().endsWith('/__bridge/call') &&
+      r.request().postDataJSON()?.id === catalogMethod('State');
     let read;
     try {
       expect(await refreshCatalog.isEnabled(), 'the page already knew of the install');
@@ -281,8 +288,9 @@ try {
     const facts = await shown.facts();
     expect(facts['INSTALLED VERSION'] === '1.0.0' && facts['LATEST VERSION'] === '1.0.0 · UPDATE CURRENT',
       JSON.stringify(facts));
-    expect(JSON.stringify(await shown.actions()) === JSON.stringify(['Open Zevko', 'Check for updates', 'Uninstall Zevko']),
-      `actions: ${await shown.actions()}`);
+    const actions = await shown.actions();
+    expect(JSON.stringify(actions) === JSON.stringify(['Open Zevko', 'Check for updates', 'Uninstall Zevko']),
+      `actions: ${actions}`);
     const { announcements, readouts } = await seen();
     expect(readouts[0] === '01 / 05 DOWNLOAD RELEASE', `readouts: ${readouts}`);
     expectForward('the install readout', readouts, installRows);
@@ -331,7 +339,8 @@ try {
   });
   await inspectStill('my-apps');
   await page.locator('[data-tab="apps"]').click();
-  await until('the Apps list', () => page.locator('.product-list [data-product]').count(), previewCatalog.products.length);
+  await until('the Apps list', () => page.locator('.product-list [data-product]').count(),
+    previewCatalog.products.length);
 
   await step('a published update is found and offered', async () => {
     await host.send('publish 1.1.0 3');
@@ -344,7 +353,7 @@ try {
     const actions = await shown.actions();
     expect(JSON.stringify(actions) === JSON.stringify(['Install update', 'Open Zevko', 'Uninstall Zevko']),
       `actions: ${actions}`);
-    const texts = (await workspace.locator('.update-view > p:not(.crumb):not(.versions)').allTextContents()).map(squash);
+    const texts = await textsOf(workspace.locator('.update-view > p:not(.crumb):not(.versions)'));
     expect(JSON.stringify(texts) === JSON.stringify([
       'A newer signed release is ready for this PC. Your workflows and local data are preserved.',
       'Windows asks an administrator to approve the signed Zevko installer. Quorvantide downloads and verifies ' +
@@ -385,7 +394,8 @@ try {
       `status: ${await shown.statusLine()}`);
     const facts = await shown.facts();
     expect(facts['INSTALLED VERSION'] === 'UNAVAILABLE', JSON.stringify(facts));
-    expect(JSON.stringify(await shown.actions()) === JSON.stringify(['Uninstall Zevko']), `actions: ${await shown.actions()}`);
+    const actions = await shown.actions();
+    expect(JSON.stringify(actions) === JSON.stringify(['Uninstall Zevko']), `actions: ${actions}`);
     expect(await shown.announcement() === 'Connecting to Zevko…', `announced: ${await shown.announcement()}`);
   });
   await inspectStill('zevko-unreachable');
@@ -426,12 +436,12 @@ try {
     await trigger.click();
     const confirm = workspace.locator('.confirm');
     await confirm.waitFor({ timeout: wait });
-    const texts = (await confirm.locator('h2, p').allTextContents()).map(squash);
+    const texts = await textsOf(confirm.locator('h2, p'));
     expect(JSON.stringify(texts) === JSON.stringify(['Uninstall Zevko?', 'Zevko will be removed from this PC.',
       'Your Zevko data will remain for a later installation.',
       'Windows will ask an administrator to approve this change. Follow the system prompt to continue.']),
     `confirmation: ${texts}`);
-    await until('the focus', () => page.evaluate(() => document.activeElement?.hasAttribute('data-removal-cancel')), true);
+    await until('the focus', () => focusedHas('data-removal-cancel'), true);
   });
   await inspectStill('removal-confirmation');
 
@@ -454,10 +464,9 @@ try {
       expect(await shown.crumb() === 'APPS / ZEVKO / REMOVING', `crumb: ${await shown.crumb()}`);
       expect(await shown.row() === 'REMOVING IN PROGRESS', `row: ${await shown.row()}`);
       expect(/^(--|0[1-3]) \/ 03 /.test(await shown.readout()), `readout: ${await shown.readout()}`);
-      const texts = (await workspace.locator('[data-progress] > p:not(.crumb):not(.readout)').allTextContents())
-        .map(squash);
+      const texts = await progressTexts();
       expect(texts[0] === 'Your Zevko data will remain on this PC.', `texts: ${texts}`);
-      await until('the focus', () => page.evaluate(() => document.activeElement?.hasAttribute('data-progress')), true);
+      await until('the focus', () => focusedHas('data-progress'), true);
       await inspect('removal-progress');
     }, hubMethod('StartUninstall'));
   });
