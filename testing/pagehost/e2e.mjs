@@ -37,10 +37,14 @@ const id = (pkg, type, method) => methodID(modulePath, pkg, type, method);
 const call = (page, methodId, args) => rawCall(page, JSON.stringify({ id: methodId, args }));
 
 mkdirSync(opts.artifacts, { recursive: true });
-const profile = privateFolder('quorvantide-e2e-');
 const home = privateFolder('quorvantide-e2e-home-');
 const previewCatalog = JSON.parse(readFileSync(opts['preview-catalog'], 'utf8'));
-const host = await startHost('e2e', opts.host, ['--probe'], hostEnvironment(home.path, opts['preview-catalog']));
+const host = await startHost('e2e', opts.host, ['--probe'], hostEnvironment(home.path, opts['preview-catalog']))
+  .catch((err) => {
+    home.remove();
+    throw err;
+  });
+const profile = privateFolder('quorvantide-e2e-');
 let context;
 try {
   context = await launchBrowser(opts.chromium, profile.path);

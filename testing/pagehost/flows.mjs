@@ -43,9 +43,12 @@ const step = (name, fn) => checks.check(name, fn, { required: true });
 mkdirSync(opts.artifacts, { recursive: true });
 // Short: the node's control pipe, a Unix socket, lies deep below it.
 const home = privateFolder('qv-flows-');
-const profile = privateFolder('quorvantide-flows-');
 const host = await startHost('flows', opts.host, ['--machine', join(home.path, 'm')],
-  hostEnvironment(home.path, opts['preview-catalog']));
+  hostEnvironment(home.path, opts['preview-catalog'])).catch((err) => {
+  home.remove();
+  throw err;
+});
+const profile = privateFolder('quorvantide-flows-');
 let context;
 try {
   context = await launchBrowser(opts.chromium, profile.path);
