@@ -406,9 +406,11 @@ TEST(UpdateService, UpdateOutcomes) {
     const auto start = f.clock->Now();
     f.status.Set(row.nodeAfterInstall);
 
+    // Stamped before the update's task starts, which moves the fake clock.
+    const std::string startedAt = f.Stamp();
     const Snapshot applying = service.Apply();
     EXPECT_EQ(applying, (Snapshot{.State = "applying", .InstalledVersion = "1.0.0", .LatestVersion = "1.1.0",
-                                  .Phase = "checking", .CheckedAt = f.Stamp()}));
+                                  .Phase = "checking", .CheckedAt = startedAt}));
     ASSERT_TRUE(service.WaitIdle(10s));
     Snapshot want = row.want;
     want.CheckedAt = f.Stamp();

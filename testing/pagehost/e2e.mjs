@@ -8,74 +8,15 @@
 //   node e2e.mjs --host <pagehost> --chromium <chromium> --module-path <path>
 //                --version <version> --artifacts <folder>
 //                --preview-catalog <catalog.json>
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { methodID } from '../../frontend/src/bridge/identifier.js';
+import {
+  Checks, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme, startHost,
+} from './harness.mjs';
 
-const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
-
-function options() {
-  const out = {};
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const name of ['host', 'chromium', 'module-path', 'version', 'artifacts', 'preview-catalog']) {
-    if (!out[name]) throw new Error(`e2e: --${name} is required`);
-  }
-  return out;
-}
-
-// The host runs on the preview catalog with a home and a store folder of
-// its own, so that nothing of the user's is read or written (as root the
-// user folders ignore the XDG variables: each per-user file has its own
-// variable, and the machine-wide state a root of its own).
-function startHost(program, previewCatalog, home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH: previewCatalog,
-    QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH: join(home, 'preview-store'),
-    QUORVANTIDE_PRODUCT_CATALOG_PATH: join(home, 'product-catalog'),
-    QUORVANTIDE_JOURNEY_STATE_PATH: join(home, 'onboarding.json'),
-    QUORVANTIDE_INSTALL_RECEIPT_PATH: join(home, 'zevko-install-receipt.json'),
-    QUORVANTIDE_CATALOG_CHECK_PATH: join(home, 'catalog-check.json'),
-    QUORVANTIDE_MACHINE_ROOT: join(home, 'machine'),
-  };
-  const child = spawn(program, ['--probe'], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('e2e: the host printed no address')), 20000);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`e2e: the host ended early (${code})`)));
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const found = line.match(/^pagehost: listening (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/);
-      if (!found) reject(new Error(`e2e: unexpected host line: ${line}`));
-      else resolve({ child, origin: found[1], entry: `${found[1]}/?token=${found[2]}` });
-    });
-  });
-}
-
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${err.stack || err}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const checks = new Checks('e2e');
+const check = (name, fn) => checks.check(name, fn);
 
 // Posts a raw body to the bridge from inside the page, so that the call
 // carries the page's origin and cookie exactly as the page's own calls do.
@@ -90,32 +31,23 @@ function rawCall(page, body) {
   }, body);
 }
 
-const opts = options();
+const opts = parseOptions('e2e', ['host', 'chromium', 'module-path', 'version', 'artifacts', 'preview-catalog']);
 const modulePath = opts['module-path'];
 const id = (pkg, type, method) => methodID(modulePath, pkg, type, method);
 const call = (page, methodId, args) => rawCall(page, JSON.stringify({ id: methodId, args }));
 
 mkdirSync(opts.artifacts, { recursive: true });
-const profile = mkdtempSync(join(tmpdir(), 'quorvantide-e2e-'));
-const home = mkdtempSync(join(tmpdir(), 'quorvantide-e2e-home-'));
+const home = privateFolder('quorvantide-e2e-home-');
 const previewCatalog = JSON.parse(readFileSync(opts['preview-catalog'], 'utf8'));
-const host = await startHost(opts.host, opts['preview-catalog'], home);
+const host = await startHost('e2e', opts.host, ['--probe'], hostEnvironment(home.path, opts['preview-catalog']))
+  .catch((err) => {
+    home.remove();
+    throw err;
+  });
+const profile = privateFolder('quorvantide-e2e-');
 let context;
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: opts.chromium,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
+  context = await launchBrowser(opts.chromium, profile.path);
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleErrors = [];
   page.on('console', (m) => {
@@ -180,21 +112,10 @@ try {
   });
 
   // axe-core, injected into the page, in both themes.
-  const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  const setTheme = async (theme) => {
-    const now = await page.locator('html').getAttribute('data-theme');
-    if (now !== theme) await page.locator('[data-theme-toggle]').click();
-    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
-  };
   for (const theme of ['light', 'dark']) {
     await check(`no serious or critical accessibility violation (${theme})`, async () => {
-      await setTheme(theme);
-      await page.evaluate(axeSource);
-      const violations = await page.evaluate(async () => {
-        const result = await window.axe.run(document, { resultTypes: ['violations'] });
-        return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-      });
+      await setTheme(page, theme);
+      const violations = await axeViolations(page);
       expect(violations.length === 0, violations.join('\n'));
     });
   }
@@ -207,7 +128,7 @@ try {
       ['my-apps', async () => { await page.locator('[data-tab="my-apps"]').click(); }],
     ];
     for (const theme of ['light', 'dark']) {
-      await setTheme(theme);
+      await setTheme(page, theme);
       for (const [width, height] of sizes) {
         await page.setViewportSize({ width, height });
         for (const [name, open] of views) {
@@ -217,7 +138,7 @@ try {
       }
     }
     await page.setViewportSize({ width: 1280, height: 800 });
-    await setTheme('light');
+    await setTheme(page, 'light');
     await page.locator('[data-tab="apps"]').click();
   });
 
@@ -241,7 +162,7 @@ try {
     const s = r.body.result;
     expect(r.status === 200 && s.state === 'ready' && s.preview === true && s.checking === false &&
       s.catalog.revision === previewCatalog.revision && Array.isArray(s.updateRequiredApps), JSON.stringify(r).slice(0, 300));
-    expect(existsSync(join(home, 'preview-store', 'state.json')), 'the preview store holds no state');
+    expect(existsSync(join(home.path, 'preview-store', 'state.json')), 'the preview store holds no state');
   });
 
   await check('the page loaded its fonts', async () => {
@@ -315,12 +236,9 @@ try {
   });
 } finally {
   if (context) await context.close();
-  host.child.stdin.end();
-  host.child.kill('SIGTERM');
-  rmSync(profile, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
+  await host.stop();
+  profile.remove();
+  home.remove();
 }
 
-const failed = results.filter((r) => !r.ok).length;
-console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+process.exit(checks.finish());

@@ -10,9 +10,12 @@
 // published), and the installed node started as the Zevko service. Each
 // line on standard input is then a command, answered by one line:
 //   publish <version> <generation>   pagehost: published <version>
+//   hold-package <version>           pagehost: holding <version>
+//   let-go                           pagehost: packages let go
 //   stop-node                        pagehost: node stopped
 //   start-node                       pagehost: node started
-// or "pagehost: error <text>".
+// or "pagehost: error <text>". A held package's downloads wait (an install
+// stays in its download) until "let-go".
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
   if (!machineFolder.empty()) {
     auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
     if (!started) {
-      std::fprintf(stderr, "pagehost: test machine: %s\n", started.error().Message().c_str());
+      std::fprintf(stderr, "pagehost: %s\n", started.error().Message().c_str());
       return 1;
     }
     machine = std::move(*started);

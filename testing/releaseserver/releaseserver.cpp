@@ -2,6 +2,7 @@
 #include "releaseserver/releaseserver.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
@@ -70,6 +71,12 @@ Fault Fault::Stall(std::chrono::milliseconds duration) {
   return f;
 }
 
+Fault Fault::Hold() {
+  Fault f;
+  f.hold = true;
+  return f;
+}
+
 struct Server::Answer {
   std::optional<Fault> fault;
   std::optional<std::string> body;
@@ -82,6 +89,29 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
     s.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.path.substr(1);
       Answer answer = self->Lookup(path);
+      if (answer.fault && answer.fault->hold) {
+        if (!answer.body) {
+          res.status = 404;
+          return;
+        }
+        // The headers go out at once; the body waits for the test.
+        auto body = std::make_shared<const std::string>(std::move(*answer.body));
+        res.status = 200;
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [self, path, body](size_t offset, size_t length, httplib::DataSink& sink) {
+              {
+                std::unique_lock lock(self->mu_);
+                self->stop_cv_.wait(lock, [self, &path] {
+                  auto f = self->faults_.find(path);
+                  return self->stopping_ || f == self->faults_.end() || !f->second.hold;
+                });
+                if (self->stopping_) return false;
+              }
+              return sink.write(body->data() + offset, length);
+            });
+        return;
+      }
       if (answer.fault && answer.fault->stall.count() > 0) {
         std::unique_lock lock(self->mu_);
         self->stop_cv_.wait_for(lock, answer.fault->stall, [self] { return self->stopping_; });
@@ -176,13 +206,27 @@ std::optional<std::string> Server::Get(const std::string& path) const {
 }
 
 void Server::SetFault(std::string path, Fault fault) {
-  std::lock_guard lock(mu_);
-  faults_[std::move(path)] = std::move(fault);
+  {
+    std::lock_guard lock(mu_);
+    faults_[std::move(path)] = std::move(fault);
+  }
+  stop_cv_.notify_all();
+}
+
+void Server::ClearFault(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    faults_.erase(path);
+  }
+  stop_cv_.notify_all();
 }
 
 void Server::ClearFaults() {
-  std::lock_guard lock(mu_);
-  faults_.clear();
+  {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+  }
+  stop_cv_.notify_all();
 }
 
 std::vector<std::string> Server::Requests() const {

@@ -8,7 +8,7 @@
 // removed, so an older pointer can be replayed. Hooks edit the documents
 // before they are signed or stored, and per-path faults make the server
 // misbehave (status, redirect, other bytes, oversize or endless bodies,
-// stalls). Every request path is logged in order. For tests only: keys live
+// stalls, bodies held until the test lets them go). Every request path is logged in order. For tests only: keys live
 // in memory and nothing is written to disk.
 //
 //   auto server = TRY(releaseserver::Server::Start());
@@ -125,6 +125,10 @@ struct Fault {
   bool endless = false;
   // Waits this long before answering (ended early when the server stops).
   std::chrono::milliseconds stall{0};
+  // Sends the headers of the stored bytes at once and holds the body until
+  // the fault of its path is cleared or replaced (the server stopping ends
+  // the connection instead).
+  bool hold = false;
 
   static Fault Status(int status);
   static Fault Redirect(std::string location);
@@ -132,6 +136,7 @@ struct Fault {
   static Fault Oversize(std::size_t bytes);
   static Fault Endless();
   static Fault Stall(std::chrono::milliseconds duration);
+  static Fault Hold();
 };
 
 class Server {
@@ -156,6 +161,7 @@ class Server {
   std::optional<std::string> Get(const std::string& path) const;
 
   void SetFault(std::string path, Fault fault);
+  void ClearFault(const std::string& path);
   void ClearFaults();
 
   // The relative paths requested so far, in order.
@@ -169,6 +175,7 @@ class Server {
 
   std::unique_ptr<tlsfixture::Server> https_;
   mutable std::mutex mu_;  // guards files_, faults_, requests_, stopping_
+  // Wakes stalled and held requests: on stop, and when faults change.
   std::condition_variable stop_cv_;
   std::map<std::string, std::string> files_;
   std::map<std::string, Fault> faults_;

@@ -115,18 +115,22 @@ function zevkoKnown(z) {
   };
 }
 
-// A row that cannot be confirmed keeps only what a removal in view needs.
+// A row that cannot be confirmed keeps only what a removal in view needs: a
+// removal running or offered (a Zevko that cannot be asked can still be
+// removed), or the result of the last one. A removal word outside its set
+// counts as none.
 function zevkoUncertain(truth, z) {
-  if (z.operation !== 'uninstalling') return { truth };
-  return {
-    truth,
-    operation: 'uninstalling',
-    actions: { uninstall: z.actions.uninstall },
-    uninstallPhase: z.uninstallPhase,
-    uninstallOutcome: z.uninstallOutcome,
+  const operation = z.operation === 'uninstalling' ? 'uninstalling' : 'idle';
+  const removal = {
+    uninstallPhase: accepts('uninstallPhase', z.uninstallPhase) ? z.uninstallPhase : '',
+    uninstallOutcome: accepts('uninstallOutcome', z.uninstallOutcome) ? z.uninstallOutcome : '',
     uninstallReason: z.uninstallReason,
     uninstallRetrySafe: z.uninstallRetrySafe,
   };
+  const inView = operation === 'uninstalling' || z.actions.uninstall || removal.uninstallPhase !== '' ||
+    removal.uninstallOutcome !== '' || removal.uninstallReason !== '' || removal.uninstallRetrySafe;
+  if (!inView) return { truth };
+  return { truth, operation, actions: { uninstall: z.actions.uninstall }, ...removal };
 }
 
 const knownRowChecks = [

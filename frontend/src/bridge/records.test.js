@@ -78,6 +78,20 @@ describe('hub record to runtime record', () => {
       actions: { ...flags, uninstall: true, open: true }, uninstallRetrySafe: true,
     }, { truth: 'unreachable', operation: 'uninstalling', actions: { uninstall: true }, uninstallPhase: 'removing',
       uninstallOutcome: '', uninstallReason: '', uninstallRetrySafe: true }],
+    // A stopped Zevko cannot be asked, but it can be removed.
+    ['unreachable and idle keeps the removal offered', {
+      truth: 'unreachable', operation: 'idle', actions: { ...flags, uninstall: true, refresh: true },
+    }, { truth: 'unreachable', operation: 'idle', actions: { uninstall: true }, uninstallPhase: '',
+      uninstallOutcome: '', uninstallReason: '', uninstallRetrySafe: false }],
+    ['unknown after a removal keeps its result', {
+      truth: 'unknown', operation: 'idle', actions: { ...flags, uninstall: true }, uninstallOutcome: 'incomplete',
+      uninstallReason: 'Zevko was not fully removed. Try again.', uninstallRetrySafe: true,
+    }, { truth: 'unknown', operation: 'idle', actions: { uninstall: true }, uninstallPhase: '',
+      uninstallOutcome: 'incomplete', uninstallReason: 'Zevko was not fully removed. Try again.',
+      uninstallRetrySafe: true }],
+    ['a removal word outside its set counts as none', {
+      truth: 'unreachable', operation: 'idle', uninstallOutcome: 'failed', uninstallPhase: 'removing-files',
+    }, { truth: 'unreachable' }],
   ])('an uncertain row: %s', (_name, zevko, want) => {
     expect(hubRuntime({ platform: 'windows', zevko, actionError: 'kept' }))
       .toEqual({ platform: 'windows', zevko: want, actionError: 'kept' });

@@ -20,6 +20,13 @@
 namespace gui::testing {
 namespace {
 
+// The control pipe the node listens on.
+errors::Result<std::filesystem::path> ControlPipe() {
+  auto socket = ZevkoPipeSocket();
+  if (socket.empty()) return std::unexpected(errors::Errorf("test machine: no control pipe path"));
+  return socket;
+}
+
 errors::Result<std::string> ReadWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errors::Errorf("test machine: cannot read %s", path.string()));
@@ -90,9 +97,10 @@ errors::Result<std::string> Releases::Package(const std::string& version,
   if (!serviceFolder.empty()) {
     // Started by the service manager with no environment of ours, so the
     // pipe is named in full.
+    const auto socket = TRY(ControlPipe());
     service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
                                       .Account = ZevkoServiceAccount(),
-                                      .Arguments = "--socket \"" + ZevkoPipeSocket().string() + "\" --script \"" +
+                                      .Arguments = "--socket \"" + socket.string() + "\" --script \"" +
                                                    (serviceFolder / "node.json").string() + "\""};
   }
   package.Files = {{"zevko-node.exe", TRY(ReadWhole(nodeProgram_)), service},
@@ -115,8 +123,22 @@ errors::Result<void> Releases::Publish(const std::string& version, std::int64_t 
   pub.signer = key_;
   pub.generation = generation;
   pub.releases = {release};
-  TRY(server_->Publish(pub));
+  const auto published = TRY(server_->Publish(pub));
+  packagePaths_[version] = published.packages.at(0).object.key;
   return errors::Ok();
+}
+
+errors::Result<void> Releases::HoldPackage(const std::string& version) {
+  const auto path = packagePaths_.find(version);
+  if (path == packagePaths_.end()) {
+    return std::unexpected(errors::Errorf("test machine: version %s is not published", version));
+  }
+  server_->SetFault(path->second, releaseserver::Fault::Hold());
+  return errors::Ok();
+}
+
+void Releases::LetPackagesGo() {
+  for (const auto& [version, path] : packagePaths_) server_->ClearFault(path);
 }
 
 void StopZevkoService() {
@@ -126,6 +148,7 @@ void StopZevkoService() {
 }
 
 errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder) {
+  TRY(ControlPipe());
   StopZevkoService();
   platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
                                  .start_name = ZevkoServiceAccount(),
@@ -165,6 +188,16 @@ std::string MachineRun::Answer(const std::string& line) {
       return "error " + ok.error().Message();
     }
     return "published " + version;
+  }
+  if (command == "hold-package") {
+    std::string version;
+    if (!(words >> version)) return "error usage: hold-package <version>";
+    if (auto ok = releases_->HoldPackage(version); !ok) return "error " + ok.error().Message();
+    return "holding " + version;
+  }
+  if (command == "let-go") {
+    releases_->LetPackagesGo();
+    return "packages let go";
   }
   if (command == "stop-node") {
     StopZevkoService();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,11 @@ class Releases {
   errors::Result<void> Publish(const std::string& version, std::int64_t generation,
                                const std::filesystem::path& serviceFolder = {});
 
+  // Holds every download of a published version's package (an install
+  // then waits in its download) until LetPackagesGo.
+  errors::Result<void> HoldPackage(const std::string& version);
+  void LetPackagesGo();
+
  private:
   Releases() = default;
   std::filesystem::path folder_;
@@ -85,6 +91,8 @@ class Releases {
   std::unique_ptr<releaseserver::Server> server_;
   releaseserver::SigningKey key_;
   InstallSettings settings_;
+  // Published version to the path of its package on the server.
+  std::map<std::string, std::string> packagePaths_;
 };
 
 // Stops the registered Zevko service, if there is one.
@@ -116,9 +124,12 @@ class MachineRun {
 
   // Answers one command line with one line:
   //   publish <version> <generation>   published <version>
+  //   hold-package <version>           holding <version>
+  //   let-go                           packages let go
   //   stop-node                        node stopped
   //   start-node                       node started
-  // or "error <text>".
+  // or "error <text>". A held package's downloads wait (an install stays
+  // in its download) until "let-go".
   std::string Answer(const std::string& line);
 
  private:

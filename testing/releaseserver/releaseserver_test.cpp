@@ -1,0 +1,103 @@
+#include "releaseserver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "httpsclient/httpsclient.h"
+
+namespace releaseserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Held : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = Server::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    server_->Put("objects/a", "package bytes");
+    auto client = httpsclient::Client::New(server_->ClientOptions());
+    ASSERT_TRUE(client) << client.error().Message();
+    client_.emplace(std::move(*client));
+  }
+
+  std::future<errors::Result<httpsclient::Response>> Fetch(const std::string& path) {
+    return std::async(std::launch::async, [this, url = server_->BaseURL() + "/" + path] {
+      return client_->Get(context::Context::Background(), url, 1024);
+    });
+  }
+
+  std::unique_ptr<Server> server_;
+  std::optional<httpsclient::Client> client_;
+};
+
+// A held body arrives only once the test lets it go; the request is logged
+// once, and other paths are served meanwhile.
+TEST_F(Held, BodyArrivesOnlyWhenLetGo) {
+  const std::vector<std::pair<const char*, std::function<void(Server&)>>> letGo = {
+      {"fault cleared", [](Server& s) { s.ClearFault("objects/a"); }},
+      {"all faults cleared", [](Server& s) { s.ClearFaults(); }},
+      {"fault replaced", [](Server& s) { s.SetFault("objects/a", Fault::Stall(0ms)); }},
+  };
+  for (const auto& [name, release] : letGo) {
+    SCOPED_TRACE(name);
+    server_->ClearRequests();
+    server_->SetFault("objects/a", Fault::Hold());
+    auto answer = Fetch("objects/a");
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "answered while held";
+    auto other = Fetch("objects/b");
+    EXPECT_EQ(other.wait_for(10s), std::future_status::ready) << "another path waits for the held one";
+    release(*server_);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto response = answer.get();
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "package bytes");
+    EXPECT_FALSE(response->body_error);
+    const auto requests = server_->Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "objects/a"), 1);
+    server_->ClearFaults();
+  }
+}
+
+// The headers are not held: a client's limit on waiting for them passes.
+TEST_F(Held, HeadersAreNotHeld) {
+  auto options = server_->ClientOptions();
+  options.response_header_timeout = 500ms;
+  options.request_timeout = httpsclient::kNoRequestTimeout;
+  auto client = httpsclient::Client::New(options);
+  ASSERT_TRUE(client) << client.error().Message();
+  server_->SetFault("objects/a", Fault::Hold());
+  auto answer = std::async(std::launch::async, [&] {
+    return client->Get(context::Context::Background(), server_->BaseURL() + "/objects/a", 1024);
+  });
+  ASSERT_EQ(answer.wait_for(1500ms), std::future_status::timeout);
+  server_->ClearFaults();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto response = answer.get();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->body, "package bytes");
+}
+
+TEST_F(Held, StoppingTheServerEndsAHeldBody) {
+  server_->SetFault("objects/a", Fault::Hold());
+  auto answer = Fetch("objects/a");
+  ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  server_.reset();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the stop waits for no held body";
+  auto response = answer.get();
+  EXPECT_TRUE(!response || response->body_error) << "a cut body reads as whole";
+}
+
+}  // namespace
+}  // namespace releaseserver
