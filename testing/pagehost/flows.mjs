@@ -41,7 +41,6 @@ const checks = new Checks('flows');
 const step = (name, fn) => checks.check(name, fn, { required: true });
 
 mkdirSync(opts.artifacts, { recursive: true });
-// Short: the node's control pipe, a Unix socket, lies deep below it.
 const home = privateFolder('qv-flows-');
 const host = await startHost('flows', opts.host, ['--machine', join(home.path, 'm')],
   hostEnvironment(home.path, opts['preview-catalog'])).catch((err) => {
