@@ -191,10 +191,10 @@ std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner
 // one on the test machine's releases.
 escalate::Runner NewInstallRunner(const ConstructionOptions& options) {
   escalate::Runner runner;
-  runner.InstallVerbApp = gui::installVerbAppInProcess;
   if (!options.zevkoReleases) {
     runner.InstallZevko = gui::platformZevkoRunner;
     runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
+    runner.InstallVerbApp = gui::installVerbAppInProcess;
     return runner;
   }
   const gui::InstallSettings settings = *options.zevkoReleases;
