@@ -1,40 +1,97 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
 # the unit tests (also under AddressSanitizer + UndefinedBehaviorSanitizer),
-# the page's Vitest tests and the end-to-end tests.
+# the page's Vitest tests, the end-to-end tests, the ThreadSanitizer build of
+# the concurrency tests and the fuzz targets.
+#
+# The main tree builds first with the whole machine. Its tests and the page's
+# tests then run in the foreground while the sanitizer and fuzz trees build
+# and test in the background at a lower priority: the tests mostly wait on
+# processes, sockets and the browser, so the builds take the idle cores
+# without slowing what is timed by the tests' own deadlines.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 start=$(date +%s)
-step() { printf '\n== %s (%ds)\n' "$*" $(( $(date +%s) - start )); }
+elapsed() { echo $(( $(date +%s) - start )); }
+step() { printf '\n== %s (%ds)\n' "$*" "$(elapsed)"; }
 
 step "setup"
 scripts/setup.sh
+
+if [ -x scripts/check-subproject.sh ]; then
+  step "configure as a subproject of another CMake project"
+  scripts/check-subproject.sh
+fi
 
 # CI builds fail on any compiler warning of our own code (QV_WERROR).
 step "build"
 scripts/build.sh build -DQV_WERROR=ON
 
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+names=()
+# background <name> <command...>: runs a build-and-test pipeline at a lower
+# priority, its output kept in a log that is printed when it ends.
+background() {
+  local name=$1
+  shift
+  (
+    s=$(date +%s)
+    if nice -n 10 "$@"; then rc=0; else rc=$?; fi
+    printf '\n== %s: %s after %ds\n' "$name" "$([ "$rc" -eq 0 ] && echo passed || echo FAILED)" \
+      $(( $(date +%s) - s ))
+    exit "$rc"
+  ) >"$logs/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+}
+
+# The three background trees share the machine's compile jobs, which also
+# bounds the memory that sanitizer compiles take.
+jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
+asan() {
+  scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF --target all -j "$jobs"
+  cd build-asan
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j2 -L unit
+}
+tsan() {
+  scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target concurrency_tests \
+    -j "$jobs"
+  cd build-tsan
+  TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency
+}
+fuzz() {
+  CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
+    -DQV_WERROR=ON --target fuzzers -j "$jobs"
+  cd build-fuzz
+  ctest --output-on-failure -j2 -L fuzz
+}
+
+step "sanitizer (address, undefined; thread) and fuzz trees start in the background"
+background "address and undefined sanitizers" asan
+background "thread sanitizer of the concurrency tests" tsan
+background "fuzz targets (clang, libFuzzer, address, undefined)" fuzz
+
+failed=()
 step "unit and end-to-end tests"
-(cd build && ctest --output-on-failure -j2)
+(cd build && ctest --output-on-failure -j2) || failed+=("unit and end-to-end tests")
 
 if [ -f frontend/package.json ]; then
   step "page tests"
-  (cd frontend && npm test --silent)
+  (cd frontend && npm test --silent) || failed+=("page tests")
 fi
 
-step "sanitizer build (address, undefined)"
-scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j2 -L unit)
+for i in "${!pids[@]}"; do
+  step "waiting for ${names[$i]}"
+  if ! wait "${pids[$i]}"; then failed+=("${names[$i]}"); fi
+  cat "$logs/${names[$i]}.log"
+done
 
-step "thread sanitizer build of the concurrency tests"
-scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target concurrency_tests
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency)
-
-step "fuzz targets (clang, libFuzzer, address, undefined)"
-CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF -DQV_WERROR=ON \
-  --target fuzzers
-(cd build-fuzz && ctest --output-on-failure -j2 -L fuzz)
-
+if [ ${#failed[@]} -gt 0 ]; then
+  step "FAILED: ${failed[*]}"
+  exit 1
+fi
 step "all tests passed"
