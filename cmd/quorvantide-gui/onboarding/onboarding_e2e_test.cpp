@@ -314,6 +314,28 @@ TEST_F(Onboarding, HubOffersRetryForAFailedInstallReadBackAfterARestart) {
   EXPECT_EQ(FileState().Stage, "installed");
 }
 
+// A Zevko whose service runs but whose pipe does not answer yet is
+// starting: installed, but nothing about it is confirmed, so the row does
+// not call it ready and offers no Open.
+TEST_F(Onboarding, HubDoesNotCallAStartingZevkoReady) {
+  ASSERT_TRUE(platform::RegisterService(
+      {std::string(platform::kZevkoServiceName), me(), platform::kServiceRunning, static_cast<std::uint32_t>(::getpid())}));
+  ASSERT_TRUE(journey::Store(Paths().state).Save({.SchemaVersion = 1, .Stage = "installed", .UpdatedAt = "2026-01-02T03:04:05Z"}));
+  auto bridge = Bridge([] {});
+  auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(health_), .journey = producthub::JourneyOf(bridge)});
+  HubCalls page(hub);
+
+  nlohmann::json row = page.Call("Refresh");
+  ASSERT_EQ(health_->State().state, "starting");
+  EXPECT_EQ(row["truth"], "unreachable") << row.dump();
+  EXPECT_EQ(row["installation"], "installed");
+  EXPECT_EQ(row["state"], "unknown");
+  EXPECT_EQ(row["reason"], "Zevko status is unavailable. Try again.");
+  EXPECT_EQ(row["actions"]["open"], false);
+  EXPECT_EQ(row["actions"]["refresh"], true);
+}
+
 TEST_F(Onboarding, HubRefusesAnInstallTheCatalogHasNotAccepted) {
   bool installed = false;
   auto bridge = Bridge([&] { installed = true; });
