@@ -122,6 +122,23 @@ describe('the page', () => {
     wrapper.unmount();
   });
 
+  it.each([
+    ['onboarding could not read its state', '', 'Onboarding state could not be read. Contact support.',
+      'Onboarding state could not be read. Contact support.'],
+    ['another window\'s install holds the change lock', '', 'Another onboarding action is already running.',
+      'Another onboarding action is already running.'],
+    ['a failed step keeps its own title', 'verification-failed', 'The Zevko installer could not be verified. Try again.',
+      'The Zevko installer couldn’t be verified.'],
+  ])('a failed Zevko installation: %s', async (_n, failureKind, reason, title) => {
+    const { wrapper } = mountApp({ zevko: zevkoRow({ operation: 'install-failed', failureKind, reason,
+      actions: { install: false, repair: false, open: false, update: false, checkForUpdates: false, uninstall: true,
+        retry: false, cancel: true, refresh: true } }) });
+    await flushPromises();
+    expect(wrapper.find('.failure-view .detail-title').text()).toBe(title);
+    expect(wrapper.find('.failure-view [role="alert"]').text()).toContain(title);
+    wrapper.unmount();
+  });
+
   it('switches to My Apps and moves focus to that tab', async () => {
     const { wrapper } = mountApp();
     await flushPromises();

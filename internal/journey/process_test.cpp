@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "journey/bridge.h"
 #include "journey/service.h"
 #include "journey/testing/fakes.h"
 #include "platform/testing/tempdir.h"
@@ -185,6 +187,51 @@ TEST_F(ProcessTest, TwoProgramsOnOneFile) {
   EXPECT_EQ(after.Stage, "installed");
   EXPECT_TRUE(after.GuidanceDismissed) << "the other program's run kept guidance's fields";
   EXPECT_EQ(after.EditorOpenedAt, "2026-01-02T03:04:05Z");
+}
+
+// A second program of the same user while the other's install runs: its
+// start (a refresh) and everything after it leave the other's "installing"
+// record alone and say that another action runs; once the other's run has
+// ended, the record is the other's result.
+TEST_F(ProcessTest, AnotherProgramsRunningInstallIsNotCutOff) {
+  Truth("absent");
+  RunProcess other(dir_.path(), "installing");
+  ASSERT_TRUE(other.WaitFor("at installing"));
+  const std::string before = dir_.Read("onboarding.json");
+  ASSERT_EQ(Store(State()).Load()->Stage, "installing");
+
+  // The package is not there yet: judged alone, the record would be a run
+  // cut off before it installed anything.
+  probe_ = std::make_shared<ScriptedProbe>(std::vector<errors::Result<journey::Truth>>{kAbsent});
+  auto ours = std::make_shared<Service>(ServiceDeps{std::make_shared<Store>(State()), probe_, installer_, nullptr,
+                                                    nullptr, zevkomutation::Coordinator(dir_ / "onboarding.lock")});
+  Bridge window(ours, nullptr);
+  for (Snapshot s : {window.Refresh(), window.Open(), window.Reset()}) {
+    EXPECT_EQ(s.Stage, "failed");
+    EXPECT_EQ(s.Failure, "");
+    EXPECT_EQ(s.Reason, kReasonLockRefused);
+    EXPECT_FALSE(s.OpenEnabled);
+    EXPECT_EQ(dir_.Read("onboarding.json"), before) << "the other's record is left as it is";
+  }
+  EXPECT_GE(probe_->calls(), 1u) << "the refresh still looked at Zevko";
+
+  window.StartInstallation();
+  for (int i = 0; i < 2000 && window.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(window.Running());
+  Snapshot refused = window.State();
+  EXPECT_EQ(refused.Reason, kReasonLockRefused);
+  EXPECT_EQ(installer_->calls(), 0);
+  EXPECT_EQ(window.Refresh().Reason, kReasonLockRefused);
+  EXPECT_EQ(dir_.Read("onboarding.json"), before);
+
+  Truth("healthy");
+  dir_.Write("go", "");
+  EXPECT_EQ(other.Wait(), "at installing\ninstalled\n\n");
+  probe_->Set({kHealthy});
+  Snapshot after = window.Refresh();
+  EXPECT_EQ(after.Stage, "installed") << after.Reason;
+  EXPECT_EQ(after.Reason, "");
+  EXPECT_TRUE(after.OpenEnabled);
 }
 
 }  // namespace

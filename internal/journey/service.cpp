@@ -22,6 +22,15 @@ Snapshot snapshotOf(const State& record, std::string_view reason = {}) {
   return s;
 }
 
+// The snapshot of a record read back by a refresh: a failed run it records
+// may be retried as safely as the run itself said, whichever program ran
+// it and however long ago.
+Snapshot refreshedSnapshot(const State& record, std::string_view reason) {
+  Snapshot s = snapshotOf(record, reason);
+  s.RetrySafe = record.Stage == kStageFailed && retryableFailure(record.Failure);
+  return s;
+}
+
 // A snapshot of a failure before any record was read or changed.
 Snapshot failedSnapshot(std::string_view failure, std::string_view reason) {
   State record;
@@ -260,20 +269,33 @@ Snapshot Service::install(const context::Context& ctx, Tracker& tracker, const z
 
 Snapshot Service::Refresh(const context::Context& ctx) {
   std::lock_guard lock(mu_);
-  auto loaded = store_->Load();
-  if (!loaded) {
-    Snapshot s;
-    s.Stage = std::string(kStageFailed);
-    s.Reason = std::string(kReasonUnreadable);
-    return s;
-  }
-  State record = std::move(*loaded);
+  // The probe comes first: it is what refreshes node health, which the hub
+  // shows beside this snapshot whether or not the file can be read.
   auto truth = probe_->Probe(ctx);
+  auto loaded = store_->Load();
+  if (!loaded) return failedSnapshot({}, kReasonUnreadable);
+  State record = std::move(*loaded);
+  // A record that says "installing" while another program holds the change
+  // lock belongs to a run that is going on there, not to one cut off: it is
+  // left as it is, and this program is told what the other's run refuses.
+  if (record.Stage == kStageInstalling && lockHeldElsewhere()) return failedSnapshot({}, kReasonLockRefused);
   const context::Time t = now();
   const Truth seen = truth ? *truth : Truth{};
   const bool saved = persist(record, [t, seen](State& s) { s = Reconcile(seen, t, s); });
-  if (!saved) return snapshotOf(record, kReasonUnsaved);
-  return snapshotOf(record, truth ? std::string_view{} : kReasonProbeFailed);
+  if (!saved) return refreshedSnapshot(record, kReasonUnsaved);
+  return refreshedSnapshot(record, truth ? std::string_view{} : kReasonProbeFailed);
+}
+
+bool Service::lockHeldElsewhere() {
+  zevkomutation::Coordinator mutations;
+  {
+    std::lock_guard m(mutations_mu_);
+    mutations = mutations_;
+  }
+  // A lock that cannot be asked about counts as free: the record is then
+  // judged by the truth alone, as a run would judge it once it holds the lock.
+  auto held = mutations.HeldElsewhere();
+  return held && *held;
 }
 
 Snapshot Service::Reset(const context::Context& ctx) {

@@ -114,7 +114,11 @@ class Service {
   // last the final one, after both are released. It must not call back
   // into the service.
   Snapshot RunInstallation(const context::Context& ctx, const SnapshotCallback& callback);
-  // Reconciles the file with the observed truth; takes no lease.
+  // Reconciles the file with the observed truth; takes no lease. The truth
+  // is probed first, also when the file cannot be read. A record left
+  // "installing" while another program holds the change lock is not
+  // reconciled: that run is going on, and the answer is the lock's refusal.
+  // A failed record whose failure may be retried says RetrySafe.
   Snapshot Refresh(const context::Context& ctx);
   // Replaces the file with a fresh record of the observed truth.
   Snapshot Reset(const context::Context& ctx);
@@ -126,6 +130,7 @@ class Service {
   class Tracker;
   Snapshot install(const context::Context& ctx, Tracker& tracker, const zevkomutation::Coordinator& mutations);
   bool persist(State& record, const std::function<void(State&)>& change);
+  bool lockHeldElsewhere();
   context::Time now() const;
 
   std::shared_ptr<const StateStore> store_;

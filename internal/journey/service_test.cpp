@@ -253,6 +253,7 @@ TEST_F(FlowTest, RefreshReconcilesAndNeverReportsProgress) {
     std::string stage, failure;  // record before
     errors::Result<Truth> truth;
     std::string wantStage, wantReason;
+    bool wantRetry = false;
   };
   const std::vector<Case> cases = {
       {"installed but probe fails", "installed", "", std::unexpected(kProbeDown), "confirming",
@@ -262,6 +263,13 @@ TEST_F(FlowTest, RefreshReconcilesAndNeverReportsProgress) {
       // it is not shown as a running install.
       {"stale installing, truth unknown", "installing", "", kUnknown, "installing", ""},
       {"stale installing, package absent", "installing", "", kAbsent, "none", ""},
+      // A failed run read back (after a restart, or written by another
+      // program) may be retried as its run said.
+      {"failed install read back", "failed", "install", kAbsent, "failed", "", true},
+      {"failed install read back, probe fails", "failed", "install", std::unexpected(kProbeDown), "failed",
+       std::string(kReasonProbeFailed), true},
+      {"run that could not start read back", "failed", "unavailable", kUnknown, "failed", "", true},
+      {"damaged installation read back", "failed", "install_integrity", kUnknown, "failed", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,17 +281,24 @@ TEST_F(FlowTest, RefreshReconcilesAndNeverReportsProgress) {
     EXPECT_FALSE(s.Busy);
     EXPECT_EQ(s.OperationPhase, "");
     EXPECT_EQ(s.OperationStatus, "");
-    EXPECT_FALSE(s.RetrySafe);
+    EXPECT_EQ(s.RetrySafe, c.wantRetry);
     EXPECT_EQ(FileState().Stage, c.wantStage);
   }
 
-  dir_.Write("onboarding.json", "not json");
-  Service flow = Make({kHealthy});
-  Snapshot unreadable = flow.Refresh(context::Context::WithClock(clock_));
-  EXPECT_EQ(unreadable.Stage, "failed");
-  EXPECT_EQ(unreadable.Reason, kReasonUnreadable);
-  EXPECT_EQ(unreadable.Failure, "");
-  EXPECT_EQ(bytesOf(statePath()), "not json");
+  // A file of another version, or damaged: Zevko is still looked at (the
+  // probe is what refreshes node health), and the file is left as it is.
+  for (const std::string bytes : {"not json", R"({"schemaVersion":2,"stage":"installed","updatedAt":"2026-01-02T03:04:05Z"})"}) {
+    SCOPED_TRACE(bytes);
+    dir_.Write("onboarding.json", bytes);
+    Service flow = Make({kHealthy});
+    Snapshot unreadable = flow.Refresh(context::Context::WithClock(clock_));
+    EXPECT_EQ(unreadable.Stage, "failed");
+    EXPECT_EQ(unreadable.Reason, kReasonUnreadable);
+    EXPECT_EQ(unreadable.Failure, "");
+    EXPECT_FALSE(unreadable.RetrySafe);
+    EXPECT_EQ(probe_->calls(), 1u) << "Zevko is probed though the file cannot be read";
+    EXPECT_EQ(bytesOf(statePath()), bytes);
+  }
 }
 
 TEST_F(FlowTest, ResetAnswers) {

@@ -26,5 +26,9 @@ errors::Result<void> TryLockRange(int fd, LockMode mode, std::int64_t offset, st
 // Waits until the lock is free (F_OFD_SETLKW); EINTR is retried.
 errors::Result<void> LockRange(int fd, LockMode mode, std::int64_t offset, std::int64_t length);
 errors::Result<void> UnlockRange(int fd, std::int64_t offset, std::int64_t length);
+// Whether a lock that would conflict with mode is held on the range through
+// another open file description (F_OFD_GETLK), in this process or another.
+// Nothing is locked; the answer may change as soon as it is given.
+errors::Result<bool> LockHeldElsewhere(int fd, LockMode mode, std::int64_t offset, std::int64_t length);
 
 }  // namespace platform

@@ -38,4 +38,15 @@ errors::Result<void> UnlockRange(int fd, std::int64_t offset, std::int64_t lengt
   return SetLock(fd, F_OFD_SETLK, F_UNLCK, offset, length);
 }
 
+errors::Result<bool> LockHeldElsewhere(int fd, LockMode mode, std::int64_t offset, std::int64_t length) {
+  struct flock fl{};
+  fl.l_type = TypeOf(mode);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  fl.l_pid = 0;  // required for open-file-description locks
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return MakeSysError("lock test", "", errno, Call::kLock);
+  return fl.l_type != F_UNLCK;
+}
+
 }  // namespace platform

@@ -81,6 +81,33 @@ TEST_F(FileLock, AnotherProcessSeesTheLock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The test sees locks of other descriptions only, takes nothing, and needs
+// no write access for an exclusive question.
+TEST_F(FileLock, HeldElsewhereAsksWithoutLocking) {
+  auto holder = Open();
+  auto reader = platform::OpenFileNoFollow(dir_ / "onboarding.lock", O_RDONLY);
+  ASSERT_TRUE(reader);
+  auto held = [&](int fd, LockMode mode) {
+    auto answer = platform::LockHeldElsewhere(fd, mode, 0, 0);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer && *answer;
+  };
+  EXPECT_FALSE(held(reader->get(), LockMode::kExclusive)) << "nothing is locked yet";
+
+  ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kShared, 0, 0));
+  EXPECT_FALSE(held(reader->get(), LockMode::kShared)) << "a shared lock admits another shared one";
+  EXPECT_TRUE(held(reader->get(), LockMode::kExclusive));
+  EXPECT_FALSE(held(holder.get(), LockMode::kExclusive)) << "the holder's own lock is no conflict";
+
+  ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kExclusive, 0, 0));
+  EXPECT_TRUE(held(reader->get(), LockMode::kShared));
+  auto contender = Open();
+  EXPECT_FALSE(platform::TryLockRange(contender.get(), LockMode::kExclusive, 0, 0)) << "the holder still holds it";
+  ASSERT_TRUE(platform::UnlockRange(holder.get(), 0, 0));
+  EXPECT_FALSE(held(reader->get(), LockMode::kExclusive));
+  EXPECT_TRUE(platform::TryLockRange(contender.get(), LockMode::kExclusive, 0, 0)) << "asking left nothing behind";
+}
+
 TEST_F(FileLock, LockRangeWaitsForTheHolder) {
   auto holder = Open();
   auto waiter = Open();

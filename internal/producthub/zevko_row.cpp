@@ -208,7 +208,15 @@ std::string UpdateFailureReason(std::string_view failure) {
   return "The Zevko update did not complete. Try again.";
 }
 
-std::string NeedsAttentionReason(const ZevkoSnapshot& row, const HealthInput& h, const UpdateInput& u) {
+// Onboarding that could not act at all, as opposed to an install that
+// failed: its state could not be read, the change lock was held by another
+// program, or Zevko's state or an identifier could not be had.
+bool OnboardingCouldNotAct(const journey::Snapshot& o) {
+  return o.Failure.empty() || o.Failure == journey::kFailureUnavailable;
+}
+
+std::string NeedsAttentionReason(const ZevkoSnapshot& row, const HealthInput& h, const UpdateInput& u,
+                                 const journey::Snapshot& o) {
   if (IsAccountCause(h.Cause)) {
     // Node health explains account faults itself; a snapshot without its
     // sentence still gets one.
@@ -219,6 +227,8 @@ std::string NeedsAttentionReason(const ZevkoSnapshot& row, const HealthInput& h,
            "local product data.";
   }
   if (row.Operation == kOperationInstallFailed) {
+    // Its own sentence says why and what to do; the install's step does not.
+    if (OnboardingCouldNotAct(o) && !o.Reason.empty()) return o.Reason;
     const std::string& phase = row.FailedPhase;
     if (phase == journey::kPhaseReadiness || phase == journey::kPhaseZevkoStartup) {
       return "Zevko was installed, but it is not ready yet. Try again.";
@@ -234,7 +244,7 @@ std::string NeedsAttentionReason(const ZevkoSnapshot& row, const HealthInput& h,
 }
 
 std::string reasonFor(const RemovalInput& removal, const ZevkoSnapshot& row, const HealthInput& h,
-                      const UpdateInput& u) {
+                      const UpdateInput& u, const journey::Snapshot& o) {
   if (removal.Running) return "Zevko removal is in progress.";
   if (!removal.Outcome.empty() && !removal.Reason.empty()) return removal.Reason;
   const std::string& state = row.State;
@@ -248,7 +258,7 @@ std::string reasonFor(const RemovalInput& removal, const ZevkoSnapshot& row, con
     }
     return "Zevko is available to install.";
   }
-  if (state == kStateNeedsAttention) return NeedsAttentionReason(row, h, u);
+  if (state == kStateNeedsAttention) return NeedsAttentionReason(row, h, u, o);
   if (state == kStateInstalledActive) return "Zevko is ready.";
   if (state == kStateUpdateAvailable) return "A Zevko update is available.";
   return "Zevko status is unavailable. Try again.";
@@ -342,7 +352,7 @@ ZevkoSnapshot ProjectZevko(context::Time now, const HealthInput& health, const U
 
   row.State = productState(removal, health, update, install_running, row);
   row.Actions = actionsFor(removal, row, health, update);
-  row.Reason = reasonFor(removal, row, health, update);
+  row.Reason = reasonFor(removal, row, health, update, onboarding);
   return row;
 }
 

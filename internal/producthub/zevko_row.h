@@ -62,7 +62,10 @@ struct RemovalInput {
 // process holds the change lease for it); the onboarding snapshot's own
 // Busy is not trusted for this, since a run cut off by a crash leaves a
 // record that still says "installing". Only the first removal snapshot
-// counts; none means no removal with every field empty.
+// counts; none means no removal with every field empty. A failed onboarding
+// that could not act at all (no failure class, or "unavailable") gives the
+// row its own sentence: its state could not be read, or another program's
+// install holds the change lock.
 ZevkoSnapshot ProjectZevko(context::Time now, const HealthInput& health, const UpdateInput& update,
                            const journey::Snapshot& onboarding, bool install_running,
                            const std::vector<RemovalInput>& removals = {});

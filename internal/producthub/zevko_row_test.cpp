@@ -114,6 +114,23 @@ TEST(ProjectZevkoTest, Rows) {
   run_at_readiness.OperationStatus = "running";
   journey::Snapshot integrity = Onboarding("failed");
   integrity.Failure = "install_integrity";
+  journey::Snapshot confirming = Onboarding("confirming");
+  // What onboarding answers when it could not act: a refresh of a state
+  // file it cannot read, a refresh while another program's install holds
+  // the change lock, and a run that the lock refused.
+  journey::Snapshot unreadable = Onboarding("failed");
+  unreadable.Reason = "Onboarding state could not be read. Contact support.";
+  journey::Snapshot held_elsewhere = Onboarding("failed");
+  held_elsewhere.Reason = "Another onboarding action is already running.";
+  journey::Snapshot run_refused = held_elsewhere;
+  run_refused.Failure = "unavailable";
+  run_refused.OperationStatus = "failed";
+  run_refused.RetrySafe = true;
+  journey::Snapshot failed_with_sentence = failed_verification;
+  failed_with_sentence.Reason = "Zevko installation failed. Try again.";
+  journey::Snapshot failed_read_back = Onboarding("failed");
+  failed_read_back.Failure = "install";
+  failed_read_back.RetrySafe = true;
 
   const Row rows[] = {
       // A product never installed.
@@ -216,6 +233,18 @@ TEST(ProjectZevkoTest, Rows) {
         .installation = "installed"}},
       {"a health word of no meaning here", {.State = "paused"}, {}, Onboarding("none"), false, {},
        {.state = "unknown", .actions = "Uninstall Refresh", .reason = kUnavailable, .truth = "unknown"}},
+      // A node that is starting answers nothing yet: it is installed, but
+      // nothing about it is confirmed, whatever else is known.
+      {"starting node", {.State = "starting", .NodeVersion = "1.2.0"}, {.State = "current"},
+       Onboarding("installed"), false, {},
+       {.state = "unknown", .actions = "Uninstall Refresh", .reason = kUnavailable, .truth = "unreachable",
+        .installation = "installed"}},
+      {"starting node with an update on offer", {.State = "starting"},
+       {.State = "available", .LatestVersion = "1.3.0"}, Onboarding("installed"), false, {},
+       {.state = "unknown", .actions = "Uninstall Refresh", .reason = kUnavailable, .truth = "unreachable"}},
+      {"starting node after an install not yet confirmed", {.State = "starting"}, {}, confirming, false, {},
+       {.state = "unknown", .actions = "Uninstall Refresh", .reason = kUnavailable, .truth = "unreachable",
+        .installation = "installed"}},
       {"crash loop", {.State = "crash-loop"}, {}, Onboarding("installed"), false, {},
        {.state = "needs-attention", .actions = "Uninstall Refresh", .reason = "Zevko needs recovery before it can run.",
         .failure_kind = "recovery-needed", .truth = "known"}},
@@ -249,6 +278,25 @@ TEST(ProjectZevkoTest, Rows) {
        {.state = "needs-attention", .actions = "Retry Cancel Refresh",
         .reason = "The Zevko installer could not be verified. Try again.", .failure_kind = "verification-failed",
         .operation = "install-failed"}},
+      {"an install failure is told by its step, not by onboarding's sentence", uninstalled, catalog_only,
+       failed_with_sentence, false, {},
+       {.state = "needs-attention", .actions = "Retry Cancel Refresh",
+        .reason = "The Zevko installer could not be verified. Try again."}},
+      {"a failed install read back from the file", uninstalled, catalog_only, failed_read_back, false, {},
+       {.state = "needs-attention", .actions = "Retry Cancel Refresh",
+        .reason = "Zevko installation did not complete. Try again.", .failure_kind = "unknown"}},
+
+      // Onboarding that could not act says why in the row.
+      {"an unreadable state file beside a healthy Zevko", healthy, {.State = "current"}, unreadable, false, {},
+       {.state = "needs-attention", .actions = "Uninstall Cancel Refresh",
+        .reason = "Onboarding state could not be read. Contact support.", .failure_kind = "",
+        .truth = "known", .installation = "installed", .operation = "install-failed"}},
+      {"another program's install holds the change lock", uninstalled, catalog_only, held_elsewhere, false, {},
+       {.state = "needs-attention", .actions = "Cancel Refresh",
+        .reason = "Another onboarding action is already running.", .failure_kind = ""}},
+      {"a run the change lock refused", uninstalled, catalog_only, run_refused, false, {},
+       {.state = "needs-attention", .actions = "Retry Cancel Refresh",
+        .reason = "Another onboarding action is already running.", .operation = "install-failed"}},
       {"a damaged earlier installation", healthy, {.State = "current"}, integrity, false, {},
        {.state = "needs-attention", .actions = "Uninstall Cancel Refresh",
         .reason = "Zevko installation did not complete. Try again.", .failure_kind = "recovery-needed"}},

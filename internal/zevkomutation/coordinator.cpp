@@ -86,6 +86,16 @@ errors::Result<Lease> Coordinator::Acquire() const {
   return Lease(std::move(lease));
 }
 
+errors::Result<bool> Coordinator::HeldElsewhere() const {
+  if (state_ == nullptr) return false;
+  if (state_->unavailable) return *state_->unavailable;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->busy) return false;
+  }
+  return detail::LockHeldElsewhere(state_->path, *state_->ops);
+}
+
 errors::Result<Lease> Coordinator::AcquireFor(std::string_view holder) const {
   if (!detail::IsAppID(holder)) return errors::Errorf("zevkomutation: holder %q is not an app id", holder);
   if (state_ == nullptr) return Lease();

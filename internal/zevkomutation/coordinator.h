@@ -84,6 +84,14 @@ class Coordinator {
   // A BusyError naming the app when that lease is out anywhere.
   errors::Result<Lease> AcquireApp(std::string_view app) const;
 
+  // Whether another process holds the global lease now. Nothing is taken,
+  // so asking never refuses a change anywhere; the answer may be stale as
+  // soon as it is given. False while this process holds the global lease
+  // itself (the lock is then its own), for the null coordinator and for a
+  // coordinator without a path; the unavailable error, or the error of
+  // opening an existing lock file, otherwise.
+  errors::Result<bool> HeldElsewhere() const;
+
   // The null coordinator answers false.
   explicit operator bool() const { return state_ != nullptr; }
 

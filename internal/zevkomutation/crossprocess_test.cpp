@@ -109,6 +109,71 @@ TEST_F(CrossProcessTest, BusyAndHolderRecordTable) {
   }
 }
 
+// Asking whether another process holds the global lease: what the helper
+// holds decides, asking takes nothing and creates nothing, and this
+// process's own lease is not another's.
+TEST_F(CrossProcessTest, HeldElsewhereTable) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> helper_holds;
+    bool want;
+  };
+  const Case cases[] = {
+      {"an anonymous lease", {"acquire"}, true},
+      {"a named lease", {"acquire-for", "corvinel"}, true},
+      {"an app's own lease is no global lease", {"acquire-app", "saxel"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto helper = Hold(c.helper_holds);
+    Coordinator mutations(Lock());
+    auto held = mutations.HeldElsewhere();
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_EQ(*held, c.want);
+    helper->Send("release");
+    EXPECT_EQ(helper->ReadLine(), "released");
+    held = mutations.HeldElsewhere();
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_FALSE(*held) << "released";
+  }
+
+  Coordinator mutations(Lock());
+  {
+    auto helper = Hold({"acquire"});
+    ASSERT_TRUE(mutations.HeldElsewhere().value_or(false));
+    auto refused = mutations.Acquire();
+    ASSERT_FALSE(refused) << "the helper still holds it";
+    EXPECT_EQ(refused.error(), ErrBusy);
+    helper->Send("release");
+    EXPECT_EQ(helper->ReadLine(), "released");
+  }
+  {
+    auto helper = Hold({"acquire"});
+    helper->Kill();
+    auto held = mutations.HeldElsewhere();
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_FALSE(*held) << "the kernel dropped a dead holder's lock";
+  }
+  auto own = mutations.Acquire();
+  ASSERT_TRUE(own) << own.error().Message();
+  auto held = mutations.HeldElsewhere();
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_FALSE(*held) << "this process's own lease";
+  held = Coordinator(Lock()).HeldElsewhere();
+  EXPECT_TRUE(held.value_or(false)) << "the same lease, seen from another coordinator";
+  ASSERT_TRUE(own->Release());
+
+  const fs::path nowhere = root_ / "absent" / "onboarding.lock";
+  held = Coordinator(nowhere).HeldElsewhere();
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_FALSE(*held);
+  EXPECT_FALSE(fs::exists(nowhere.parent_path())) << "asking creates nothing";
+  EXPECT_FALSE(Coordinator().HeldElsewhere().value_or(true));
+  EXPECT_FALSE(Coordinator(fs::path()).HeldElsewhere().value_or(true));
+  const errors::Error unresolved = errors::New("no configuration folder");
+  EXPECT_EQ(Coordinator::Unavailable(unresolved).HeldElsewhere().error(), unresolved);
+}
+
 TEST_F(CrossProcessTest, AppLeaseRefusalReleasesTheGlobalLeaseAgain) {
   auto helper = Hold({"acquire-app", "saxel"});
   Coordinator mutations(Lock());

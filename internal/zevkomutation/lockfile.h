@@ -31,6 +31,11 @@ struct LockedFile {
 // path gives an empty LockedFile at once.
 errors::Result<LockedFile> LockPath(const std::filesystem::path& path, const LockOps& ops);
 
+// Whether the lock file at path is locked through another open of it; a
+// missing file is not locked. Opens the file for reading only and takes
+// nothing, so asking never makes a contender busy.
+errors::Result<bool> LockHeldElsewhere(const std::filesystem::path& path, const LockOps& ops);
+
 // "<lock file name>.holder", the name of the holder record in the folder.
 std::string HolderRecordName(const std::filesystem::path& lock_path);
 

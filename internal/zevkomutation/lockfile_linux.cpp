@@ -37,6 +37,7 @@ LockOps LinuxLockOps() {
         if (::close(fd) != 0) return platform::MakeSysError("close", "", errno);
         return errors::Ok();
       },
+      .held = [](int fd) { return platform::LockHeldElsewhere(fd, platform::LockMode::kExclusive, 0, 0); },
   };
 }
 
@@ -62,6 +63,18 @@ errors::Result<LockedFile> LockPath(const std::filesystem::path& path, const Loc
     return held.error();
   }
   return locked;
+}
+
+errors::Result<bool> LockHeldElsewhere(const std::filesystem::path& path, const LockOps& ops) {
+  if (path.empty()) return false;
+  auto fd = platform::OpenFileNoFollow(path, O_RDONLY);
+  if (!fd) {
+    // No lock file: nobody ever locked it.
+    if (errors::Is(fd.error(), platform::ErrNotExist)) return false;
+    return fd.error();
+  }
+  if (!ops.held) return false;
+  return ops.held(fd->get());
 }
 
 errors::Result<void> WriteHolderRecord(int folder, std::string_view name, std::string_view holder) {

@@ -4,6 +4,7 @@
 // exclusive, failing at once instead of waiting, over the whole file range
 // and beyond, and dropped by the kernel when the description is closed or
 // the process ends. Tests replace the table to make unlock or close fail.
+// held asks without locking (F_OFD_GETLK).
 #pragma once
 
 #include <functional>
@@ -20,6 +21,9 @@ struct LockOps {
   std::function<errors::Result<void>(int fd)> unlock;
   // Closes fd; the descriptor is gone afterwards even when it fails.
   std::function<errors::Result<void>(int fd)> close;
+  // Whether the whole range is locked through another open of the file;
+  // takes nothing.
+  std::function<errors::Result<bool>(int fd)> held;
 };
 
 LockOps LinuxLockOps();

@@ -215,7 +215,9 @@ class HubCalls {
     auto registry = std::make_shared<bindings::Registry>();
     auto bound = registry->Service(hub, "producthub", "Service")
                      .Method("State", &producthub::Service::State)
+                     .Method("Refresh", &producthub::Service::Refresh)
                      .Method("StartInstall", &producthub::Service::StartInstall)
+                     .Method("RetryInstall", &producthub::Service::RetryInstall)
                      .Method("StartUninstall", &producthub::Service::StartUninstall)
                      .Done();
     EXPECT_TRUE(bound);
@@ -261,6 +263,77 @@ TEST_F(Onboarding, HubInstallsZevkoUnderTheCatalogGate) {
   EXPECT_EQ(row["installation"], "installed");
   EXPECT_EQ(row["actions"]["open"], true);
   EXPECT_TRUE(gate->Allows(gate->Generation()));
+}
+
+// A state file of another version: the page's refresh still looks at
+// Zevko, shows it as it is, and says that the state could not be read.
+TEST_F(Onboarding, HubShowsZevkoBesideAnUnreadableStateFile) {
+  StartNode();
+  std::filesystem::create_directories(Paths().state.parent_path());
+  const std::string other_version = R"({"schemaVersion":2,"stage":"installed","updatedAt":"2026-01-02T03:04:05Z"})";
+  std::ofstream(Paths().state, std::ios::binary) << other_version;
+  auto bridge = Bridge([] {});
+  auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(health_), .journey = producthub::JourneyOf(bridge)});
+  HubCalls page(hub);
+
+  nlohmann::json row = page.Call("Refresh");
+  EXPECT_EQ(row["truth"], "known") << row.dump();
+  EXPECT_EQ(row["installation"], "installed");
+  EXPECT_EQ(row["state"], "needs-attention");
+  EXPECT_EQ(row["reason"], "Onboarding state could not be read. Contact support.");
+  EXPECT_EQ(row["actions"]["refresh"], true);
+  EXPECT_EQ(row["actions"]["open"], false) << "the editor opens only from a readable state";
+  EXPECT_EQ(page.Call("State")["reason"], "Onboarding state could not be read. Contact support.");
+  std::ifstream in(Paths().state, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other_version) << "the file is left as it is";
+}
+
+// After a restart a failed install is known only from the state file: the
+// row offers Retry from it, and Retry installs.
+TEST_F(Onboarding, HubOffersRetryForAFailedInstallReadBackAfterARestart) {
+  ASSERT_TRUE(journey::Store(Paths().state)
+                  .Save({.SchemaVersion = 1, .Stage = "failed", .Failure = "install", .UpdatedAt = "2026-01-02T03:04:05Z"}));
+  auto bridge = Bridge([this] { StartNode(); });
+  auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(health_), .journey = producthub::JourneyOf(bridge)});
+  HubCalls page(hub);
+
+  nlohmann::json row = page.Call("Refresh");
+  ASSERT_EQ(row["state"], "needs-attention") << row.dump();
+  EXPECT_EQ(row["reason"], "Zevko installation did not complete. Try again.");
+  EXPECT_EQ(row["retrySafe"], true);
+  EXPECT_EQ(row["actions"]["retry"], true);
+  EXPECT_EQ(row["actions"]["cancel"], true);
+
+  row = page.Call("RetryInstall");
+  EXPECT_EQ(row["state"], "installing") << row.dump();
+  Finish(*bridge);
+  row = page.Call("State");
+  EXPECT_EQ(row["state"], "installed-active") << row.dump();
+  EXPECT_EQ(FileState().Stage, "installed");
+}
+
+// A Zevko whose service runs but whose pipe does not answer yet is
+// starting: installed, but nothing about it is confirmed, so the row does
+// not call it ready and offers no Open.
+TEST_F(Onboarding, HubDoesNotCallAStartingZevkoReady) {
+  ASSERT_TRUE(platform::RegisterService(
+      {std::string(platform::kZevkoServiceName), me(), platform::kServiceRunning, static_cast<std::uint32_t>(::getpid())}));
+  ASSERT_TRUE(journey::Store(Paths().state).Save({.SchemaVersion = 1, .Stage = "installed", .UpdatedAt = "2026-01-02T03:04:05Z"}));
+  auto bridge = Bridge([] {});
+  auto hub = std::make_shared<producthub::Service>(producthub::ServiceConfig{
+      .health = producthub::HealthOf(health_), .journey = producthub::JourneyOf(bridge)});
+  HubCalls page(hub);
+
+  nlohmann::json row = page.Call("Refresh");
+  ASSERT_EQ(health_->State().state, "starting");
+  EXPECT_EQ(row["truth"], "unreachable") << row.dump();
+  EXPECT_EQ(row["installation"], "installed");
+  EXPECT_EQ(row["state"], "unknown");
+  EXPECT_EQ(row["reason"], "Zevko status is unavailable. Try again.");
+  EXPECT_EQ(row["actions"]["open"], false);
+  EXPECT_EQ(row["actions"]["refresh"], true);
 }
 
 TEST_F(Onboarding, HubRefusesAnInstallTheCatalogHasNotAccepted) {
