@@ -2,7 +2,8 @@
 // --probe) on the preview product catalog with a store folder of its own,
 // opens the page in Debian's Chromium through playwright-core and checks
 // that the page shows a bound method's answer and the catalog's products
-// with an image from the catalog image route, that the route refuses what
+// with an image from the catalog image route, that the first-steps
+// checklist answers its methods, that the route refuses what
 // it must, that every kind of bad call is refused with an answer, and that
 // the host still serves afterwards.
 //   node e2e.mjs --host <pagehost> --chromium <chromium> --module-path <path>
@@ -163,6 +164,34 @@ try {
     expect(r.status === 200 && s.state === 'ready' && s.preview === true && s.checking === false &&
       s.catalog.revision === previewCatalog.revision && Array.isArray(s.updateRequiredApps), JSON.stringify(r).slice(0, 300));
     expect(existsSync(join(home.path, 'preview-store', 'state.json')), 'the preview store holds no state');
+  });
+
+  await check('the checklist answers its five methods through the bridge', async () => {
+    const text = (method) => page.evaluate(async (methodId) => {
+      const response = await fetch('/__bridge/call', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: methodId, args: [] }),
+      });
+      return `${response.status} ${await response.text()}`;
+    }, id('guidance', 'Service', method));
+    const before = await text('State');
+    expect(before === '200 {"result":{"steps":null,"allDone":false,"dismissed":false,"checkedAt":""}}', before);
+    const refreshed = JSON.parse((await text('Refresh')).slice(4)).result;
+    expect(JSON.stringify(Object.keys(refreshed)) === '["steps","allDone","dismissed","checkedAt"]', JSON.stringify(refreshed));
+    expect(JSON.stringify(refreshed.steps.map((s) => [s.id, s.done])) ===
+      '[["node-running",false],["editor-opened",false],["workflow-exists",false],["first-run-succeeded",false]]',
+      JSON.stringify(refreshed.steps));
+    expect(JSON.stringify(Object.keys(refreshed.steps[0])) === '["id","title","done","action"]', JSON.stringify(refreshed.steps[0]));
+    expect(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(refreshed.checkedAt), refreshed.checkedAt);
+    const dismissed = JSON.parse((await text('Dismiss')).slice(4)).result;
+    expect(dismissed.dismissed === true, JSON.stringify(dismissed));
+    const file = JSON.parse(readFileSync(join(home.path, 'onboarding.json'), 'utf8'));
+    expect(file.guidanceDismissed === true && file.stage === 'none', JSON.stringify(file));
+    const opened = JSON.parse((await text('RecordEditorOpened')).slice(4)).result;
+    expect(opened.steps[1].done === true && opened.steps[1].action === '' && opened.allDone === false, JSON.stringify(opened));
+    const recalled = JSON.parse((await text('Recall')).slice(4)).result;
+    expect(recalled.dismissed === false && recalled.steps[1].done === true, JSON.stringify(recalled));
+    const after = JSON.parse(readFileSync(join(home.path, 'onboarding.json'), 'utf8'));
+    expect(!('guidanceDismissed' in after) && typeof after.editorOpenedAt === 'string', JSON.stringify(after));
   });
 
   await check('the page loaded its fonts', async () => {

@@ -5,6 +5,7 @@
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
 #include "config/builtin.h"
+#include "guidance/guidance.h"
 #include "install/install_adapters.h"
 #include "install/zevko_updater.h"
 #include "hubupdate/hubupdate.h"
@@ -129,6 +130,16 @@ void Bind(bindings::Registry& registry, const Services& s) {
       !bound) {
     logging::Printf("quorvantide: node activity binding unavailable: %v", bound.error());
   }
+  if (auto bound = registry.Service(s.guidance, "guidance", "Service")
+                       .Method("State", &guidance::Service::State)
+                       .Method("Refresh", &guidance::Service::Refresh)
+                       .Method("Dismiss", &guidance::Service::Dismiss)
+                       .Method("Recall", &guidance::Service::Recall)
+                       .Method("RecordEditorOpened", &guidance::Service::RecordEditorOpened)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: guidance binding unavailable: %v", bound.error());
+  }
   if (auto bound = registry.Service(s.updates, "hubupdate", "Service")
                        .Method("State", &hubupdate::Service::State)
                        .Method("CheckNow", &hubupdate::Service::CheckNow)
@@ -224,6 +235,12 @@ std::shared_ptr<zevkouninstall::Service> NewZevkoRemovalService(const zevkomutat
   return std::make_shared<zevkouninstall::Service>(native, mutations);
 }
 
+// Node health on a control client of its own with the live probes.
+std::shared_ptr<nodehealth::Service> NodeHealthServiceOn(const std::filesystem::path& receipt) {
+  auto client = nodeclient::Client::New();
+  return nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, receipt);
+}
+
 }  // namespace
 
 std::shared_ptr<pc::Service> newProductCatalogService() {
@@ -240,12 +257,38 @@ std::shared_ptr<nodehealth::Service> newNodeHealthService() {
   } else {
     logging::Printf("quorvantide: node-health receipt path unavailable: %v", path.error());
   }
-  auto client = nodeclient::Client::New();
-  return nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, receipt);
+  return NodeHealthServiceOn(receipt);
 }
 
 std::shared_ptr<nodeactivity::Service> newNodeActivityService() {
   return std::make_shared<nodeactivity::Service>(nodeactivity::NewService(nodeclient::Client::New()));
+}
+
+std::shared_ptr<guidance::Service> newGuidanceService() {
+  std::filesystem::path receipt;
+  if (auto path = nodehealth::DefaultReceiptPath()) {
+    receipt = *path;
+  } else {
+    logging::Printf("quorvantide: guidance receipt path unavailable: %v", path.error());
+  }
+  // Readers of its own: refreshing them leaves the bound services' snapshots.
+  std::shared_ptr<nodehealth::Service> health = NodeHealthServiceOn(receipt);
+  std::shared_ptr<nodeactivity::Service> activity = newNodeActivityService();
+  auto facts = nodeclient::Client::New();
+  std::filesystem::path state;
+  if (auto paths = journey::DefaultPaths()) {
+    state = paths->state;
+  } else {
+    logging::Printf("quorvantide: guidance state path unavailable: %v", paths.error());
+  }
+  return std::make_shared<guidance::Service>(guidance::Config{
+      .health = [health] { return health->Refresh(); },
+      .activity = [activity] { return activity->Refresh(); },
+      .facts = [facts](const context::Context& ctx) { return facts.Facts(ctx); },
+      .store = std::make_shared<const journey::Store>(state),
+      .now = context::SystemClock(),
+      .refreshTimeout = guidance::defaultRefreshTimeout,
+  });
 }
 
 errors::Result<hubupdate::CatalogChecker> newVerbAppPreviewer(const appdescriptor::Descriptor& app,
@@ -327,7 +370,9 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
   s->assets = webshell::AssetHandler(pageassets::frontendAssets(), images);
   // Node activity for the binding, on a control client of its own.
   s->activity = newNodeActivityService();
-  // (Guidance, with readers of its own, is built here once it exists.)
+  // Guidance, with readers of its own and a second store on the onboarding
+  // state file.
+  s->guidance = newGuidanceService();
   Bind(s->registry, *s);
   return s;
 }

@@ -11,6 +11,7 @@
 
 #include "bindings/registry.h"
 #include "install/install_adapters.h"
+#include "guidance/guidance.h"
 #include "journey/bridge.h"
 #include "nodeactivity/nodeactivity.h"
 #include "nodehealth/health.h"
@@ -44,6 +45,8 @@ struct Services {
   std::shared_ptr<producthub::Service> hub;
   // Node activity for the binding, apart from the hub's readers.
   std::shared_ptr<nodeactivity::Service> activity;
+  // The first-steps checklist, on readers of its own.
+  std::shared_ptr<guidance::Service> guidance;
   // The page files with the catalog image route in front when the catalog
   // has a store.
   std::shared_ptr<webshell::Handler> assets;
@@ -60,15 +63,19 @@ struct ConstructionOptions {
 
 // Built in this order: node health, the change lock, the onboarding bridge,
 // the Zevko update service, the product catalog and its gate, the hub with
-// its gateways and the Zevko removal service, the page files, node activity.
-// Bound in this order: hub, product catalog, onboarding bridge, node health,
-// node activity, Zevko update service, then the program's own information.
+// its gateways and the Zevko removal service, the page files, node activity,
+// guidance. Bound in this order: hub, product catalog, onboarding bridge,
+// node health, node activity, guidance, Zevko update service, then the
+// program's own information.
 std::shared_ptr<Services> constructServices(const ConstructionOptions& options = {});
 
 // Node health on a control client of its own with the live probes.
 std::shared_ptr<nodehealth::Service> newNodeHealthService();
 // Node activity on a control client of its own.
 std::shared_ptr<nodeactivity::Service> newNodeActivityService();
+// The first-steps checklist on readers of its own (node health, node
+// activity, a facts client) and a second store on the onboarding state file.
+std::shared_ptr<guidance::Service> newGuidanceService();
 
 // An app's release previewer: the app's checker on the built-in release
 // server (never the overridable Zevko catalog address) with the production

@@ -112,7 +112,8 @@ class ConstructionTest : public ::testing::Test {
 
   // With no known folder every step that needs one logs, in the order the
   // steps are built: node health, change lock, onboarding, Zevko update,
-  // catalog, removal.
+  // catalog, removal, guidance (its own receipt and state paths; its node
+  // health logs nothing of its own).
   void ExpectLinesInConstructionOrder(const std::string& catalog_line) {
     const std::vector<std::string> prefixes = {
         "node-health receipt path unavailable: ",
@@ -122,6 +123,8 @@ class ConstructionTest : public ::testing::Test {
         "catalog-check cache path unavailable; update checks will fail closed: ",
         catalog_line,
         "native Zevko uninstall unavailable: ",
+        "guidance receipt path unavailable: ",
+        "guidance state path unavailable: ",
     };
     ASSERT_EQ(lines_.size(), prefixes.size());
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
@@ -247,7 +250,10 @@ TEST_F(ConstructionTest, BindingOrder) {
                        base + "journey.Bridge.Reset", base + "journey.Bridge.Open",
                        base + "nodehealth.Service.State", base + "nodehealth.Service.Refresh",
                        base + "nodehealth.Service.RefreshContext", base + "nodeactivity.Service.State",
-                       base + "nodeactivity.Service.Refresh", base + "hubupdate.Service.State",
+                       base + "nodeactivity.Service.Refresh", base + "guidance.Service.State",
+                       base + "guidance.Service.Refresh", base + "guidance.Service.Dismiss",
+                       base + "guidance.Service.Recall", base + "guidance.Service.RecordEditorOpened",
+                       base + "hubupdate.Service.State",
                        base + "hubupdate.Service.CheckNow", base + "hubupdate.Service.CheckLatestRelease",
                        base + "hubupdate.Service.Apply", base + "shell.Info.About"}));
   // Each identifier's text names the package that holds the method.
@@ -271,6 +277,7 @@ TEST_F(ConstructionTest, BindingOrder) {
   const std::map<std::string, std::string> first_key = {
       {base + "nodehealth.Service.State", "state"},
       {base + "nodeactivity.Service.State", "state"},
+      {base + "guidance.Service.State", "steps"},
       {base + "hubupdate.Service.State", "state"},
   };
   for (const auto& m : s->registry.Methods()) {
@@ -363,12 +370,14 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
       {"install receipt path",
        [] { ::unsetenv("QUORVANTIDE_INSTALL_RECEIPT_PATH"); },
        {{"quorvantide: node-health receipt path unavailable: ", receipt},
-        {"quorvantide: install receipt path unavailable: ", receipt}},
+        {"quorvantide: install receipt path unavailable: ", receipt},
+        {"quorvantide: guidance receipt path unavailable: ", receipt}},
        nullptr},
       {"onboarding paths",
        [] { ::unsetenv("QUORVANTIDE_JOURNEY_STATE_PATH"); },
        {{"quorvantide: Zevko mutation lock path unavailable: ", journey_paths},
-        {"quorvantide: onboarding paths unavailable: ", journey_paths}},
+        {"quorvantide: onboarding paths unavailable: ", journey_paths},
+        {"quorvantide: guidance state path unavailable: ", journey_paths}},
        [&](const Services& s) {
          auto lease = s.mutations.Acquire();
          ASSERT_FALSE(lease);
@@ -429,7 +438,7 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
     }
     // The program still gets every bound service, and the page's first
     // calls answer.
-    EXPECT_EQ(s->registry.Methods().size(), 32u);
+    EXPECT_EQ(s->registry.Methods().size(), 37u);
     bindings::Dispatcher dispatcher(
         std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
         context::Context::Background());
@@ -562,6 +571,23 @@ TEST(BrowserOpener, HandsOnlyWebAddressesToTheTable) {
   EXPECT_FALSE(opener.OpenURL("file:///etc/passwd"));
   EXPECT_FALSE(opener.OpenURL("--help"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://www.ostrevale.com/zevko"});
+}
+
+// Guidance reads the node through readers of its own: its refresh leaves
+// the bound node health and activity as they were, and theirs leave it.
+TEST_F(ConstructionTest, GuidanceReadsTheNodeOnItsOwn) {
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+  Set("CONTROL_READ_SOCKET_PATH", (root_ / "no-node.sock").string());
+  auto s = constructServices();
+  guidance::Snapshot checked = s->guidance->Refresh();
+  ASSERT_TRUE(checked.Steps);
+  EXPECT_FALSE(checked.Steps->at(0).Done) << "no node runs here";
+  EXPECT_EQ(s->health->State(), nodehealth::Snapshot{});
+  EXPECT_EQ(s->activity->State(), nodeactivity::Snapshot{});
+
+  EXPECT_NE(s->health->Refresh().state, "");
+  EXPECT_EQ(s->guidance->State(), checked);
+  EXPECT_FALSE(fs::exists(root_ / "config" / "Quorvantide" / "onboarding.json")) << "a refresh never writes";
 }
 
 }  // namespace

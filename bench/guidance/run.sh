@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# One checklist refresh against curl fetching the slowest of its three
+# routes alone, from the same slowed stand-in node; the benchmark prints the
+# ratio (target: at most 1.2).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$("$root/bench/release-build.sh" guidance_bench zevkonode)
+exec "$build/bench/guidance_bench" "$@"
