@@ -9,7 +9,7 @@ set(QV_VERSION "0.1.0" CACHE STRING "Program version text")
 set(QV_TRUST_PROFILE "production" CACHE STRING "production or loopback")
 
 if(QV_TRUST_PROFILE STREQUAL "loopback")
-  set(keydir ${CMAKE_BINARY_DIR}/trust-keys)
+  set(keydir ${PROJECT_BINARY_DIR}/trust-keys)
   file(MAKE_DIRECTORY ${keydir})
   foreach(name product-catalog release release-legacy)
     if(NOT EXISTS ${keydir}/${name}.key)

@@ -4,6 +4,7 @@
 
 #include "appdescriptor/appdescriptor.h"
 #include "platform/knownfolders.h"
+#include "platform/testing/knownfolders.h"
 
 namespace appdescriptor {
 namespace {
@@ -179,17 +180,6 @@ TEST(EntryPointTest, UnderARootIsJoinedAndCleaned) {
   }
 }
 
-// Replaces the known-folder table for one test.
-class ScopedKnownFolders {
- public:
-  explicit ScopedKnownFolders(platform::KnownFolderTable table)
-      : previous_(platform::SetKnownFolders(std::move(table))) {}
-  ~ScopedKnownFolders() { platform::SetKnownFolders(previous_); }
-
- private:
-  platform::KnownFolderTable previous_;
-};
-
 TEST(EntryPointTest, ResolveAsksTheProgramFilesFolder) {
   const errors::Error folder_failure = errors::New("folder query failed");
   struct Case {
@@ -211,7 +201,7 @@ TEST(EntryPointTest, ResolveAsksTheProgramFilesFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<platform::KnownFolder> asked;
-    ScopedKnownFolders fake([&](platform::KnownFolder f) {
+    platform::testing::ScopedKnownFolders fake([&](platform::KnownFolder f) {
       asked.push_back(f);
       return c.folder();
     });
@@ -231,7 +221,7 @@ TEST(EntryPointTest, ResolveAsksTheProgramFilesFolder) {
 }
 
 TEST(EntryPointTest, ResolvesUnderTheHostProgramFilesFolder) {
-  ScopedKnownFolders linux_table(platform::LinuxKnownFolders());
+  platform::testing::ScopedKnownFolders linux_table(platform::LinuxKnownFolders());
   auto root = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles);
   ASSERT_TRUE(root.has_value());
   auto got = Lookup("zevko")->Windows.ResolveEntryPoint();

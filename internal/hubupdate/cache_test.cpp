@@ -10,6 +10,7 @@
 #include "hubupdate/cache.h"
 #include "hubupdate/testing/fakes.h"
 #include "platform/knownfolders.h"
+#include "platform/testing/knownfolders.h"
 
 namespace hubupdate {
 namespace {
@@ -282,7 +283,7 @@ TEST(DefaultCatalogCheckPathTest, OverrideThenRoamingFolder) {
   EXPECT_EQ(*DefaultCatalogCheckPath(), "relative/check.json");
 
   ::setenv("QUORVANTIDE_CATALOG_CHECK_PATH", "", 1);
-  auto previous = platform::SetKnownFolders([](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
+  platform::testing::ScopedKnownFolders folders([](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
     return std::filesystem::path("/home/u/.config");
   });
   EXPECT_EQ(*DefaultCatalogCheckPath(), "/home/u/.config/Quorvantide/catalog-check.json");
@@ -295,7 +296,6 @@ TEST(DefaultCatalogCheckPathTest, OverrideThenRoamingFolder) {
   EXPECT_THAT(got.error().Message(), ::testing::StartsWith("hubupdate: resolve user config dir: "));
   EXPECT_TRUE(errors::Is(got.error(), platform::ErrFolderUnavailable));
 
-  platform::SetKnownFolders(previous);
   if (saved_value) {
     ::setenv("QUORVANTIDE_CATALOG_CHECK_PATH", saved_value->c_str(), 1);
   } else {

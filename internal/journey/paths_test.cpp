@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/knownfolders.h"
+#include "platform/testing/knownfolders.h"
 
 namespace journey {
 namespace {
@@ -33,16 +34,6 @@ class ScopedStatePath {
  private:
   static constexpr const char* kName = "QUORVANTIDE_JOURNEY_STATE_PATH";
   std::optional<std::string> old_;
-};
-
-// Replaces the known-folder table for one test and restores it.
-class ScopedFolders {
- public:
-  explicit ScopedFolders(platform::KnownFolderTable table) : old_(platform::SetKnownFolders(std::move(table))) {}
-  ~ScopedFolders() { platform::SetKnownFolders(std::move(old_)); }
-
- private:
-  platform::KnownFolderTable old_;
 };
 
 platform::KnownFolderTable RoamingAt(std::filesystem::path roaming) {
@@ -80,7 +71,7 @@ TEST(DefaultPathsTest, ResolvesStateAndLockInOneFolder) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.why);
     ScopedStatePath variable(c.variable);
-    ScopedFolders folders(c.folders);
+    platform::testing::ScopedKnownFolders folders(c.folders);
     auto paths = DefaultPaths();
     ASSERT_TRUE(paths.has_value()) << paths.error().Message();
     EXPECT_EQ(paths->state, c.state);
@@ -90,7 +81,7 @@ TEST(DefaultPathsTest, ResolvesStateAndLockInOneFolder) {
 
 TEST(DefaultPathsTest, UndeterminableConfigFolderGivesWrappedError) {
   ScopedStatePath variable(std::nullopt);
-  ScopedFolders folders(NoRoaming());
+  platform::testing::ScopedKnownFolders folders(NoRoaming());
   auto paths = DefaultPaths();
   ASSERT_FALSE(paths.has_value());
   EXPECT_TRUE(errors::Is(paths.error(), kNoHome));

@@ -42,6 +42,16 @@ class Packages : public ::testing::Test {
          [&](auto out) { return a.BuildSigned(zevko, out, {.Subject = "/CN=Ostrevale, LLC/CN=Evil"}); });
     make("organisation-only.msi",
          [&](auto out) { return a.BuildSigned(zevko, out, {.Subject = "/O=Ostrevale, LLC"}); });
+    // Genuine, trusted time stamps, each over another signature than the one
+    // that carries it.
+    make("stamp-of-another-signature.msi",
+         [&](auto out) { return a.GraftTimeStamp(path("other-publisher.msi"), path("good.msi"), out); });
+    make("legacy-other-publisher.msi", [&](auto out) {
+      return a.BuildSigned(zevko, out, {.Publisher = "Somebody Else", .LegacyTimestamp = true});
+    });
+    make("legacy-stamp-of-another-signature.msi", [&](auto out) {
+      return a.GraftTimeStamp(path("legacy-other-publisher.msi"), path("legacy-timestamp.msi"), out);
+    });
     std::string good = dir_->Read("good.msi");
     // One bit of the embedded cabinet's last byte (its size is at byte 8 of
     // its header), so the file stays a well-formed, signed database.
@@ -94,6 +104,8 @@ TEST_F(Packages, Signatures) {
       {"slash-in-name.msi", SignatureStatus::kValid, true, "Evil/CN=Ostrevale, LLC", true},
       {"two-common-names.msi", SignatureStatus::kValid, true, "", true},
       {"organisation-only.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", true},
+      {"stamp-of-another-signature.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", false},
+      {"legacy-stamp-of-another-signature.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", false},
       {"modified.msi", SignatureStatus::kInvalid, true, "Ostrevale, LLC", true},
       {"truncated.msi", SignatureStatus::kNotSigned, false, "", false},
       {"not-an-msi.msi", SignatureStatus::kNotSigned, false, "", false},

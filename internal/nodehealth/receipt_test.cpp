@@ -11,6 +11,7 @@
 #include "context/testing/fakes.h"
 #include "logging/logging.h"
 #include "platform/knownfolders.h"
+#include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(Receipt, RecordInstallStampsUTCSecondsAndLogsFailures) {
 }
 
 TEST(Receipt, DefaultPath) {
-  auto previous = platform::SetKnownFolders([](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
+  platform::testing::ScopedKnownFolders folders([](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
     return std::filesystem::path("/home/alice/.config");
   });
   ::setenv("QUORVANTIDE_INSTALL_RECEIPT_PATH", "", 1);
@@ -148,7 +149,6 @@ TEST(Receipt, DefaultPath) {
     return errors::Errorf("%w: no home", platform::ErrFolderUnavailable);
   });
   auto none = nodehealth::DefaultReceiptPath();
-  platform::SetKnownFolders(previous);
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), platform::ErrFolderUnavailable));
   EXPECT_TRUE(none.error().Message().starts_with("nodehealth: resolve user config directory: "));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/knownfolders.h"
+#include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
 #include "zevkoinstall/privatedirs.h"
 #include "zevkoinstall/steps.h"
@@ -91,9 +92,8 @@ TEST(PackageSwap, EverySwapDuringTheCheckEndsBeforeMsiexecAndCommitsNothing) {
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::TempDir root;
-    auto saved = platform::SetKnownFolders([&](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
-      return root.path();
-    });
+    platform::testing::ScopedKnownFolders folders(
+        [&](platform::KnownFolder) -> errors::Result<std::filesystem::path> { return root.path(); });
     auto dirs = PrepareInstallDirectories();
     ASSERT_TRUE(dirs) << dirs.error().Message();
 
@@ -125,7 +125,6 @@ TEST(PackageSwap, EverySwapDuringTheCheckEndsBeforeMsiexecAndCommitsNothing) {
     EXPECT_EQ(msiexecRuns, 0);
     EXPECT_TRUE(resolver->commits.empty());
     dirs->cleanup();
-    platform::SetKnownFolders(saved);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/knownfolders.h"
+#include "platform/testing/knownfolders.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "seam/crypto/encoding.h"
@@ -392,9 +393,8 @@ TEST_F(InstallNativePackage, AnEndedContextIsNeverTakenForACancel) {
 // Windows code modulo 256, as our stand-ins do.
 TEST(InstallNativePackageProcess, ExitCodesOfARealStandIn) {
   platform::testing::TempDir system;
-  auto previous = platform::SetKnownFolders([&](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
-    return system.path();
-  });
+  platform::testing::ScopedKnownFolders folders(
+      [&](platform::KnownFolder) -> errors::Result<std::filesystem::path> { return system.path(); });
   system.Write("msiexec.exe",
                "#!/bin/sh\n"
                "printf '[%s]' \"$@\" > \"$(dirname \"$0\")/args\"\n"
@@ -434,22 +434,21 @@ TEST(InstallNativePackageProcess, ExitCodesOfARealStandIn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(ended);
   EXPECT_TRUE(errors::Is(ended.error(), context::DeadlineExceeded)) << ended.error().Message();
-  platform::SetKnownFolders(previous);
 }
 
 TEST(SystemExecutables, UnavailableSystemFolder) {
   for (bool empty : {false, true}) {
-    auto previous = platform::SetKnownFolders([empty](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
-      if (empty) return std::filesystem::path();
-      return errors::New("no folder");
-    });
+    platform::testing::ScopedKnownFolders folders(
+        [empty](platform::KnownFolder) -> errors::Result<std::filesystem::path> {
+          if (empty) return std::filesystem::path();
+          return errors::New("no folder");
+        });
     ScriptedRunner runner;
     runner.answer = [](const context::Context&) { return Output(""); };
     auto id = ZevkoPackageIdentity();
     auto verified = verifyNativePackageFor(context::Context::Background(), runner, id, "/p.msi", "1.0.0");
     auto installed = installNativePackageFor(context::Context::Background(), runner, id, "/p.msi");
     auto path = windowsSystemExecutable({"msiexec.exe"});
-    platform::SetKnownFolders(previous);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().Message(), "zevkoinstall: Windows signature verifier is unavailable");
     ASSERT_FALSE(installed);

@@ -1,12 +1,14 @@
 // The dial against real listeners in processes of their own, some under
 // another account: what reaches the program, and what reaches the listener.
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
 #include "platform/unixsocket.h"
+#include "zevkoipc/dial.h"
 #include "zevkoipc/zevkoipc.h"
 
 extern char** environ;
@@ -98,6 +102,56 @@ class Peer {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
+};
+
+// A process of this account under a process id chosen by the test, as a
+// process that happens to be given a freed id would be. It waits until the
+// test lets it go.
+class ProcessUnderID {
+ public:
+  ProcessUnderID() = default;
+  ~ProcessUnderID() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ProcessUnderID(const ProcessUnderID&) = delete;
+  ProcessUnderID& operator=(const ProcessUnderID&) = delete;
+
+  // Starts it under pid, which must be free; the errno of a refusal
+  // (EPERM: this process may not choose ids).
+  int Start(pid_t pid) {
+    int hold[2];
+    if (::pipe2(hold, O_CLOEXEC) != 0) return errno;
+    pid_t wanted = pid;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    long rc = ::syscall(SYS_clone3, &args, sizeof args);
+    if (rc == 0) {
+      // The child: only what is safe after a fork of a threaded process.
+      ::close(hold[1]);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    int err = errno;
+    ::close(hold[0]);
+    if (rc < 0) {
+      ::close(hold[1]);
+      return err;
+    }
+    pid_ = static_cast<pid_t>(rc);
+    release_ = hold[1];
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
 };
 
 std::vector<std::string> as(std::optional<uid_t> uid, std::vector<std::string> args) {
@@ -227,6 +281,33 @@ TEST_F(CrossProcess, ServerWhoseProcessHasEndedIsRefused) {
   }
   EXPECT_EQ(orphan->ReadLine(), "bytes 0");
   ::kill(serving, SIGKILL);
+}
+
+// The listener, of another account, ends while the dial looks at it, and
+// its id goes to a process of the service's account before the account is
+// read. What /proc then tells is that process's account; the descriptor the
+// kernel gave of the listener tells that it is not the listener's.
+TEST_F(CrossProcess, ListenerWhoseIdPassesToAnotherProcessDuringTheCheckIsRefused) {
+  if (!CanSwitchAccounts()) GTEST_SKIP() << "needs root and setpriv to listen as another account";
+  auto foreign = Listen(pipes_ / "Ostrevale-Zevko-control-read.sock", kNobody);
+  const pid_t listener = foreign->pid();
+  ProcessUnderID successor;
+  int started = -1;
+  auto dialer = zevkoipc::detail::LinuxDialer();
+  auto server_process_id = dialer.identity.get_server_process_id;
+  dialer.identity.get_server_process_id = [&](int pipe) {
+    auto server = server_process_id(pipe);
+    ::kill(listener, SIGKILL);
+    foreign->Wait();
+    started = successor.Start(listener);
+    return server;
+  };
+  auto fd = zevkoipc::detail::Dial(dialer, Within(5s), zevkoipc::Endpoint("control-read.sock"));
+  if (started == EPERM) GTEST_SKIP() << "this process may not choose a process id";
+  ASSERT_EQ(started, 0) << std::strerror(started);
+  ASSERT_FALSE(fd) << "the process now under the listener's id was taken for the listener";
+  EXPECT_NE(fd.error().Message().find("named-pipe server process"), std::string::npos) << fd.error().Message();
+  EXPECT_FALSE(platform::HasWindowsErrorCode(fd.error(), 5)) << "no road to the owner fallback";
 }
 
 TEST_F(CrossProcess, PipesThatCannotBeOpenedKeepTheirCodes) {

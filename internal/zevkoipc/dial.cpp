@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "platform/syserror.h"
 #include "windowsaccount/windowsaccount.h"
 #include "zevkoipc/dial.h"
@@ -45,7 +47,7 @@ errors::Result<std::string> currentEffectiveSID(const Dialer& dialer) {
 errors::Result<TokenUser> serverProcessSID(const PipeServerIdentityAPI& api, int pipe) {
   auto pid = api.get_server_process_id(pipe);
   if (!pid) return errors::Errorf("get named-pipe server process ID: %w", pid.error());
-  auto process = api.open_process(kProcessQueryLimitedInformation, false, *pid);
+  auto process = api.open_process(kProcessQueryLimitedInformation, false, std::move(*pid));
   if (!process) return errors::Errorf("open named-pipe server process: %w", process.error());
   struct ProcessCloser {
     const PipeServerIdentityAPI& api;
@@ -114,8 +116,9 @@ errors::Result<platform::UniqueFd> Dial(const Dialer& dialer, const context::Con
   // so there is nothing to pin.
   auto service_sid = ResolveZevkoServiceSID(dialer);
   if (!service_sid) return errors::Errorf("zevkoipc: resolve Zevko service account: %w", service_sid.error());
-  auto effective_sid = TRY(currentEffectiveSID(dialer));
-  if (service_sid->empty() || effective_sid.empty() || *service_sid != effective_sid) return ErrDifferentAccount;
+  auto effective_sid = currentEffectiveSID(dialer);
+  if (!effective_sid) return errors::Errorf("zevkoipc: resolve effective account: %w", effective_sid.error());
+  if (service_sid->empty() || effective_sid->empty() || *service_sid != *effective_sid) return ErrDifferentAccount;
 
   auto pipe = TRY(dialer.dial_pipe(ctx, endpoint));
   if (auto authenticated = AuthenticatePipeServer(dialer.identity, pipe, *service_sid); !authenticated) {

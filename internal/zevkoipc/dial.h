@@ -28,6 +28,14 @@ struct DialedPipe {
   bool has_handle = true;
 };
 
+// The pipe's server as the pipe names it: its process id and, where the
+// kernel gives one with it (SO_PEERPIDFD), a descriptor of that very process,
+// which open_process then holds instead of looking the id up again.
+struct ServerProcessID {
+  std::uint32_t pid = 0;
+  platform::UniqueFd process;
+};
+
 struct ProcessHandle {
   int fd = -1;  // a process descriptor (pidfd) on Linux
   std::uint32_t pid = 0;
@@ -46,8 +54,8 @@ struct TokenUser {
 
 // Every look at the pipe's server goes through these.
 struct PipeServerIdentityAPI {
-  std::function<errors::Result<std::uint32_t>(int pipe)> get_server_process_id;
-  std::function<errors::Result<ProcessHandle>(std::uint32_t access, bool inherit, std::uint32_t pid)> open_process;
+  std::function<errors::Result<ServerProcessID>(int pipe)> get_server_process_id;
+  std::function<errors::Result<ProcessHandle>(std::uint32_t access, bool inherit, ServerProcessID server)> open_process;
   std::function<errors::Result<TokenHandle>(const ProcessHandle& process, std::uint32_t access)> open_process_token;
   std::function<errors::Result<TokenUser>(const TokenHandle& token)> get_token_user;
   std::function<errors::Result<std::string>(int pipe)> get_pipe_owner_sid;

@@ -1,7 +1,8 @@
 // The Linux realisation of the pipe client and of the look at its server:
 // a Unix stream socket, the peer's credentials as the kernel recorded them
-// (SO_PEERCRED) and a process descriptor that keeps the server process
-// from being mistaken for another one that later takes its process id.
+// (SO_PEERCRED) and the kernel's own descriptor of the peer process
+// (SO_PEERPIDFD), which keeps the server process from being mistaken for
+// another one that later takes its process id.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,28 +69,38 @@ errors::Result<uid_t> procEffectiveUID(std::uint32_t pid) {
 
 PipeServerIdentityAPI LinuxPipeServerIdentity() {
   PipeServerIdentityAPI api;
-  api.get_server_process_id = [](int pipe) -> errors::Result<std::uint32_t> {
+  api.get_server_process_id = [](int pipe) -> errors::Result<ServerProcessID> {
     auto peer = TRY(platform::PeerCredentials(pipe));
     // A server in another process-id namespace shows as 0: nobody to check.
     if (peer.pid <= 0) return platform::MakeSysError("getsockopt SO_PEERCRED", "", ESRCH);
-    // Where the kernel hands out the very process that listened, it must
-    // still run: then its id names it and nobody else when it is opened
-    // again below. A listener that has ended fails here, even if its id has
-    // been given to another process since.
+    ServerProcessID server{static_cast<std::uint32_t>(peer.pid), {}};
+    // Where the kernel hands out the very process that listened, that
+    // descriptor is what is checked from here on, so the id is never looked
+    // up again. A listener that has ended fails here, even if its id has
+    // been given to another process since: the kernel gives a descriptor
+    // that shows it ended or, on older kernels, refuses one that has been
+    // reaped (EINVAL).
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
     if (::getsockopt(pipe, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
-      platform::UniqueFd held(pidfd);
-      if (TRY(processEnded(held.get()))) return platform::MakeSysError("getsockopt SO_PEERPIDFD", "", ESRCH);
-    } else if (errno != ENOPROTOOPT && errno != EINVAL) {
+      server.process = platform::UniqueFd(pidfd);
+      if (TRY(processEnded(server.process.get()))) {
+        return platform::MakeSysError("getsockopt SO_PEERPIDFD", "", ESRCH);
+      }
+    } else if (errno == EINVAL || errno == ESRCH) {
+      return platform::MakeSysError("getsockopt SO_PEERPIDFD", "", ESRCH);
+    } else if (errno != ENOPROTOOPT) {
       return platform::MakeSysError("getsockopt SO_PEERPIDFD", "", errno);
     }
-    return static_cast<std::uint32_t>(peer.pid);
+    return server;
   };
-  api.open_process = [](std::uint32_t, bool, std::uint32_t pid) -> errors::Result<ProcessHandle> {
-    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (fd < 0) return platform::MakeSysError("pidfd_open", std::to_string(pid), errno);
-    return ProcessHandle{static_cast<int>(fd), pid};
+  api.open_process = [](std::uint32_t, bool, ServerProcessID server) -> errors::Result<ProcessHandle> {
+    if (server.process) return ProcessHandle{server.process.Release(), server.pid};
+    // A kernel without SO_PEERPIDFD (before 6.5): the id is all there is,
+    // and a listener that ended just now may have passed it on already.
+    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(server.pid), 0);
+    if (fd < 0) return platform::MakeSysError("pidfd_open", std::to_string(server.pid), errno);
+    return ProcessHandle{static_cast<int>(fd), server.pid};
   };
   api.open_process_token = [](const ProcessHandle& process, std::uint32_t) -> errors::Result<TokenHandle> {
     auto uid = procEffectiveUID(process.pid);

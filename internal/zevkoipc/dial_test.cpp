@@ -16,6 +16,7 @@ namespace {
 
 using zevkoipc::detail::DialedPipe;
 using zevkoipc::detail::ProcessHandle;
+using zevkoipc::detail::ServerProcessID;
 using zevkoipc::detail::TokenHandle;
 using zevkoipc::detail::TokenUser;
 
@@ -103,14 +104,18 @@ struct FakeMachine {
       peer = pair[1];
       return DialedPipe{platform::UniqueFd(pair[0]), has_handle};
     };
-    d.identity.get_server_process_id = [this](int) { return server_pid; };
+    d.identity.get_server_process_id = [this](int) -> errors::Result<ServerProcessID> {
+      if (!server_pid) return server_pid.error();
+      return ServerProcessID{*server_pid, {}};
+    };
     d.identity.open_process = [this](std::uint32_t access, bool inherit,
-                                     std::uint32_t pid) -> errors::Result<ProcessHandle> {
+                                     ServerProcessID server) -> errors::Result<ProcessHandle> {
       EXPECT_EQ(access, 0x1000u);
       EXPECT_FALSE(inherit);
+      EXPECT_EQ(server.pid, 4242u);
       if (open_process_failure) return *open_process_failure;
       ++process_opens;
-      return ProcessHandle{-1, pid};
+      return ProcessHandle{-1, server.pid};
     };
     d.identity.open_process_token = [this](const ProcessHandle& p, std::uint32_t access) -> errors::Result<TokenHandle> {
       EXPECT_EQ(access, 0x0008u);
@@ -185,12 +190,12 @@ TEST(Dial, RefusedBeforeAnyPipeIsOpened) {
       {"first query reports size zero", [](FakeMachine& m) { m.first_query_needed = 0; },
        "zevkoipc: resolve Zevko service account: Zevko service configuration is unavailable", std::nullopt},
       {"effective token unreadable",
-       [](FakeMachine& m) { m.effective = errors::Result<TokenUser>(errors::New("no token")); },
-       "zevkoipc: get effective token user: no token", std::nullopt},
+       [](FakeMachine& m) { m.effective = errors::Result<TokenUser>(accessDenied()); },
+       "zevkoipc: resolve effective account: zevkoipc: get effective token user: open: Permission denied", 5},
       {"effective token without a valid SID", [](FakeMachine& m) { m.effective = TokenUser{false, kAlice}; },
-       "zevkoipc: effective token has no valid user SID", std::nullopt},
+       "zevkoipc: resolve effective account: zevkoipc: effective token has no valid user SID", std::nullopt},
       {"effective token with empty SID", [](FakeMachine& m) { m.effective = TokenUser{true, ""}; },
-       "zevkoipc: effective token SID is empty", std::nullopt},
+       "zevkoipc: resolve effective account: zevkoipc: effective token SID is empty", std::nullopt},
       {"effective user is someone else", [](FakeMachine& m) { m.effective = TokenUser{true, kMallory}; },
        "zevkoipc: Zevko belongs to a different account", std::nullopt},
   };
@@ -207,6 +212,11 @@ TEST(Dial, RefusedBeforeAnyPipeIsOpened) {
   FakeMachine other;
   other.start_name = ".\\mallory";
   EXPECT_TRUE(errors::Is(other.Dial().error(), zevkoipc::ErrDifferentAccount));
+  // The token's own failure stays in the chain for the caller to classify.
+  const errors::Error no_token = errors::New("no token");
+  FakeMachine tokenless;
+  tokenless.effective = errors::Result<TokenUser>(no_token);
+  EXPECT_TRUE(errors::Is(tokenless.Dial().error(), no_token));
 }
 
 TEST(Dial, PipeFailureReachesTheCallerUnchanged) {

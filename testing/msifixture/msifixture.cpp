@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -149,6 +150,34 @@ std::optional<Element> ReadElement(const std::string& der, std::size_t at) {
   }
   if (e.start + e.length > der.size()) return std::nullopt;
   return e;
+}
+
+// The signature onto (DER) with the unsigned attributes of the signature
+// from, which is where a time stamp lies.
+errors::Result<std::string> WithUnsignedAttributesOf(const std::string& from, const std::string& onto) {
+  auto parse = [](const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    return std::unique_ptr<PKCS7, decltype(&PKCS7_free)>(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
+                                                         PKCS7_free);
+  };
+  auto source = parse(from);
+  auto target = parse(onto);
+  if (!source || !target || !PKCS7_type_is_signed(source.get()) || !PKCS7_type_is_signed(target.get())) {
+    return errors::New("msifixture: graft: a signature is no signed PKCS #7");
+  }
+  PKCS7_SIGNER_INFO* giver = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(source.get()), 0);
+  PKCS7_SIGNER_INFO* taker = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(target.get()), 0);
+  if (giver == nullptr || taker == nullptr || giver->unauth_attr == nullptr) {
+    return errors::New("msifixture: graft: no time stamp to move");
+  }
+  sk_X509_ATTRIBUTE_pop_free(taker->unauth_attr, X509_ATTRIBUTE_free);
+  taker->unauth_attr = sk_X509_ATTRIBUTE_deep_copy(giver->unauth_attr, X509_ATTRIBUTE_dup, X509_ATTRIBUTE_free);
+  unsigned char* out = nullptr;
+  int n = i2d_PKCS7(target.get(), &out);
+  if (n <= 0) return errors::New("msifixture: graft: the signature could not be written");
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
 }
 
 // "/" and "+" separate the parts of openssl's subject form.
@@ -361,6 +390,28 @@ errors::Result<void> Authority::Sign(const std::filesystem::path& in, const std:
   args.insert(args.end(), {"-in", std::filesystem::absolute(in).string(), "-out",
                            std::filesystem::absolute(out).string()});
   return Tool(dir_, "osslsigncode", args);
+}
+
+errors::Result<void> Authority::GraftTimeStamp(const std::filesystem::path& from, const std::filesystem::path& onto,
+                                               const std::filesystem::path& out) {
+  int graft;
+  {
+    std::lock_guard lock(mu_);
+    graft = ++counter_;
+  }
+  auto work = dir_ / ("graft" + std::to_string(graft));
+  std::error_code ec;
+  std::filesystem::create_directories(work, ec);
+  const std::string source = std::filesystem::absolute(from).string();
+  const std::string target = std::filesystem::absolute(onto).string();
+  TRY(Tool(work, "osslsigncode", {"extract-signature", "-in", source, "-out", "from.der"}));
+  TRY(Tool(work, "osslsigncode", {"extract-signature", "-in", target, "-out", "onto.der"}));
+  auto grafted = TRY(WithUnsignedAttributesOf(ReadFile(work / "from.der"), ReadFile(work / "onto.der")));
+  TRY(WriteFile(work / "grafted.der", grafted));
+  TRY(Tool(work, "osslsigncode", {"remove-signature", "-in", target, "-out", "unsigned.msi"}));
+  return Tool(work, "osslsigncode",
+              {"attach-signature", "-sigin", "grafted.der", "-CAfile", ca_file_.string(), "-TSA-CAfile",
+               ca_file_.string(), "-in", "unsigned.msi", "-out", std::filesystem::absolute(out).string()});
 }
 
 errors::Result<std::filesystem::path> Authority::BuildSigned(const Package& package, const std::filesystem::path& out,

@@ -7,7 +7,8 @@
 // so nothing leaves the machine. Build turns a Package into an MSI with
 // wixl (the caller chooses its properties and its files, laid out under
 // "<Program Files>/<Manufacturer>/<ProductName>/"); Sign signs it with
-// osslsigncode, time-stamped unless told otherwise. A verifier trusts the
+// osslsigncode, time-stamped unless told otherwise; GraftTimeStamp moves a
+// time stamp onto a signature it was not made for. A verifier trusts the
 // authority by trusting caFile(). A second Authority is a publisher nobody
 // trusts.
 //
@@ -91,6 +92,11 @@ class Authority {
   // Build, then Sign into out.
   errors::Result<std::filesystem::path> BuildSigned(const Package& package, const std::filesystem::path& out,
                                                     const SignOptions& options = {});
+  // Writes at out the signed package onto, its signature unchanged but for
+  // the time stamp (RFC 3161 or legacy), which is that of the signed package
+  // from: genuine and trusted, but over another signature's value.
+  errors::Result<void> GraftTimeStamp(const std::filesystem::path& from, const std::filesystem::path& onto,
+                                      const std::filesystem::path& out);
 
  private:
   Authority() = default;
