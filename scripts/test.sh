@@ -19,10 +19,8 @@ step() { printf '\n== %s (%ds)\n' "$*" "$(elapsed)"; }
 step "setup"
 scripts/setup.sh
 
-if [ -x scripts/check-subproject.sh ]; then
-  step "configure as a subproject of another CMake project"
-  scripts/check-subproject.sh
-fi
+step "configure as a subproject of another CMake project"
+scripts/check-subproject.sh
 
 # CI builds fail on any compiler warning of our own code (QV_WERROR).
 step "build"
