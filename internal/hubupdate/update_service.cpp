@@ -124,6 +124,7 @@ struct Service::Core {
   explicit Core(ServiceConfig c) : config(std::move(c)) {
     if (!config.clock) config.clock = context::SystemClock();
     if (!config.sleeper) config.sleeper = context::RealSleeper();
+    if (!config.threads) config.threads = context::SystemThreads();
   }
 
   ServiceConfig config;

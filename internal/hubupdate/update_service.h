@@ -126,7 +126,7 @@ struct ServiceConfig {
   std::shared_ptr<const context::Clock> clock{};  // unset: the system clock
   std::shared_ptr<context::Sleeper> sleeper{};    // unset: real waits
   context::Duration applyTimeout = defaultApplyTimeout;
-  context::ThreadStarter threads = context::SystemThreads();  // makes the update task
+  context::ThreadStarter threads = context::SystemThreads();  // makes the update task; unset: std::thread
 };
 
 // Safe to call from many tasks at once. Copies share one service.

@@ -110,7 +110,7 @@ struct Service::Core {
         runs(std::move(runs_in)),
         now(std::move(now_in)),
         refresh_deadline(deadline_in),
-        threads(std::move(threads_in)) {}
+        threads(threads_in ? std::move(threads_in) : context::SystemThreads()) {}
 
   // The request on a thread of its own, or, when no thread can be made, on
   // the caller's: then the thread given back is not joinable.
