@@ -87,6 +87,10 @@ std::shared_ptr<const Clock> SystemClock() {
   return clock;
 }
 
+ThreadStarter SystemThreads() {
+  return [](std::function<void()> task) { return std::thread(std::move(task)); };
+}
+
 std::shared_ptr<Sleeper> RealSleeper() {
   static const auto sleeper = std::make_shared<RealSleeperImpl>();
   return sleeper;

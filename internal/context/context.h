@@ -1,9 +1,11 @@
-// Cancellation, deadlines and the injectable sources of time and chance.
+// Cancellation, deadlines and the injectable sources of time, chance and
+// threads.
 //
 // A Context is a cheap handle on a shared node. Canceling a context cancels
 // every context derived from it; a deadline ends it once its clock passes
 // the deadline. The clock, the sleeper and the random source are interfaces
-// so that thirty-minute paths run in milliseconds in tests (see
+// so that thirty-minute paths run in milliseconds in tests, and the thread
+// starter lets a test refuse a thread as a system out of threads does (see
 // context/testing/fakes.h). A Context never ends by itself on the real
 // clock unless a deadline was set.
 //
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "seam/errors/errors.h"
@@ -55,6 +58,12 @@ std::shared_ptr<const Clock> SystemClock();
 std::shared_ptr<Sleeper> RealSleeper();
 // A process-wide pseudo-random source seeded from the system; thread-safe.
 std::shared_ptr<Random> SystemRandom();
+
+// Starts a thread running the function, or throws std::system_error when
+// none can be made, as the std::thread constructor does. A service that
+// starts tasks takes one so that tests can refuse a start.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+ThreadStarter SystemThreads();
 
 namespace detail {
 struct Node;

@@ -1,6 +1,7 @@
 #include "hubupdate/update_service.h"
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -50,12 +51,16 @@ const std::string& sentenceFor(const FailureKind& kind) {
   static const std::string authorization =
       "Quorvantide could not request administrator authorization. Zevko was not changed.";
   static const std::string download = "Zevko could not be downloaded. Check your connection and try again.";
+  static const std::string releaseChanged =
+      "A newer Zevko release was published during the update. Zevko was not changed. Check for updates, then try "
+      "again.";
   if (kind == FailureCatalogVerification) return verification;
   if (kind == FailureAuthorizationCanceled) return canceled;
   if (kind == FailureTimeout) return timeout;
   if (kind == FailureVerification) return packageVerification;
   if (kind == FailureAuthorization) return authorization;
   if (kind == FailureDownload) return download;
+  if (kind == FailureReleaseChanged) return releaseChanged;
   if (kind == FailureConfirmation) return kConfirmCompletion;
   if (kind == FailureInstallation) return kCouldNotInstall;
   return catalog;
@@ -99,6 +104,8 @@ std::pair<FailureKind, std::string> classifyInstallErr(const errors::Error& err,
   FailureKind kind = FailureInstallation;
   if (softwareChanged) {
     kind = FailureConfirmation;
+  } else if (errors::Is(err, ErrReleaseChanged)) {
+    kind = FailureReleaseChanged;
   } else if (errors::Is(err, ErrAuthorizationCanceled)) {
     kind = FailureAuthorizationCanceled;
   } else if (errors::Is(err, ErrApplyTimedOut) || errors::Is(err, context::DeadlineExceeded)) {
@@ -117,6 +124,7 @@ struct Service::Core {
   explicit Core(ServiceConfig c) : config(std::move(c)) {
     if (!config.clock) config.clock = context::SystemClock();
     if (!config.sleeper) config.sleeper = context::RealSleeper();
+    if (!config.threads) config.threads = context::SystemThreads();
   }
 
   ServiceConfig config;
@@ -251,6 +259,11 @@ struct Service::Core {
 
   void failApply(const FailureKind& kind, const std::string& reason) {
     std::lock_guard lock(mu);
+    failApplyLocked(kind, reason);
+  }
+
+  // Under mu.
+  void failApplyLocked(const FailureKind& kind, const std::string& reason) {
     last.State = kApplyFailed;
     last.Failure = kind;
     last.Reason = reason;
@@ -373,19 +386,32 @@ struct Service::Core {
                             .CheckedAt = core->stamp()};
       started = core->last;
     }
-    std::thread([core, lease] {
-      auto [ctx, cancel] = context::WithTimeout(core->background(), core->config.applyTimeout);
-      core->runUpdate(ctx);
-      {
-        std::lock_guard lock(core->mu);
-        core->applying = false;
-      }
+    try {
+      core->config
+          .threads([core, lease] {
+            auto [ctx, cancel] = context::WithTimeout(core->background(), core->config.applyTimeout);
+            core->runUpdate(ctx);
+            {
+              std::lock_guard lock(core->mu);
+              core->applying = false;
+            }
+            (void)lease.Release();
+            cancel();
+            std::lock_guard lock(core->mu);
+            core->taskRunning = false;
+            core->idle.notify_all();
+          })
+          .detach();
+    } catch (const std::system_error&) {
+      // No task could be made: nothing ran, and the lease goes back.
       (void)lease.Release();
-      cancel();
       std::lock_guard lock(core->mu);
+      core->applying = false;
       core->taskRunning = false;
+      core->failApplyLocked(FailureInstallation, kCouldNotUpdate);
       core->idle.notify_all();
-    }).detach();
+      return core->last;
+    }
     return started;
   }
 };

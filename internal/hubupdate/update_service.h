@@ -39,6 +39,9 @@ namespace hubupdate {
 // Returned by a package installer.
 inline const errors::Error ErrAuthorizationCanceled = errors::New("hubupdate: administrator authorization was canceled");
 inline const errors::Error ErrApplyTimedOut = errors::New("hubupdate: update transaction timed out");
+// The channel no longer offers the update's target, so nothing was
+// installed: a release was published while the update ran.
+inline const errors::Error ErrReleaseChanged = errors::New("hubupdate: offered release changed before it was installed");
 
 using FailureKind = std::string;
 inline const FailureKind FailureCatalog = "catalog";
@@ -50,6 +53,7 @@ inline const FailureKind FailureVerification = "verification";
 inline const FailureKind FailureAuthorization = "authorization";
 inline const FailureKind FailureDownload = "download";
 inline const FailureKind FailureInstallation = "installation";
+inline const FailureKind FailureReleaseChanged = "release-changed";
 
 inline constexpr std::chrono::seconds checkTimeout{10};
 inline constexpr std::chrono::seconds applyDeadline{120};
@@ -96,7 +100,7 @@ struct UpdateTarget {
 };
 
 // Installs one Zevko package. progress may be empty. Failures may wrap
-// ErrAuthorizationCanceled or ErrApplyTimedOut.
+// ErrAuthorizationCanceled, ErrApplyTimedOut or ErrReleaseChanged.
 class PackageInstaller {
  public:
   virtual ~PackageInstaller() = default;
@@ -122,6 +126,7 @@ struct ServiceConfig {
   std::shared_ptr<const context::Clock> clock{};  // unset: the system clock
   std::shared_ptr<context::Sleeper> sleeper{};    // unset: real waits
   context::Duration applyTimeout = defaultApplyTimeout;
+  context::ThreadStarter threads = context::SystemThreads();  // makes the update task; unset: std::thread
 };
 
 // Safe to call from many tasks at once. Copies share one service.
@@ -137,7 +142,8 @@ class Service {
   Snapshot CheckNow() const;
   Snapshot CheckLatestRelease() const;
   // The "applying" snapshot when an update started, else the last one
-  // unchanged.
+  // unchanged. When its task cannot be made, the update ends at once as
+  // failed (nothing ran, the lease is released).
   Snapshot Apply() const;
 
   // Waits until no update task runs (or the real-time limit passes); true

@@ -97,6 +97,7 @@ struct Fixture {
   Scripted<LatestRelease> preview;
   std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
   bool withInstaller = true;
+  context::ThreadStarter threads = context::SystemThreads();
 
   Service Make() {
     return Service(ServiceConfig{
@@ -106,6 +107,7 @@ struct Fixture {
                     .PreviewLatestPackage = [this](const context::Context&) { return preview.Next(); }},
         .clock = clock,
         .sleeper = sleeper,
+        .threads = threads,
     });
   }
   std::string Stamp() const { return timefmt::FormatSeconds(clock->Now()); }
@@ -277,11 +279,46 @@ TEST(UpdateService, ApplyStartsNothingUnlessAnUpdateIsOffered) {
   }
 }
 
+// A system out of threads refuses the update's task: the update ends as
+// failed at once, the change lock is free again, and a later offer can be
+// applied.
+TEST(UpdateService, AnUpdateWhoseTaskCannotBeMadeFailsAndFreesTheLock) {
+  platform::testing::TempDir dir;
+  Fixture f;
+  f.threads = context::testing::RefusingThreads({1});
+  Service service = f.Make();
+  service.SetMutations(zevkomutation::Coordinator(dir / "onboarding.lock"));
+  f.status.Set({node("1.0.0")});
+  f.check.Set({release("1.1.0")});
+  ASSERT_EQ(service.CheckNow().State, "available");
+  const Snapshot failed = service.Apply();
+  const Snapshot want{.State = "apply-failed", .InstalledVersion = "1.0.0", .LatestVersion = "1.1.0",
+                      .Reason = "Zevko could not be updated. Try again.", .Failure = "installation",
+                      .Phase = "checking", .CheckedAt = f.Stamp()};
+  EXPECT_EQ(failed, want) << failed.ToJSON();
+  EXPECT_EQ(service.State(), want);
+  EXPECT_TRUE(service.WaitIdle(10s));
+  EXPECT_TRUE(f.installer->installed().empty());
+  {
+    auto other = zevkomutation::Coordinator(dir / "onboarding.lock").Acquire();
+    ASSERT_TRUE(other) << other.error().Message();
+    ASSERT_TRUE(other->Release());
+  }
+
+  f.status.Set({node("1.0.0"), node("1.0.0"), node("1.1.0")});
+  ASSERT_EQ(service.CheckNow().State, "available");
+  EXPECT_EQ(service.Apply().State, "applying");
+  ASSERT_TRUE(service.WaitIdle(10s));
+  EXPECT_EQ(service.State().State, "applied") << service.State().ToJSON();
+  EXPECT_EQ(f.installer->installed().size(), 1u);
+}
+
 TEST(UpdateService, ClassifiesInstallFailuresFirstRuleFirst) {
   const auto canceled = errors::Errorf("%w: prompt", ErrAuthorizationCanceled);
   const auto timedOut = errors::Errorf("%w", ErrApplyTimedOut);
   const auto deadline = errors::Errorf("run: %w", context::DeadlineExceeded);
   const auto other = errors::New("exit 1603");
+  const auto changed = errors::Errorf("%w: resolved 1.2.0", ErrReleaseChanged);
   struct Row {
     errors::Error err;
     bool changed;
@@ -293,7 +330,8 @@ TEST(UpdateService, ClassifiesInstallFailuresFirstRuleFirst) {
       {timedOut, false, "verifying", "timeout"},         {deadline, false, "installing", "timeout"},
       {other, false, "verifying", "verification"},       {other, false, "authorizing", "authorization"},
       {other, false, "downloading", "download"},         {other, false, "installing", "installation"},
-      {other, false, "checking", "installation"},
+      {other, false, "checking", "installation"},       {changed, false, "downloading", "release-changed"},
+      {changed, true, "downloading", "confirmation"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.want + " " + row.phase);
@@ -302,6 +340,9 @@ TEST(UpdateService, ClassifiesInstallFailuresFirstRuleFirst) {
   EXPECT_EQ(classifyInstallErr(other, true, "installing").second,
             "Zevko was updated, but Quorvantide could not confirm completion. Check its status before retrying.");
   EXPECT_EQ(classifyInstallErr(other, false, "installing").second, "Zevko could not be installed. Try again.");
+  EXPECT_EQ(classifyInstallErr(changed, false, "downloading").second,
+            "A newer Zevko release was published during the update. Zevko was not changed. Check for updates, then "
+            "try again.");
 }
 
 // One update from an "available" offer of 1.1.0 over node 1.0.0.

@@ -1,5 +1,6 @@
 #include "nodeactivity/nodeactivity.h"
 
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -104,14 +105,30 @@ void to_json(nlohmann::json& j, const Snapshot& snapshot) { j = nlohmann::json(T
 
 struct Service::Core {
   Core(StatusFetcher status_in, RunsFetcher runs_in, std::shared_ptr<const context::Clock> now_in,
-       std::chrono::nanoseconds deadline_in)
-      : status(std::move(status_in)), runs(std::move(runs_in)), now(std::move(now_in)), refresh_deadline(deadline_in) {}
+       std::chrono::nanoseconds deadline_in, context::ThreadStarter threads_in)
+      : status(std::move(status_in)),
+        runs(std::move(runs_in)),
+        now(std::move(now_in)),
+        refresh_deadline(deadline_in),
+        threads(threads_in ? std::move(threads_in) : context::SystemThreads()) {}
+
+  // The request on a thread of its own, or, when no thread can be made, on
+  // the caller's: then the thread given back is not joinable.
+  std::thread startOrRun(const std::function<void()>& request) const {
+    try {
+      return threads(request);
+    } catch (const std::system_error&) {
+      request();
+      return {};
+    }
+  }
 
   // Fixed at construction.
   const StatusFetcher status;
   const RunsFetcher runs;
   const std::shared_ptr<const context::Clock> now;
   const std::chrono::nanoseconds refresh_deadline;
+  const context::ThreadStarter threads;
 
   // Guards last only; it is never held while the node is read, and no
   // other lock is taken under it.
@@ -120,18 +137,20 @@ struct Service::Core {
 };
 
 Service::Service(StatusFetcher status, RunsFetcher runs, std::shared_ptr<const context::Clock> now,
-                 std::chrono::nanoseconds refresh_deadline)
-    : core_(std::make_shared<Core>(std::move(status), std::move(runs), std::move(now), refresh_deadline)) {}
+                 std::chrono::nanoseconds refresh_deadline, context::ThreadStarter threads)
+    : core_(std::make_shared<Core>(std::move(status), std::move(runs), std::move(now), refresh_deadline,
+                                   std::move(threads))) {}
 
 Snapshot Service::Refresh() const {
   // A deadline of the refresh's own, whoever calls.
   auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), core_->refresh_deadline);
   std::optional<errors::Result<nodeclient::RunsSummaryResponse>> runs;
-  std::thread runs_task([&, ctx = ctx] { runs.emplace(core_->runs(ctx, static_cast<int>(activityLimit))); });
+  std::thread runs_task =
+      core_->startOrRun([&, ctx = ctx] { runs.emplace(core_->runs(ctx, static_cast<int>(activityLimit))); });
   std::optional<errors::Result<nodeclient::StatusResponse>> status;
-  std::thread status_task([&, ctx = ctx] { status.emplace(core_->status(ctx)); });
-  status_task.join();
-  runs_task.join();
+  std::thread status_task = core_->startOrRun([&, ctx = ctx] { status.emplace(core_->status(ctx)); });
+  if (status_task.joinable()) status_task.join();
+  if (runs_task.joinable()) runs_task.join();
   Snapshot snapshot = buildSnapshot(*status, *runs, core_->now->Now());
   {
     std::lock_guard lock(core_->mu);

@@ -6,7 +6,8 @@
 // can, one entry per workflow and up to 20 recent runs with display
 // outcomes. No failure leaves the service: a node that cannot be read, an
 // unavailable journal or a failed runs request each become a state with
-// its sentence. Only the last snapshot is kept; any number of threads may
+// its sentence, and a request whose thread cannot be made runs on the
+// caller's thread instead, under the same deadline. Only the last snapshot is kept; any number of threads may
 // call at once, and overlapping refreshes each store a whole snapshot (the
 // later store wins).
 //
@@ -87,7 +88,7 @@ using RunsFetcher = std::function<errors::Result<nodeclient::RunsSummaryResponse
 class Service {
  public:
   Service(StatusFetcher status, RunsFetcher runs, std::shared_ptr<const context::Clock> now,
-          std::chrono::nanoseconds refresh_deadline);
+          std::chrono::nanoseconds refresh_deadline, context::ThreadStarter threads = context::SystemThreads());
 
   // Reads the node, stores and gives the new snapshot. Never fails.
   Snapshot Refresh() const;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "context/testing/fakes.h"
 #include "platform/testing/tempdir.h"
@@ -198,6 +200,43 @@ TEST(Refresh, AsksBothAtOnceAndWaitsForBoth) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(stuck.Refresh().state, nodeactivity::kStateNodeUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A system out of threads refuses one request's thread or both: that
+// request runs on the caller's thread, and the snapshot is what the node said.
+TEST(Refresh, ARequestWhoseThreadCannotBeMadeRunsOnTheCaller) {
+  struct Row {
+    const char* name;
+    std::set<int> refused;  // which starts fail, in the order runs, status
+  };
+  const std::vector<Row> rows = {
+      {"none refused", {}},
+      {"the runs request's", {1}},
+      {"the status request's", {2}},
+      {"both", {1, 2}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> asked{0};
+    nodeactivity::Service service(
+        [&](const context::Context&) -> errors::Result<StatusResponse> {
+          ++asked;
+          return Journal(true);
+        },
+        [&](const context::Context&, int) -> errors::Result<RunsSummaryResponse> {
+          ++asked;
+          RunsSummaryResponse r;
+          r.recent.push_back(NodeRun("r1", "w1", "succeeded"));
+          return r;
+        },
+        std::make_shared<context::testing::FakeClock>(kNow), 6s, context::testing::RefusingThreads(row.refused));
+    const nodeactivity::Snapshot s = service.Refresh();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(s.state, nodeactivity::kStateReady) << s.reason;
+    ASSERT_EQ(s.recent.size(), 1u);
+    EXPECT_EQ(s.recent[0].outcome, "Succeeded");
+    EXPECT_EQ(service.State(), s);
+  }
 }
 
 TEST(Refresh, ManyCallersStoreWholeSnapshots) {

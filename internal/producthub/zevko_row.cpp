@@ -1,6 +1,7 @@
 #include "producthub/zevko_row.h"
 
 #include "journey/state.h"
+#include "producthub/messages.h"
 #include "seam/errors/errors.h"
 #include "seam/timefmt/timefmt.h"
 
@@ -205,6 +206,8 @@ std::string UpdateFailureReason(std::string_view failure) {
     return "The Zevko release catalog could not be verified and was treated as unavailable.";
   }
   if (failure == "authorization-canceled") return "Administrator authorization was canceled. Zevko was not changed.";
+  // The row's kind stays "update-failed"; its sentence says why.
+  if (failure == "release-changed") return AppFailureMessage(kFailureReleaseChanged, "Zevko", "");
   return "The Zevko update did not complete. Try again.";
 }
 

@@ -200,6 +200,13 @@ TEST(ProjectZevkoTest, Rows) {
        {.state = "needs-attention", .actions = "Open Update CheckForUpdates Uninstall Refresh",
         .reason = "Zevko update took too long. Check its status before retrying.", .failure_kind = "download-failed",
         .operation_status = "failed", .update_phase = "update_downloading"}},
+      {"a release published during the update", healthy,
+       {.State = "apply-failed", .Failure = "release-changed", .Phase = "downloading"}, Onboarding("installed"), false,
+       {},
+       {.state = "needs-attention", .actions = "Open Update CheckForUpdates Uninstall Refresh",
+        .reason = "A newer Zevko release was published during the update. Zevko was not changed. Check for updates, "
+                  "then try again.",
+        .failure_kind = "update-failed", .operation_status = "failed", .update_phase = "update_downloading"}},
       {"a degraded update with a failure offers no update", healthy,
        {.State = "degraded", .Failure = "download", .Phase = "downloading"}, Onboarding("installed"), false, {},
        {.state = "needs-attention", .actions = "Open CheckForUpdates Uninstall Refresh",
@@ -417,7 +424,7 @@ TEST(ProjectZevkoTest, EveryCombinationGivesACompleteRow) {
   const std::vector<std::string> update_failures = {"",         "catalog",      "catalog-verification",
                                                     "download", "verification", "installation",
                                                     "confirmation", "authorization", "authorization-canceled",
-                                                    "timeout",  "odd"};
+                                                    "timeout",  "release-changed", "odd"};
   const std::vector<std::string> update_phases = {"", "downloading", "verifying", "installing", "checking",
                                                   "reconnecting", "health-checking", "odd"};
   const std::vector<std::string> stages = {"none", "installing", "confirming", "installed", "failed", ""};

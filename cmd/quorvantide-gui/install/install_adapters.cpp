@@ -34,6 +34,27 @@ InstallSettings builtinInstallSettings() {
   return settings;
 }
 
+InstallSettings zevkoUpdateSettings(const std::optional<InstallSettings>& machine) {
+  InstallSettings settings;
+  if (machine) {
+    settings = *machine;
+  } else {
+    settings.releaseServerBaseURL = catalogBaseURL();
+    settings.trustAnchors = catalogTrustAnchors();
+    settings.hubVersion = std::string(buildinfo::Version);
+  }
+  settings.zevkoChannel = catalogChannel();
+  return settings;
+}
+
+hubupdate::CatalogChecker newZevkoCatalogChecker(const InstallSettings& settings, std::string cachePath) {
+  auto checker = hubupdate::NewCatalogChecker(settings.releaseServerBaseURL, settings.zevkoChannel,
+                                              settings.trustAnchors.value_or(hubupdate::TrustAnchors{}),
+                                              settings.hubVersion, std::move(cachePath));
+  if (auto client = checkerClient(settings)) checker.SetHTTPClient(std::move(*client));
+  return checker;
+}
+
 errors::Error mapNativeZevkoInstallError(const errors::Error& err) {
   if (errors::Is(err, zevkoinstall::ErrUserCanceled)) return escalate::ErrUserCanceled;
   return err;
@@ -42,10 +63,7 @@ errors::Error mapNativeZevkoInstallError(const errors::Error& err) {
 zevkoinstall::Installer newZevkoInstallerAt(const std::filesystem::path& stateDir,
                                             std::shared_ptr<zevkoinstall::ProgressReporter> progress,
                                             const InstallSettings& settings) {
-  auto checker = hubupdate::NewCatalogChecker(settings.releaseServerBaseURL, "production",
-                                              settings.trustAnchors.value_or(hubupdate::TrustAnchors{}),
-                                              settings.hubVersion, (stateDir / "catalog-check.json").string());
-  if (auto client = checkerClient(settings)) checker.SetHTTPClient(std::move(*client));
+  auto checker = newZevkoCatalogChecker(settings, (stateDir / "catalog-check.json").string());
   checker.SetMinimumRelease(PrivilegedMinimumCatalogGeneration, "0.12.0");
   zevkoinstall::Installer installer;
   installer.Resolver = std::make_shared<CheckerResolver>(std::move(checker));
@@ -121,7 +139,7 @@ escalate::ExitResult platformPinnedZevkoRunnerWith(const context::Context& ctx,
 
 escalate::ExitResult platformPinnedZevkoRunner(const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
                                                const escalate::ProgressCallback& report) {
-  return platformPinnedZevkoRunnerWith(ctx, pin, report, builtinInstallSettings());
+  return platformPinnedZevkoRunnerWith(ctx, pin, report, zevkoUpdateSettings(std::nullopt));
 }
 
 escalate::ExitResult platformZevkoRunner(const context::Context& ctx, const escalate::ProgressCallback& report) {

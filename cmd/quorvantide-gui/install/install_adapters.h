@@ -1,8 +1,9 @@
 // The program's installers behind the privileged-install dispatcher: the
 // in-process Zevko runner with numbered progress and the in-process app
 // installer at a pinned release. Each call prepares a fresh transaction
-// folder, builds a fresh installer on the built-in release server and trust
-// keys, runs the verified transaction on the calling task and removes the
+// folder, builds a fresh installer on the built-in release server, channel
+// and trust keys (the Zevko update's pinned install: where the update check
+// looks), runs the verified transaction on the calling task and removes the
 // folder afterwards; nothing is kept between calls. A canceled Windows
 // Installer dialog reaches the caller as escalate::ErrUserCanceled.
 //
@@ -27,6 +28,8 @@ namespace gui {
 // production keys, or a test server's.
 struct InstallSettings {
   std::string releaseServerBaseURL;
+  // Zevko's channel on that server; app installers take their own.
+  std::string zevkoChannel = "production";
   std::optional<hubupdate::TrustAnchors> trustAnchors;  // absent: every resolution fails
   std::string hubVersion;
   // Trusted besides the system store by the checker and the fetcher
@@ -37,6 +40,15 @@ struct InstallSettings {
 
 // The built-in settings of this build.
 InstallSettings builtinInstallSettings();
+
+// Where the Zevko update looks, for its check and its pinned install alike,
+// so that the install resolves on the server and channel whose release the
+// check offered: CATALOG_CHANNEL over "production", and CATALOG_BASE_URL
+// over the built-in server. A test machine's server stays its own.
+InstallSettings zevkoUpdateSettings(const std::optional<InstallSettings>& machine);
+// Zevko's checker on the settings' server and channel, keys and client,
+// with its high-water cache: the update check's, and each transaction's.
+hubupdate::CatalogChecker newZevkoCatalogChecker(const InstallSettings& settings, std::string cachePath);
 
 // The Zevko checker as the transaction's resolver.
 class CheckerResolver final : public zevkoinstall::Resolver {
@@ -86,9 +98,10 @@ escalate::ExitResult platformZevkoRunner(const context::Context& ctx, const esca
 escalate::ExitResult platformZevkoRunnerWith(const context::Context& ctx, const escalate::ProgressCallback& report,
                                              const InstallSettings& settings);
 
-// The dispatcher's InstallZevkoPinned: the same transaction, refusing
-// (zevkoinstall::ErrReleaseChanged, nothing downloaded) a resolution that is
-// not the pinned release.
+// The dispatcher's InstallZevkoPinned, the update's install: the same
+// transaction on the update's server and channel (zevkoUpdateSettings),
+// refusing (zevkoinstall::ErrReleaseChanged, nothing downloaded) a
+// resolution that is not the pinned release.
 escalate::ExitResult platformPinnedZevkoRunner(const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
                                                const escalate::ProgressCallback& report);
 escalate::ExitResult platformPinnedZevkoRunnerWith(const context::Context& ctx,

@@ -1,6 +1,11 @@
 #include "install/install_adapters.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "logging/logging.h"
 #include "platform/filelock.h"
@@ -165,6 +170,86 @@ TEST_F(ZevkoRunnerTest, PinnedRunInstallsOnlyThePinnedRelease) {
     }
     EXPECT_EQ(Transactions(), 0);
   }
+}
+
+// The update's install resolves on the channel of its settings, where the
+// update check found the release, not on installs' "production".
+TEST_F(ZevkoRunnerTest, PinnedRunResolvesOnTheSettingsChannel) {
+  releaseserver::Release release;
+  release.version = "1.1.0";
+  release.package = "MSI 1.1.0";
+  releaseserver::Publication pub;
+  pub.signed_channel = "beta";
+  pub.signer = *releaseserver::SigningKey::Generate("release-test-v1");
+  pub.releases = {release};
+  pub.generation = 3;
+  settings_.trustAnchors = releaseserver::Anchors({pub.signer});
+  ASSERT_TRUE(server_->Publish(pub));
+  settings_.zevkoChannel = "beta";
+  const zevkoinstall::ExpectedRelease production{.Version = "1.0.0",
+                                                 .Digest = seam::crypto::DigestText(seam::crypto::SHA256Of("MSI 1.0.0"))};
+  auto refused = platformPinnedZevkoRunnerWith(context::Context::Background(), production, nullptr, settings_);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, zevkoinstall::ErrReleaseChanged)) << refused.error->Message();
+  const zevkoinstall::ExpectedRelease beta{.Version = "1.1.0",
+                                           .Digest = seam::crypto::DigestText(seam::crypto::SHA256Of("MSI 1.1.0"))};
+  auto installed = platformPinnedZevkoRunnerWith(context::Context::Background(), beta, nullptr, settings_);
+  EXPECT_EQ(installed.code, 0) << (installed.error ? installed.error->Message() : "");
+  const auto asked = server_->Requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "channels/production.json"), 0);
+}
+
+// CATALOG_BASE_URL and CATALOG_CHANNEL choose where the update looks, for
+// its check and its install alike; a test machine keeps its own server, and
+// onboarding's install keeps the built-in server and "production".
+TEST(ZevkoUpdateSettings, TheEnvironmentChoosesTheUpdatesServerAndChannel) {
+  struct Row {
+    const char* name;
+    const char* base;     // CATALOG_BASE_URL, or unset
+    const char* channel;  // CATALOG_CHANNEL, or unset
+    bool onMachine;
+    std::string wantBase;  // empty: the built-in server
+    std::string wantChannel;
+  };
+  const std::vector<Row> rows = {
+      {"nothing set", nullptr, nullptr, false, "", "production"},
+      {"blanks only", "  ", "\t", false, "", "production"},
+      {"both set", " https://releases.example.test ", " beta\n", false, "https://releases.example.test", "beta"},
+      {"on a test machine", " https://releases.example.test ", " beta\n", true, "https://127.0.0.1:4443", "beta"},
+  };
+  InstallSettings machine;
+  machine.releaseServerBaseURL = "https://127.0.0.1:4443";
+  machine.trustAnchors = hubupdate::TrustAnchors{{"machine-key", std::string(32, 'k')}};
+  machine.hubVersion = "9.9.9";
+  machine.extraCAPEM = "machine CA";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [name, value] : {std::pair{"CATALOG_BASE_URL", row.base}, {"CATALOG_CHANNEL", row.channel}}) {
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    const InstallSettings update = zevkoUpdateSettings(row.onMachine ? std::optional(machine) : std::nullopt);
+    const InstallSettings onboarding = builtinInstallSettings();
+    EXPECT_EQ(update.releaseServerBaseURL, row.wantBase.empty() ? onboarding.releaseServerBaseURL : row.wantBase);
+    EXPECT_EQ(update.zevkoChannel, row.wantChannel);
+    EXPECT_EQ(onboarding.zevkoChannel, "production");
+    EXPECT_NE(onboarding.releaseServerBaseURL, "https://releases.example.test");
+    ASSERT_TRUE(update.trustAnchors);
+    std::vector<std::string> keys;
+    for (const auto& [id, key] : *update.trustAnchors) keys.push_back(id);
+    const std::vector<std::string> wantKeys =
+        row.onMachine ? std::vector<std::string>{"machine-key"}
+                      : std::vector<std::string>{"aneczbw-ojd-b0", "zevko-catalog-production-v1"};
+    EXPECT_EQ(keys, wantKeys);
+    EXPECT_EQ(update.extraCAPEM, row.onMachine ? "machine CA" : "");
+    auto checker = newZevkoCatalogChecker(update, "/tmp/catalog-check.json");
+    EXPECT_EQ(checker.channel(), row.wantChannel);
+  }
+  ::unsetenv("CATALOG_BASE_URL");
+  ::unsetenv("CATALOG_CHANNEL");
 }
 
 TEST_F(ZevkoRunnerTest, WithoutReportTheSameInstallRuns) {

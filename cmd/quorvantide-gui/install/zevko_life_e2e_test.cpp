@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -158,8 +159,9 @@ class ZevkoLife : public ::testing::Test {
 
   // A package that declares the service has the installer register and
   // start it; otherwise the test plays the service manager itself.
-  void Publish(const std::string& version, std::int64_t generation, bool declaresService = false) {
-    releases_->Publish(version, generation, declaresService ? Installed() : std::filesystem::path());
+  void Publish(const std::string& version, std::int64_t generation, bool declaresService = false,
+               const std::string& channel = "production") {
+    releases_->Publish(version, generation, declaresService ? Installed() : std::filesystem::path(), channel);
   }
 
   std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
@@ -174,10 +176,14 @@ class ZevkoLife : public ::testing::Test {
   }
   void StopService() { testing::StopZevkoService(); }
 
+  // The update's server and channel, resolved once for its check and its
+  // install as the program does.
+  InstallSettings UpdateSettings() const { return zevkoUpdateSettings(settings_); }
+
   // The pinned dispatcher install and the adapter, as the program wires them.
   std::shared_ptr<hubupdate::PackageInstaller> Adapter() const {
     escalate::Runner runner;
-    const InstallSettings settings = settings_;
+    const InstallSettings settings = UpdateSettings();
     runner.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
                                            const escalate::ProgressCallback& report) {
       return platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
@@ -195,13 +201,8 @@ class ZevkoLife : public ::testing::Test {
   }
 
   hubupdate::CatalogReader Catalog() const {
-    auto checker = hubupdate::NewCatalogChecker(settings_.releaseServerBaseURL, "production", *settings_.trustAnchors,
-                                                "1.0.0", (root_ / "roaming/Quorvantide/catalog-check.json").string());
-    httpsclient::Options options;
-    options.request_timeout = 10s;
-    options.extra_ca_pem = settings_.extraCAPEM;
-    checker.SetHTTPClient(*httpsclient::Client::New(std::move(options)));
-    return hubupdate::CatalogReaderFor(std::move(checker));
+    return hubupdate::CatalogReaderFor(
+        newZevkoCatalogChecker(UpdateSettings(), (root_ / "roaming/Quorvantide/catalog-check.json").string()));
   }
 
   platform::testing::TempDir root_;
@@ -323,6 +324,116 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedConfirmedAndRemoved) {
   EXPECT_EQ(FilesBelow(*programFiles), std::vector<std::string>{});
   EXPECT_TRUE(ProcessEnded(updated->process_id));
   EXPECT_FALSE(health->Refresh().state == "healthy");
+}
+
+// A variable set for one test and put back after it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Waits until the release server has been asked for a path.
+bool Requested(const releaseserver::Server& server, const std::string& path) {
+  for (int i = 0; i < 24000; ++i) {
+    const auto asked = server.Requests();
+    if (std::find(asked.begin(), asked.end(), path) != asked.end()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Updates on a channel of the user's choosing (CATALOG_CHANNEL), while
+// installs keep "production": the update installs the release its check
+// offered, from that channel. A release published after the update's own
+// check chose its target is not installed: the update is refused with
+// Zevko unchanged, and checking again offers the new release.
+TEST_F(ZevkoLife, AnUpdateInstallsOnlyTheReleaseItsCheckOffered) {
+  const ScopedVariable channel("CATALOG_CHANNEL", " beta ");
+  const std::string pointer = "channels/beta.json";
+  Publish("1.0.0", 2, true);
+  auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, settings_);
+  ASSERT_EQ(installed.code, 0) << installed.error->Message();
+  WaitForPipe();
+  const nodeclient::Client client = nodeclient::Client::New({nodeclient::WithHubVersion("1.0.0")});
+  auto installer = std::make_shared<RestartingInstaller>(Adapter(), [] {}, [] {});
+  hubupdate::Service updates(hubupdate::ServiceConfig{
+      .status = [client](const context::Context& ctx) { return client.Status(ctx); },
+      .installer = installer,
+      .catalog = Catalog()});
+  updates.SetMutations(zevkomutation::Coordinator(root_ / "roaming/Ostrevale/Quorvantide/onboarding.lock"));
+  auto installedVersions = [] {
+    std::vector<std::string> versions;
+    auto products = platform::RelatedInstalledProducts(msifixture::Package{}.UpgradeCode);
+    if (products) {
+      for (const auto& product : *products) versions.push_back(product.version);
+    }
+    return versions;
+  };
+
+  // Offered on the update's channel, and installed from it.
+  Publish("1.1.0", 3, true, "beta");
+  const hubupdate::Snapshot offered = updates.CheckNow();
+  ASSERT_EQ(offered.State, "available") << offered.ToJSON();
+  ASSERT_EQ(offered.LatestVersion, "1.1.0");
+  ASSERT_EQ(updates.Apply().State, "applying");
+  ASSERT_TRUE(updates.WaitIdle(200s));
+  ASSERT_EQ(updates.State().State, "applied") << updates.State().ToJSON();
+  EXPECT_EQ(installedVersions(), std::vector<std::string>{"1.1.0"});
+
+  // 1.2.0 is offered; 1.3.0 is on the server by the time the update's
+  // install resolves, after its own check has read the 1.2.0 pointer.
+  Publish("1.2.0", 4, true, "beta");
+  const std::string pointer12 = server_->Get(pointer).value_or("");
+  ASSERT_FALSE(pointer12.empty());
+  Publish("1.3.0", 5, true, "beta");
+  const std::string pointer13 = server_->Get(pointer).value_or("");
+  releaseserver::Server& server = releases_->server();
+  server.Put(pointer, pointer12);
+  ASSERT_EQ(updates.CheckNow().LatestVersion, "1.2.0");
+  server.SetFault(pointer, releaseserver::Fault::Hold());
+  server.ClearRequests();
+  ASSERT_EQ(updates.Apply().State, "applying");
+  ASSERT_TRUE(Requested(server, pointer));
+  server.Put(pointer, pointer13);
+  server.ClearFault(pointer);
+  ASSERT_TRUE(updates.WaitIdle(200s));
+  const hubupdate::Snapshot refused = updates.State();
+  EXPECT_EQ(refused.State, "apply-failed") << refused.ToJSON();
+  EXPECT_EQ(refused.Failure, "release-changed");
+  EXPECT_EQ(refused.Reason,
+            "A newer Zevko release was published during the update. Zevko was not changed. Check for updates, then "
+            "try again.");
+  EXPECT_FALSE(refused.SoftwareChanged);
+  EXPECT_EQ(refused.InstalledVersion, "1.1.0");
+  EXPECT_EQ(installedVersions(), std::vector<std::string>{"1.1.0"});
+  auto status = client.Status(context::Context::Background());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->nodeVersion, "1.1.0");
+
+  // Checking again offers the new release, and it installs.
+  const hubupdate::Snapshot again = updates.CheckNow();
+  ASSERT_EQ(again.State, "available") << again.ToJSON();
+  EXPECT_EQ(again.LatestVersion, "1.3.0");
+  ASSERT_EQ(updates.Apply().State, "applying");
+  ASSERT_TRUE(updates.WaitIdle(200s));
+  EXPECT_EQ(updates.State().State, "applied") << updates.State().ToJSON();
+  EXPECT_EQ(installedVersions(), std::vector<std::string>{"1.3.0"});
 }
 
 // How the node comes back after the installer replaced it, and what the

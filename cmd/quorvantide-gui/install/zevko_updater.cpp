@@ -32,6 +32,9 @@ errors::Result<void> privilegedZevkoPackageUpdater::Install(const context::Conte
   if (result.error) {
     if (errors::Is(*result.error, escalate::ErrUserCanceled)) return std::unexpected(hubupdate::ErrAuthorizationCanceled);
     if (errors::Is(*result.error, context::DeadlineExceeded)) return std::unexpected(hubupdate::ErrApplyTimedOut);
+    if (errors::Is(*result.error, zevkoinstall::ErrReleaseChanged)) {
+      return std::unexpected(hubupdate::ErrReleaseChanged);
+    }
   }
   if (result.error || result.code != 0) return errors::New("quorvantide: privileged Zevko package update failed");
   return errors::Ok();

@@ -3,7 +3,8 @@
 // the install, pinned to the release the update's check resolved, to the
 // privileged-install dispatcher. Its failures are the update service's
 // sentinels where the service tells them apart (a dismissed prompt, an
-// update out of time) and one generic failure otherwise; progress is the
+// update out of time, a channel that no longer offers the pinned release)
+// and one generic failure otherwise; progress is the
 // transaction's phases, whatever their status.
 //
 //   auto updater = std::make_shared<gui::privilegedZevkoPackageUpdater>(

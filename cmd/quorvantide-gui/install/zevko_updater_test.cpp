@@ -35,7 +35,7 @@ TEST(PrivilegedZevkoPackageUpdater, AnswersByTheFirstStepThatFails) {
        .want = "hubupdate: update transaction timed out", .is = &hubupdate::ErrApplyTimedOut},
       {.name = "other release resolved",
        .install = {-1, errors::Errorf("%w: resolved 1.2.0, pinned 1.1.0", zevkoinstall::ErrReleaseChanged)},
-       .want = "quorvantide: privileged Zevko package update failed"},
+       .want = "hubupdate: offered release changed before it was installed", .is = &hubupdate::ErrReleaseChanged},
       {.name = "nonzero exit without error", .install = {3, std::nullopt},
        .want = "quorvantide: privileged Zevko package update failed"},
   };

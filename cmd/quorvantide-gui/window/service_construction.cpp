@@ -160,29 +160,17 @@ void Bind(bindings::Registry& registry, const Services& s) {
 }
 
 // The Zevko update service: its own control client for Zevko's status, the
-// release checker on the configured server and channel (or the test
-// machine's), and the package updater through the pinned in-process install.
+// release checker on the update's server and channel, and the package
+// updater through the pinned in-process install, which the runner resolves
+// on the same server and channel.
 std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner& runner,
-                                                          const ConstructionOptions& options) {
+                                                          const gui::InstallSettings& releases) {
   std::string cachePath;
   if (auto path = hubupdate::DefaultCatalogCheckPath()) {
     cachePath = *path;
   } else {
     logging::Printf("quorvantide: catalog-check cache path unavailable; update checks will fail closed: %v",
                     path.error());
-  }
-  std::optional<hubupdate::CatalogChecker> checker;
-  if (const auto& releases = options.zevkoReleases) {
-    checker = hubupdate::NewCatalogChecker(releases->releaseServerBaseURL, gui::catalogChannel(),
-                                           releases->trustAnchors.value_or(gui::TrustKeyMap{}), releases->hubVersion,
-                                           cachePath);
-    httpsclient::Options http;
-    http.extra_ca_pem = releases->extraCAPEM;
-    if (auto client = httpsclient::Client::New(std::move(http))) checker->SetHTTPClient(std::move(*client));
-  } else {
-    checker = hubupdate::NewCatalogChecker(gui::catalogBaseURL(), gui::catalogChannel(),
-                                           gui::catalogTrustAnchors().value_or(gui::TrustKeyMap{}),
-                                           std::string(buildinfo::Version), cachePath);
   }
   auto updater = std::make_shared<gui::privilegedZevkoPackageUpdater>(
       gui::newPrivilegedZevkoPackageUpdater(runner, []() -> errors::Result<std::string> {
@@ -194,27 +182,27 @@ std::shared_ptr<hubupdate::Service> NewZevkoUpdateService(const escalate::Runner
   return std::make_shared<hubupdate::Service>(hubupdate::ServiceConfig{
       .status = [client](const context::Context& ctx) { return client.Status(ctx); },
       .installer = updater,
-      .catalog = hubupdate::CatalogReaderFor(std::move(*checker)),
+      .catalog = hubupdate::CatalogReaderFor(gui::newZevkoCatalogChecker(releases, std::move(cachePath))),
   });
 }
 
 // The install runner, a value each holder copies: the program's own, or
-// one on the test machine's releases.
-escalate::Runner NewInstallRunner(const ConstructionOptions& options) {
+// one on the test machine's releases. Its pinned Zevko install is the
+// update's and resolves where the update check looked.
+escalate::Runner NewInstallRunner(const ConstructionOptions& options, const gui::InstallSettings& updates) {
   escalate::Runner runner;
+  runner.InstallZevkoPinned = [updates](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
+                                        const escalate::ProgressCallback& report) {
+    return gui::platformPinnedZevkoRunnerWith(ctx, pin, report, updates);
+  };
   if (!options.zevkoReleases) {
     runner.InstallZevko = gui::platformZevkoRunner;
-    runner.InstallZevkoPinned = gui::platformPinnedZevkoRunner;
     runner.InstallVerbApp = gui::installVerbAppInProcess;
     return runner;
   }
   const gui::InstallSettings settings = *options.zevkoReleases;
   runner.InstallZevko = [settings](const context::Context& ctx, const escalate::ProgressCallback& report) {
     return gui::platformZevkoRunnerWith(ctx, report, settings);
-  };
-  runner.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
-                                         const escalate::ProgressCallback& report) {
-    return gui::platformPinnedZevkoRunnerWith(ctx, pin, report, settings);
   };
   runner.InstallVerbApp = [settings](const context::Context& ctx, const appdescriptor::Descriptor& desc,
                                      const zevkoinstall::ExpectedRelease& pin) {
@@ -320,9 +308,12 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
     logging::Printf("quorvantide: Zevko mutation lock path unavailable: %v", paths.error());
     s->mutations = zevkomutation::Coordinator::Unavailable(paths.error());
   }
-  const escalate::Runner runner = NewInstallRunner(options);
+  // Resolved once: the update check and the update's install look at the
+  // same server and channel.
+  const gui::InstallSettings updates = gui::zevkoUpdateSettings(options.zevkoReleases);
+  const escalate::Runner runner = NewInstallRunner(options, updates);
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
-  s->updates = NewZevkoUpdateService(runner, options);
+  s->updates = NewZevkoUpdateService(runner, updates);
   // (The program's own update service, holding the change lock, is built
   // here once it exists.)
   // The product catalog and its one operation gate.

@@ -1,8 +1,12 @@
-// Fakes of the clock, sleeper and random source for tests: time moves only
-// when a test or the fake sleeper moves it.
+// Fakes of the clock, sleeper, random source and thread starter for tests:
+// time moves only when a test or the fake sleeper moves it.
 #pragma once
 
+#include <cerrno>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <vector>
 
 #include "context/context.h"
@@ -81,5 +85,25 @@ class FakeRandom final : public Random {
   std::vector<double> values_;
   size_t next_ = 0;
 };
+
+// Starts real threads but refuses, as a system out of threads does
+// (std::system_error with EAGAIN), the starts whose numbers are listed,
+// counted from 1 across the copies of the starter.
+inline ThreadStarter RefusingThreads(std::set<int> refused) {
+  struct Count {
+    std::mutex mu;  // guards started
+    int started = 0;
+  };
+  auto count = std::make_shared<Count>();
+  return [count, refused = std::move(refused)](std::function<void()> task) {
+    int n = 0;
+    {
+      std::lock_guard lock(count->mu);
+      n = ++count->started;
+    }
+    if (refused.contains(n)) throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
+    return std::thread(std::move(task));
+  };
+}
 
 }  // namespace context::testing

@@ -115,11 +115,12 @@ errors::Result<std::string> Releases::Package(const std::string& version,
 }
 
 errors::Result<void> Releases::Publish(const std::string& version, std::int64_t generation,
-                                       const std::filesystem::path& serviceFolder) {
+                                       const std::filesystem::path& serviceFolder, const std::string& channel) {
   releaseserver::Release release;
   release.version = version;
   release.package = TRY(Package(version, serviceFolder));
   releaseserver::Publication pub;
+  pub.signed_channel = channel;
   pub.signer = key_;
   pub.generation = generation;
   pub.releases = {release};

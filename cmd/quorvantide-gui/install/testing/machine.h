@@ -63,6 +63,8 @@ class Releases {
 
   const msifixture::Authority& authority() const { return *authority_; }
   const releaseserver::Server& server() const { return *server_; }
+  // For faults and stored documents a test sets on the server itself.
+  releaseserver::Server& server() { return *server_; }
   const releaseserver::SigningKey& key() const { return key_; }
   // The install settings of this server, its keys and the package signer's CA.
   const InstallSettings& settings() const { return settings_; }
@@ -74,9 +76,11 @@ class Releases {
   // service manager itself (RegisterAndStartZevko).
   errors::Result<std::string> Package(const std::string& version,
                                       const std::filesystem::path& serviceFolder = {}) const;
-  // Publishes the one release of that version at that feed generation.
+  // Publishes the one release of that version at that feed generation, on
+  // the channel named (the Zevko update's may be another than installs').
   errors::Result<void> Publish(const std::string& version, std::int64_t generation,
-                               const std::filesystem::path& serviceFolder = {});
+                               const std::filesystem::path& serviceFolder = {},
+                               const std::string& channel = "production");
 
   // Holds every download of a published version's package (an install
   // then waits in its download) until LetPackagesGo.

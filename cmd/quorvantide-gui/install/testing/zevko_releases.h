@@ -33,6 +33,7 @@ class ZevkoReleases {
   bool ready() const { return releases_ != nullptr; }
   const msifixture::Authority& authority() const { return releases_->authority(); }
   const releaseserver::Server& server() const { return releases_->server(); }
+  releaseserver::Server& server() { return releases_->server(); }
   const releaseserver::SigningKey& key() const { return releases_->key(); }
   const InstallSettings& settings() const { return releases_->settings(); }
 
@@ -41,8 +42,9 @@ class ZevkoReleases {
     if (!package) ADD_FAILURE() << package.error().Message();
     return package.value_or("");
   }
-  void Publish(const std::string& version, std::int64_t generation, const std::filesystem::path& serviceFolder = {}) {
-    auto published = releases_->Publish(version, generation, serviceFolder);
+  void Publish(const std::string& version, std::int64_t generation, const std::filesystem::path& serviceFolder = {},
+               const std::string& channel = "production") {
+    auto published = releases_->Publish(version, generation, serviceFolder, channel);
     ASSERT_TRUE(published) << published.error().Message();
   }
 

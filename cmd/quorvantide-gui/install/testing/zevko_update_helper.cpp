@@ -68,12 +68,7 @@ int main() {
   runner->Trust.caFile = Env("QV_HELPER_MSI_CA");
   settings.runner = runner;
 
-  auto checker = hubupdate::NewCatalogChecker(settings.releaseServerBaseURL, "production", *settings.trustAnchors,
-                                              "1.0.0", (roaming / "Quorvantide/catalog-check.json").string());
-  httpsclient::Options options;
-  options.request_timeout = std::chrono::seconds(10);
-  options.extra_ca_pem = settings.extraCAPEM;
-  if (auto client = httpsclient::Client::New(std::move(options))) checker.SetHTTPClient(std::move(*client));
+  auto checker = gui::newZevkoCatalogChecker(settings, (roaming / "Quorvantide/catalog-check.json").string());
 
   escalate::Runner dispatcher;
   dispatcher.InstallZevkoPinned = [settings](const context::Context& ctx, const zevkoinstall::ExpectedRelease& pin,
