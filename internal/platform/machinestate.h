@@ -20,9 +20,11 @@ namespace platform {
 inline constexpr std::string_view kMachineStateFolderName = "quorvantide-machine";
 
 // <ProgramData>/quorvantide-machine/<facility>; the folder is not created.
-inline errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility) {
-  auto data = TRY(GetKnownFolder(KnownFolder::kProgramData));
-  return data / kMachineStateFolderName / facility;
-}
+// ProgramData, which a machine root may have moved behind a link, is
+// resolved by the rule for the folders above named files
+// (ResolveTrustedFolder): the path given has no link above the two names
+// of this layer, which every facility opens without following one. A
+// ProgramData that does not exist yet is taken as it is named.
+errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility);
 
 }  // namespace platform
