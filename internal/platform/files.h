@@ -3,7 +3,9 @@
 // Paths are walked one component at a time with openat on held folder
 // descriptors and O_NOFOLLOW | O_CLOEXEC, so no symbolic link is followed
 // anywhere on the walk (the ...NoFollow functions) or only not at the last
-// component (OpenNoFollow, as a plain O_NOFOLLOW open). New files are
+// component (OpenNoFollow, as a plain O_NOFOLLOW open); the folders above
+// the files a caller names follow one rule, ResolveTrustedFolder: links
+// there are followed and the resolved chain checked. New files are
 // created exclusively with their final mode (0600, 0400, 0700 for folders),
 // never loosened and never tightened afterwards; the process umask can
 // only remove bits. The layer reports identity, link count, owner, mode and

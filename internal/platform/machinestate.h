@@ -23,8 +23,9 @@ inline constexpr std::string_view kMachineStateFolderName = "quorvantide-machine
 // ProgramData, which a machine root may have moved behind a link, is
 // resolved by the rule for the folders above named files
 // (ResolveTrustedFolder): the path given has no link above the two names
-// of this layer, which every facility opens without following one. A
-// ProgramData that does not exist yet is taken as it is named.
+// of this layer, which every facility opens without following one.
+// Folders of ProgramData that do not exist yet keep their names below the
+// deepest one that does.
 errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility);
 
 }  // namespace platform
