@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "logging/logging.h"
+#include "platform/files.h"
+
 namespace journey {
 namespace {
 
@@ -37,6 +40,16 @@ Snapshot failedSnapshot(std::string_view failure, std::string_view reason) {
   record.Stage = std::string(kStageFailed);
   record.Failure = std::string(failure);
   return snapshotOf(record, reason);
+}
+
+// Why a lease was refused. The change lock lies beside the state file, so a
+// folder there that the platform refuses (one another account can change,
+// a loop of links) is the state's own fault, not another action running;
+// the log names the folder.
+std::string_view leaseRefusal(const errors::Error& err) {
+  if (!errors::Is(err, platform::ErrUnsafeFolder)) return kReasonLockRefused;
+  logging::Printf("quorvantide: onboarding: change lock refused: %v", err);
+  return kReasonUnreadable;
 }
 
 }  // namespace
@@ -178,7 +191,7 @@ Snapshot Service::install(const context::Context& ctx, Tracker& tracker, const z
   zevkomutation::Lease lease;
   if (mutations) {
     auto acquired = mutations.Acquire();
-    if (!acquired) return failedSnapshot(kFailureUnavailable, kReasonLockRefused);
+    if (!acquired) return failedSnapshot(kFailureUnavailable, leaseRefusal(acquired.error()));
     lease = std::move(*acquired);
   }
   // Released before the service's mutex, whatever way the run ends.
@@ -308,7 +321,7 @@ Snapshot Service::Reset(const context::Context& ctx) {
   zevkomutation::Lease lease;
   if (mutations) {
     auto acquired = mutations.Acquire();
-    if (!acquired) return failedSnapshot({}, kReasonLockRefused);
+    if (!acquired) return failedSnapshot({}, leaseRefusal(acquired.error()));
     lease = std::move(*acquired);
   }
   struct Releaser {

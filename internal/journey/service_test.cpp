@@ -2,6 +2,8 @@
 // temporary folder, with a scripted probe and installer.
 #include "journey/service.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 
@@ -159,6 +161,41 @@ TEST_F(FlowTest, RunOutcomes) {
     ASSERT_TRUE(again) << again.error().Message();
     ASSERT_TRUE(again->Release());
   }
+}
+
+// The state file and the change lock below a configuration folder kept
+// elsewhere and linked in: the run takes the lease and writes the file at
+// the link's target. A state folder that another account can change is
+// the state's fault, never "another action running".
+TEST_F(FlowTest, StateBelowALinkedFolder) {
+  std::filesystem::create_directories(dir_ / "kept");
+  std::filesystem::create_directory_symlink(dir_ / "kept", dir_ / "config");
+  const std::filesystem::path folder = dir_ / "config/Quorvantide";
+  auto run = [&](std::vector<errors::Result<Truth>> truths) {
+    installer_ = std::make_shared<ScriptedInstaller>();
+    installer_->result = InstallResult{"confirming"};
+    probe_ = std::make_shared<ScriptedProbe>(std::move(truths));
+    auto store = std::make_shared<Store>(folder / "onboarding.json", StoreOptions{.clock = clock_});
+    Service flow(ServiceDeps{store, probe_, installer_, clock_, [] { return errors::Result<std::string>("id"); },
+                             zevkomutation::Coordinator(folder / "onboarding.lock")});
+    return flow.RunInstallation(context::Context::WithClock(clock_), nullptr);
+  };
+
+  Snapshot s = run({kAbsent, kHealthy});
+  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.Stage, "installed");
+  EXPECT_EQ(installer_->calls(), 1);
+  auto file = Store(dir_ / "kept/Quorvantide/onboarding.json").Load();
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->Stage, "installed");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  ASSERT_EQ(::chown((dir_ / "kept/Quorvantide").c_str(), 65534, 65534), 0);
+  s = run({kAbsent, kHealthy});
+  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Failure, "unavailable");
+  EXPECT_EQ(s.Reason, "Onboarding state could not be read. Contact support.");
+  EXPECT_EQ(installer_->calls(), 0);
 }
 
 // What the callback sees of a first install and what the file holds

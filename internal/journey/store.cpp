@@ -30,6 +30,13 @@ std::mutex& lockFor(const std::string& path) {
 
 std::string FileName(const std::filesystem::path& path) { return path.filename().string(); }
 
+// The folders above the state file follow the platform's rule for them;
+// the file itself is never reached through a link.
+std::filesystem::path Folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 bool IsUsableName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 errors::Result<void> Validate(const State& state) {
@@ -60,7 +67,10 @@ context::Time Store::now() const { return options_.clock ? options_.clock->Now()
 
 errors::Result<State> Store::Load() const {
   if (path_.empty()) return Fresh(now());
-  auto fd = platform::OpenFileNoFollow(path_, O_RDONLY);
+  const std::string name = FileName(path_);
+  if (!IsUsableName(name)) return platform::MakeSysError("open", path_.string(), EISDIR);
+  auto folder = platform::ResolveTrustedFolder(Folder(path_));
+  auto fd = folder ? platform::OpenAt(folder->fd.get(), name, O_RDONLY) : errors::Result<platform::UniqueFd>(folder.error());
   if (!fd) {
     if (errors::Is(fd.error(), platform::ErrNotExist)) return Fresh(now());
     return fd.error();
@@ -80,8 +90,7 @@ errors::Result<std::unique_ptr<Store::Locks>> Store::lock() const {
   const std::string name = FileName(path_);
   if (!IsUsableName(name)) return platform::MakeSysError("write", path_.string(), EISDIR);
   auto locks = std::make_unique<Locks>(lockFor(path_.string()));
-  std::filesystem::path folder = path_.parent_path();
-  locks->folder = TRY(platform::MakeFoldersNoFollow(folder.empty() ? std::filesystem::path(".") : folder, 0700));
+  locks->folder = std::move(TRY(platform::ResolveTrustedFolder(Folder(path_), {}, 0700)).fd);
   // The state file itself cannot carry the lock: every save replaces it.
   locks->file = TRY(platform::OpenAt(locks->folder.get(), "." + name + ".lock", O_RDWR | O_CREAT, 0600));
   const auto deadline = std::chrono::steady_clock::now() + options_.lock_wait;

@@ -11,7 +11,9 @@
 // a writer that changes only its own fields through Update never undoes
 // another's. Save writes the record it is given; a caller holding a copy
 // loaded earlier must use Update, or it overwrites whatever changed since.
-// No symbolic link is followed anywhere on the path.
+// Links among the folders above the state file are followed and the
+// resolved folders checked (platform::ResolveTrustedFolder); the state
+// file and its lock file are never reached through a link.
 //
 //   journey::Store store(paths->state);
 //   auto updated = store.Update([](journey::State& s) -> errors::Result<void> {

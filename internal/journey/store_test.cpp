@@ -96,13 +96,6 @@ TEST_F(StoreTest, LoadAnswersForFilesThatAreNotRecords) {
          fs::create_symlink(target, State());
        },
        Want::kSymlink},
-      {"a linked folder on the way",
-       [&] {
-         fs::create_directories(dir_ / "real");
-         dir_.Write("real/onboarding.json", kValid);
-         fs::create_directory_symlink(dir_ / "real", State().parent_path());
-       },
-       Want::kSymlink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -182,6 +175,46 @@ TEST_F(StoreTest, ALinkAtThePathIsNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(State()));
   EXPECT_EQ(ReadState(), R"({"schemaVersion":1,"stage":"none","updatedAt":"x"})");
   EXPECT_EQ(dir_.Read("elsewhere.json"), kValid);
+}
+
+TEST_F(StoreTest, ALinkedFolderAboveTheFileIsFollowed) {
+  // The configuration folder is kept elsewhere and linked in.
+  fs::create_directories(dir_ / "kept/Quorvantide");
+  dir_.Write("kept/Quorvantide/onboarding.json", kValid);
+  fs::create_directory_symlink(dir_ / "kept", dir_ / "config");
+  const fs::path state = dir_ / "config/Quorvantide/onboarding.json";
+
+  auto loaded = Make(state).Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Stage, "installed");
+
+  auto updated = Make(state).Update([](journey::State& s) -> errors::Result<void> {
+    s.GuidanceDismissed = true;
+    return errors::Ok();
+  });
+  ASSERT_TRUE(updated) << updated.error->Message();
+  EXPECT_EQ(dir_.Read("kept/Quorvantide/onboarding.json"),
+            R"({"schemaVersion":1,"stage":"installed","guidanceDismissed":true,"updatedAt":"2026-03-01T09:30:00Z"})");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config"));
+
+  // A first save below the link creates the missing folder at its target.
+  const fs::path fresh = dir_ / "config/New/onboarding.json";
+  ASSERT_TRUE(Make(fresh).Save({.SchemaVersion = 1, .Stage = "none", .UpdatedAt = "x"}));
+  EXPECT_EQ(dir_.Read("kept/New/onboarding.json"), R"({"schemaVersion":1,"stage":"none","updatedAt":"x"})");
+}
+
+TEST_F(StoreTest, AFolderThatAnotherAccountCanChangeIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  WriteState(kValid);
+  ASSERT_EQ(::chown(State().parent_path().c_str(), 65534, 65534), 0);
+  auto loaded = Make().Load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(errors::Is(loaded.error(), platform::ErrUnsafeFolder)) << loaded.error().Message();
+  EXPECT_NE(loaded.error().Message().find(fs::canonical(State().parent_path()).string()), std::string::npos);
+  auto saved = Make().Save({.SchemaVersion = 1, .Stage = "none", .UpdatedAt = "x"});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(errors::Is(saved.error(), platform::ErrUnsafeFolder)) << saved.error().Message();
+  EXPECT_EQ(ReadState(), kValid);
 }
 
 // Restores the working folder at the end of a test.

@@ -189,7 +189,10 @@ errors::Result<void> install(const fs::path& package, const Platform& platform) 
   if (platform.services) services = TRY(platform.services(package));
 
   fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
-  TRY(platform::MakeFoldersNoFollow(programFiles, 0755));
+  // Program Files may lie behind a link (a machine root kept elsewhere):
+  // the folders above the product follow the platform's rule for them. The
+  // product is recorded under the folder as it is named.
+  TRY(platform::ResolveTrustedFolder(programFiles, {}, 0755));
   // The busy lock is held, so no other installation runs: a staging folder
   // still there was left by one that died.
   std::error_code ec;

@@ -3,7 +3,9 @@
 // Paths are walked one component at a time with openat on held folder
 // descriptors and O_NOFOLLOW | O_CLOEXEC, so no symbolic link is followed
 // anywhere on the walk (the ...NoFollow functions) or only not at the last
-// component (OpenNoFollow, as a plain O_NOFOLLOW open). New files are
+// component (OpenNoFollow, as a plain O_NOFOLLOW open); the folders above
+// the files a caller names follow one rule, ResolveTrustedFolder: links
+// there are followed and the resolved chain checked. New files are
 // created exclusively with their final mode (0600, 0400, 0700 for folders),
 // never loosened and never tightened afterwards; the process umask can
 // only remove bits. The layer reports identity, link count, owner, mode and
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,10 +90,55 @@ errors::Result<UniqueFd> CreateExclusiveAt(int dirfd, std::string_view name, mod
 // as they are), walking without following links, and gives the last one
 // held open.
 errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, mode_t mode = 0700);
-// The same walk, but a link to a folder among the existing components is
-// followed (as mkdir -p does), for folders such as a user's configuration
-// folder that may well be a link; only what is created gets mode.
+// ResolveTrustedFolder(path, {}, mode): links among the existing folders
+// are followed (as mkdir -p does) and the resolved chain checked, for
+// folders such as a user's configuration folder that may well be a link;
+// only what is created gets mode.
 errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode = 0700);
+
+// The one rule for the folders above the files a caller names.
+//
+// Links among the folders of `above` (a configuration folder kept
+// elsewhere and linked in, a machine root reached through a link) are read
+// and followed, as the kernel would follow them, to the resolved folder;
+// the components of `named` (relative: the folders the caller itself
+// names below `above`) are opened without following a link (ErrSymlink).
+// Every folder of the resolved chain from "/" down, each held open on the
+// one before while the next is opened, must pass CheckChainFolder. With
+// create_mode set, missing folders are made with that mode (never at the
+// target of a link that leads nowhere); existing ones are kept as they
+// are. The result holds the last folder open for reading, with its path
+// free of links, "." and "..": the caller opens its own files in it with
+// OpenAt, or by that path without following links.
+//
+// A refusal is an error wrapping ErrUnsafeFolder that names the folder and
+// the reason (UnsafeFolder through errors::As): a link loop, not a folder
+// (also ErrNotExist, as ENOTDIR is), owned by another account, writable by
+// another account. A missing folder without create_mode is ErrNotExist.
+//
+//   auto folder = TRY(platform::ResolveTrustedFolder(path.parent_path(), {}, 0700));
+//   auto file = TRY(platform::OpenAt(folder.fd.get(), "state.json", O_RDONLY));
+inline const errors::Error ErrUnsafeFolder = errors::New("platform: unsafe folder");
+struct UnsafeFolder {
+  enum class Reason { kLinkLoop, kNotFolder, kOtherOwner, kOtherWriter };
+  std::filesystem::path folder;
+  Reason reason = Reason::kNotFolder;
+};
+struct TrustedFolder {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& above,
+                                                   const std::filesystem::path& named = {},
+                                                   std::optional<mode_t> create_mode = std::nullopt);
+
+// The test of ResolveTrustedFolder for one folder held open (O_PATH will
+// do), named shown in a refusal: owned by the process's user
+// (CurrentOwner) or root, and writable by no other account, neither
+// through its group or other bits nor through an entry of a POSIX access
+// ACL; a root-owned folder with the sticky bit passes whatever its write
+// bits. For callers that hold a chain of their own and check it again.
+errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown);
 
 // Opens path read-only, following links as a plain open does, with
 // O_NONBLOCK during the open (cleared afterwards) so that a FIFO at the path

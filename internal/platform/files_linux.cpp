@@ -68,35 +68,134 @@ Components Split(const std::filesystem::path& path) {
   return out;
 }
 
-enum class Links { kRefuse, kFollow };
+enum class Links { kRefuse, kResolve };
 
-// Walks the folders of path one at a time, each opened on the descriptor
-// of the one before with O_NOFOLLOW (unless links are followed).
-// Intermediate folders are opened with O_PATH (search permission
-// suffices); the last with last_flags. With create_mode set, missing
-// folders are made with that mode.
-errors::Result<UniqueFd> Walk(const std::filesystem::path& path, int last_flags, std::optional<mode_t> create_mode,
-                              Links links = Links::kRefuse) {
-  const std::string shown = path.string();
-  Components parts = Split(path);
-  UniqueFd current(RawOpenAt(AT_FDCWD, parts.absolute ? "/" : ".",
-                             (parts.names.empty() ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!current) return MakeSysError("open", shown, errno);
-  for (std::size_t i = 0; i < parts.names.size(); ++i) {
-    const std::string& name = parts.names[i];
-    bool last = i + 1 == parts.names.size();
-    int flags = (last ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
-    int fd = RawOpenAt(current.get(), name, flags, 0);
-    if (fd < 0 && errno == ENOENT && create_mode) {
-      if (::mkdirat(current.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST) {
+struct Walked {
+  UniqueFd fd;
+  std::filesystem::path path;  // the resolved path (Links::kResolve only)
+};
+
+// One component still to walk. A component that came from a link's
+// target is never created (a link to nothing stays a missing folder).
+struct Pending {
+  std::string name;
+  bool from_link = false;
+  bool no_link = false;  // a link here is refused, not resolved
+};
+
+// Links resolved on one walk before it counts as a loop (the kernel's
+// own limit).
+constexpr int kMaxLinks = 40;
+
+std::filesystem::path Joined(const std::vector<std::string>& names) {
+  std::filesystem::path out = "/";
+  for (const std::string& n : names) out /= n;
+  return out;
+}
+
+errors::Error Unsafe(const std::filesystem::path& folder, UnsafeFolder::Reason reason, std::string detail,
+                     std::optional<errors::Error> cause = std::nullopt) {
+  std::vector<errors::Error> causes{ErrUnsafeFolder};
+  if (cause) causes.push_back(*cause);
+  return errors::Typed(UnsafeFolder{folder, reason},
+                       errors::Sprintf("unsafe folder %q: %s", folder.string(), detail), std::move(causes));
+}
+
+errors::Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& shown) {
+  std::string target(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+  if (n < 0) return MakeSysError("readlink", shown, errno);
+  if (static_cast<std::size_t>(n) >= target.size()) return MakeSysError("readlink", shown, ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// Walks the folders of above and then of named one at a time, each opened
+// on the held descriptor of the one before (O_PATH: search permission
+// suffices), the last opened again with last_flags. With create_mode set,
+// missing folders are made with that mode.
+//
+// Links::kRefuse opens every component with O_NOFOLLOW, from "/" or the
+// working folder. Links::kResolve walks from "/" (a relative path is
+// taken from the working folder), reads each link met in above and walks
+// its target in its place, ".." included, as the kernel would; a link in
+// named is refused. Every folder of the resolved chain, "/" included,
+// must pass CheckChainFolder.
+errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
+                            std::optional<mode_t> create_mode, Links links = Links::kRefuse) {
+  const bool resolve = links == Links::kResolve;
+  const std::string shown = (named.empty() ? above : above / named).string();
+  std::filesystem::path start = above;
+  if (resolve && !start.is_absolute()) {
+    std::error_code ec;
+    start = std::filesystem::absolute(start, ec);
+    if (ec) return MakeSysError("getcwd", shown, ec.value());
+  }
+  Components top = Split(start);
+  Components below = Split(named);
+  std::vector<Pending> pending;  // the next component last
+  for (auto it = below.names.rbegin(); it != below.names.rend(); ++it) pending.push_back({*it, false, true});
+  for (auto it = top.names.rbegin(); it != top.names.rend(); ++it) pending.push_back({*it, false, !resolve});
+
+  const bool absolute = resolve || top.absolute;
+  std::vector<UniqueFd> chain;     // the held folders, "/" (or ".") first
+  std::vector<std::string> names;  // the resolved names below "/"
+  chain.emplace_back(RawOpenAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!chain.back()) return MakeSysError("open", shown, errno);
+  if (resolve) TRY(CheckChainFolder(chain.back().get(), "/"));
+  int links_met = 0;
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    if (resolve && next.name == "..") {
+      if (chain.size() > 1) {
+        chain.pop_back();
+        names.pop_back();
+      }
+      continue;
+    }
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    int dirfd = chain.back().get();
+    int fd = RawOpenAt(dirfd, next.name, flags, 0);
+    if (fd < 0 && errno == ENOENT && create_mode && !next.from_link) {
+      if (::mkdirat(dirfd, next.name.c_str(), *create_mode) != 0 && errno != EEXIST) {
         return MakeSysError("mkdir", shown, errno, Call::kCreateFolder);
       }
-      fd = RawOpenAt(current.get(), name, flags, 0);
+      fd = RawOpenAt(dirfd, next.name, flags, 0);
     }
-    if (fd < 0) return MakeSysError("open", shown, OpenErrno(current.get(), name, errno));
-    current.Reset(fd);
+    if (fd < 0) {
+      int err = OpenErrno(dirfd, next.name, errno);
+      if (!resolve || (err != ELOOP && err != ENOTDIR)) return MakeSysError("open", shown, err);
+      std::vector<std::string> here = names;
+      here.push_back(next.name);
+      if (err == ENOTDIR) {
+        return Unsafe(Joined(here), UnsafeFolder::Reason::kNotFolder, "not a folder", MakeSysError("open", shown, err));
+      }
+      if (next.no_link) return MakeSysError("open", shown, ELOOP);
+      if (++links_met > kMaxLinks) {
+        return Unsafe(Joined(here), UnsafeFolder::Reason::kLinkLoop, "a link loop", MakeSysError("open", shown, ELOOP));
+      }
+      std::string target = TRY(ReadLinkAt(dirfd, next.name, Joined(here).string()));
+      if (target.empty()) return MakeSysError("open", shown, ENOENT);
+      Components through = Split(target);
+      if (through.absolute) {
+        chain.resize(1);
+        names.clear();
+      }
+      for (auto it = through.names.rbegin(); it != through.names.rend(); ++it) pending.push_back({*it, true, false});
+      continue;
+    }
+    chain.emplace_back(fd);
+    names.push_back(next.name);
+    if (resolve) TRY(CheckChainFolder(fd, Joined(names)));
   }
-  return current;
+  // The last folder again, as the caller asked for it: "." of the held one
+  // is the same folder whatever was renamed meanwhile.
+  Walked out;
+  out.fd.Reset(RawOpenAt(chain.back().get(), ".", last_flags | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!out.fd) return MakeSysError("open", shown, errno);
+  if (resolve) out.path = Joined(names);
+  return out;
 }
 
 }  // namespace
@@ -150,7 +249,7 @@ errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int fla
 }
 
 errors::Result<UniqueFd> OpenFolderNoFollow(const std::filesystem::path& path) {
-  return Walk(path, O_RDONLY, std::nullopt);
+  return std::move(TRY(Walk(path, {}, O_RDONLY, std::nullopt)).fd);
 }
 
 errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int flags) {
@@ -159,8 +258,8 @@ errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int
     return MakeSysError("open", path.string(), EISDIR);
   }
   std::filesystem::path parent = path.parent_path();
-  auto folder = Walk(parent.empty() ? std::filesystem::path(".") : parent, O_PATH, std::nullopt);
-  auto fd = folder ? OpenAt(folder->get(), name.string(), flags) : errors::Result<UniqueFd>(folder.error());
+  auto folder = Walk(parent.empty() ? std::filesystem::path(".") : parent, {}, O_PATH, std::nullopt);
+  auto fd = folder ? OpenAt(folder->fd.get(), name.string(), flags) : errors::Result<UniqueFd>(folder.error());
   if (!fd) {
     // Name the whole path, as an open of it would.
     if (const auto* sys = errors::As<SysError>(fd.error())) {
@@ -193,11 +292,18 @@ errors::Result<UniqueFd> CreateExclusiveAt(int dirfd, std::string_view name, mod
 }
 
 errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, mode_t mode) {
-  return Walk(path, O_RDONLY, mode);
+  return std::move(TRY(Walk(path, {}, O_RDONLY, mode)).fd);
 }
 
 errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode) {
-  return Walk(path, O_RDONLY, mode, Links::kFollow);
+  return std::move(TRY(ResolveTrustedFolder(path, {}, mode)).fd);
+}
+
+errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& above,
+                                                   const std::filesystem::path& named,
+                                                   std::optional<mode_t> create_mode) {
+  Walked walked = TRY(Walk(above, named, O_RDONLY, create_mode, Links::kResolve));
+  return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
 }
 
 errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path) {
@@ -320,14 +426,22 @@ std::uint32_t Le(const unsigned char* p, int n) {
 errors::Result<std::vector<AccessEntry>> AccessEntries(int fd) {
   FileInfo info = TRY(Stat(fd));
   std::vector<unsigned char> acl;
+  // A descriptor opened with O_PATH has no attribute calls of its own; the
+  // file it holds is reached through its /proc name instead.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const bool by_path = (::fcntl(fd, F_GETFL) & O_PATH) != 0;
+  auto get = [&](void* buffer, std::size_t size) {
+    return by_path ? ::getxattr(proc.c_str(), "system.posix_acl_access", buffer, size)
+                   : ::fgetxattr(fd, "system.posix_acl_access", buffer, size);
+  };
   for (;;) {
-    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    ssize_t size = get(nullptr, 0);
     if (size < 0) {
       if (errno == ENODATA || errno == ENOTSUP) break;
       return MakeSysError("fgetxattr", "", errno);
     }
     acl.resize(static_cast<std::size_t>(size));
-    ssize_t got = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+    ssize_t got = get(acl.data(), acl.size());
     if (got < 0) {
       if (errno == ERANGE) continue;  // grew meanwhile
       if (errno == ENODATA) {
@@ -374,6 +488,36 @@ bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, 
     if (e.tag == AccessEntry::Tag::kNamedUser || e.tag == AccessEntry::Tag::kNamedGroup) return false;
   }
   return true;
+}
+
+errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown) {
+  FileInfo info = TRY(Stat(fd));
+  if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
+  const uid_t user = CurrentOwner();
+  if (info.uid != user && info.uid != 0) {
+    return Unsafe(shown, UnsafeFolder::Reason::kOtherOwner,
+                  errors::Sprintf("owned by another account (uid %d)", info.uid));
+  }
+  // Others may add names there but not move or remove root's or ours.
+  if (info.uid == 0 && (info.mode & S_ISVTX) != 0) return errors::Ok();
+  auto entries = TRY(AccessEntries(fd));
+  unsigned mask = 7;
+  for (const AccessEntry& e : entries) {
+    if (e.tag == AccessEntry::Tag::kMask) mask = e.perms;
+  }
+  for (const AccessEntry& e : entries) {
+    bool writes = false;
+    switch (e.tag) {
+      case AccessEntry::Tag::kOwner:
+      case AccessEntry::Tag::kMask: break;
+      case AccessEntry::Tag::kNamedUser: writes = e.id != user && e.id != 0 && (e.perms & mask & 2) != 0; break;
+      case AccessEntry::Tag::kOwningGroup:
+      case AccessEntry::Tag::kNamedGroup: writes = (e.perms & mask & 2) != 0; break;
+      case AccessEntry::Tag::kOther: writes = (e.perms & 2) != 0; break;
+    }
+    if (writes) return Unsafe(shown, UnsafeFolder::Reason::kOtherWriter, "writable by another account");
+  }
+  return errors::Ok();
 }
 
 }  // namespace platform

@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/testing/tempdir.h"
 
@@ -199,7 +202,7 @@ TEST(MakeFolders, FollowsALinkAmongTheExistingFolders) {
 }
 
 // Writes a POSIX access ACL with one named-user entry, as setfacl would.
-bool AddNamedUser(const fs::path& path, std::uint32_t uid) {
+bool AddNamedUser(const fs::path& path, std::uint32_t uid, unsigned perms = 4, unsigned mask = 0) {
   auto le16 = [](std::string& s, unsigned v) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>((v >> 8) & 0xFF);
@@ -216,11 +219,145 @@ bool AddNamedUser(const fs::path& path, std::uint32_t uid) {
     le32(acl, id);
   };
   entry(0x01, 6, 0xFFFFFFFF);  // owner rw
-  entry(0x02, 4, uid);         // named user r
+  entry(0x02, perms, uid);     // named user (r by default)
   entry(0x04, 0, 0xFFFFFFFF);  // owning group none
-  entry(0x10, 0, 0xFFFFFFFF);  // mask none: the entry grants nothing in effect
+  entry(0x10, mask, 0xFFFFFFFF);  // mask (none by default: the entry grants nothing in effect)
   entry(0x20, 0, 0xFFFFFFFF);  // other none
   return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+// The folders above a named file: links followed, the chain checked.
+TEST(ResolveTrustedFolder, FollowsLinksAmongTheFoldersAboveAndGivesTheResolvedPath) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(dir / "kept/config");
+  fs::create_directories(dir / "home/user");
+  fs::create_directory_symlink(dir / "kept/config", dir / "home/user/.config");  // absolute
+  fs::create_directory_symlink("../kept", dir / "home/up");                      // relative, through ".."
+
+  struct Case {
+    const char* name;
+    fs::path above;
+    fs::path want;
+  } cases[] = {
+      {"absolute link", dir / "home/user/.config/Quorvantide", real / "kept/config/Quorvantide"},
+      {"relative link", dir / "home/up/config/Quorvantide", real / "kept/config/Quorvantide"},
+      {"dot-dot after a link", dir / "home/user/.config/../config/Quorvantide", real / "kept/config/Quorvantide"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = platform::ResolveTrustedFolder(c.above, {}, 0700);
+    ASSERT_TRUE(folder) << folder.error().Message();
+    EXPECT_EQ(folder->path, c.want);
+    auto info = platform::Stat(folder->fd.get());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->IsFolder());
+    struct stat want {};
+    ASSERT_EQ(::stat(c.want.c_str(), &want), 0);
+    EXPECT_EQ(info->id.ino, want.st_ino);
+  }
+  EXPECT_EQ(fs::status(dir / "kept/config/Quorvantide").permissions(), fs::perms(0700));
+  // The descriptor is a real folder descriptor: files are made in it.
+  auto folder = platform::ResolveTrustedFolder(dir / "home/user/.config/Quorvantide");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(platform::CreateExclusiveAt(folder->fd.get(), "state.json"));
+  EXPECT_TRUE(fs::exists(dir / "kept/config/Quorvantide/state.json"));
+  EXPECT_TRUE(platform::Sync(folder->fd.get()));
+}
+
+TEST(ResolveTrustedFolder, OpensTheNamedFoldersWithoutFollowingALink) {
+  TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  auto named = platform::ResolveTrustedFolder(dir / "alias", "sub/new", 0700);
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(named->path, fs::canonical(dir.path()) / "real/sub/new");
+
+  fs::create_directory_symlink(dir / "real/sub", dir / "real/linked");
+  auto refused = platform::ResolveTrustedFolder(dir / "alias", "linked/x", 0700);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), platform::ErrSymlink)) << refused.error().Message();
+  EXPECT_FALSE(fs::exists(dir / "real/sub/x"));
+}
+
+TEST(ResolveTrustedFolder, NeitherCreatesThroughALinkToNothingNorWithoutBeingAsked) {
+  TempDir dir;
+  fs::create_directory_symlink(dir / "gone", dir / "dangling");
+  auto through = platform::ResolveTrustedFolder(dir / "dangling/sub", {}, 0700);
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(errors::Is(through.error(), platform::ErrNotExist)) << through.error().Message();
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+
+  auto missing = platform::ResolveTrustedFolder(dir / "missing/sub");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), platform::ErrNotExist));
+  EXPECT_FALSE(errors::Is(missing.error(), platform::ErrUnsafeFolder));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(ResolveTrustedFolder, RefusesAChainThatAnotherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  using Reason = platform::UnsafeFolder::Reason;
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> spoil;  // applied to the folder "shared"
+    std::optional<Reason> reason;                // nullopt: the chain passes
+  } cases[] = {
+      {"a loop of links", [](const fs::path& p) {
+         fs::remove_all(p);
+         fs::create_directory_symlink(p.parent_path() / "other", p);
+         fs::create_directory_symlink(p, p.parent_path() / "other");
+         return true;
+       }, Reason::kLinkLoop},
+      {"a file", [](const fs::path& p) {
+         fs::remove_all(p);
+         std::ofstream(p) << "x";
+         return true;
+       }, Reason::kNotFolder},
+      {"another owner", [](const fs::path& p) { return ::chown(p.c_str(), 65534, 65534) == 0; }, Reason::kOtherOwner},
+      {"writable by others", [](const fs::path& p) { return ::chmod(p.c_str(), 0757) == 0; }, Reason::kOtherWriter},
+      {"writable by its group", [](const fs::path& p) { return ::chmod(p.c_str(), 0770) == 0; }, Reason::kOtherWriter},
+      {"writable by others, sticky, another owner",
+       [](const fs::path& p) { return ::chown(p.c_str(), 65534, 65534) == 0 && ::chmod(p.c_str(), 01777) == 0; },
+       Reason::kOtherOwner},
+      {"root's, sticky and writable by all", [](const fs::path& p) { return ::chmod(p.c_str(), 01777) == 0; },
+       std::nullopt},
+      {"readable by others", [](const fs::path& p) { return ::chmod(p.c_str(), 0755) == 0; }, std::nullopt},
+      {"an ACL entry that may write", [](const fs::path& p) { return AddNamedUser(p, 65534, 7, 7); },
+       Reason::kOtherWriter},
+      {"an ACL entry masked to reading", [](const fs::path& p) { return AddNamedUser(p, 65534, 7, 5); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "shared/config");
+    fs::create_directory_symlink(dir / "shared/config", dir / "linked");
+    if (!c.spoil(dir / "shared")) {
+      ADD_FAILURE() << "could not prepare the folder";
+      continue;
+    }
+    // Reached directly, and through a link that resolves to below it.
+    for (const fs::path& above : {dir / "shared/config/Quorvantide", dir / "linked/Quorvantide"}) {
+      auto folder = platform::ResolveTrustedFolder(above, {}, 0700);
+      if (!c.reason) {
+        EXPECT_TRUE(folder) << folder.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(folder) << above;
+      EXPECT_TRUE(errors::Is(folder.error(), platform::ErrUnsafeFolder)) << folder.error().Message();
+      const auto* unsafe = errors::As<platform::UnsafeFolder>(folder.error());
+      ASSERT_NE(unsafe, nullptr);
+      EXPECT_EQ(unsafe->reason, *c.reason);
+      // The message names the folder: for a loop, one of its links.
+      const fs::path named = *c.reason == Reason::kLinkLoop ? unsafe->folder : fs::canonical(dir.path()) / "shared";
+      EXPECT_EQ(unsafe->folder, named);
+      EXPECT_EQ(named.parent_path(), fs::canonical(dir.path()));
+      EXPECT_NE(folder.error().Message().find(named.string()), std::string::npos) << folder.error().Message();
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(dir / "shared/config/Quorvantide", ec));
+    }
+  }
 }
 
 TEST(AccessEntries, ModeBitsAndACLDecideOwnerOnly) {

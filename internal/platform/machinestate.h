@@ -20,9 +20,12 @@ namespace platform {
 inline constexpr std::string_view kMachineStateFolderName = "quorvantide-machine";
 
 // <ProgramData>/quorvantide-machine/<facility>; the folder is not created.
-inline errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility) {
-  auto data = TRY(GetKnownFolder(KnownFolder::kProgramData));
-  return data / kMachineStateFolderName / facility;
-}
+// ProgramData, which a machine root may have moved behind a link, is
+// resolved by the rule for the folders above named files
+// (ResolveTrustedFolder): the path given has no link above the two names
+// of this layer, which every facility opens without following one.
+// Folders of ProgramData that do not exist yet keep their names below the
+// deepest one that does.
+errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/machinestate.h"
 #include "platform/registry.h"
@@ -159,6 +160,48 @@ TEST_F(MachineState, RegistryStringValues) {
   for (std::string_view bad : {"Software\\..\\Zevko", "Software\\\\Zevko", "", "Soft/ware"}) {
     EXPECT_FALSE(platform::WriteMachineString(bad, "v", "x")) << bad;
   }
+}
+
+// A machine root kept elsewhere and linked in: every facility reaches its
+// files at the link's target; a machine-state folder that is itself a link
+// is still refused.
+TEST(MachineStateThroughALink, FacilitiesFollowALinkAboveTheirFolders) {
+  platform::testing::TempDir root;
+  std::filesystem::create_directories(root / "kept/var/lib");
+  std::filesystem::create_directory_symlink(root / "kept", root / "machine");
+  auto previous = platform::SetKnownFolders([linked = root / "machine"](platform::KnownFolder)
+                                                -> errors::Result<std::filesystem::path> { return linked / "var/lib"; });
+  struct Restore {
+    platform::KnownFolderTable table;
+    ~Restore() { platform::SetKnownFolders(table); }
+  } restore{previous};
+
+  auto folder = platform::MachineStateFolder("services");
+  ASSERT_TRUE(folder) << folder.error().Message();
+  EXPECT_EQ(*folder, std::filesystem::canonical(root.path()) / "kept/var/lib/quorvantide-machine/services");
+
+  platform::ServiceRecord zevko{"OstrevaleZevko", ".\\alice", platform::kServiceRunning, 4242};
+  ASSERT_TRUE(platform::RegisterService(zevko));
+  auto read = platform::ReadServiceRecord("OstrevaleZevko");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, zevko);
+  EXPECT_TRUE(std::filesystem::exists(root / "kept/var/lib/quorvantide-machine/services/OstrevaleZevko.json"));
+  {
+    auto busy = platform::TryHoldInstallerBusy();
+    ASSERT_TRUE(busy) << busy.error().Message();
+    auto seen = platform::InstallerBusy();
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_TRUE(*seen);
+  }
+  ASSERT_TRUE(platform::WriteMachineString("SOFTWARE\\Ostrevale\\Zevko", "Account", "alice"));
+  EXPECT_EQ(platform::ReadMachineString("SOFTWARE\\Ostrevale\\Zevko", "Account").value_or(""), "alice");
+
+  // The layer's own folder stays a name that is never followed.
+  std::filesystem::rename(root / "kept/var/lib/quorvantide-machine", root / "kept/var/lib/elsewhere");
+  std::filesystem::create_directory_symlink(root / "kept/var/lib/elsewhere", root / "kept/var/lib/quorvantide-machine");
+  auto refused = platform::ReadServiceRecord("OstrevaleZevko");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), platform::ErrSymlink)) << refused.error().Message();
 }
 
 TEST(WindowsCodes, FoundAnywhereInAChain) {

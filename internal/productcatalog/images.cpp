@@ -70,7 +70,9 @@ errors::Result<void> verifyAsset(const Asset& asset, std::string_view bytes) {
   return errors::Ok();
 }
 
-errors::Result<void> atomicWrite(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+platform::AtomicWriteOptions catalogWriteOptions() {
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.temp_prefix = ".catalog-";
@@ -79,19 +81,40 @@ errors::Result<void> atomicWrite(const std::filesystem::path& path, std::string_
   // The temporary name goes on every way out; a removal that fails changes
   // nothing about the failure being reported.
   options.report_removal_failure = false;
-  return platform::WriteFileAtomic(path, bytes, options);
+  return options;
 }
 
-errors::Result<std::string> readAtMost(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                       bool follow_link) {
-  platform::UniqueFd fd = TRY(follow_link ? platform::OpenFollowing(path) : platform::OpenNoFollow(path, O_RDONLY));
-  // A FIFO, device or folder is no catalog file, and reading one could
-  // wait for ever.
+// A FIFO, device or folder is no catalog file, and reading one could wait
+// for ever.
+errors::Result<std::string> readOpened(const platform::UniqueFd& fd, const std::filesystem::path& path,
+                                       std::uint64_t max_bytes) {
   auto info = TRY(platform::Stat(fd.get()));
   if (!info.IsRegular()) return errors::Errorf("productcatalog: %s is not a regular file", path.string());
   auto bytes = platform::ReadAtMost(fd.get(), max_bytes);
   if (!bytes) return errors::Errorf("productcatalog: read %s: %w", path.string(), bytes.error());
   return bytes;
+}
+
+}  // namespace
+
+errors::Result<void> atomicWrite(const std::filesystem::path& path, std::string_view bytes) {
+  return platform::WriteFileAtomic(path, bytes, catalogWriteOptions());
+}
+
+errors::Result<void> atomicWriteAt(int dirfd, std::string_view name, std::string_view bytes) {
+  return platform::WriteFileAtomicAt(dirfd, name, bytes, catalogWriteOptions());
+}
+
+errors::Result<std::string> readAtMost(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                       bool follow_link) {
+  platform::UniqueFd fd = TRY(follow_link ? platform::OpenFollowing(path) : platform::OpenNoFollow(path, O_RDONLY));
+  return readOpened(fd, path, max_bytes);
+}
+
+errors::Result<std::string> readAtMostAt(int dirfd, std::string_view name, const std::filesystem::path& path,
+                                         std::uint64_t max_bytes) {
+  platform::UniqueFd fd = TRY(platform::OpenAt(dirfd, name, O_RDONLY));
+  return readOpened(fd, path, max_bytes);
 }
 
 }  // namespace productcatalog

@@ -53,4 +53,10 @@ errors::Result<void> atomicWrite(const std::filesystem::path& path, std::string_
 errors::Result<std::string> readAtMost(const std::filesystem::path& path, std::uint64_t max_bytes,
                                        bool follow_link = false);
 
+// The same for the file name in the held folder dirfd (never through a
+// link), path naming it in a failure; and the atomic write in dirfd.
+errors::Result<std::string> readAtMostAt(int dirfd, std::string_view name, const std::filesystem::path& path,
+                                         std::uint64_t max_bytes);
+errors::Result<void> atomicWriteAt(int dirfd, std::string_view name, std::string_view bytes);
+
 }  // namespace productcatalog

@@ -69,6 +69,19 @@ errors::Result<std::optional<std::vector<Folder>>> List(const fs::path& folder) 
   return std::optional<std::vector<Folder>>(std::move(out));
 }
 
+// The entries of the store's "revisions" folder, reached as the store
+// reaches every folder of its own; nullopt when it does not exist.
+errors::Result<std::optional<std::vector<Folder>>> ListRevisions(
+    const errors::Result<platform::TrustedFolder>& revisions) {
+  if (!revisions) {
+    if (Missing(revisions.error()) && !errors::Is(revisions.error(), platform::ErrUnsafeFolder)) {
+      return std::optional<std::vector<Folder>>();
+    }
+    return revisions.error();
+  }
+  return List(revisions->path);
+}
+
 errors::Result<sdk::Validator> ConsumerValidator(const std::string& version) {
   return sdk::NewValidator({.Mode = std::string(sdk::ModeConsumer), .ClientVersion = version});
 }
@@ -79,8 +92,7 @@ fs::path Store::revisionDir(std::uint64_t revision) const { return dir_ / "revis
 
 errors::Result<std::string> Store::readAsset(std::uint64_t revision, const Asset& asset) const {
   std::string name = asset.SHA256.substr(std::min<std::size_t>(asset.SHA256.size(), 7));
-  fs::path path = revisionDir(revision) / "assets" / name;
-  std::string bytes = TRY(readAtMost(path, asset.Bytes + 1));
+  std::string bytes = TRY(readFile(revisionFolder(revision) / "assets", name, asset.Bytes + 1));
   TRY(verifyAsset(asset, bytes));
   return bytes;
 }
@@ -94,19 +106,18 @@ errors::Result<void> Store::verifyStoredAssets(const ProductCatalog& catalog, st
 errors::Result<void> Store::writeAssets(const ProductCatalog& catalog, const Candidate& candidate) const {
   auto assets = TRY(catalogAssets(catalog, candidate.Raw.size()));
   if (assets.empty()) return errors::Ok();
-  fs::path folder = revisionDir(catalog.Revision) / "assets";
-  TRY(platform::MakeFoldersNoFollow(folder, 0700));
+  const fs::path folder = revisionFolder(catalog.Revision) / "assets";
   for (const auto& [digest, asset] : assets) {
     auto bytes = candidate.Assets.find(digest);
     if (bytes == candidate.Assets.end()) return errors::Errorf("%w: image %s is missing", ErrInvalidCatalog, digest);
-    TRY(atomicWrite(folder / digest.substr(7), bytes->second));
+    TRY(writeFile(folder, digest.substr(7), bytes->second));
   }
   return errors::Ok();
 }
 
 errors::Result<std::pair<ProductCatalog, std::string>> Store::readRevisionCatalog(std::uint64_t revision,
                                                                                 std::string_view digest) const {
-  std::string bytes = TRY(readAtMost(revisionDir(revision) / "catalog.json", sdk::maxCatalogBytes + 1));
+  std::string bytes = TRY(readFile(revisionFolder(revision), "catalog.json", sdk::maxCatalogBytes + 1));
   auto validator = TRY(ConsumerValidator(clientVersion_));
   auto catalog = validator.Load(bytes);
   if (!catalog || catalog->Revision != revision || DigestOf(bytes) != digest) return ErrInvalidCatalog;
@@ -122,27 +133,27 @@ errors::Result<std::pair<ProductCatalog, std::string>> Store::readRevision(std::
 
 errors::Result<void> Store::writeRevision(std::uint64_t revision, std::string_view digest,
                                           std::string_view bytes) const {
-  fs::path folder = revisionDir(revision);
-  TRY(platform::MakeFoldersNoFollow(folder, 0700));
-  auto existing = readAtMost(folder / "catalog.json", sdk::maxCatalogBytes + 1);
+  const fs::path folder = revisionFolder(revision);
+  TRY(this->folder(folder, true));
+  auto existing = readFile(folder, "catalog.json", sdk::maxCatalogBytes + 1);
   if (!existing) {
     if (!Missing(existing.error())) return existing.error();
-    return atomicWrite(folder / "catalog.json", bytes);
+    return writeFile(folder, "catalog.json", bytes);
   }
   if (DigestOf(*existing) != digest) return ErrRevisionConflict;
   return errors::Ok();
 }
 
 errors::Result<void> Store::writeState(const stateRecord& state) const {
-  return atomicWrite(dir_ / "state.json", encodeState(state));
+  return writeFile({}, "state.json", encodeState(state));
 }
 
 errors::Result<void> Store::writeHighWater(std::uint64_t revision) const {
-  return atomicWrite(dir_ / "high-water", std::to_string(revision));
+  return writeFile({}, "high-water", std::to_string(revision));
 }
 
 errors::Result<std::uint64_t> Store::highestStoredRevision() const {
-  auto entries = TRY(List(dir_ / "revisions"));
+  auto entries = TRY(ListRevisions(folder("revisions", false)));
   std::uint64_t highest = 0;
   if (!entries) return highest;
   for (const Folder& entry : *entries) {
@@ -153,7 +164,7 @@ errors::Result<std::uint64_t> Store::highestStoredRevision() const {
 }
 
 errors::Result<std::uint64_t> Store::readHighWater() const {
-  auto bytes = readAtMost(dir_ / "high-water", kMaxHighWaterBytes + 1);
+  auto bytes = readFile({}, "high-water", kMaxHighWaterBytes + 1);
   if (!bytes) {
     if (Missing(bytes.error())) return std::uint64_t{0};
     return bytes.error();
@@ -163,7 +174,7 @@ errors::Result<std::uint64_t> Store::readHighWater() const {
 }
 
 errors::Result<std::optional<stateRecord>> Store::rebuildState() const {
-  auto entries = TRY(List(dir_ / "revisions"));
+  auto entries = TRY(ListRevisions(folder("revisions", false)));
   if (!entries) return std::optional<stateRecord>();
   std::vector<revisionRecord> kept;
   std::set<std::uint64_t> seen;
@@ -174,7 +185,7 @@ errors::Result<std::optional<stateRecord>> Store::rebuildState() const {
       logging::Printf("quorvantide: product catalog store: rebuild state: revision %d failed its check: %v", *n,
                       why);
     };
-    auto bytes = readAtMost(revisionDir(*n) / "catalog.json", sdk::maxCatalogBytes + 1);
+    auto bytes = readFile(revisionFolder(*n), "catalog.json", sdk::maxCatalogBytes + 1);
     if (!bytes) {
       skip(bytes.error());
       continue;
@@ -214,9 +225,9 @@ errors::Result<std::optional<stateRecord>> Store::quarantineAndRebuildState(cons
   std::shared_ptr<const context::Clock> clock = options_.clock ? options_.clock : context::SystemClock();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
   std::string quarantine = "state.json.corrupt-" + std::to_string(nanos);
-  auto folder = platform::OpenFolderNoFollow(dir_);
-  errors::Result<void> moved = folder ? platform::ReplaceAt(folder->get(), "state.json", quarantine)
-                                      : errors::Result<void>(folder.error());
+  auto held = folder({}, false);
+  errors::Result<void> moved = held ? platform::ReplaceAt(held->fd.get(), "state.json", quarantine)
+                                    : errors::Result<void>(held.error());
   if (!moved) return errors::Errorf("%w: quarantine state: %v", ErrCorruptState, moved.error());
   logging::Printf("quorvantide: product catalog store: state record set aside as %s: %v", quarantine, parse_error);
   auto rebuilt = rebuildState();
@@ -225,7 +236,7 @@ errors::Result<std::optional<stateRecord>> Store::quarantineAndRebuildState(cons
 }
 
 errors::Result<std::optional<stateRecord>> Store::readState() const {
-  auto bytes = readAtMost(dir_ / "state.json", kMaxStateBytes + 1);
+  auto bytes = readFile({}, "state.json", kMaxStateBytes + 1);
   if (!bytes) {
     if (Missing(bytes.error())) return rebuildState();
     return bytes.error();

@@ -24,12 +24,6 @@ std::string DigestOf(std::string_view bytes) { return seam::crypto::DigestText(s
 
 errors::Error Invalid(const errors::Error& cause) { return errors::Errorf("%w: %v", ErrInvalidCatalog, cause); }
 
-// Removes a file; a missing one is fine.
-errors::Result<void> RemoveFile(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return errors::Ok();
-  return platform::MakeSysError("remove", path.string(), errno);
-}
-
 }  // namespace
 
 bool approvedMakerURL(std::string_view address, std::string_view maker_domain) {
@@ -131,7 +125,7 @@ errors::Result<Snapshot> Store::acceptLocked(const Candidate& candidate) const {
       logging::Printf("quorvantide: product catalog store: active revision %d failed its check, "
                       "repairing it from the fetched copy: %v",
                       revision, stored.error());
-      TRY(RemoveFile(revisionDir(revision) / "catalog.json"));
+      TRY(removeFile(revisionFolder(revision), "catalog.json"));
       TRY(writeAssets(valid.catalog, candidate));
       TRY(writeRevision(revision, digest, candidate.Raw));
       return Snapshot{std::move(valid.catalog), candidate.Raw, s.HighestAccepted};
@@ -158,10 +152,9 @@ errors::Result<Snapshot> Store::acceptLocked(const Candidate& candidate) const {
   if (state && state->Active.Revision < state->HighestAccepted && revision == state->HighestAccepted) {
     // The highest revision returns after a fallback: a leftover catalog of
     // that number with other bytes makes way for the candidate's.
-    fs::path leftover = revisionDir(revision) / "catalog.json";
-    auto existing = readAtMost(leftover, sdk::maxCatalogBytes + 1);
+    auto existing = readFile(revisionFolder(revision), "catalog.json", sdk::maxCatalogBytes + 1);
     if (existing) {
-      if (DigestOf(*existing) != digest) TRY(RemoveFile(leftover));
+      if (DigestOf(*existing) != digest) TRY(removeFile(revisionFolder(revision), "catalog.json"));
     } else if (!errors::Is(existing.error(), platform::ErrNotExist)) {
       return existing.error();
     }
@@ -186,8 +179,10 @@ errors::Result<Snapshot> Store::acceptLocked(const Candidate& candidate) const {
     std::uint64_t old = state->Previous->Revision;
     // Never the folder of a revision the new state names.
     if (old != revision && old != state->Active.Revision) {
-      std::error_code ignored;
-      fs::remove_all(revisionDir(old), ignored);
+      if (auto revisions = folder("revisions", false)) {
+        std::error_code ignored;
+        fs::remove_all(revisions->path / std::to_string(old), ignored);
+      }
     }
   }
   step(AcceptStep::kPreviousDeleted);

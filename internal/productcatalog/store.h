@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "context/context.h"
+#include "platform/files.h"
 #include "productcatalog/candidate.h"
 #include "productcatalog/images.h"
 
@@ -151,6 +152,22 @@ class Store {
     ProductCatalog catalog;
     std::string digest;
   };
+
+  // The store's files. The folders above the store folder (a configuration
+  // folder kept elsewhere and linked in) follow the platform's rule for
+  // them: links followed, the resolved chain checked; the store's own
+  // folders (below, relative to the store folder) and files are never
+  // reached through a link. A missing folder is ErrNotExist unless create.
+  errors::Result<platform::TrustedFolder> folder(const std::filesystem::path& below, bool create) const;
+  errors::Result<std::string> readFile(const std::filesystem::path& below, std::string_view name,
+                                       std::uint64_t max_bytes) const;
+  // Creates the folders it needs.
+  errors::Result<void> writeFile(const std::filesystem::path& below, std::string_view name,
+                                 std::string_view bytes) const;
+  // A missing file is fine.
+  errors::Result<void> removeFile(const std::filesystem::path& below, std::string_view name) const;
+  // "revisions/<revision>", relative to the store folder.
+  static std::filesystem::path revisionFolder(std::uint64_t revision);
 
   errors::Result<std::unique_ptr<Locks>> lock() const;
   errors::Result<void> acquireProcessLock(Locks& locks) const;

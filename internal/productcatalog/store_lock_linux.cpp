@@ -32,8 +32,8 @@ errors::Result<std::unique_ptr<Store::Locks>> Store::lock() const {
 }
 
 errors::Result<void> Store::acquireProcessLock(Locks& locks) const {
-  auto folder = TRY(platform::MakeFoldersNoFollow(dir_, 0700));
-  auto file = TRY(platform::OpenAt(folder.get(), ".catalog.lock", O_RDWR | O_CREAT, 0600));
+  auto held = TRY(folder({}, true));
+  auto file = TRY(platform::OpenAt(held.fd.get(), ".catalog.lock", O_RDWR | O_CREAT, 0600));
   std::shared_ptr<const context::Clock> clock = options_.clock ? options_.clock : context::SystemClock();
   std::shared_ptr<context::Sleeper> sleeper = options_.sleeper ? options_.sleeper : context::RealSleeper();
   context::Context ctx = context::Context::WithClock(clock);

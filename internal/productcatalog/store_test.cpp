@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,52 @@ TEST_F(StoreTest, FirstAcceptanceWritesEveryFile) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Raw, r.raw);
   EXPECT_EQ(loaded->Catalog, accepted->Catalog);
+}
+
+// The user's configuration folder kept elsewhere and linked in: the store
+// works at the link's target and keeps its revisions there.
+TEST_F(StoreTest, AStoreBelowALinkedFolderWorksAtItsTarget) {
+  fs::create_directories(dir_ / "kept");
+  fs::create_directory_symlink(dir_ / "kept", dir_ / "config");
+  auto store = [&] {
+    StoreOptions options;
+    options.clock = clock_;
+    options.sleeper = sleeper_;
+    return Store(dir_ / "config/Quorvantide/product-catalog", "1.0.0", "ostrevale.com", options);
+  };
+  ASSERT_TRUE(store().Accept(CandidateFor(WithImages(1, 1)))) << "first";
+  auto r = WithImages(2, 2);
+  auto accepted = store().Accept(CandidateFor(r));
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  const fs::path at = dir_ / "kept/Quorvantide/product-catalog";
+  EXPECT_EQ(Read(at / "revisions/2/catalog.json"), r.raw);
+  EXPECT_EQ(Read(at / "high-water"), "2");
+  EXPECT_EQ(Mode(at), 0700u);
+  auto loaded = store().Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Raw, r.raw);
+
+  // The store's own folders are never followed through a link.
+  fs::rename(at / "revisions/2", at / "moved");
+  fs::create_directory_symlink(at / "moved", at / "revisions/2");
+  auto through = store().Load();
+  ASSERT_TRUE(through) << through.error().Message();
+  EXPECT_EQ(through->Catalog.Revision, 1u) << "fell back from the linked revision";
+}
+
+// A folder above the store that another account may change refuses the
+// store by name.
+TEST_F(StoreTest, AFolderAboveAnotherAccountCanChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  fs::create_directories(dir_ / "shared");
+  ASSERT_EQ(::chown((dir_ / "shared").c_str(), 65534, 65534), 0);
+  Store store(dir_ / "shared/product-catalog", "1.0.0", "ostrevale.com");
+  for (auto result : {store.Load(), store.Accept(CandidateFor(WithImages(1, 1)))}) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(errors::Is(result.error(), platform::ErrUnsafeFolder)) << result.error().Message();
+    EXPECT_NE(result.error().Message().find(fs::canonical(dir_ / "shared").string()), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "shared/product-catalog"));
 }
 
 TEST_F(StoreTest, CatalogWithoutImagesHasNoAssetsFolder) {

@@ -7,12 +7,20 @@
 // and every folder from the transaction folder up to the root stay open,
 // and identity snapshots taken before and after the outside check must
 // agree. Linux cannot forbid renaming, deleting or linking a held file or
-// folder the way Windows share modes do; instead every later check detects
-// it: matches walks the held folders downwards and demands that each name
-// still leads, without any link, to the same folder and finally to the held
-// file, and readAll reads through the held descriptor. A process of the same
-// user can still replace the file between the last check and the moment
-// the installer opens it by name.
+// folder the way Windows share modes do: a held descriptor keeps nothing
+// in place. What keeps the chain in place is that no other account can
+// change it: every folder from the transaction folder up to the root must
+// be owned by the user or root and writable by nobody else (a root-owned
+// folder with the sticky bit passes), checked before anything is
+// downloaded (checkFolderChain), when the package is held, and again by
+// matches. Every later check detects what the user's own processes or root
+// could still do: matches walks the held folders downwards and demands that
+// each name still leads, without any link, to the same folder and finally
+// to the held file, and readAll reads through the held descriptor. A
+// process of the same user (or root) can still replace the file between
+// the last check and the moment the installer opens it by name. Where the
+// file system has no leases, a process that keeps the package open when
+// it is made read-only goes unseen (logged once).
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +76,11 @@ struct DownloadTemp {
 // The folder test: owner and access list of a private folder; exact mode
 // admits no entry for another account at all.
 errors::Result<void> validatePrivateDirectory(const Path& dir, bool exact);
+
+// Before anything is downloaded: every folder from the transaction folder
+// up to the root is no link and passes platform::CheckChainFolder, else
+// "zevkoinstall: unsafe package directory: %w" naming the folder and why.
+errors::Result<void> checkFolderChain(const Path& transactionDir);
 
 // Takes the install lock at lockPath; the function unlocks and closes it
 // (call it once). Held elsewhere: "zevkoinstall: another Zevko installation

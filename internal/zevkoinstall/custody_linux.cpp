@@ -2,9 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "logging/logging.h"
 #include "pathclean/pathclean.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
@@ -38,8 +41,17 @@ errors::Result<void> requireNoOtherOpen(int fd, const Path& path) {
     return platform::MakeSysError("open", path.native(), ETXTBSY);
   }
   // A file system without leases cannot tell; the snapshots and the second
-  // authentication through the held descriptor still see any change.
-  if (err == EINVAL || err == ENOTSUP) return errors::Ok();
+  // authentication through the held descriptor still see any change. That
+  // this check is void here is said once in the log.
+  if (err == EINVAL || err == ENOTSUP || err == ENOSYS) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      logging::Printf("quorvantide: zevkoinstall: file leases are not supported for %s (%s): a process that "
+                      "keeps a downloaded package open is not detected when the package is made read-only",
+                      path.parent_path().native(), std::strerror(err));
+    });
+    return errors::Ok();
+  }
   return platform::MakeSysError("fcntl", path.native(), err);
 }
 
@@ -49,6 +61,7 @@ class linuxPackageGuard final : public HeldPackage {
 
   errors::Result<void> matches(const Path& path) override {
     if (!file_ || !chainIntact() || path.filename() != name_) return noLongerNamed();
+    TRY(chainTrusted());
     // A second name for the held file would reach the same bytes by
     // another road.
     auto held = platform::Stat(file_.get());
@@ -81,6 +94,7 @@ class linuxPackageGuard final : public HeldPackage {
     while (!dirs_.empty()) dirs_.pop_back();  // the root first, the transaction folder last
     names_.clear();
     dirIds_.clear();
+    paths_.clear();
   }
 
   // Holds the folders from dir up to the root, then the file.
@@ -98,6 +112,8 @@ class linuxPackageGuard final : public HeldPackage {
       }
       dirIds_.push_back(info->id);
       names_.push_back(current.filename().native());
+      paths_.push_back(current);
+      TRY(trusted(dirs_.back().get(), current));
       if (current == dir) {
         auto trusted = isTrustedDirectory(dirs_.back().get(), principal, true);
         if (!trusted || !*trusted) return errors::New("zevkoinstall: transaction directory is not private");
@@ -130,6 +146,20 @@ class linuxPackageGuard final : public HeldPackage {
   }
   static errors::Error changed() { return errors::New("zevkoinstall: held package changed while reading"); }
 
+  // Another account that may write a folder of the chain could move the
+  // folders below it aside and build the path anew with its own package;
+  // a held descriptor does not stop a rename here.
+  static errors::Result<void> trusted(int fd, const Path& path) {
+    if (auto ok = platform::CheckChainFolder(fd, path); !ok) {
+      return errors::Errorf("zevkoinstall: unsafe package directory: %w", ok.error());
+    }
+    return errors::Ok();
+  }
+  errors::Result<void> chainTrusted() const {
+    for (std::size_t i = 0; i < dirs_.size(); ++i) TRY(trusted(dirs_[i].get(), paths_[i]));
+    return errors::Ok();
+  }
+
   // From the root down, every held folder still holds the next one under
   // its name, none of them a link, and the transaction folder still holds
   // the package (once it is held).
@@ -149,9 +179,24 @@ class linuxPackageGuard final : public HeldPackage {
   std::vector<platform::UniqueFd> dirs_;  // the transaction folder first, the root last
   std::vector<platform::FileIdentity> dirIds_;
   std::vector<std::string> names_;
+  std::vector<Path> paths_;
 };
 
 }  // namespace
+
+errors::Result<void> checkFolderChain(const Path& transactionDir) {
+  auto resolved = platform::ResolveTrustedFolder(transactionDir);
+  if (!resolved) {
+    if (errors::Is(resolved.error(), platform::ErrUnsafeFolder)) {
+      return errors::Errorf("zevkoinstall: unsafe package directory: %w", resolved.error());
+    }
+    return errors::Errorf("zevkoinstall: hold package directory: %w", resolved.error());
+  }
+  if (resolved->path != transactionDir) {
+    return errors::Errorf("zevkoinstall: package directory %q is a link or not a directory", transactionDir.native());
+  }
+  return errors::Ok();
+}
 
 errors::Result<std::function<void()>> acquireLock(const Path& lockPath) {
   if (!isAbsoluteAndClean(lockPath)) return errors::New("zevkoinstall: lock path is not absolute and clean");

@@ -332,6 +332,60 @@ TEST_F(CustodyTest, GuardRefusesALinkOnThePath) {
             "zevkoinstall: package directory \"" + (dir_ / "base").string() + "\" is a link or not a directory");
 }
 
+// A folder of the chain that another account may write: it could move the
+// transaction folder aside and build the path anew with its own package.
+// Refused before the download, when the package is held, and by matches
+// when it became so afterwards; root's sticky folder passes.
+TEST_F(CustodyTest, AChainAnotherAccountCanChangeIsRefused) {
+  const fs::path base = dir_ / "base";
+  const std::string writable =
+      "zevkoinstall: unsafe package directory: unsafe folder \"" + base.string() + "\": writable by another account";
+  auto [pkg, guard] = held();
+  ASSERT_TRUE(guard);
+  ASSERT_TRUE(checkFolderChain(dirs_.transactionDir).has_value());
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
+  auto matched = guard->matches(pkg);
+  ASSERT_FALSE(matched.has_value());
+  EXPECT_EQ(matched.error().Message(), writable);
+  guard->release();
+
+  auto again = guardPackage(pkg, dirs_.transactionDir);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), writable);
+  auto before = checkFolderChain(dirs_.transactionDir);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().Message(), writable);
+
+  ASSERT_EQ(::chmod(base.c_str(), 0775), 0);
+  EXPECT_EQ(checkFolderChain(dirs_.transactionDir).error().Message(), writable) << "writable by its group";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a sticky folder or give one away";
+  ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+  EXPECT_TRUE(checkFolderChain(dirs_.transactionDir).has_value());
+  auto sticky = guardPackage(pkg, dirs_.transactionDir);
+  ASSERT_TRUE(sticky.has_value()) << sticky.error().Message();
+  EXPECT_TRUE((*sticky)->matches(pkg).has_value());
+  (*sticky)->release();
+
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+  auto owned = guardPackage(pkg, dirs_.transactionDir);
+  ASSERT_FALSE(owned.has_value());
+  EXPECT_EQ(owned.error().Message(), "zevkoinstall: unsafe package directory: unsafe folder \"" + base.string() +
+                                         "\": owned by another account (uid 65534)");
+  EXPECT_EQ(checkFolderChain(dirs_.transactionDir).error().Message(), owned.error().Message());
+}
+
+// A link above the transaction folder is refused before the download too.
+TEST_F(CustodyTest, FolderChainCheckRefusesALink) {
+  fs::rename(dir_ / "base", dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "base");
+  auto checked = checkFolderChain(dirs_.transactionDir);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().Message(), "zevkoinstall: package directory \"" + dirs_.transactionDir.string() +
+                                           "\" is a link or not a directory");
+}
+
 // What can happen to a held package between the checks; each must end the
 // custody.
 TEST_F(CustodyTest, MatchesAndSnapshotsSeeEverySwap) {

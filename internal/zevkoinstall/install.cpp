@@ -51,6 +51,7 @@ errors::Result<Result> run(const Installer& in, const context::Context& ctx, con
   if (auto ok = steps.validatePrivateDirectory(transactionDir, true); !ok) {
     return errors::Errorf("zevkoinstall: transaction directory: %w", ok.error());
   }
+  TRY(checkFolderChain(transactionDir));
   taken.unlock = TRY(steps.acquireLock(in.LockPath));
 
   TRY(progress.advance(kPhaseReleaseDownload));

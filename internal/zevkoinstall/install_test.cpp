@@ -280,6 +280,20 @@ TEST(InstallTransaction, EachFailingStepEndsWithItsErrorAndProgress) {
   }
 }
 
+// Nothing is downloaded into a chain that another account may change.
+TEST(InstallTransaction, AFolderAboveThatAnotherAccountCanWriteStopsItBeforeTheDownload) {
+  Rig rig;
+  ASSERT_EQ(::chmod(rig.root.path().c_str(), 0777), 0);
+  auto result = rig.Install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "zevkoinstall: unsafe package directory: unsafe folder \"" +
+                                          rig.root.path().string() + "\": writable by another account");
+  EXPECT_TRUE(errors::Is(result.error(), platform::ErrUnsafeFolder));
+  EXPECT_EQ(rig.log, std::vector<std::string>{"validate-exact"});
+  EXPECT_TRUE(rig.fetcher->urls.empty());
+  EXPECT_TRUE(rig.reporter->events.empty());
+}
+
 TEST(InstallTransaction, CanceledInstallerIsTheSentinelItself) {
   Rig rig;
   Rig::before(rig.steps.installNativePackageFor, [](auto&&...) { return std::optional(ErrUserCanceled); });

@@ -91,10 +91,12 @@ errors::Result<InstallDirectories> prepareTransactionDirectory(const fs::path& d
 
 errors::Result<fs::path> prepareStateDirectory(const fs::path& base) {
   if (!isAbsoluteAndClean(base)) return errors::New("zevkoinstall: installer state base is not absolute and clean");
-  fs::path state = base / kStateFolderName;
-  if (auto made = platform::MakeFoldersNoFollow(base); !made) {
-    return errors::Errorf("zevkoinstall: create installer state parent: %w", made.error());
-  }
+  // The base and the folders above it may be links (a configuration folder
+  // kept elsewhere): they are resolved and checked by the platform's rule,
+  // and every folder from here on is named by its resolved path.
+  auto made = platform::ResolveTrustedFolder(base, {}, 0700);
+  if (!made) return errors::Errorf("zevkoinstall: create installer state parent: %w", made.error());
+  fs::path state = made->path / kStateFolderName;
   TRY(ensurePrivateStateDirectory(state));
   return state;
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/testing/tempdir.h"
 #include "zevkoinstall/custody.h"
@@ -157,6 +159,63 @@ TEST_F(PrivateDirsTest, UnsafeStateFolderIsRefusedAndNotRepaired) {
     EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
     EXPECT_EQ(fs::directory_iterator(state()) == fs::directory_iterator(), true) << c.name;
   }
+}
+
+// The roaming folder kept elsewhere and linked in: the folders are made at
+// the link's target and named by their resolved paths, which every later
+// check (the lock, the guard) walks without meeting a link.
+TEST_F(PrivateDirsTest, ALinkedConfigurationFolderIsFollowed) {
+  fs::create_directories(dir_ / "kept");
+  fs::remove(roaming_);
+  fs::create_directory_symlink(dir_ / "kept", roaming_);
+  const fs::path resolved = fs::canonical(dir_ / "kept") / "Ostrevale" / "Quorvantide" / "zevko-install";
+  auto zevko = PrepareInstallDirectories();
+  ASSERT_TRUE(zevko.has_value()) << zevko.error().Message();
+  EXPECT_EQ(zevko->stateDir, resolved);
+  EXPECT_EQ(zevko->transactionDir.parent_path(), resolved);
+  EXPECT_EQ(modeOf(resolved), 0700);
+  auto app = PrepareAppInstallDirectories("saxel");
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  EXPECT_EQ(app->stateDir, resolved / "app-saxel");
+  auto lock = detail::acquireLock(zevko->stateDir / "install.lock");
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  (*lock)();
+  zevko->cleanup();
+  app->cleanup();
+}
+
+// A folder above the state folder that another account may change is
+// refused by name before anything is made below it.
+TEST_F(PrivateDirsTest, AParentAnotherAccountCanChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  struct Case {
+    const char* name;
+    std::function<int(const char*)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"owned by another account", [](const char* p) { return ::chown(p, 65534, 65534); },
+       "owned by another account (uid 65534)"},
+      {"writable by others", [](const char* p) { return ::chmod(p, 0777); }, "writable by another account"},
+      {"writable by its group", [](const char* p) { return ::chmod(p, 0775); }, "writable by another account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(roaming_);
+    fs::create_directories(roaming_);
+    ASSERT_EQ(c.spoil(roaming_.c_str()), 0);
+    auto made = PrepareInstallDirectories();
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Message(), "zevkoinstall: create installer state parent: unsafe folder \"" +
+                                          fs::canonical(roaming_).string() + "\": " + c.reason);
+    EXPECT_TRUE(errors::Is(made.error(), platform::ErrUnsafeFolder));
+    EXPECT_TRUE(fs::is_empty(roaming_));
+  }
+  // Root's own sticky folder, open to all, is fine.
+  fs::remove_all(roaming_);
+  fs::create_directories(roaming_);
+  ASSERT_EQ(::chmod(roaming_.c_str(), 01777), 0);
+  auto made = PrepareInstallDirectories();
+  EXPECT_TRUE(made.has_value()) << made.error().Message();
 }
 
 // Failures of the platform below reach the caller behind the step's own

@@ -306,6 +306,49 @@ TEST_F(FilesTest, TwoCoordinatorsOnOnePathConflict) {
   EXPECT_TRUE(now->Release());
 }
 
+// The user's configuration folder kept elsewhere and linked in: the lock
+// files lie at the link's target, and the holder record is read back
+// through the same link.
+TEST_F(FilesTest, ALinkedFolderAboveTheLockIsFollowed) {
+  fs::create_directory(root_ / "kept");
+  fs::create_directory_symlink(root_ / "kept", root_ / "config");
+  const fs::path lock = root_ / "config" / "Quorvantide" / "onboarding.lock";
+  auto held = Coordinator(lock).AcquireFor("corvinel");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(ReadFile(root_ / "kept" / "Quorvantide" / "onboarding.lock.holder"), "corvinel");
+  EXPECT_EQ(ModeOf(root_ / "kept" / "Quorvantide"), 0700u);
+  auto other = Coordinator(lock).AcquireFor("saxel");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(BusyHolder(other.error()), "corvinel");
+  EXPECT_TRUE(held->Release());
+}
+
+// A folder above the lock that another account may change is refused by
+// name, and is no busy lock.
+TEST_F(FilesTest, AFolderAnotherAccountCanChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  struct Case {
+    const char* why;
+    std::function<int(const char*)> spoil;
+  } cases[] = {
+      {"owned by another account", [](const char* p) { return ::chown(p, 65534, 65534); }},
+      {"writable by others", [](const char* p) { return ::chmod(p, 0777); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path shared = root_ / ("shared" + std::to_string(n++));
+    fs::create_directory(shared);
+    ASSERT_EQ(c.spoil(shared.c_str()), 0);
+    auto got = Coordinator(shared / "Quorvantide" / "onboarding.lock").Acquire();
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(errors::Is(got.error(), ErrBusy));
+    EXPECT_TRUE(errors::Is(got.error(), platform::ErrUnsafeFolder)) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(fs::canonical(shared).string()), std::string::npos) << got.error().Message();
+    EXPECT_FALSE(fs::exists(shared / "Quorvantide"));
+  }
+}
+
 // Failures other than a held lock come back unchanged and leave no mark.
 TEST_F(FilesTest, FileSystemFailuresAreReturnedAndUndone) {
   struct Case {
@@ -319,12 +362,16 @@ TEST_F(FilesTest, FileSystemFailuresAreReturnedAndUndone) {
       {"a folder of the path is a file",
        [](const fs::path& b) { WriteFile(b / "state", ""); }, [](const fs::path& b) { fs::remove(b / "state"); },
        true, true, platform::ErrNotExist},
-      {"a folder of the path is a link",
+      {"a folder of the path is a loop of links",
        [](const fs::path& b) {
-         fs::create_directory(b / "real");
-         fs::create_directory_symlink(b / "real", b / "state");
+         fs::create_directory_symlink(b / "loop", b / "state");
+         fs::create_directory_symlink(b / "state", b / "loop");
        },
-       [](const fs::path& b) { fs::remove(b / "state"); }, true, true, platform::ErrSymlink},
+       [](const fs::path& b) {
+         fs::remove(b / "state");
+         fs::remove(b / "loop");
+       },
+       true, true, platform::ErrUnsafeFolder},
       {"the lock file is a link",
        [](const fs::path& b) {
          fs::create_directory(b / "state");
@@ -369,7 +416,8 @@ TEST_F(FilesTest, FileSystemFailuresAreReturnedAndUndone) {
       EXPECT_FALSE(errors::Is(got.error(), ErrBusy)) << got.error().Message();
       EXPECT_TRUE(errors::Is(got.error(), c.sentinel)) << got.error().Message();
     }
-    EXPECT_FALSE(fs::exists(base / "state" / "onboarding.lock.holder"));
+    std::error_code ec;  // a loop of links has no status at all
+    EXPECT_FALSE(fs::exists(base / "state" / "onboarding.lock.holder", ec));
 
     c.mend_it(base);
     auto named = mutations.AcquireFor("saxel");

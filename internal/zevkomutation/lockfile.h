@@ -1,8 +1,10 @@
 // Internal: the files of the change lock, on the host's file system.
 //
-// Folders are walked and created without following links; each file is
-// opened in its held folder with O_NOFOLLOW | O_CLOEXEC, so a lock file, a
-// holder record or a child process never gets a descriptor it should not.
+// The folder of the lock files is reached by the platform's rule for the
+// folders above a named file (links there followed, the resolved chain
+// checked, platform::ResolveTrustedFolder); each file is opened in its
+// held folder with O_NOFOLLOW | O_CLOEXEC, so a lock file, a holder record
+// or a child process never gets a descriptor it should not.
 #pragma once
 
 #include <filesystem>

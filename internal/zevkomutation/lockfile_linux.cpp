@@ -23,6 +23,13 @@ const RE2& HolderPattern() {
   return pattern;
 }
 
+// The folder of the lock files, reached by the platform's rule for the
+// folders above a named file: links there are followed, the chain checked.
+std::filesystem::path FolderOf(const std::filesystem::path& lock_path) {
+  std::filesystem::path folder = lock_path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 }  // namespace
 
 LockOps LinuxLockOps() {
@@ -51,10 +58,8 @@ std::string HolderRecordName(const std::filesystem::path& lock_path) {
 
 errors::Result<LockedFile> LockPath(const std::filesystem::path& path, const LockOps& ops) {
   if (path.empty()) return LockedFile{};
-  std::filesystem::path folder_path = path.parent_path();
-  if (folder_path.empty()) folder_path = ".";
   LockedFile locked;
-  locked.folder = TRY(platform::MakeFoldersNoFollow(folder_path, 0700));
+  locked.folder = std::move(TRY(platform::ResolveTrustedFolder(FolderOf(path), {}, 0700)).fd);
   locked.file = TRY(platform::OpenAt(locked.folder.get(), path.filename().string(), O_RDWR | O_CREAT, 0600));
   auto held = ops.lock(locked.file.get());
   if (!held) {
@@ -91,9 +96,9 @@ errors::Result<void> RemoveHolderRecord(int folder, std::string_view name) {
 }
 
 std::string ReadHolderRecord(const std::filesystem::path& lock_path) {
-  std::filesystem::path record = lock_path;
-  record += ".holder";
-  auto fd = platform::OpenFileNoFollow(record, O_RDONLY);
+  auto folder = platform::ResolveTrustedFolder(FolderOf(lock_path));
+  if (!folder) return "";
+  auto fd = platform::OpenAt(folder->fd.get(), HolderRecordName(lock_path), O_RDONLY);
   if (!fd) return "";
   auto bytes = platform::ReadAll(fd->get(), kMaxHolderBytes);
   if (!bytes || !IsAppID(*bytes)) return "";

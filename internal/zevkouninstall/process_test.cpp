@@ -91,7 +91,7 @@ class RemovalProcess : public ::testing::Test {
     root_ = dir_ / "root";
     fs::create_directories(root_ / "usr/lib/quorvantide");
     fs::create_directory_symlink(QV_SYSTEM_DIR, root_ / "usr/lib/quorvantide/system");
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", root_.c_str(), 1);
+    ::setenv("QUORVANTIDE_MACHINE_ROOT", MachineRootSetting().c_str(), 1);
     previous_ = platform::SetKnownFolders(platform::LinuxKnownFolders());
     lock_ = dir_ / "user/onboarding.lock";
     // While the marker exists the daemon ignores the stop request, which
@@ -118,6 +118,8 @@ class RemovalProcess : public ::testing::Test {
     ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
     if (previous_) platform::SetKnownFolders(previous_);
   }
+  // What QUORVANTIDE_MACHINE_ROOT names: the machine root itself here.
+  virtual fs::path MachineRootSetting() { return root_; }
   bool ZevkoAbsent() {
     auto runner = NewWindowsRunner().value();
     return runner->VerifyAbsent(context::Context::Background()).value_or(false);
@@ -172,6 +174,27 @@ TEST_F(RemovalProcess, TwoAtOnceOneIsRefusedAndNothingIsLeftHalfDone) {
   fs::remove(stubborn_);
   EXPECT_EQ(first.Next()["outcome"], "removed");
   EXPECT_TRUE(ZevkoAbsent());
+}
+
+// The machine reached through a link (its root kept elsewhere and linked
+// in), for the install and for the removal: the removal finds Zevko's
+// records there and removes it.
+class RemovalThroughALink : public RemovalProcess {
+ protected:
+  fs::path MachineRootSetting() override {
+    fs::create_directory_symlink(root_, dir_ / "linked-root");
+    return dir_ / "linked-root";
+  }
+};
+
+TEST_F(RemovalThroughALink, RemovesWhatWasInstalled) {
+  fs::remove(stubborn_);
+  Removal removal(lock_);
+  EXPECT_EQ(removal.Next()["phase"], "waiting-authorization");
+  auto final = removal.Next();
+  EXPECT_EQ(final["outcome"], "removed") << final.dump();
+  EXPECT_TRUE(ZevkoAbsent());
+  EXPECT_FALSE(fs::exists(root_ / "opt/Ostrevale/Zevko"));
 }
 
 TEST_F(RemovalProcess, AServiceRegisteredAgainByHandGoesWithTheProduct) {
