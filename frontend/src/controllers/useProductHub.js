@@ -432,7 +432,8 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
 
   return {
     snapshot, zevkoRuntime, platform, appRuntimes, appsReported, connectionPhase, statusAnnouncement, pending,
-    actionPending, actionError, actionErrorProduct, selectedActionError, appActionId, lastAppActions, checkingApps, destination, appsFilter, myAppsFilter,
+    actionPending, actionError, actionErrorProduct, selectedActionError, appActionId, lastAppActions, checkingApps,
+    destination, appsFilter, myAppsFilter,
     selectedIds, listedProducts, selectedProduct, start, dispose, refresh, refreshApps, runAction, select,
   };
 }
