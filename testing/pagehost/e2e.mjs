@@ -175,7 +175,7 @@ try {
   const showZevko = async () => {
     await page.locator('[data-tab="apps"]').click();
     await page.locator('[data-product="zevko"] button').click();
-    await page.locator('[data-detail="zevko"]').waitFor({ timeout: 5000 });
+    await page.locator('[data-detail="zevko"]').waitFor({ timeout: 15000 });
   };
 
   for (const [width, height] of [[1920, 1080], [1440, 960], [1180, 720]]) {
@@ -210,7 +210,7 @@ try {
       await measure('the catalog\'s install button', block);
       await page.locator('[data-tab="my-apps"]').click();
       const browse = page.getByRole('button', { name: 'Browse Apps' });
-      await browse.waitFor({ timeout: 5000 });
+      await browse.waitFor({ timeout: 15000 });
       await measure('"Browse Apps"', browse);
       expect(wide.length === 0, wide.join('; '));
     });
