@@ -139,6 +139,38 @@ describe('the page', () => {
     wrapper.unmount();
   });
 
+  // The hub answers an editor that would not open with its sentence as the
+  // call's action error; the row itself still says Zevko is ready.
+  it('an Open Zevko that failed says so in the Zevko detail', async () => {
+    const { wrapper } = mountApp({ hub: { openZevko: vi.fn(async () => hubRuntime({ platform: 'windows', zevko: zevkoRow(),
+      actionError: "Couldn't open the Zevko editor. Try again." })) } });
+    await flushPromises();
+    await wrapper.find('[data-action="open-zevko"]').trigger('click');
+    await flushPromises();
+    expect(wrapper.find('#detail-workspace [role="alert"]').text()).toBe("Couldn't open the Zevko editor. Try again.");
+    wrapper.unmount();
+  });
+
+  it('an action error stays with the product it was raised for', async () => {
+    const { wrapper } = mountApp({ hub: { openCatalogDestination: vi.fn(async () => ({ opened: false, retry: true,
+      reason: 'This destination is unavailable. Try again.' })) } });
+    await flushPromises();
+    const alert = () => wrapper.find('#detail-workspace [role="alert"]');
+    await wrapper.find('[data-product="kite"] button').trigger('click');
+    await wrapper.find('[data-action="learn"]').trigger('click');
+    await flushPromises();
+    expect(alert().text()).toBe('This destination is unavailable. Try again.');
+    await wrapper.find('[data-product="zevko"] button').trigger('click');
+    expect(alert().exists()).toBe(false);
+    await wrapper.find('[data-tab="my-apps"]').trigger('click');
+    await flushPromises();
+    expect(alert().exists()).toBe(false);
+    await wrapper.find('[data-tab="apps"]').trigger('click');
+    await wrapper.find('[data-product="kite"] button').trigger('click');
+    expect(alert().text()).toBe('This destination is unavailable. Try again.');
+    wrapper.unmount();
+  });
+
   it('switches to My Apps and moves focus to that tab', async () => {
     const { wrapper } = mountApp();
     await flushPromises();

@@ -79,6 +79,7 @@ Json ToJSON(const Snapshot& s) {
   Json apps = Json::object();
   for (const auto& [id, row] : s.Apps) apps[id] = ToJSON(row);
   out["apps"] = std::move(apps);
+  out["actionError"] = s.ActionError;
   return out;
 }
 

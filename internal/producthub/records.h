@@ -195,6 +195,7 @@ struct Snapshot {
   std::string Platform{};                     // "platform"
   ZevkoSnapshot Zevko{};                      // "zevko"
   std::map<std::string, AppSnapshot> Apps{};  // "apps": app id to row
+  std::string ActionError{};                  // "actionError": why the call's action failed, empty when none
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

@@ -21,7 +21,7 @@ TEST(RecordsTest, EmptySnapshotWritesEveryKeyInOrder) {
             R"("retry":false,"cancel":false,"refresh":false},"operationPhase":"","updatePhase":"",)"
             R"("uninstallPhase":"","uninstallOutcome":"","uninstallReason":"","uninstallRetrySafe":false,)"
             R"("operationStatus":"","failedPhase":"","failureKind":"","retrySafe":false,"softwareChanged":false,)"
-            R"("editorOpened":false,"reason":"","checkedAt":""},"apps":{}})");
+            R"("editorOpened":false,"reason":"","checkedAt":""},"apps":{},"actionError":""})");
   EXPECT_EQ(ToJSON(s.Zevko).size(), 23u);
   EXPECT_EQ(ToJSON(AppSnapshot{}).size(), 19u);
 }

@@ -131,7 +131,12 @@ Snapshot Service::Open() {
   Snapshot refreshed = refresh();
   if (refreshed.Zevko.Actions.Open && config_.journey) {
     if (config_.uninstall) config_.uninstall->Clear();
-    return project(Given{.onboarding = config_.journey->Open()});
+    journey::Snapshot opened = config_.journey->Open();
+    Snapshot out = project(Given{.onboarding = opened});
+    // The row has no word for an editor that would not open: the bridge's
+    // sentence travels as the call's action error, or the user sees nothing.
+    if (opened.OpenEnabled && !opened.EditorOpened) out.ActionError = opened.Reason;
+    return out;
   }
   refreshed.Zevko.EditorOpened = false;
   return refreshed;

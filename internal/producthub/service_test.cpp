@@ -155,6 +155,30 @@ TEST(ServiceTest, OpenReportsTheEditorOnlyWhenItWasOpened) {
   EXPECT_FALSE(refused.Hub()->Open().Zevko.EditorOpened);
 }
 
+// An editor that would not open leaves the row as it was ("Zevko is
+// ready."); only the call's action error tells the user.
+TEST(ServiceTest, AnEditorThatWouldNotOpenComesBackAsTheActionError) {
+  World w;
+  w.health->Set(kHealthy);
+  w.update->Set(kCurrent);
+  w.journey->Set(kInstalled);
+  w.journey->SetOpenFails(true);
+  Snapshot failed = w.Hub()->Open();
+  EXPECT_FALSE(failed.Zevko.EditorOpened);
+  EXPECT_EQ(failed.Zevko.State, "installed-active");
+  EXPECT_EQ(failed.ActionError, "Couldn't open the Zevko editor. Try again.");
+
+  // Neither an open that worked nor one the row did not offer, nor any
+  // later call, carries it.
+  w.journey->SetOpenFails(false);
+  EXPECT_EQ(w.Hub()->Open().ActionError, "");
+  EXPECT_EQ(w.Hub()->State().ActionError, "");
+  World refused;
+  refused.health->Set(kUninstalled);
+  refused.journey->SetOpenFails(true);
+  EXPECT_EQ(refused.Hub()->Open().ActionError, "");
+}
+
 TEST(ServiceTest, WithoutCollaboratorsEveryCallAnswersWithACompleteSnapshot) {
   auto hub = std::make_shared<Service>(ServiceConfig{});
   for (Operation op : {&Service::Refresh, &Service::StartInstall, &Service::RetryInstall, &Service::CancelInstall,

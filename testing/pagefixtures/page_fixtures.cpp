@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "producthub/records.h"
+#include "producthub/zevko_row.h"
 #include "productcatalog/service.h"
 
 namespace {
@@ -66,6 +67,17 @@ producthub::Snapshot hubSnapshot() {
   corvinel.Actions.Install = true;
   corvinel.Actions.Refresh = true;
   s.Apps["corvinel"] = corvinel;
+  return s;
+}
+
+// The row the hub projects while Zevko's service runs as another account.
+producthub::Snapshot accountFaultSnapshot() {
+  producthub::Snapshot s;
+  s.Platform = std::string(producthub::kPlatformWindows);
+  producthub::HealthInput health{.State = "degraded", .Cause = "zevko-account-different",
+                                 .Reason = "Zevko is managed by the Windows account that installed Zevko. Sign in "
+                                           "with that account to manage it."};
+  s.Zevko = producthub::ProjectZevko(context::Time{}, health, {}, journey::Snapshot{}, false);
   return s;
 }
 
@@ -140,6 +152,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const bool ok = write(folder / "hub-snapshot.json", producthub::ToJSON(hubSnapshot())) &&
+                  write(folder / "hub-snapshot-account.json", producthub::ToJSON(accountFaultSnapshot())) &&
                   write(folder / "catalog-snapshot.json", productcatalog::ToJSON(catalogSnapshot())) &&
                   write(folder / "catalog-snapshot-empty.json", productcatalog::ToJSON(productcatalog::ServiceSnapshot{}));
   if (!ok) {

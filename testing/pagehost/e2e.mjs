@@ -143,6 +143,93 @@ try {
     await page.locator('[data-tab="apps"]').click();
   });
 
+  // Geometry the eye catches first: a label that wraps, a button stretched
+  // over its column, a detail that stops short of the window's width.
+  const lines = (locator) => locator.evaluate((el) => {
+    const tops = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) if (r.width > 0) tops.push(r.top);
+    }
+    tops.sort((a, b) => a - b);
+    return tops.filter((t, i) => i === 0 || t - tops[i - 1] > 4).length;
+  });
+  // How much wider a button is than its widest line of content and its own
+  // padding and border.
+  const slack = (locator) => locator.evaluate((el) => {
+    const style = getComputedStyle(el);
+    const frame = ['paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth']
+      .reduce((sum, k) => sum + parseFloat(style[k]), 0);
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return el.getBoundingClientRect().width - frame - range.getBoundingClientRect().width;
+  });
+  // How far an element reaches past the content box of its container.
+  const overflow = (locator, container) => locator.evaluate((el, selector) => {
+    const box = el.closest(selector);
+    const right = box.getBoundingClientRect().right - parseFloat(getComputedStyle(box).paddingRight);
+    return el.getBoundingClientRect().right - right;
+  }, container);
+  const showZevko = async () => {
+    await page.locator('[data-tab="apps"]').click();
+    await page.locator('[data-product="zevko"] button').click();
+    await page.locator('[data-detail="zevko"]').waitFor({ timeout: 15000 });
+  };
+
+  for (const [width, height] of [[1920, 1080], [1440, 960], [1180, 720]]) {
+    await check(`at ${width}x${height} the rail's button and the row badges keep to one line`, async () => {
+      await page.setViewportSize({ width, height });
+      await showZevko();
+      const wrapped = [];
+      const fits = async (name, locator, container) => {
+        const n = await lines(locator);
+        if (n !== 1) wrapped.push(`${name} takes ${n} lines`);
+        const past = await overflow(locator, container);
+        if (past > 0.5) wrapped.push(`${name} reaches ${past} px past its ${container}`);
+      };
+      await fits('"Check for updates"', page.locator('[data-check-updates]'), '.rail');
+      for (const product of previewCatalog.products.map((p) => p.app)) {
+        await fits(`the badge of ${product}`, page.locator(`[data-product="${product}"] .badge-status`), '.row');
+      }
+      expect(wrapped.length === 0, wrapped.join('; '));
+    });
+
+    await check(`at ${width}x${height} buttons keep to their labels`, async () => {
+      await page.setViewportSize({ width, height });
+      await showZevko();
+      const block = page.locator('[data-detail="zevko"] .detail-section [data-action]');
+      expect(await block.count() === 1, 'the catalog\'s install block shows no button');
+      const wide = [];
+      const measure = async (name, locator) => {
+        const extra = await slack(locator);
+        if (extra >= 2) wide.push(`${name} is ${extra} px wider than its label`);
+      };
+      await measure('"Check for updates"', page.locator('[data-check-updates]'));
+      await measure('the catalog\'s install button', block);
+      await page.locator('[data-tab="my-apps"]').click();
+      const browse = page.getByRole('button', { name: 'Browse Apps' });
+      await browse.waitFor({ timeout: 15000 });
+      await measure('"Browse Apps"', browse);
+      expect(wide.length === 0, wide.join('; '));
+    });
+  }
+
+  await check('at 1920x1080 the detail fills the workspace', async () => {
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await showZevko();
+    const [detail, room] = await page.locator('#detail-workspace').evaluate((ws) => {
+      const style = getComputedStyle(ws);
+      return [ws.querySelector('[data-detail="zevko"]').getBoundingClientRect().width,
+        ws.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)];
+    });
+    expect(room > 1000 && detail >= room - 1, `the detail is ${detail} px wide in ${room} px`);
+    await page.screenshot({ path: join(opts.artifacts, 'page-apps-zevko-light-1920x1080.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   await check('the image route refuses other names', async () => {
     const hex = previewCatalog.products.flatMap((p) => p.assets ?? [])[0].sha256.slice(7);
     const statuses = await page.evaluate(async (paths) => {

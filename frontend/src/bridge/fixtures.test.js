@@ -4,6 +4,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { completeCatalogSnapshot, hubRuntime, templates } from './records.js';
+import { projectProducts } from '../model/productState.js';
 
 const folder = process.env.QV_PAGE_FIXTURES ?? resolve(__dirname, '../../../build/test-fixtures');
 function fixture(name) {
@@ -14,14 +15,9 @@ function fixture(name) {
   return JSON.parse(readFileSync(path, 'utf8'));
 }
 
-// Keys the page reads that the program leaves out on purpose: the hub
-// writes no "actionError" (a failed action comes back in the row's reason).
-const optional = new Set(['hub.actionError']);
-
 function missingKeys(record, template, path) {
   const missing = [];
   for (const key of Object.keys(template)) {
-    if (optional.has(`${path}.${key}`)) continue;
     if (!(key in record)) missing.push(`${path}.${key}`);
   }
   return missing;
@@ -51,6 +47,20 @@ describe('records written by the program', () => {
     expect(Object.keys(r.apps).sort()).toEqual(['corvinel', 'saxel']);
     expect(r.apps.saxel).toMatchObject({ offered: true, truth: 'known', protectedStorage: true, latestCheck: 'known' });
     expect(r.apps.corvinel).toMatchObject({ installation: 'uninstalled', installedVersion: null, protectedStorage: false });
+  });
+
+  // The hub's own projection of a Zevko run by another account: refresh and
+  // uninstall are its only flags, and the row must say why.
+  it('a Zevko of another account shows the node\'s sentence, not "Installed"', () => {
+    const r = hubRuntime(fixture('hub-snapshot-account.json'));
+    const [view] = projectProducts({ zevko: r.zevko, connectionPhase: 'none', platform: r.platform,
+      products: [{ app: 'zevko', lifecycle: 'available', name: 'Zevko', summary: '', platforms: ['windows'],
+        assets: [], details: [], actions: [] }] }).products;
+    expect(view.state).toBe('runtime-unreachable');
+    expect(view.actions.primary).toMatchObject({ id: 'refresh-product-status', enabled: true });
+    expect(view.actions.secondary.map((a) => [a.id, a.enabled])).toEqual([['uninstall-zevko', true]]);
+    expect(r.zevko.reason).toBe('Zevko is managed by the Windows account that installed Zevko. ' +
+      'Sign in with that account to manage it.');
   });
 
   it('the catalog snapshot carries every key the page reads', () => {

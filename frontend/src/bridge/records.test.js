@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appRuntime, completeCatalogSnapshot, hubRuntime, valueSets } from './records.js';
+import { appRuntime, completeCatalogSnapshot, hubRuntime } from './records.js';
 
 const flags = { install: false, repair: false, open: false, update: false, checkForUpdates: false,
   uninstall: false, retry: false, cancel: false, refresh: false };
@@ -15,6 +15,40 @@ const app = (over = {}) => ({ productId: 'saxel', displayName: 'Saxel', offered:
   installation: 'installed', update: 'current', operation: 'idle', installedVersion: '2.0.0',
   availableVersion: '2.0.0', latestCheck: 'known', busy: false, failureKind: '', retrySafe: false,
   actions: { ...flags, open: true }, extras: {}, message: '', ...over });
+
+// The words the program may send, written out here rather than read from
+// the adapter: a word dropped from the adapter's sets fails its case below.
+const phases = ['', 'release_download', 'package_verification', 'application_installation', 'zevko_startup', 'readiness'];
+const installations = ['unknown', 'uninstalled', 'installed'];
+const updates = ['unknown', 'current', 'available', 'updating'];
+const operations = ['idle', 'installing', 'install-failed', 'updating', 'uninstalling'];
+const zevkoFailureKinds = ['', 'catalog-failed', 'authorization-failed', 'download-failed', 'verification-failed',
+  'installation-failed', 'startup-failed', 'readiness-failed', 'update-failed', 'update-reverted', 'recovery-needed',
+  'hub-too-old', 'unknown'];
+const zevkoSets = {
+  installation: installations,
+  update: updates,
+  operation: operations,
+  operationPhase: phases,
+  failedPhase: phases,
+  updatePhase: ['', 'update_checking', 'update_downloading', 'update_verifying', 'update_installing',
+    'update_restarting', 'update_readiness', 'update_working'],
+  operationStatus: ['', 'running', 'completed', 'failed'],
+  uninstallPhase: ['', 'waiting-authorization', 'removing', 'confirming'],
+  uninstallOutcome: ['', 'removed', 'canceled', 'incomplete'],
+  failureKind: zevkoFailureKinds,
+};
+const appSets = {
+  truth: ['unknown', 'known', 'unreachable'],
+  installation: installations,
+  update: updates,
+  operation: operations,
+  latestCheck: ['unknown', 'checking', 'known'],
+  failureKind: [...zevkoFailureKinds, 'app-busy', 'operation-busy', 'version-mismatch', 'contract-mismatch',
+    'release-changed', 'unavailable', 'action-unavailable', 'uninstall-failed', 'uninstall-incomplete',
+    'purge-protected'],
+};
+const cases = (sets) => Object.entries(sets).flatMap(([field, values]) => values.map((value) => [field, value]));
 
 // Each field of the known Zevko row with a value of its set and one from
 // outside it (often a value of a neighbouring set, the likeliest mix-up).
@@ -40,12 +74,14 @@ describe('hub record to runtime record', () => {
     expect(failed).toEqual({ platform: 'windows', zevko: { truth: 'unknown' } });
   });
 
-  const everyValue = zevkoFields.flatMap(([field]) => {
-    const set = { failureKind: 'zevkoFailureKind' }[field] ?? field;
-    return valueSets[set].map((value) => [field, value]);
+  it.each(cases(zevkoSets))('%s accepts "%s"', (field, value) => {
+    const r = hubRuntime({ platform: 'windows', zevko: knownRow({ [field]: value }) });
+    expect(r.zevko.truth).toBe('known');
+    expect(r.zevko[field]).toBe(value);
   });
-  it.each(everyValue)('%s accepts "%s"', (field, value) => {
-    expect(hubRuntime({ platform: 'windows', zevko: knownRow({ [field]: value }) }).zevko[field]).toBe(value);
+
+  it.each([['windows'], ['macos']])('the platform "%s" is accepted', (platform) => {
+    expect(hubRuntime({ platform, zevko: knownRow() })).toMatchObject({ platform, zevko: { truth: 'known' } });
   });
 
   it.each([
@@ -118,8 +154,11 @@ describe('app record to runtime record', () => {
       protectedStorage: false, message: '' });
   });
 
-  it.each(valueSets.appFailureKind.map((kind) => [kind]))('accepts the failure kind "%s"', (kind) => {
-    expect(appRuntime(app({ failureKind: kind })).failureKind).toBe(kind);
+  // A placeholder would drop the message: a kept message shows a kept row.
+  it.each(cases(appSets))('%s accepts "%s"', (field, value) => {
+    const r = appRuntime(app({ [field]: value, message: 'kept' }));
+    expect(r[field]).toBe(value);
+    expect(r.message).toBe('kept');
   });
 
   it.each([

@@ -116,7 +116,7 @@ function workspaceHub(runAction) {
   const snapshot = ref(projectProducts({ zevko: { truth: 'unknown' }, platform: 'windows', products,
     appRuntimes: { saxel: app }, appsReported: true }));
   return {
-    snapshot, zevkoRuntime: ref({ truth: 'unknown' }), destination: ref('apps'), actionError: ref(''),
+    snapshot, zevkoRuntime: ref({ truth: 'unknown' }), destination: ref('apps'), selectedActionError: ref(''),
     actionPending: ref(false), checkingApps: ref(new Set()),
     selectedProduct: ref(snapshot.value.products[0]), runAction,
   };

@@ -200,6 +200,23 @@ describe('hub controller', () => {
     c.dispose();
   });
 
+  it('a failed app action shows its error on that app only', async () => {
+    const hub = { refresh: async () => hubRecord(knownZevko, { saxel: appRow() }), snapshot: vi.fn(async () => hubRecord(knownZevko, { saxel: appRow() })) };
+    const appHub = { refresh: async () => appRow(), updateApp: async () => { throw new Error('x'); } };
+    const zevkoProduct = { ...saxelProduct, app: 'zevko', name: 'Zevko' };
+    const { c } = makeHub({ hub, appHub, products: [zevkoProduct, saxelProduct] });
+    c.start();
+    await flush();
+    c.select('saxel');
+    await c.runAction(c.selectedProduct.value, { id: 'update-app', appId: 'saxel', enabled: true });
+    expect(c.selectedActionError.value).toBe(actionFailed);
+    c.select('zevko');
+    expect(c.selectedActionError.value).toBe('');
+    c.select('saxel');
+    expect(c.selectedActionError.value).toBe(actionFailed);
+    c.dispose();
+  });
+
   it('polls a running install every 750 ms and refreshes once it ends', async () => {
     let polls = 0;
     const installing = { ...knownZevko, operation: 'installing' };

@@ -40,6 +40,7 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
   const pending = ref(false);
   const actionPending = ref(false);
   const actionError = ref('');
+  const actionErrorProduct = ref(null);
   const appActionId = ref(null);
   const lastAppActions = ref({});
   const checkingApps = ref(new Set());
@@ -85,6 +86,14 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
     const list = listedProducts.value;
     return list.find((p) => p.id === selectedIds.value[destination.value]) ?? list[0] ?? null;
   });
+  // An action's error belongs to the product it was raised for: it is shown
+  // only while that product is the one on screen.
+  const selectedActionError = computed(() => (selectedProduct.value && selectedProduct.value.id === actionErrorProduct.value
+    ? actionError.value : ''));
+  const setActionError = (productId, text) => {
+    actionError.value = text;
+    actionErrorProduct.value = text ? productId : null;
+  };
 
   const visible = () => page.document?.visibilityState !== 'hidden';
   const clear = (t) => { if (t !== null) timers.clearTimeout(t); return null; };
@@ -308,15 +317,15 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
     const method = zevkoCalls[actionId];
     if (!method || actionPending.value) return;
     actionPending.value = true;
-    actionError.value = '';
+    setActionError(null, '');
     const req = beginRequest();
     try {
       const runtime = await hub[method]();
       commit(req, runtime);
-      actionError.value = runtime.actionError ?? '';
+      setActionError('zevko', runtime.actionError ?? '');
       scheduleOperationPoll();
     } catch {
-      if (req.generation === generation) actionError.value = actionFailed;
+      if (req.generation === generation) setActionError('zevko', actionFailed);
     } finally {
       actionPending.value = false;
     }
@@ -329,7 +338,7 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
       ![view.actions.primary, ...view.actions.secondary].some((a) => a && a.id === 'uninstall-app' && a.enabled)) return;
     const id = action.appId;
     actionPending.value = true;
-    actionError.value = '';
+    setActionError(null, '');
     actionEpoch += 1;
     appActionId.value = id;
     lastAppActions.value = { ...lastAppActions.value, [id]: action.id };
@@ -339,7 +348,7 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
       writeCounters[id] = (writeCounters[id] ?? 0) + 1;
       appRuntimes.value = { ...appRuntimes.value, [id]: row };
     } catch {
-      actionError.value = actionFailed;
+      setActionError(id, actionFailed);
     } finally {
       actionPending.value = false;
       appActionId.value = null;
@@ -348,14 +357,14 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
 
   async function openDestination(action) {
     if (actionPending.value) return;
+    const { productID, actionID } = action.catalogDestination;
     actionPending.value = true;
-    actionError.value = '';
+    setActionError(null, '');
     try {
-      const result = await hub.openCatalogDestination(action.catalogDestination.productID,
-        action.catalogDestination.actionID);
-      if (!result.opened) actionError.value = result.reason || destinationFailed;
+      const result = await hub.openCatalogDestination(productID, actionID);
+      if (!result.opened) setActionError(productID, result.reason || destinationFailed);
     } catch {
-      actionError.value = destinationFailed;
+      setActionError(productID, destinationFailed);
     } finally {
       actionPending.value = false;
     }
@@ -423,7 +432,8 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
 
   return {
     snapshot, zevkoRuntime, platform, appRuntimes, appsReported, connectionPhase, statusAnnouncement, pending,
-    actionPending, actionError, appActionId, lastAppActions, checkingApps, destination, appsFilter, myAppsFilter,
+    actionPending, actionError, actionErrorProduct, selectedActionError, appActionId, lastAppActions, checkingApps,
+    destination, appsFilter, myAppsFilter,
     selectedIds, listedProducts, selectedProduct, start, dispose, refresh, refreshApps, runAction, select,
   };
 }

@@ -124,7 +124,10 @@ function zevkoRule(zevko, connectionPhase) {
   const withUninstall = (rule) => ({ ...rule, facts,
     secondary: flags.uninstall ? [...rule.secondary, a('uninstall-zevko')] : rule.secondary });
   const open = flags.open ? [a('open-zevko')] : [];
-  const onlyRefresh = flags.refresh && Object.entries(flags).every(([k, v]) => k === 'refresh' || !v);
+  // Refresh alone among the action flags; the uninstall flag does not count,
+  // since this rule offers removal itself (a node run by another account).
+  const onlyRefresh = flags.refresh &&
+    Object.entries(flags).every(([k, v]) => k === 'refresh' || k === 'uninstall' || !v);
   if (onlyRefresh) return withUninstall({ state: 'runtime-unreachable', primary: a('refresh-product-status'), secondary: [] });
   if (zevko.operation === 'installing') return { state: 'installing', primary: null, secondary: [], facts };
   if (zevko.operation === 'install-failed') {

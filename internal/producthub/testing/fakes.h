@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "journey/bridge.h"
 #include "productcatalog/gateways.h"
 #include "producthub/collaborators.h"
 
@@ -83,10 +84,16 @@ class FakeJourney final : public JourneyService, public Scripted<journey::Snapsh
     std::lock_guard lock(mu_);
     running_ = running;
   }
+  // The editor cannot be opened: Open answers as the bridge does then.
+  void SetOpenFails(bool fails) {
+    std::lock_guard lock(mu_);
+    openFails_ = fails;
+  }
   journey::Snapshot Open() override {
     log_->Add("journey.Open");
     std::lock_guard lock(mu_);
-    snap_.EditorOpened = snap_.Stage == "installed";
+    snap_.EditorOpened = snap_.Stage == "installed" && !openFails_;
+    if (openFails_ && snap_.OpenEnabled) snap_.Reason = std::string(journey::kReasonOpenFailed);
     return snap_;
   }
   journey::Snapshot Refresh() override { return record("journey.Refresh"); }
@@ -117,6 +124,7 @@ class FakeJourney final : public JourneyService, public Scripted<journey::Snapsh
   }
   journey::Snapshot reset_{.Stage = "none"};
   bool running_ = false;
+  bool openFails_ = false;
 };
 
 class FakeUpdate final : public UpdateService, public Scripted<UpdateInput> {
