@@ -552,6 +552,26 @@ bool WindowManagerMaximises(GdkDisplay* display) {
   return true;  // Wayland: the compositor is the window manager
 }
 
+// Accelerated compositing pays where a GPU draws. An X server that offers
+// no direct rendering (a virtual display, a remote one) leaves GL to Mesa's
+// software rasteriser, where compositing the page's layers costs more than
+// WebKit's own painting: the page's first frame there came a second later
+// under load. Such a display gets the view without it.
+bool DirectRendering(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int opcode = 0, event = 0, error = 0;
+    for (const char* extension : {"DRI3", "DRI2", "NV-GLX"}) {
+      if (XQueryExtension(x, extension, &opcode, &event, &error)) return true;
+    }
+    return false;
+  }
+#endif
+  (void)display;
+  return true;
+}
+
 void Maximise(GtkWindow* window) {
   gtk_window_maximize(window);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -647,6 +667,9 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web));
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!DirectRendering(gtk_widget_get_display(shell->window))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);

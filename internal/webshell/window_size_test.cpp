@@ -1,7 +1,10 @@
-// A maximised window on an X server with no window manager (run under
-// Xvfb on a 1600×1000 screen): nobody else maximises it, so it fills the
-// screen itself, as the X server (xdotool) and the page's view both report.
+// A maximised window on an X server with no window manager and no direct
+// rendering (run under Xvfb on a 1600×1000 screen): nobody else maximises
+// it, so it fills the screen itself, as the X server (xdotool) and the
+// page's view both report; and with GL left to a software rasteriser, its
+// view paints without accelerated compositing.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,6 +32,7 @@ struct Drive {
   std::chrono::steady_clock::time_point deadline;
   nlohmann::json record;  // the first record of the page's elements
   std::string geometry;   // the X server's word on the window then
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
 };
 
 // The geometry of the window titled title as the X server has it, in
@@ -45,7 +49,7 @@ std::string Geometry(const std::string& title) {
   return out.substr(out.find('\n') + 1);
 }
 
-TEST(WindowSize, AMaximisedWindowFillsTheScreenWithoutAWindowManager) {
+TEST(WindowOnABareXServer, FillsTheScreenMaximisedAndPaintsWithoutCompositing) {
   static const pageassets::Files files({pageassets::File{"index.html", "text/html; charset=utf-8", kPage}});
   Drive drive;
   drive.record_path =
@@ -72,6 +76,15 @@ TEST(WindowSize, AMaximisedWindowFillsTheScreenWithoutAWindowManager) {
     }
     d->record = record;
     d->geometry = Geometry("Quorvantide size test");
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (!GTK_IS_BIN(w->data)) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+      if (child && WEBKIT_IS_WEB_VIEW(child)) {
+        d->policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)));
+      }
+    }
+    g_list_free(windows);
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, &drive);
@@ -86,6 +99,7 @@ TEST(WindowSize, AMaximisedWindowFillsTheScreenWithoutAWindowManager) {
   ASSERT_FALSE(drive.record.is_null()) << "the page never showed its paragraph";
   EXPECT_EQ(drive.geometry, "X=0\nY=0\nWIDTH=1600\nHEIGHT=1000\nSCREEN=0\n");
   EXPECT_EQ(drive.record["view"], nlohmann::json::parse(R"({"x": 0, "y": 0, "width": 1600, "height": 1000})"));
+  EXPECT_EQ(drive.policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace
