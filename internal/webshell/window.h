@@ -1,7 +1,8 @@
 // The window application: one web-view window (GTK 3 with WebKitGTK 4.1)
 // that shows the embedded page on its own origin and lets it call the bound
-// services. Every request of the page is served on a task of its own and
-// answered on the main thread; the page alone can call, and navigation away
+// services. The page's own files are answered at once from memory, every
+// other request of the page is served on a task of its own and answered on
+// the main thread; the page alone can call, and navigation away
 // from its origin is refused (outside web addresses open in the default
 // browser). Run blocks on the main loop until the window closes; closing it
 // cancels the context of every call in flight, whose answers are dropped,

@@ -2,8 +2,9 @@
 // served on the custom scheme "quorvantide" (registered secure and
 // CORS-enabled, so fetch and module scripts work as on https); a POST to the
 // bridge path goes to the dispatcher. GTK and WebKit are touched on the main
-// thread only: each request is answered on a task of its own and its
-// response handed back to the main loop.
+// thread only: the page's own files are answered at once from memory, every
+// other request on a task of its own, whose response is handed back to the
+// main loop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -194,6 +196,20 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   if (shell->hooks.on_milestone) Mark(shell, "request " + req.path);
+  // The page's own files are in memory: answered here, without a task and
+  // a trip back through the main loop, which a loaded machine makes long.
+  std::optional<Response> at_once;
+  try {
+    if (shell->app.assets) at_once = shell->app.assets->ServeAtOnce(req);
+  } catch (const std::exception& e) {
+    logging::Printf("quorvantide: page request %s failed: %s", req.path, e.what());
+    at_once = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "500\n"};
+  }
+  if (at_once) {
+    Finish(request, *at_once);
+    if (shell->hooks.on_milestone) Mark(shell, "served " + req.path + " " + std::to_string(at_once->status));
+    return;
+  }
   g_object_ref(request);
   auto assets = shell->app.assets;
   auto serve = [shell, request, assets, req = std::move(req)] {
