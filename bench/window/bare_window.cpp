@@ -3,13 +3,24 @@
 // (from memory, as the program serves its page) and prints a marker on
 // standard error when the page shows the element the benchmark waits for,
 // checked the same way as the program's own diagnostic; then it closes.
+// Along the way it prints the steps of its start as the program's trace
+// does ("bare: trace <seconds> <step>", on the monotonic clock).
 //   bare_window <page.html> <selector>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <time.h>
 
 #include <cstdio>
 
 namespace {
+
+void Trace(const char* step) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "bare: trace %lld.%06ld %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, step);
+}
 
 struct Bare {
   GBytes* page = nullptr;
@@ -20,10 +31,12 @@ struct Bare {
 
 void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* bare = static_cast<Bare*>(data);
+  Trace("request /");
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bare->page);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bare->page)),
                                    "text/html");
   g_object_unref(stream);
+  Trace("served / 200");
 }
 
 void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
@@ -34,6 +47,7 @@ void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
   bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
   g_clear_error(&error);
+  if (shown) Trace("smoke shown");
   std::fprintf(stderr, shown ? "bare: the page is shown\n" : "bare: the page shows nothing\n");
   std::fflush(stderr);
   gtk_widget_destroy(bare->window);
@@ -51,6 +65,8 @@ constexpr const char* kWaitScript = R"(return await new Promise((resolve) => {
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* bare = static_cast<Bare*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) Trace("page load committed");
+  if (event == WEBKIT_LOAD_FINISHED) Trace("page load finished");
   if (event != WEBKIT_LOAD_COMMITTED || bare->asked) return;
   bare->asked = true;
   GVariantBuilder args;
@@ -64,6 +80,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Trace("main entered");
   if (argc != 3) {
     std::fprintf(stderr, "usage: bare_window <page.html> <selector>\n");
     return 2;
@@ -78,6 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare: cannot open the display\n");
     return 1;
   }
+  Trace("display opened");
   Bare bare;
   bare.page = g_bytes_new_take(contents, length);
   bare.selector = argv[2];
@@ -87,15 +105,31 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(web, "bare", OnRequest, &bare, nullptr);
 
   bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  // The size and state of the program's own window.
+  // The size and state of the program's own window: maximised, and with no
+  // window manager to do it (a virtual display), filling the screen itself.
   gtk_window_set_default_size(GTK_WINDOW(bare.window), 1440, 960);
   gtk_window_maximize(GTK_WINDOW(bare.window));
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"))) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    gtk_window_move(GTK_WINDOW(bare.window), area.x, area.y);
+    gtk_window_set_default_size(GTK_WINDOW(bare.window), area.width, area.height);
+  }
   GtkWidget* view = webkit_web_view_new_with_context(web);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), &bare);
   gtk_container_add(GTK_CONTAINER(bare.window), view);
   g_signal_connect(bare.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://app/");
+  g_signal_connect(bare.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     static bool mapped = false;
+                     if (!mapped) Trace("window mapped");
+                     mapped = true;
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(bare.window);
+  Trace("window shown");
   gtk_main();
   g_bytes_unref(bare.page);
   return 0;

@@ -21,6 +21,14 @@ class AssetRoute final : public webshell::Handler {
   AssetRoute(std::shared_ptr<const Store> store, std::shared_ptr<webshell::Handler> next, AssetRouteOptions options)
       : store_(std::move(store)), next_(std::move(next)), options_(std::move(options)) {}
 
+  // The images are read from the store: only the paths passed on may be
+  // answered at once, by the handler behind.
+  std::optional<webshell::Response> ServeAtOnce(const webshell::Request& request) override {
+    if (std::string_view(request.path).starts_with(catalogAssetsPrefix)) return std::nullopt;
+    if (!next_) return webshell::NotFound();
+    return next_->ServeAtOnce(request);
+  }
+
   webshell::Response Serve(const webshell::Request& request) override {
     if (!std::string_view(request.path).starts_with(catalogAssetsPrefix)) {
       if (!next_) return webshell::NotFound();

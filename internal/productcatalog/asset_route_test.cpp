@@ -42,6 +42,9 @@ class Next final : public webshell::Handler {
     ++calls;
     return webshell::Response{200, {{"Content-Type", "text/plain"}}, "next:" + request.path};
   }
+  std::optional<webshell::Response> ServeAtOnce(const webshell::Request& request) override {
+    return webshell::Response{200, {{"Content-Type", "text/plain"}}, "at once:" + request.path};
+  }
   std::atomic<int> calls{0};
 };
 
@@ -145,6 +148,23 @@ TEST_F(AssetRouteTest, OtherPathsGoToTheNextHandler) {
     EXPECT_EQ(r.body, "next:" + path);
   }
   EXPECT_EQ(next_->calls, 4);
+}
+
+// The images are read from the store, so their paths wait for a task; the
+// paths passed on are answered at once when the next handler can.
+TEST_F(AssetRouteTest, OnlyPathsPassedOnAreAnsweredAtOnce) {
+  auto route = AssetHandler(MakeStore(), next_, {});
+  webshell::Request image;
+  image.method = "GET";
+  image.path = "/catalog-assets/" + Hex(png_.digest);
+  EXPECT_FALSE(route->ServeAtOnce(image).has_value());
+  webshell::Request script;
+  script.method = "GET";
+  script.path = "/assets/app.js";
+  auto at_once = route->ServeAtOnce(script);
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_EQ(at_once->body, "at once:/assets/app.js");
+  EXPECT_EQ(next_->calls, 0);
 }
 
 TEST_F(AssetRouteTest, PreviousRevisionAndFallback) {

@@ -24,6 +24,9 @@ class FileServerHandler : public Handler {
     return response;
   }
 
+  // The page files are embedded: every answer is made from memory.
+  std::optional<Response> ServeAtOnce(const Request& request) override { return Serve(request); }
+
  private:
   const pageassets::Files& files_;
 };

@@ -2,7 +2,9 @@
 // whatever answers the page's requests: the page file server, the catalog
 // image route and the bridge. Handlers are synchronous and run on the task
 // that serves the request, never on the window's main thread, so a handler
-// may read files; they must not throw.
+// may read files; they must not throw. What a handler holds in memory it may
+// also answer at once on the window's own thread (ServeAtOnce), which spares
+// the page's first requests a task each.
 #pragma once
 
 #include <functional>
@@ -38,6 +40,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual Response Serve(const Request& request) = 0;
+  // The answer when it needs nothing but memory (no file, no lock, no
+  // wait), as Serve would give it; otherwise none, and Serve answers on a
+  // task.
+  virtual std::optional<Response> ServeAtOnce(const Request&) { return std::nullopt; }
 };
 
 // A handler placed in front of another, as the catalog image route sits in

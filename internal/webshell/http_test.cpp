@@ -45,6 +45,30 @@ TEST(FileServer, ServesTheEmbeddedFiles) {
   EXPECT_EQ(server->Serve(Get("/", "POST")).status, 405);
 }
 
+// The embedded files need nothing but memory: the window answers them at
+// once, as Serve would; a handler made of a function may read files, so it
+// is never answered at once.
+TEST(FileServer, AnswersAtOnceFromMemory) {
+  auto server = FileServer(Fixture());
+  std::optional<Response> index = server->ServeAtOnce(Get("/"));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, "<!doctype html>");
+  EXPECT_EQ(Header(index->headers, "Content-Type"), "text/html; charset=utf-8");
+  std::optional<Response> missing = server->ServeAtOnce(Get("/assets/missing.js"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  std::optional<Response> post = server->ServeAtOnce(Get("/", "POST"));
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 405);
+
+  auto func = HandlerFunc([](const Request&) { return Response{200, {}, "read from a file"}; });
+  EXPECT_FALSE(func->ServeAtOnce(Get("/")).has_value());
+  EXPECT_FALSE(AssetHandler(Fixture(), [](std::shared_ptr<Handler> next) {
+                 return HandlerFunc([next](const Request& r) { return next->Serve(r); });
+               })->ServeAtOnce(Get("/")).has_value());
+}
+
 // The catalog image route sits in front of the file server only when the
 // catalog has a store; without it "/catalog-assets/" paths reach the file
 // server like any other path.

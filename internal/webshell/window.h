@@ -1,7 +1,8 @@
 // The window application: one web-view window (GTK 3 with WebKitGTK 4.1)
 // that shows the embedded page on its own origin and lets it call the bound
-// services. Every request of the page is served on a task of its own and
-// answered on the main thread; the page alone can call, and navigation away
+// services. The page's own files are answered at once from memory, every
+// other request of the page is served on a task of its own and answered on
+// the main thread; the page alone can call, and navigation away
 // from its origin is refused (outside web addresses open in the default
 // browser). Run blocks on the main loop until the window closes; closing it
 // cancels the context of every call in flight, whose answers are dropped,
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/dispatcher.h"
@@ -42,6 +44,8 @@ struct WindowOptions {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // Maximised by the window manager; where there is none (an X server on
+  // its own), the window fills the monitor's work area itself.
   bool maximised = false;
   std::string url = "/";  // the page path on the window's origin
 };
@@ -53,6 +57,14 @@ struct RunHooks {
   Browser browser;     // empty: LinuxBrowser()
   // Told after each answered call, on the call's task.
   std::function<void(const bindings::CallReport&)> on_answer;
+  // Told at each step of the window's start and of the page's requests:
+  // "display opened", "window shown", "window mapped", "page load
+  // committed", "page load finished", "request <path>",
+  // "served <path> <status>", "bound call received", "bound call answered
+  // <status>", "smoke shown", and then the page's own times of its start
+  // ("page first-contentful-paint", "page content loaded", ...), each with
+  // the moment it happened. On the main thread; must be cheap.
+  std::function<void(std::string_view, std::chrono::steady_clock::time_point)> on_milestone;
   // The page's console messages go to standard output.
   bool console_to_stdout = false;
   // Non-empty: once a call was answered and the page shows an element that

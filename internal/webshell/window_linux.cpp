@@ -2,10 +2,14 @@
 // served on the custom scheme "quorvantide" (registered secure and
 // CORS-enabled, so fetch and module scripts work as on https); a POST to the
 // bridge path goes to the dispatcher. GTK and WebKit are touched on the main
-// thread only: each request is answered on a task of its own and its
-// response handed back to the main loop.
+// thread only: the page's own files are answered at once from memory, every
+// other request on a task of its own, whose response is handed back to the
+// main loop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +18,9 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,7 +59,13 @@ struct Shell {
   bool elements_failed = false;
   std::uint64_t elements_sequence = 0;
   std::chrono::steady_clock::time_point smoke_deadline;
+  bool mapped = false;
 };
+
+void Mark(const Shell* shell, std::string_view milestone,
+          std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+  if (shell->hooks.on_milestone) shell->hooks.on_milestone(milestone, at);
+}
 
 // A response on its way back to the main thread.
 struct Completion {
@@ -61,6 +73,7 @@ struct Completion {
   Response response;
   Shell* shell;
   bool bound_call;
+  std::string path;  // for the milestone of a page request
 };
 
 void Finish(WebKitURISchemeRequest* request, const Response& r) {
@@ -94,13 +107,18 @@ gboolean FinishOnMain(gpointer data) {
   std::unique_ptr<Completion> c(static_cast<Completion*>(data));
   Finish(c->request, c->response);
   g_object_unref(c->request);
+  if (c->shell->hooks.on_milestone) {
+    Mark(c->shell, c->bound_call ? "bound call answered " + std::to_string(c->response.status)
+                                 : "served " + c->path + " " + std::to_string(c->response.status));
+  }
   if (c->bound_call && c->response.status == 200) StartSmoke(c->shell);
   return G_SOURCE_REMOVE;
 }
 
 // Hands a response to the main loop; safe from any thread.
-void Post(Shell* shell, WebKitURISchemeRequest* request, Response response, bool bound_call) {
-  g_idle_add(FinishOnMain, new Completion{request, std::move(response), shell, bound_call});
+void Post(Shell* shell, WebKitURISchemeRequest* request, Response response, bool bound_call,
+          std::string path = {}) {
+  g_idle_add(FinishOnMain, new Completion{request, std::move(response), shell, bound_call, std::move(path)});
 }
 
 Headers RequestHeaders(WebKitURISchemeRequest* request) {
@@ -169,6 +187,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     std::string body = ReadBody(request, bindings::kMaxCallBytes);
+    Mark(shell, "bound call received");
     g_object_ref(request);
     shell->dispatcher->Dispatch(std::move(body), [shell, request](bindings::Reply reply) {
       Post(shell, request, FromReply(reply), true);
@@ -176,6 +195,21 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
 
+  if (shell->hooks.on_milestone) Mark(shell, "request " + req.path);
+  // The page's own files are in memory: answered here, without a task and
+  // a trip back through the main loop, which a loaded machine makes long.
+  std::optional<Response> at_once;
+  try {
+    if (shell->app.assets) at_once = shell->app.assets->ServeAtOnce(req);
+  } catch (const std::exception& e) {
+    logging::Printf("quorvantide: page request %s failed: %s", req.path, e.what());
+    at_once = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "500\n"};
+  }
+  if (at_once) {
+    Finish(request, *at_once);
+    if (shell->hooks.on_milestone) Mark(shell, "served " + req.path + " " + std::to_string(at_once->status));
+    return;
+  }
   g_object_ref(request);
   auto assets = shell->app.assets;
   auto serve = [shell, request, assets, req = std::move(req)] {
@@ -186,7 +220,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
       logging::Printf("quorvantide: page request %s failed: %s", req.path, e.what());
       response = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "500\n"};
     }
-    Post(shell, request, std::move(response), false);
+    Post(shell, request, std::move(response), false, shell->hooks.on_milestone ? req.path : std::string());
   };
   try {
     std::thread(serve).detach();
@@ -242,7 +276,12 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->reloading = false;
+  auto* shell = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) Mark(shell, "page load committed");
+  if (event == WEBKIT_LOAD_FINISHED) {
+    Mark(shell, "page load finished");
+    shell->reloading = false;
+  }
 }
 
 void OnPageClose(WebKitWebView*, gpointer data) {
@@ -251,6 +290,9 @@ void OnPageClose(WebKitWebView*, gpointer data) {
 }
 
 // --- The smoke diagnostic: picture of the page, then close. ---
+
+// The script world of the trace's reading of the page's times.
+constexpr const char* kTraceWorld = "quorvantide-trace";
 
 void CloseWindow(Shell* shell) {
   if (shell->window) gtk_widget_destroy(shell->window);
@@ -278,6 +320,52 @@ void OnSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean SmokePoll(gpointer data);
 
+// The page's own times of its start (navigation and paint timing), read
+// from a script world of the diagnostic's own, for the trace: each is told
+// at the moment it happened, reckoned back from the answer.
+constexpr const char* kPageTimesScript = R"(const times = {};
+const nav = performance.getEntriesByType('navigation')[0];
+if (nav) {
+  times['page response end'] = nav.responseEnd;
+  times['page interactive'] = nav.domInteractive;
+  times['page content loaded'] = nav.domContentLoadedEventEnd;
+  times['page load event'] = nav.loadEventEnd;
+}
+for (const paint of performance.getEntriesByType('paint')) times['page ' + paint.name] = paint.startTime;
+return JSON.stringify({ now: performance.now(), times });)";
+
+void TakeSmokeSnapshot(Shell* shell);
+
+void OnPageTimes(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  g_clear_error(&error);
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto record = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (record.is_object() && record["now"].is_number() && record["times"].is_object()) {
+      const double page_now = record["now"].get<double>();
+      for (const auto& [step, at] : record["times"].items()) {
+        if (!at.is_number() || at.get<double>() <= 0) continue;
+        Mark(shell, step,
+             now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double, std::milli>(page_now - at.get<double>())));
+      }
+    }
+  }
+  if (value) g_object_unref(value);
+  TakeSmokeSnapshot(shell);
+}
+
+void TakeSmokeSnapshot(Shell* shell) {
+  webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               OnSnapshot, shell);
+}
+
 // The page is asked once to wait for the element, checked on every frame
 // it draws, so that the answer comes with the frame that shows it; a page
 // loaded anew (after a crash) drops the wait, and it is asked again.
@@ -290,9 +378,14 @@ void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   if (value) g_object_unref(value);
   g_clear_error(&error);
   if (shown) {
+    Mark(shell, "smoke shown");
     logging::Println("quorvantide: smoke: the page shows a bound answer");
-    webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, shell);
+    if (!shell->hooks.on_milestone) {
+      TakeSmokeSnapshot(shell);
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(shell->view, kPageTimesScript, -1, nullptr, kTraceWorld, nullptr,
+                                                   nullptr, OnPageTimes, shell);
     return;
   }
   if (std::chrono::steady_clock::now() > shell->smoke_deadline) {
@@ -457,6 +550,57 @@ gboolean ReadElements(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// --- The window's place. ---
+
+// Maximising is the window manager's work. Where there is none (an X
+// server on its own, as a kiosk or a virtual display runs it), the window
+// takes the monitor's work area itself, as maximised it would have.
+bool WindowManagerMaximises(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    return gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                               gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")) &&
+           gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                               gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ"));
+  }
+#endif
+  (void)display;
+  return true;  // Wayland: the compositor is the window manager
+}
+
+// Accelerated compositing pays where a GPU draws. An X server that offers
+// no direct rendering (a virtual display, a remote one) leaves GL to Mesa's
+// software rasteriser, where compositing the page's layers costs more than
+// WebKit's own painting: the page's first frame there came a second later
+// under load. Such a display gets the view without it.
+bool DirectRendering(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int opcode = 0, event = 0, error = 0;
+    for (const char* extension : {"DRI3", "DRI2", "NV-GLX"}) {
+      if (XQueryExtension(x, extension, &opcode, &event, &error)) return true;
+    }
+    return false;
+  }
+#endif
+  (void)display;
+  return true;
+}
+
+void Maximise(GtkWindow* window) {
+  gtk_window_maximize(window);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (WindowManagerMaximises(display)) return;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_move(window, area.x, area.y);
+  gtk_window_set_default_size(window, area.width, area.height);
+}
+
 // --- Running a function on the main thread. ---
 
 struct Invocation {
@@ -499,6 +643,7 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
                          const RunHooks& hooks) {
   if (!hooks.app_id.empty()) g_set_prgname(hooks.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return ErrNoDisplay;
+  if (hooks.on_milestone) hooks.on_milestone("display opened", std::chrono::steady_clock::now());
   g_set_application_name(app.name.c_str());
 
   auto [app_context, cancel] = context::WithCancel(context::Context::Background());
@@ -533,11 +678,14 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
   limits.min_width = window.min_width;
   limits.min_height = window.min_height;
   gtk_window_set_geometry_hints(gwindow, nullptr, &limits, GDK_HINT_MIN_SIZE);
-  if (window.maximised) gtk_window_maximize(gwindow);
+  if (window.maximised) Maximise(gwindow);
 
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web));
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!DirectRendering(gtk_widget_get_display(shell->window))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -558,8 +706,17 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
                              }};
   SetRunningApplication(&running);
 
+  g_signal_connect(shell->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* s = static_cast<Shell*>(data);
+                     if (!s->mapped) Mark(s, "window mapped");
+                     s->mapped = true;
+                     return FALSE;
+                   }),
+                   shell);
+
   webkit_web_view_load_uri(shell->view, PageURL(window.url).c_str());
   gtk_widget_show_all(shell->window);
+  Mark(shell, "window shown");
   if (!hooks.picture.empty()) {
     g_timeout_add(static_cast<guint>(std::max<std::int64_t>(hooks.picture_interval.count(), 100)), TakePicture,
                   shell);

@@ -26,7 +26,9 @@ namespace {
 class InstallRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    ASSERT_TRUE(machine) << machine.error().Message();
+    machine_ = std::move(*machine);
     auto authority = msifixture::Authority::Create();
     ASSERT_TRUE(authority) << authority.error().Message();
     authority_ = std::move(*authority);
@@ -83,7 +85,7 @@ class InstallRoad : public ::testing::Test {
   std::filesystem::path ZevkoState() const { return root_ / "roaming/Ostrevale/Quorvantide/zevko-install"; }
 
   platform::testing::TempDir root_;
-  std::optional<testing::TestMachine> machine_;
+  std::unique_ptr<testing::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   InstallSettings settings_;

@@ -145,7 +145,9 @@ class RestartingInstaller final : public hubupdate::PackageInstaller {
 class ZevkoLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+    ASSERT_TRUE(machine) << machine.error().Message();
+    machine_ = std::move(*machine);
     releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
     ASSERT_TRUE(releases_->ready());
     settings_ = releases_->settings();
@@ -206,7 +208,7 @@ class ZevkoLife : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  std::optional<testing::TestMachine> machine_;
+  std::unique_ptr<testing::TestMachine> machine_;
   std::unique_ptr<testing::ZevkoReleases> releases_;
   const releaseserver::Server* server_ = nullptr;
   releaseserver::SigningKey key_;

@@ -56,7 +56,9 @@ std::string me() {
 class Onboarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    ASSERT_TRUE(machine) << machine.error().Message();
+    machine_ = std::move(*machine);
     auto authority = msifixture::Authority::Create();
     ASSERT_TRUE(authority) << authority.error().Message();
     authority_ = std::move(*authority);
@@ -142,7 +144,7 @@ class Onboarding : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  std::optional<testing::TestMachine> machine_;
+  std::unique_ptr<testing::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   InstallSettings settings_;
@@ -371,7 +373,9 @@ using namespace std::chrono_literals;
 class HubLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_.emplace(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+    ASSERT_TRUE(machine) << machine.error().Message();
+    machine_ = std::move(*machine);
     releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
     ASSERT_TRUE(releases_->ready());
   }
@@ -511,7 +515,7 @@ class HubLife : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  std::optional<testing::TestMachine> machine_;
+  std::unique_ptr<testing::TestMachine> machine_;
   std::unique_ptr<testing::ZevkoReleases> releases_;
   zevkomutation::Coordinator mutations_;
   std::shared_ptr<nodehealth::Service> health_;

@@ -11,6 +11,11 @@
 //   QUORVANTIDE_WINDOW_PICTURE         a PNG file that a picture of the page
 //                                      replaces every two seconds while the
 //                                      window is open
+//   QUORVANTIDE_WINDOW_TRACE           one line per step of the start
+//                                      ("quorvantide: trace <seconds> <step>",
+//                                      seconds on the monotonic clock, which
+//                                      the window benchmark reads against
+//                                      its own start of the process)
 #pragma once
 
 #include <string_view>

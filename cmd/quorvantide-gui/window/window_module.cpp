@@ -1,5 +1,6 @@
 // The window module's entry: builds the options, runs the window and hands
 // back how it ended.
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -26,9 +27,11 @@ extern "C" __attribute__((visibility("default"))) int quorvantide_run_window(
   (void)argc;
   (void)argv;
   try {
+    webshell::RunHooks hooks = quorvantide::diagnosticHooks(app_id ? app_id : "");
+    if (hooks.on_milestone) hooks.on_milestone("window module entered", std::chrono::steady_clock::now());
     webshell::ApplicationOptions app = quorvantide::applicationOptions();
-    auto ran = webshell::Run(app, quorvantide::mainWindowOptions(),
-                             quorvantide::diagnosticHooks(app_id ? app_id : ""));
+    if (hooks.on_milestone) hooks.on_milestone("services built", std::chrono::steady_clock::now());
+    auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
     if (!ran) {
       CopyText(ran.error().Message(), error_text, capacity);
       return 1;

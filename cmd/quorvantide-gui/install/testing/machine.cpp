@@ -33,21 +33,81 @@ errors::Result<std::string> ReadWhole(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+errors::Result<void> MakeFolders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return std::unexpected(errors::Errorf("test machine: cannot make %s: %s", folder.string(), error.message()));
+  }
+  return errors::Ok();
+}
+
+// The machine's system folder as a link to the build's: made, kept when a
+// machine made it before, or pointed at this build's when another build
+// made it.
+errors::Result<void> LinkSystemFolder(const std::filesystem::path& root, const std::filesystem::path& link,
+                                      const std::filesystem::path& target) {
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(link, error).type();
+  if (type == std::filesystem::file_type::symlink) {
+    if (std::filesystem::read_symlink(link, error) == target && !error) return errors::Ok();
+    std::filesystem::remove(link, error);
+  } else if (type == std::filesystem::file_type::not_found) {
+    error.clear();
+  } else if (type != std::filesystem::file_type::none) {
+    return std::unexpected(errors::Errorf(
+        "test machine: cannot use %s: its system folder %s is not a link to the build's stand-ins; give a new or "
+        "empty folder",
+        root.string(), link.string()));
+  }
+  if (!error) std::filesystem::create_directory_symlink(target, link, error);
+  if (error) {
+    return std::unexpected(errors::Errorf("test machine: cannot link %s to %s: %s", link.string(), target.string(),
+                                          error.message()));
+  }
+  return errors::Ok();
+}
+
+// The machine's system folder with a copy of the msiexec stand-in of its own.
+errors::Result<void> CopyMsiexec(const std::filesystem::path& root, const std::filesystem::path& system,
+                                 const std::filesystem::path& msiexec) {
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(system, ignored))) {
+    return std::unexpected(errors::Errorf(
+        "test machine: cannot use %s: its system folder %s is a link, where this machine keeps a copy of the "
+        "msiexec stand-in; give a new or empty folder",
+        root.string(), system.string()));
+  }
+  TRY(MakeFolders(system));
+  std::error_code error;
+  std::filesystem::copy_file(msiexec, system / "msiexec.exe", std::filesystem::copy_options::overwrite_existing,
+                             error);
+  if (error) {
+    return std::unexpected(errors::Errorf("test machine: cannot copy %s into %s: %s", msiexec.string(),
+                                          system.string(), error.message()));
+  }
+  return errors::Ok();
+}
+
 }  // namespace
 
-Machine::Machine(const std::filesystem::path& root, const StandIns& standIns) : root_(root) {
+errors::Result<std::unique_ptr<Machine>> Machine::Start(const std::filesystem::path& root,
+                                                        const StandIns& standIns) {
+  const auto system = root / "machine/usr/lib/quorvantide/system";
+  TRY(MakeFolders(system.parent_path()));
+  if (!standIns.systemFolder.empty()) {
+    TRY(LinkSystemFolder(root, system, standIns.systemFolder));
+  } else {
+    TRY(CopyMsiexec(root, system, standIns.msiexec));
+  }
+  TRY(MakeFolders(root / "roaming"));
+  return std::unique_ptr<Machine>(new Machine(root));
+}
+
+Machine::Machine(const std::filesystem::path& root) : root_(root) {
   ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
   ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
   ::unsetenv("CONTROL_READ_SOCKET_PATH");
-  const auto system = root_ / "machine/usr/lib/quorvantide/system";
-  std::filesystem::create_directories(system.parent_path());
-  if (!standIns.systemFolder.empty()) {
-    std::filesystem::create_directory_symlink(standIns.systemFolder, system);
-  } else {
-    std::filesystem::create_directories(system);
-    std::filesystem::copy_file(standIns.msiexec, system / "msiexec.exe");
-  }
-  std::filesystem::create_directories(Roaming());
   const auto machine = platform::LinuxKnownFolders();
   saved_ = platform::SetKnownFolders(
       [roaming = Roaming(), machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
@@ -168,8 +228,8 @@ errors::Result<std::unique_ptr<MachineRun>> MachineRun::Start(const std::filesys
                                                                const std::filesystem::path& systemFolder,
                                                                const std::filesystem::path& nodeProgram) {
   std::unique_ptr<MachineRun> run(new MachineRun());
-  run->machine_ = std::make_unique<Machine>(folder, Machine::StandIns{.systemFolder = systemFolder, .msiexec = {}});
-  std::filesystem::create_directories(folder / "releases");
+  run->machine_ = TRY(Machine::Start(folder, Machine::StandIns{.systemFolder = systemFolder, .msiexec = {}}));
+  TRY(MakeFolders(folder / "releases"));
   run->releases_ = TRY(Releases::Start(folder / "releases", nodeProgram));
   TRY(run->releases_->Publish("1.0.0", 2, run->machine_->ZevkoFolder()));
   return run;

@@ -3,7 +3,10 @@
 // stand-ins in its system folder, and the user's roaming folder at
 // root/roaming. The installer stand-in runs without asking for elevation
 // (the account that runs the machine is the one it would elevate to). The
-// process's folders and variables come back when the machine goes.
+// process's folders and variables come back when the machine goes. A root
+// that a machine used before is taken as it stands (the same machine
+// started again, with what was installed on it); one whose system folder
+// is not what a machine keeps there is refused.
 //
 // Zevko's releases for such a machine: signed MSI files built by wixl and
 // osslsigncode that carry the stand-in node as the service program,
@@ -34,7 +37,8 @@ class Machine {
     std::filesystem::path msiexec;
   };
 
-  Machine(const std::filesystem::path& root, const StandIns& standIns);
+  static errors::Result<std::unique_ptr<Machine>> Start(const std::filesystem::path& root,
+                                                       const StandIns& standIns);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -45,6 +49,7 @@ class Machine {
   std::filesystem::path ZevkoFolder() const { return ProgramFiles() / "Ostrevale/Zevko"; }
 
  private:
+  explicit Machine(const std::filesystem::path& root);
   std::filesystem::path root_;
   platform::KnownFolderTable saved_;
 };

@@ -1,0 +1,114 @@
+// The test machine on a folder a machine used before: taken as it stands,
+// or refused with a sentence that names what is wrong; never an exception.
+#include "machine.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/tempdir.h"
+
+namespace gui::testing {
+namespace {
+
+TEST(TestMachine, ARootUsedBeforeIsTakenAsItStands) {
+  platform::testing::TempDir root;
+  platform::testing::TempDir stand_ins;
+  const Machine::StandIns linked{.systemFolder = stand_ins.path(), .msiexec = {}};
+  {
+    auto first = Machine::Start(root.path(), linked);
+    ASSERT_TRUE(first) << first.error().Message();
+  }
+  root.Write("roaming/left-by-the-first-run", "kept");
+  auto second = Machine::Start(root.path(), linked);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(std::filesystem::read_symlink(root / "machine/usr/lib/quorvantide/system"), stand_ins.path());
+  EXPECT_EQ(root.Read("roaming/left-by-the-first-run"), "kept");
+}
+
+TEST(TestMachine, ALinkToAnotherBuildsStandInsIsPointedAtThisBuilds) {
+  platform::testing::TempDir root;
+  platform::testing::TempDir other_build;
+  platform::testing::TempDir this_build;
+  {
+    auto first = Machine::Start(root.path(), {.systemFolder = other_build.path(), .msiexec = {}});
+    ASSERT_TRUE(first) << first.error().Message();
+  }
+  auto second = Machine::Start(root.path(), {.systemFolder = this_build.path(), .msiexec = {}});
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(std::filesystem::read_symlink(root / "machine/usr/lib/quorvantide/system"), this_build.path());
+}
+
+TEST(TestMachine, ACopiedStandInIsCopiedAgain) {
+  platform::testing::TempDir root;
+  platform::testing::TempDir build;
+  build.Write("msiexec.exe", "first build");
+  const Machine::StandIns copied{.systemFolder = {}, .msiexec = build / "msiexec.exe"};
+  {
+    auto first = Machine::Start(root.path(), copied);
+    ASSERT_TRUE(first) << first.error().Message();
+  }
+  build.Write("msiexec.exe", "second build");
+  auto second = Machine::Start(root.path(), copied);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(root.Read("machine/usr/lib/quorvantide/system/msiexec.exe"), "second build");
+}
+
+TEST(TestMachine, ASystemFolderNotMadeByAMachineIsRefused) {
+  platform::testing::TempDir root;
+  platform::testing::TempDir stand_ins;
+  std::filesystem::create_directories(root / "machine/usr/lib/quorvantide/system");
+  ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+  auto started = Machine::Start(root.path(), {.systemFolder = stand_ins.path(), .msiexec = {}});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(),
+            "test machine: cannot use " + root.path().string() + ": its system folder " + root.path().string() +
+                "/machine/usr/lib/quorvantide/system is not a link to the build's stand-ins; give a new or empty "
+                "folder");
+  EXPECT_EQ(::getenv("QUORVANTIDE_MACHINE_ROOT"), nullptr) << "a refused machine changes nothing of the process";
+}
+
+TEST(TestMachine, ALinkWhereACopyBelongsIsRefused) {
+  platform::testing::TempDir root;
+  platform::testing::TempDir stand_ins;
+  stand_ins.Write("msiexec.exe", "the build's own");
+  {
+    auto linked = Machine::Start(root.path(), {.systemFolder = stand_ins.path(), .msiexec = {}});
+    ASSERT_TRUE(linked) << linked.error().Message();
+  }
+  auto copied = Machine::Start(root.path(), {.systemFolder = {}, .msiexec = stand_ins / "msiexec.exe"});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().Message(),
+            "test machine: cannot use " + root.path().string() + ": its system folder " + root.path().string() +
+                "/machine/usr/lib/quorvantide/system is a link, where this machine keeps a copy of the msiexec "
+                "stand-in; give a new or empty folder");
+  EXPECT_EQ(stand_ins.Read("msiexec.exe"), "the build's own");
+}
+
+TEST(TestMachine, ARootThatIsAFileIsRefused) {
+  platform::testing::TempDir parent;
+  parent.Write("root", "a file");
+  auto started = Machine::Start(parent / "root", {.systemFolder = {}, .msiexec = parent / "root"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(),
+            "test machine: cannot make " + (parent / "root").string() + "/machine/usr/lib/quorvantide: Not a directory");
+}
+
+// What the window's testbed and the page's test host do on a folder given
+// twice: the second run starts on the first one's machine.
+TEST(TestMachineRun, StartsAgainOnTheFolderOfAnEarlierRun) {
+  platform::testing::TempDir folder;
+  {
+    auto first = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
+    ASSERT_TRUE(first) << first.error().Message();
+  }
+  auto second = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)->Answer("publish 1.1.0 3"), "published 1.1.0");
+}
+
+}  // namespace
+}  // namespace gui::testing
