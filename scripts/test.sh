@@ -30,14 +30,17 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
 names=()
-# background <name> <command...>: runs a build-and-test pipeline at a lower
-# priority, its output kept in a log that is printed when it ends.
+# background <name> <function>: runs a build-and-test pipeline at a lower
+# priority, its output kept in a log that is printed when it ends. (The
+# functions run inside an "if", where -e does not hold: each step that must
+# stop them returns on failure itself.)
 background() {
   local name=$1
   shift
   (
     s=$(date +%s)
-    if nice -n 10 "$@"; then rc=0; else rc=$?; fi
+    renice -n 10 -p "$BASHPID" >/dev/null
+    if "$@"; then rc=0; else rc=$?; fi
     printf '\n== %s: %s after %ds\n' "$name" "$([ "$rc" -eq 0 ] && echo passed || echo FAILED)" \
       $(( $(date +%s) - s ))
     exit "$rc"
@@ -50,20 +53,20 @@ background() {
 # bounds the memory that sanitizer compiles take.
 jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 asan() {
-  scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF --target all -j "$jobs"
+  scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF --target all -j "$jobs" || return
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j2 -L unit
 }
 tsan() {
   scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target concurrency_tests \
-    -j "$jobs"
+    -j "$jobs" || return
   cd build-tsan
   TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency
 }
 fuzz() {
   CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
-    -DQV_WERROR=ON --target fuzzers -j "$jobs"
+    -DQV_WERROR=ON --target fuzzers -j "$jobs" || return
   cd build-fuzz
   ctest --output-on-failure -j2 -L fuzz
 }

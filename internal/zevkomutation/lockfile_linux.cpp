@@ -72,7 +72,11 @@ errors::Result<LockedFile> LockPath(const std::filesystem::path& path, const Loc
 
 errors::Result<bool> LockHeldElsewhere(const std::filesystem::path& path, const LockOps& ops) {
   if (path.empty()) return false;
-  auto fd = platform::OpenFileNoFollow(path, O_RDONLY);
+  auto folder = platform::ResolveTrustedFolder(FolderOf(path));
+  // No folder: nobody ever locked it.
+  if (!folder && errors::Is(folder.error(), platform::ErrNotExist)) return false;
+  if (!folder) return folder.error();
+  auto fd = platform::OpenAt(folder->fd.get(), path.filename().string(), O_RDONLY);
   if (!fd) {
     // No lock file: nobody ever locked it.
     if (errors::Is(fd.error(), platform::ErrNotExist)) return false;
