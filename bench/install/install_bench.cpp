@@ -6,7 +6,13 @@
 // the best time of each counts. Prints the times and the ratio; exits 1
 // when it exceeds the target.
 //   install_bench MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]
+// With INSTALL_BENCH_PHASES set, every round also prints its trace: for
+// each phase of the install, each program the install runs (the PowerShell
+// check, answered in this process, and msiexec) and each tool, the wall time
+// and the processor time spent in this process and in the programs it ran.
+// Processor time is what to compare on a loaded machine.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +33,68 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and processor time from one mark to the next, printed per step.
+class Trace {
+ public:
+  explicit Trace(bool on) : on_(on) { mark(); }
+  // Ends the current step, printed under its name, and begins the next.
+  void step(const std::string& next) {
+    const auto wall = Clock::now();
+    const double self = CpuSeconds(RUSAGE_SELF), children = CpuSeconds(RUSAGE_CHILDREN);
+    if (on_) {
+      std::fprintf(stderr, "  %-44s wall %.3fs  cpu here %.3fs  children %.3fs\n", name_.c_str(),
+                   std::chrono::duration<double>(wall - wall_).count(), self - self_, children - children_);
+    }
+    wall_ = wall, self_ = self, children_ = children;
+    name_ = next;
+  }
+  void begin(const std::string& name) {
+    name_ = name;
+    mark();
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  void mark() {
+    wall_ = Clock::now();
+    self_ = CpuSeconds(RUSAGE_SELF);
+    children_ = CpuSeconds(RUSAGE_CHILDREN);
+  }
+  bool on_;
+  std::string name_;
+  Clock::time_point wall_;
+  double self_ = 0, children_ = 0;
+};
+
+// The program's runner, with each run a step of the trace.
+class TracedRunner final : public zevkoinstall::Runner {
+ public:
+  TracedRunner(std::shared_ptr<zevkoinstall::Runner> inner, Trace*& trace) : inner_(std::move(inner)), trace_(trace) {}
+  errors::Result<std::string> Run(const context::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) override {
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::string around;
+    if (trace_ != nullptr) {
+      around = trace_->name();
+      trace_->step("  " + name);
+    }
+    auto result = inner_->Run(ctx, program, args);
+    if (trace_ != nullptr) trace_->step(around + " (after " + name + ")");
+    return result;
+  }
+
+ private:
+  std::shared_ptr<zevkoinstall::Runner> inner_;
+  Trace*& trace_;
+};
+
 void Check(const errors::Result<void>& ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "%s: %s\n", what, ok.error().Message().c_str());
@@ -35,12 +103,14 @@ void Check(const errors::Result<void>& ok, const char* what) {
 }
 
 // Runs a standard tool; it must succeed.
-void Tool(const std::string& program, const std::vector<std::string>& args) {
+void Tool(Trace& trace, const std::string& program, const std::vector<std::string>& args) {
+  trace.begin(program);
   auto run = platform::RunProcess(context::Context::Background(), program, args);
   if (!run || run->exitCode != 0) {
     std::fprintf(stderr, "%s failed: %s\n", program.c_str(), run ? run->output.c_str() : run.error().Message().c_str());
     std::exit(1);
   }
+  trace.step("");
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -110,7 +180,9 @@ int main(int argc, char** argv) {
   settings.extraCAPEM = (*server)->CACertPEM();
   auto runner = std::make_shared<zevkoinstall::ExecRunner>();
   runner->Trust.caFile = (*authority)->caFile();
-  settings.runner = runner;
+  Trace* current = nullptr;
+  settings.runner = std::make_shared<TracedRunner>(runner, current);
+  const bool tracing = std::getenv("INSTALL_BENCH_PHASES") != nullptr;
 
   double ours = 1e30, tools = 1e30;
   for (int i = 0; i < rounds; ++i) {
@@ -119,25 +191,33 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root / "machine/opt");
     std::filesystem::remove_all(root / "machine/var");
     std::filesystem::create_directories(root / "roaming");
-    auto start = Clock::now();
+    if (tracing) std::fprintf(stderr, "round %d: install\n", i + 1);
+    Trace trace(tracing);
+    current = tracing ? &trace : nullptr;
+    // Each event ends the step before it: the preparation, then each phase.
     escalate::ProgressCallback phases;
-    if (std::getenv("INSTALL_BENCH_PHASES") != nullptr) {
-      phases = [start](const zevkoinstall::ProgressEvent& e) {
-        std::fprintf(stderr, "  %.3fs %s %s\n", Seconds(start), e.Phase.c_str(), e.Status.c_str());
+    if (tracing) {
+      phases = [&](const zevkoinstall::ProgressEvent& e) {
+        trace.step(e.Status == "running" ? e.Phase : "clean-up");
       };
     }
+    auto start = Clock::now();
+    trace.begin("preparation");
     auto result = gui::platformZevkoRunnerWith(context::Context::Background(), phases, settings);
     ours = std::min(ours, Seconds(start));
+    trace.step("");
+    current = nullptr;
     if (result.code != 0) return std::fprintf(stderr, "install: %s\n", result.error->Message().c_str()), 1;
 
     std::filesystem::remove_all(root / "tools");
     std::filesystem::create_directories(root / "tools/out");
     const std::string file = (root / "tools/package.msi").string();
+    if (tracing) std::fprintf(stderr, "round %d: tools\n", i + 1);
     start = Clock::now();
-    Tool("curl", {"-sS", "--fail", "--cacert", (root / "ca.pem").string(), "-o", file, url});
-    Tool("sha256sum", {file});
-    Tool("osslsigncode", {"verify", "-CAfile", (*authority)->caFile().string(), "-in", file});
-    Tool("msiextract", {"-C", (root / "tools/out").string(), file});
+    Tool(trace, "curl", {"-sS", "--fail", "--cacert", (root / "ca.pem").string(), "-o", file, url});
+    Tool(trace, "sha256sum", {file});
+    Tool(trace, "osslsigncode", {"verify", "-CAfile", (*authority)->caFile().string(), "-in", file});
+    Tool(trace, "msiextract", {"-C", (root / "tools/out").string(), file});
     tools = std::min(tools, Seconds(start));
   }
   const double ratio = ours / tools;

@@ -4,7 +4,8 @@
 # package in the same run. Prints the ratio; target: at most 1.3.
 #   bench/install/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=5 MIB=64 bench/install/run.sh build-c
-#   INSTALL_BENCH_PHASES=1 ... prints when each phase of the install began
+#   INSTALL_BENCH_PHASES=1 ... prints each round's trace: wall and processor time
+#   of each phase, of each program the install runs and of each tool
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
@@ -56,15 +58,39 @@ errors::Result<void> extract(const fs::path& package, const fs::path& folder) {
   return errors::Ok();
 }
 
+// The package's database, opened at the first read and kept for the
+// others: an installation reads several properties and the services of the
+// one package it was given.
+class PackageReader {
+ public:
+  errors::Result<msipackage::Database> database(const fs::path& package) {
+    if (!db_ || path_ != package) {
+      db_ = TRY(msipackage::Database::Open(package));
+      path_ = package;
+    }
+    return *db_;
+  }
+
+ private:
+  fs::path path_;
+  std::optional<msipackage::Database> db_;
+};
+
 }  // namespace
 
 Platform LinuxPlatform(fs::path self) {
+  auto reader = std::make_shared<PackageReader>();
   return Platform{
       .elevated = [] { return ::geteuid() == 0; },
       .runElevated = [self](const std::vector<std::string>& args) { return runElevated(self, args); },
-      .property = msipackage::ReadProperty,
+      .property = [reader](const fs::path& package,
+                           std::string_view name) -> errors::Result<std::optional<std::string>> {
+        return TRY(reader->database(package)).Property(name);
+      },
       .extract = extract,
-      .services = msipackage::ReadServiceInstalls,
+      .services = [reader](const fs::path& package) -> errors::Result<std::vector<msipackage::ServiceInstall>> {
+        return TRY(reader->database(package)).ServiceInstalls();
+      },
       .report = report,
   };
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "msipackage/msipackage.h"
+
 namespace msipackage {
 
 struct GObjectUnref {
@@ -17,6 +19,10 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
+};
+
+struct Database::Handle {
+  GPtr<LibmsiDatabase> db;
 };
 
 inline std::string MessageOf(GError* error) {

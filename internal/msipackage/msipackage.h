@@ -9,21 +9,24 @@
 // simple name and the time stamp (RFC 3161, or the older Authenticode
 // counter-signature) are read from the signature's own PKCS #7 structure
 // with OpenSSL, the time stamp proved against the same store and bound to
-// the signature it counter-signs. ReadProperty reads one
-// row of the Property table with libmsi. Neither changes the file, and a
-// malformed file is a failure value: osslsigncode reads the package in a
-// child process, OpenSSL only the signature it extracted, and libmsi (in
-// this process) gives an error for a file that is no database. The
-// verification reads properties only after the signature proved the bytes
-// to be the publisher's.
+// the signature it counter-signs. A Database reads rows of the package's
+// tables with libmsi. Neither changes the file, and a malformed file is a
+// failure value: osslsigncode reads the package in a child process; the
+// signature it proved is then read from the database with libmsi, while one
+// it refused is extracted by osslsigncode (OpenSSL parses only the
+// signature); libmsi (in this process) gives an error for a file that is no
+// database. The verification reads properties only after the signature
+// proved the bytes to be the publisher's.
 //
 //   msipackage::Trust trust{.caFile = "/etc/test-ca.pem"};
 //   auto sig = TRY(msipackage::ReadSignature(ctx, package, trust));
 //   if (sig.status != msipackage::SignatureStatus::kValid) ...
-//   auto name = TRY(msipackage::ReadProperty(package, "ProductName"));
+//   auto db = TRY(msipackage::Database::Open(package));
+//   auto name = TRY(db.Property("ProductName"));
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +72,6 @@ errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::
 
 inline const errors::Error ErrNotAnMsi = errors::New("msipackage: not a Windows Installer database");
 
-// The value of one row of the Property table, or nullopt when there is
-// none. A file that is no database fails with ErrNotAnMsi.
-errors::Result<std::optional<std::string>> ReadProperty(const std::filesystem::path& package, std::string_view name);
-
 // One row of the ServiceInstall table: a service the package installs,
 // whose program is the key file of its component.
 struct ServiceInstall {
@@ -83,8 +82,37 @@ struct ServiceInstall {
   friend bool operator==(const ServiceInstall&, const ServiceInstall&) = default;
 };
 
-// The services the package installs, in table order; none when it has no
-// ServiceInstall table. A file that is no database fails with ErrNotAnMsi.
+// The package's database, open for reading: one open serves every read of
+// a caller that reads several rows, where each open would read the
+// storage's directory and string pool again. A file that is no database
+// fails Open with ErrNotAnMsi.
+class Database {
+ public:
+  static errors::Result<Database> Open(const std::filesystem::path& package);
+
+  // The value of one row of the Property table, or nullopt when there is
+  // none.
+  errors::Result<std::optional<std::string>> Property(std::string_view name) const;
+  // The services the package installs, in table order; none when it has
+  // no ServiceInstall table.
+  errors::Result<std::vector<ServiceInstall>> ServiceInstalls() const;
+  // The bytes of one stream of the storage ("\005DigitalSignature"), or
+  // nullopt when there is none; longer than maxBytes fails.
+  errors::Result<std::optional<std::string>> Stream(std::string_view name, std::size_t maxBytes) const;
+
+  struct Handle;
+
+ private:
+  Database(std::shared_ptr<Handle> handle, std::filesystem::path package)
+      : handle_(std::move(handle)), package_(std::move(package)) {}
+  std::shared_ptr<Handle> handle_;
+  std::filesystem::path package_;
+};
+
+// Database::Open(package) and Property(name), for a single read.
+errors::Result<std::optional<std::string>> ReadProperty(const std::filesystem::path& package, std::string_view name);
+
+// Database::Open(package) and ServiceInstalls().
 errors::Result<std::vector<ServiceInstall>> ReadServiceInstalls(const std::filesystem::path& package);
 
 }  // namespace msipackage

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "msifixture/msifixture.h"
+#include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
 namespace msipackage {
@@ -139,6 +140,67 @@ TEST_F(Packages, ACheckThatCannotRunFails) {
   auto ended = ReadSignature(ctx, path("good.msi"), trust());
   ASSERT_FALSE(ended);
   EXPECT_TRUE(errors::Is(ended.error(), context::Canceled));
+}
+
+// A signature osslsigncode proved is read from the package itself; only a
+// refused one is extracted by a second run of the tool.
+TEST_F(Packages, TheToolRunsOnceForAProvedSignature) {
+  platform::testing::TempDir tool;
+  const auto log = tool / "runs.log";
+  tool.Write("osslsigncode", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/osslsigncode \"$@\"\n");
+  std::filesystem::permissions(tool / "osslsigncode", std::filesystem::perms::owner_all);
+  const Trust counted{.caFile = authority_->caFile(), .osslsigncode = tool / "osslsigncode"};
+
+  auto good = ReadSignature(context::Context::Background(), path("good.msi"), counted);
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_EQ(good->status, SignatureStatus::kValid);
+  EXPECT_EQ(good->signerSimpleName, "Ostrevale, LLC");
+  EXPECT_TRUE(good->hasTimeStamper);
+  EXPECT_EQ(tool.Read("runs.log"), "verify\n");
+
+  std::filesystem::remove(log);
+  auto modified = ReadSignature(context::Context::Background(), path("modified.msi"), counted);
+  ASSERT_TRUE(modified) << modified.error().Message();
+  EXPECT_EQ(modified->status, SignatureStatus::kInvalid);
+  EXPECT_EQ(modified->signerSimpleName, "Ostrevale, LLC");
+  EXPECT_EQ(tool.Read("runs.log"), "verify\nextract-signature\n");
+}
+
+TEST_F(Packages, OneDatabaseServesEveryRead) {
+  auto db = Database::Open(path("good.msi"));
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(*db->Property("ProductName"), std::optional<std::string>("Zevko"));
+  EXPECT_EQ(*db->Property("Manufacturer"), std::optional<std::string>("Ostrevale"));
+  EXPECT_EQ(*db->Property("ProductVersion"), std::optional<std::string>("1.2.3"));
+  EXPECT_EQ(*db->Property("NoSuchProperty"), std::nullopt);
+  auto services = db->ServiceInstalls();
+  ASSERT_TRUE(services) << services.error().Message();
+  EXPECT_TRUE(services->empty());
+
+  // The signature stream holds what osslsigncode extracts.
+  auto stream = db->Stream("\005DigitalSignature", 1 << 20);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  ASSERT_TRUE(stream->has_value());
+  platform::testing::TempDir out;
+  auto extracted = platform::RunProcess(context::Context::Background(), "/usr/bin/osslsigncode",
+                                        {"extract-signature", "-in", path("good.msi").string(), "-out",
+                                         (out / "signature.der").string()});
+  ASSERT_TRUE(extracted && extracted->exitCode == 0);
+  EXPECT_EQ(**stream, out.Read("signature.der"));
+  EXPECT_FALSE(db->Stream("\005DigitalSignature", (*stream)->size() - 1));
+  EXPECT_TRUE(db->Stream("\005DigitalSignature", (*stream)->size()));
+
+  auto unsigned_db = Database::Open(path("unsigned.msi"));
+  ASSERT_TRUE(unsigned_db) << unsigned_db.error().Message();
+  auto none = unsigned_db->Stream("\005DigitalSignature", 1 << 20);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, std::nullopt);
+
+  for (const char* file : {"truncated.msi", "not-an-msi.msi", "empty.msi", "missing.msi"}) {
+    auto opened = Database::Open(path(file));
+    ASSERT_FALSE(opened) << file;
+    EXPECT_TRUE(errors::Is(opened.error(), ErrNotAnMsi)) << file << ": " << opened.error().Message();
+  }
 }
 
 TEST_F(Packages, Properties) {

@@ -53,23 +53,21 @@ errors::Result<std::vector<std::vector<std::string>>> Rows(LibmsiDatabase* db, c
 
 }  // namespace
 
-errors::Result<std::vector<ServiceInstall>> ReadServiceInstalls(const std::filesystem::path& package) {
-  GError* raw = nullptr;
-  GPtr<LibmsiDatabase> db(libmsi_database_new(package.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &raw));
-  std::unique_ptr<GError, GErrorFree> error(raw);
-  if (!db) return errors::Errorf("%w: %s: %s", ErrNotAnMsi, package, MessageOf(error.get()));
+errors::Result<std::vector<ServiceInstall>> Database::ServiceInstalls() const {
+  LibmsiDatabase* db = handle_->db.get();
+  const std::filesystem::path& package = package_;
   // A database without the table installs no service.
-  auto services = TRY(Rows(db.get(), package,
+  auto services = TRY(Rows(db, package,
                            "SELECT `Name`, `StartName`, `Arguments`, `Component_` FROM `ServiceInstall`", 4, nullptr,
                            true));
   std::vector<ServiceInstall> out;
   for (const auto& row : services) {
-    auto keys = TRY(Rows(db.get(), package, "SELECT `KeyPath` FROM `Component` WHERE `Component` = ?", 1, &row[3],
+    auto keys = TRY(Rows(db, package, "SELECT `KeyPath` FROM `Component` WHERE `Component` = ?", 1, &row[3],
                          false));
     if (keys.size() != 1 || keys[0][0].empty()) {
       return errors::Errorf("%w: %s: service %s has no key file", ErrNotAnMsi, package, row[0]);
     }
-    auto files = TRY(Rows(db.get(), package, "SELECT `FileName` FROM `File` WHERE `File` = ?", 1, &keys[0][0], false));
+    auto files = TRY(Rows(db, package, "SELECT `FileName` FROM `File` WHERE `File` = ?", 1, &keys[0][0], false));
     if (files.size() != 1) return errors::Errorf("%w: %s: service %s has no key file", ErrNotAnMsi, package, row[0]);
     // "SHORT~1.EXE|long name.exe": the long name, when there is one.
     std::string fileName = files[0][0];
@@ -77,6 +75,10 @@ errors::Result<std::vector<ServiceInstall>> ReadServiceInstalls(const std::files
     out.push_back({row[0], row[1], row[2], fileName});
   }
   return out;
+}
+
+errors::Result<std::vector<ServiceInstall>> ReadServiceInstalls(const std::filesystem::path& package) {
+  return TRY(Database::Open(package)).ServiceInstalls();
 }
 
 }  // namespace msipackage

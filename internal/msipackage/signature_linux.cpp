@@ -23,6 +23,8 @@ constexpr const char* kRfc3161TimeStampOid = "1.3.6.1.4.1.311.3.3.1";
 constexpr std::size_t kToolOutputLimit = 64 * 1024;
 // An Authenticode signature is a few kilobytes; a certificate chain more.
 constexpr std::size_t kMaxSignatureBytes = 1 << 20;
+// The storage stream that holds an installer package's signature.
+constexpr std::string_view kSignatureStream = "\005DigitalSignature";
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -169,6 +171,39 @@ bool HasTrustedTimeStamp(PKCS7_SIGNER_INFO* si, const Trust& trust) {
   return false;
 }
 
+// The signature osslsigncode proved, read from the package's signature
+// stream in this process: the file is known to be a signed database, and a
+// second run of the tool would only start another process to copy it out.
+std::string ProvedSignatureBytes(const std::filesystem::path& package) {
+  auto db = Database::Open(package);
+  if (!db) return std::string();
+  auto bytes = db->Stream(kSignatureStream, kMaxSignatureBytes);
+  if (!bytes || !*bytes) return std::string();
+  return std::move(**bytes);
+}
+
+// The signature of a package osslsigncode refused, if it carries one: the
+// tool extracts it in its own process, so that this one never parses a
+// file whose signature did not hold.
+errors::Result<std::string> RefusedSignatureBytes(const context::Context& ctx, const std::filesystem::path& package,
+                                                  const Trust& trust) {
+  ScratchFolder scratch;
+  if (scratch.path().empty()) return errors::New("msipackage: no scratch folder for the signature");
+  const auto der_path = scratch.path() / "signature.der";
+  const platform::ProcessOptions options{.outputLimit = kToolOutputLimit};
+  auto extracted = TRY(platform::RunProcess(
+      ctx, trust.osslsigncode, {"extract-signature", "-in", package.string(), "-out", der_path.string()}, options));
+  std::string der;
+  if (extracted.exitCode == 0) {
+    auto fd = platform::OpenNoFollow(der_path);
+    if (fd) {
+      auto bytes = platform::ReadAll(fd->get(), kMaxSignatureBytes);
+      if (bytes) der = std::move(*bytes);
+    }
+  }
+  return der;
+}
+
 }  // namespace
 
 errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::filesystem::path& package,
@@ -181,19 +216,8 @@ errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::
   const platform::ProcessOptions options{.outputLimit = kToolOutputLimit};
   auto verified = TRY(platform::RunProcess(ctx, trust.osslsigncode, verify, options));
 
-  ScratchFolder scratch;
-  if (scratch.path().empty()) return errors::New("msipackage: no scratch folder for the signature");
-  const auto der_path = scratch.path() / "signature.der";
-  auto extracted = TRY(platform::RunProcess(
-      ctx, trust.osslsigncode, {"extract-signature", "-in", package.string(), "-out", der_path.string()}, options));
-  std::string der;
-  if (extracted.exitCode == 0) {
-    auto fd = platform::OpenNoFollow(der_path);
-    if (fd) {
-      auto bytes = platform::ReadAll(fd->get(), kMaxSignatureBytes);
-      if (bytes) der = std::move(*bytes);
-    }
-  }
+  const std::string der =
+      verified.exitCode == 0 ? ProvedSignatureBytes(package) : TRY(RefusedSignatureBytes(ctx, package, trust));
   if (der.empty()) {
     signature.status = verified.exitCode == 0 ? SignatureStatus::kInvalid : SignatureStatus::kNotSigned;
     return signature;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/files.h"
@@ -314,6 +316,26 @@ errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path) {
   return fd;
 }
 
+namespace {
+
+// A large buffer about to be filled is backed by huge pages where the
+// system gives them on request, and its pages are made present in one call:
+// one fault per 4 KiB page costs more than the copy itself for a package of
+// many megabytes. Either request may be refused; the read then faults in
+// what it writes as before.
+void PrepareLargeBuffer(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end <= begin) return;
+  void* aligned = reinterpret_cast<void*>(begin);
+  (void)::madvise(aligned, end - begin, MADV_HUGEPAGE);
+  (void)::madvise(aligned, end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes) {
   std::string out;
   // A regular file's size is known: the bytes are read straight into one
@@ -324,6 +346,7 @@ errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes) {
     int failure = 0;
     // Not zero-filled first: only the bytes read are kept.
     out.resize_and_overwrite(want, [&](char* data, std::size_t) {
+      PrepareLargeBuffer(data, want);
       std::size_t got = 0;
       while (got < want) {
         ssize_t n = ::read(fd, data + got, want - got);

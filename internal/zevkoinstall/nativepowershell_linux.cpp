@@ -100,8 +100,12 @@ errors::Result<std::string> Verify(const context::Context& ctx, const Expected& 
   if (signature->signerSimpleName != want.publisher) return Thrown("wrong publisher");
   if (!signature->hasTimeStamper) return Thrown("missing timestamp");
 
+  // One open of the database for every property, as the script's one
+  // OpenDatabase call.
+  auto db = msipackage::Database::Open(want.path);
+  if (!db) return Thrown("the package database cannot be opened");
   auto property = [&](std::string_view name) -> errors::Result<std::optional<std::string>> {
-    auto value = msipackage::ReadProperty(want.path, name);
+    auto value = db->Property(name);
     if (!value) return Thrown("the package database cannot be opened");
     return value;
   };
