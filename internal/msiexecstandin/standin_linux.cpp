@@ -1,9 +1,14 @@
 // The Linux realisation: pkexec for the elevation prompt, libmsi for the
 // package's properties, msiextract of msitools for its files.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
@@ -56,6 +61,32 @@ errors::Result<void> extract(const fs::path& package, const fs::path& folder) {
   return errors::Ok();
 }
 
+// The change runs in a child that leaves the caller's session, so neither
+// the caller's death (whose signal reaches only this process) nor the kill
+// of its process group reaches it, as Windows Installer's own service is
+// not ended with the msiexec that asked it. This process waits for it and
+// answers with its code; the busy lock, shared with the child, is held
+// until both have ended.
+int runDetached(const std::function<int()>& change) {
+  pid_t worker = ::fork();
+  if (worker < 0) {
+    report(std::string("msiexec: fork: ") + std::strerror(errno));
+    return kInstallFailure;
+  }
+  if (worker == 0) {
+    ::setsid();
+    // Whoever read our output may be gone.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::_exit(platform::StatusForWindowsExitCode(change()));
+  }
+  int status = 0;
+  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return platform::WindowsExitCodeFromStatus(WEXITSTATUS(status));
+  report("msiexec: the change was cut off; the next installation finishes or undoes it");
+  return kInstallFailure;
+}
+
 }  // namespace
 
 Platform LinuxPlatform(fs::path self) {
@@ -66,6 +97,7 @@ Platform LinuxPlatform(fs::path self) {
       .extract = extract,
       .services = msipackage::ReadServiceInstalls,
       .report = report,
+      .detach = runDetached,
   };
 }
 

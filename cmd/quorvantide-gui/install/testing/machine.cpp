@@ -37,7 +37,6 @@ errors::Result<std::string> ReadWhole(const std::filesystem::path& path) {
 
 Machine::Machine(const std::filesystem::path& root, const StandIns& standIns) : root_(root) {
   ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-  ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
   ::unsetenv("CONTROL_READ_SOCKET_PATH");
   const auto system = root_ / "machine/usr/lib/quorvantide/system";
   std::filesystem::create_directories(system.parent_path());
@@ -59,7 +58,6 @@ Machine::Machine(const std::filesystem::path& root, const StandIns& standIns) : 
 Machine::~Machine() {
   platform::SetKnownFolders(saved_);
   ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-  ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
 }
 
 std::filesystem::path ZevkoPipeSocket() {
