@@ -47,6 +47,8 @@ class Release {
   bool Publish(const std::string& version, std::int64_t generation) {
     package.Version = version;
     package.Files = {{"zevko.exe", ZevkoProgram(version)}};
+    std::filesystem::remove(files / "unsigned.msi");
+    std::filesystem::remove(files / "signed.msi");
     if (!authority->Build(package, files / "unsigned.msi") ||
         !authority->Sign(files / "unsigned.msi", files / "signed.msi")) {
       return false;
@@ -258,7 +260,10 @@ TEST(InstallProcessUpgrade, KillingTheProgramDuringAnUpgradeLeavesZevkoInstalled
   ASSERT_GE(changeProcess.get(), 0);
   ASSERT_TRUE(killed && !*killed) << "the program ran to its end";
 
-  platform::UniqueFd go(::open((fifos / "go").c_str(), O_WRONLY | O_CLOEXEC));
+  // The change holds "go" open for reading while it waits: opening it
+  // cannot block, and fails when the change died with the program.
+  platform::UniqueFd go(::open((fifos / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(go.get(), 0) << "the change died with the program";
   go.Reset();
   pollfd ended{changeProcess.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ended, 1, 120000), 1) << "the change did not end";

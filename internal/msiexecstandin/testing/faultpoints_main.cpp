@@ -4,15 +4,18 @@
 //   QV_MSIEXEC_KILL_AT=<step>   the change raises SIGKILL on itself;
 //   QV_MSIEXEC_PAUSE_AT=<step>  it writes its process id into the FIFO
 //                               <QV_MSIEXEC_PAUSE_DIR>/reached and waits
-//                               until the FIFO <...>/go is opened for
-//                               writing and closed again.
+//                               until the FIFO <...>/go, which it holds
+//                               open for reading, is opened for writing and
+//                               closed again.
 //
 // Both FIFOs block until the test opens their other end, so a test meets
 // the change exactly at the step, without waiting on time.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,16 +31,21 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// The FIFO "go" is held open for reading before "reached" is written, so
+// the test can open it without blocking for as long as this process lives
+// (and fails to, instead of hanging, once it has died).
 void pause(const std::filesystem::path& dir) {
+  int go = ::open((dir / "go").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (go < 0) ::_exit(121);
   int reached = ::open((dir / "reached").c_str(), O_WRONLY | O_CLOEXEC);
   if (reached < 0) ::_exit(120);
   std::string pid = std::to_string(::getpid()) + "\n";
   (void)!::write(reached, pid.data(), pid.size());
   ::close(reached);
-  int go = ::open((dir / "go").c_str(), O_RDONLY | O_CLOEXEC);
-  if (go < 0) ::_exit(121);
-  char buffer[64];
-  while (::read(go, buffer, sizeof buffer) > 0) {
+  // A FIFO that no writer has opened yet reports nothing; the test's
+  // writer closing it reports the hang-up.
+  pollfd released{go, POLLIN, 0};
+  while (::poll(&released, 1, -1) < 0 && errno == EINTR) {
   }
   ::close(go);
 }
