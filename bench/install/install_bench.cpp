@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
 
   platform::testing::TempDir root;
   ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
-  ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
   const auto system = root / "machine/usr/lib/quorvantide/system";
   std::filesystem::create_directories(system);
   std::filesystem::copy_file(standin, system / "msiexec.exe");

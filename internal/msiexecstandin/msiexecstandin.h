@@ -15,13 +15,19 @@
 // A service the package declares (its ServiceInstall table) is registered
 // in the services table with its component's key file as its program and
 // started after the files are in place, as the package's ServiceControl
-// asks; "/x", and an upgrade that replaces the product, stop and
-// unregister the services whose program is one of the product's files
-// before the files go. A service that does not start fails the
-// installation, which is then undone.
+// asks; "/x", and an upgrade that replaces the product, stop the services
+// whose program is one of the product's files before the files go, and
+// unregister them. A service that does not start fails the installation.
 //
-// It does not run custom actions, create shortcuts or registry values, or
-// roll a failed installation back beyond removing what it laid down.
+// A change of the products (change.h) is all or nothing, as Windows
+// Installer's transactions are: the new product is laid out beside the
+// old, switched in with one rename of its folder and recorded last; a
+// failure puts the old product back. It runs in a process of its own (see
+// Platform::detach), so the caller's end does not cut it short, and it
+// keeps a journal, so that a run killed within it is finished or undone by
+// the next run before that does anything else.
+//
+// It does not run custom actions, create shortcuts or registry values.
 #pragma once
 
 #include <filesystem>
@@ -62,6 +68,13 @@ struct Platform {
       services;
   // Where failures are told (standard error).
   std::function<void(std::string_view line)> report;
+  // Runs a change and gives its exit code, in a process that outlives the
+  // caller: the caller's end (its death, or its job killed) ends the
+  // waiting, never the change. Empty: the change runs in this process.
+  std::function<int(const std::function<int()>& change)> detach{};
+  // Called after each step of a change (change.h names them); tests stop
+  // the change there. Empty outside tests.
+  std::function<void(std::string_view step)> reached{};
 };
 
 Platform LinuxPlatform(std::filesystem::path self);

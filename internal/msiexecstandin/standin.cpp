@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <utility>
 
+#include "msiexecstandin/change.h"
+#include "msiexecstandin/layout.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "platform/files.h"
 #include "platform/installerstate.h"
@@ -18,8 +21,6 @@ namespace msiexecstandin {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kStagingPrefix = ".msiexec-staging-";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -56,39 +57,6 @@ std::optional<Command> parse(const std::vector<std::string>& args) {
   return command;
 }
 
-// Removes the files and then every folder left empty between them and
-// Program Files.
-void removeFiles(const std::vector<std::string>& files, const fs::path& programFiles) {
-  std::set<fs::path> folders;
-  for (const auto& file : files) {
-    fs::path path(file);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) continue;
-    for (fs::path f = path.parent_path(); f != programFiles && f.native().starts_with(programFiles.native() + "/");
-         f = f.parent_path()) {
-      folders.insert(f);
-    }
-  }
-  // Deepest first, so that a parent is empty by the time it is tried.
-  std::vector<fs::path> ordered(folders.begin(), folders.end());
-  std::sort(ordered.begin(), ordered.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
-  for (const auto& folder : ordered) (void)::rmdir(folder.c_str());
-}
-
-// The deepest folder that holds every file.
-std::string commonFolder(const std::vector<std::string>& files) {
-  if (files.empty()) return {};
-  fs::path common = fs::path(files.front()).parent_path();
-  for (const auto& file : files) {
-    fs::path folder = fs::path(file).parent_path();
-    while (!common.empty() &&
-           !(folder.native() == common.native() || folder.native().starts_with(common.native() + "/"))) {
-      common = common.parent_path();
-    }
-  }
-  return common.native();
-}
-
 // A service's arguments as the service manager splits a command line:
 // white space separates, double quotes group ("a \"b c\"" is a, b c).
 std::vector<std::string> splitArguments(std::string_view text) {
@@ -112,161 +80,188 @@ std::vector<std::string> splitArguments(std::string_view text) {
   return args;
 }
 
-// Stops and unregisters every service whose program is one of files.
-errors::Result<void> removeServicesOf(const std::vector<std::string>& files) {
-  for (const auto& service : TRY(platform::RegisteredServices())) {
-    if (service.binary_path.empty() ||
-        std::find(files.begin(), files.end(), service.binary_path) == files.end()) {
-      continue;
-    }
-    TRY(platform::StopService(service.name));
-    TRY(platform::DeleteService(service.name));
-  }
-  return errors::Ok();
-}
-
-// Registers and starts the declared services, their programs among the
-// installed files.
-errors::Result<void> startServices(const std::vector<msipackage::ServiceInstall>& services,
-                                   const std::vector<std::string>& files) {
-  for (const auto& service : services) {
-    auto program = std::find_if(files.begin(), files.end(),
-                                [&](const std::string& f) { return fs::path(f).filename() == service.keyFileName; });
-    if (program == files.end()) return errors::Errorf("service %s has no installed program", service.name);
-    TRY(platform::RegisterService({service.name, service.startName, platform::kServiceStopped, 0, *program,
-                                   splitArguments(service.arguments)}));
-    TRY(platform::StartService(service.name));
-  }
-  return errors::Ok();
-}
-
 errors::Result<std::string> requiredProperty(const Platform& platform, const fs::path& package, std::string_view name) {
   auto value = TRY(platform.property(package, name));
   if (!value || value->empty()) return errors::Errorf("package has no %s", std::string(name));
   return *value;
 }
 
-// Moves the extracted files from staging into Program Files, folders made
-// as needed; gives the installed paths. Executables (".exe") may be run.
-errors::Result<std::vector<std::string>> placeFiles(const fs::path& staging, const fs::path& programFiles) {
-  std::vector<std::string> placed;
-  std::error_code ec;
-  std::vector<fs::path> sources;
-  for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_symlink()) return errors::Errorf("package laid down a link: %s", it->path().native());
-    if (it->is_regular_file()) sources.push_back(it->path());
-  }
-  if (ec) return errors::Errorf("list extracted files: %s", ec.message());
-  std::sort(sources.begin(), sources.end());
-  for (const auto& source : sources) {
-    fs::path target = programFiles / fs::relative(source, staging);
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      removeFiles(placed, programFiles);
-      return errors::Errorf("create %s: %s", target.parent_path().native(), ec.message());
+// The registered services whose program is one of files.
+errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vector<std::string>& files) {
+  std::vector<platform::ServiceRecord> found;
+  for (auto& service : TRY(platform::RegisteredServices())) {
+    if (!service.binary_path.empty() && std::find(files.begin(), files.end(), service.binary_path) != files.end()) {
+      found.push_back(std::move(service));
     }
-    ::chmod(source.c_str(), target.extension() == ".exe" ? 0755 : 0644);
-    fs::rename(source, target, ec);
-    if (ec) {
-      removeFiles(placed, programFiles);
-      return errors::Errorf("install %s: %s", target.native(), ec.message());
-    }
-    placed.push_back(target.native());
   }
-  return placed;
+  return found;
 }
 
-errors::Result<void> install(const fs::path& package, const Platform& platform) {
-  platform::InstalledProduct product;
-  product.productCode = platform::CanonicalProductCode(TRY(requiredProperty(platform, package, "ProductCode")));
-  if (!platform::IsProductCode(product.productCode)) return errors::New("package has a malformed ProductCode");
-  product.upgradeCode = platform::CanonicalProductCode(TRY(platform.property(package, "UpgradeCode")).value_or(""));
-  product.productName = TRY(requiredProperty(platform, package, "ProductName"));
-  product.manufacturer = TRY(platform.property(package, "Manufacturer")).value_or("");
-  product.version = TRY(requiredProperty(platform, package, "ProductVersion"));
-  std::vector<msipackage::ServiceInstall> services;
-  if (platform.services) services = TRY(platform.services(package));
+errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vector<platform::InstalledProduct>& products) {
+  std::vector<std::string> files;
+  for (const auto& p : products) files.insert(files.end(), p.files.begin(), p.files.end());
+  return servicesOf(files);
+}
 
-  fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
-  // Program Files may lie behind a link (a machine root kept elsewhere):
-  // the folders above the product follow the platform's rule for them. The
-  // product is recorded under the folder as it is named.
-  TRY(platform::ResolveTrustedFolder(programFiles, {}, 0755));
-  // The busy lock is held, so no other installation runs: a staging folder
-  // still there was left by one that died.
+// The staging folder of this run, in Program Files, removed again unless
+// a change takes it over.
+class Staging {
+ public:
+  static errors::Result<Staging> Make(const fs::path& programFiles) {
+    fs::path path = programFiles / (std::string(detail::kStagingPrefix) + std::to_string(::getpid()));
+    if (::mkdir(path.c_str(), 0700) != 0) return platform::MakeSysError("mkdir", path.native(), errno);
+    return Staging(path);
+  }
+  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  std::string Release() { return std::exchange(path_, {}).native(); }
+
+ private:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The files extracted below staging, as they will lie in Program Files,
+// made readable by every account (executables runnable) and checked to be
+// plain files and folders.
+errors::Result<std::vector<std::string>> stagedFiles(const fs::path& staging, const fs::path& programFiles) {
+  std::vector<std::string> files;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(programFiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().starts_with(kStagingPrefix)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+  for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::directory) {
+      ::chmod(it->path().c_str(), 0755);
+    } else if (type == fs::file_type::regular) {
+      ::chmod(it->path().c_str(), it->path().extension() == ".exe" ? 0755 : 0644);
+      files.push_back((programFiles / it->path().lexically_relative(staging)).native());
+    } else {
+      return errors::Errorf("package laid down something other than a file: %s", it->path().native());
     }
   }
-  fs::path staging = programFiles / (std::string(kStagingPrefix) + std::to_string(::getpid()));
-  if (::mkdir(staging.c_str(), 0700) != 0) return platform::MakeSysError("mkdir", staging.native(), errno);
-  struct RemoveStaging {
-    fs::path path;
-    ~RemoveStaging() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
+  if (ec) return errors::Errorf("list extracted files: %s", ec.message());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The declared services as the service manager will have them, their
+// programs among the installed files.
+errors::Result<std::vector<platform::ServiceRecord>> declaredServices(
+    const std::vector<msipackage::ServiceInstall>& services, const std::vector<std::string>& files) {
+  std::vector<platform::ServiceRecord> records;
+  for (const auto& service : services) {
+    auto program = std::find_if(files.begin(), files.end(),
+                                [&](const std::string& f) { return fs::path(f).filename() == service.keyFileName; });
+    if (program == files.end()) return errors::Errorf("service %s has no installed program", service.name);
+    records.push_back({service.name, service.startName, platform::kServiceStopped, 0, *program,
+                       splitArguments(service.arguments)});
+  }
+  return records;
+}
+
+// The change runs where the caller's end cannot cut it short.
+int runChange(detail::Change change, const Platform& platform, std::string_view what) {
+  auto make = [&]() -> int {
+    if (auto made = detail::MakeChange(std::move(change), platform); !made) {
+      platform.report("msiexec: " + std::string(what) + ": " + made.error().Message());
+      return kInstallFailure;
     }
-  } removeStaging{staging};
-  TRY(platform.extract(package, staging));
+    return kSuccess;
+  };
+  return platform.detach ? platform.detach(make) : make();
+}
 
-  // A major upgrade: the products of the same upgrade code go first, and so
-  // does an earlier installation of this very product.
-  std::vector<platform::InstalledProduct> replaced;
-  if (!product.upgradeCode.empty()) replaced = TRY(platform::RelatedInstalledProducts(product.upgradeCode));
-  auto same = TRY(platform::FindInstalledProduct(product.productCode));
-  if (same && std::none_of(replaced.begin(), replaced.end(),
-                           [&](const auto& p) { return p.productCode == same->productCode; })) {
-    replaced.push_back(*same);
-  }
-  for (const auto& old : replaced) {
-    TRY(removeServicesOf(old.files));
-    removeFiles(old.files, programFiles);
-    TRY(platform::ForgetInstalledProduct(old.productCode));
-  }
+int install(const fs::path& package, const Platform& platform) {
+  auto fail = [&](const errors::Error& error) {
+    platform.report("msiexec: install " + package.native() + ": " + error.Message());
+    return kInstallFailure;
+  };
+  auto prepared = [&]() -> errors::Result<detail::Change> {
+    platform::InstalledProduct product;
+    product.productCode = platform::CanonicalProductCode(TRY(requiredProperty(platform, package, "ProductCode")));
+    if (!platform::IsProductCode(product.productCode)) return errors::New("package has a malformed ProductCode");
+    product.upgradeCode = platform::CanonicalProductCode(TRY(platform.property(package, "UpgradeCode")).value_or(""));
+    product.productName = TRY(requiredProperty(platform, package, "ProductName"));
+    product.manufacturer = TRY(platform.property(package, "Manufacturer")).value_or("");
+    product.version = TRY(requiredProperty(platform, package, "ProductVersion"));
+    std::vector<msipackage::ServiceInstall> services;
+    if (platform.services) services = TRY(platform.services(package));
 
-  product.files = TRY(placeFiles(staging, programFiles));
-  product.installLocation = commonFolder(product.files);
-  if (auto recorded = platform::RecordInstalledProduct(product); !recorded) {
-    removeFiles(product.files, programFiles);
-    return recorded.error();
-  }
-  if (auto started = startServices(services, product.files); !started) {
-    (void)removeServicesOf(product.files);
-    removeFiles(product.files, programFiles);
-    (void)platform::ForgetInstalledProduct(product.productCode);
-    return started.error();
-  }
-  return errors::Ok();
+    fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
+    // Program Files may lie behind a link (a machine root kept elsewhere):
+    // the folders above the product follow the platform's rule for them.
+    // The product is recorded under the folder as it is named.
+    TRY(platform::ResolveTrustedFolder(programFiles, {}, 0755));
+    auto staging = TRY(Staging::Make(programFiles));
+    TRY(platform.extract(package, staging.path()));
+    product.files = TRY(stagedFiles(staging.path(), programFiles));
+    product.installLocation = detail::CommonFolder(product.files);
+
+    detail::Change change;
+    change.programFiles = programFiles.native();
+    change.product = product;
+    change.services = TRY(declaredServices(services, product.files));
+    if (!product.files.empty()) {
+      if (!detail::IsBelow(product.installLocation, programFiles)) {
+        return errors::New("package lays files directly into Program Files");
+      }
+      change.location = product.installLocation;
+      change.tree = (staging.path() / fs::path(change.location).lexically_relative(programFiles)).native();
+      change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
+    }
+    // A major upgrade: the products of the same upgrade code go, and so
+    // does an earlier installation of this very product.
+    if (!product.upgradeCode.empty()) change.replaced = TRY(platform::RelatedInstalledProducts(product.upgradeCode));
+    auto same = TRY(platform::FindInstalledProduct(product.productCode));
+    if (same && std::none_of(change.replaced.begin(), change.replaced.end(),
+                             [&](const auto& p) { return p.productCode == same->productCode; })) {
+      change.replaced.push_back(*same);
+    }
+    change.previous = TRY(servicesOf(change.replaced));
+    change.staging = staging.Release();
+    return change;
+  }();
+  if (!prepared) return fail(prepared.error());
+  return runChange(std::move(*prepared), platform, "install " + package.native());
 }
 
 int uninstall(const std::string& productCode, const Platform& platform) {
   auto found = platform::FindInstalledProduct(productCode);
-  if (!found) {
-    platform.report("msiexec: " + found.error().Message());
+  if (found && !*found) return kUnknownProduct;
+  auto prepared = [&]() -> errors::Result<detail::Change> {
+    const auto product = *TRY(std::move(found));
+    fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
+    detail::Change change;
+    change.programFiles = programFiles.native();
+    change.replaced = {product};
+    change.previous = TRY(servicesOf(product.files));
+    // The folder switches with an empty tree, so the files go in one step;
+    // files directly in Program Files go one by one once the change stands.
+    std::string location = detail::CommonFolder(product.files);
+    if (detail::IsBelow(location, programFiles)) {
+      auto staging = TRY(Staging::Make(programFiles));
+      fs::path tree = staging.path() / fs::path(location).lexically_relative(programFiles);
+      std::error_code ec;
+      fs::create_directories(tree, ec);
+      if (ec) return errors::Errorf("create %s: %s", tree.native(), ec.message());
+      ::chmod(tree.c_str(), 0755);
+      change.location = location;
+      change.tree = tree.native();
+      change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
+      change.staging = staging.Release();
+    }
+    return change;
+  }();
+  if (!prepared) {
+    platform.report("msiexec: " + prepared.error().Message());
     return kInstallFailure;
   }
-  if (!*found) return kUnknownProduct;
-  auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles);
-  if (!programFiles) {
-    platform.report("msiexec: " + programFiles.error().Message());
-    return kInstallFailure;
-  }
-  // The services go first, so that no program of the product still runs
-  // when its files are removed.
-  if (auto stopped = removeServicesOf((*found)->files); !stopped) {
-    platform.report("msiexec: " + stopped.error().Message());
-    return kInstallFailure;
-  }
-  removeFiles((*found)->files, *programFiles);
-  if (auto forgotten = platform::ForgetInstalledProduct((*found)->productCode); !forgotten) {
-    platform.report("msiexec: " + forgotten.error().Message());
-    return kInstallFailure;
-  }
-  return kSuccess;
+  return runChange(std::move(*prepared), platform, "remove " + productCode);
 }
 
 }  // namespace
@@ -285,12 +280,14 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
     platform.report("msiexec: " + busy.error().Message());
     return kInstallFailure;
   }
-  if (command->kind == Command::Kind::kUninstall) return uninstall(command->target, platform);
-  if (auto installed = install(command->target, platform); !installed) {
-    platform.report("msiexec: install " + command->target + ": " + installed.error().Message());
+  // A change that a killed installation left half done is finished or
+  // undone before anything else.
+  if (auto recovered = detail::RecoverChange(platform); !recovered) {
+    platform.report("msiexec: the change a stopped installation left: " + recovered.error().Message());
     return kInstallFailure;
   }
-  return kSuccess;
+  if (command->kind == Command::Kind::kUninstall) return uninstall(command->target, platform);
+  return install(command->target, platform);
 }
 
 }  // namespace msiexecstandin

@@ -1,9 +1,14 @@
 // The Linux realisation: pkexec for the elevation prompt, libmsi for the
 // package's properties, msiextract of msitools for its files.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,6 +81,32 @@ class PackageReader {
   std::optional<msipackage::Database> db_;
 };
 
+// The change runs in a child that leaves the caller's session, so neither
+// the caller's death (whose signal reaches only this process) nor the kill
+// of its process group reaches it, as Windows Installer's own service is
+// not ended with the msiexec that asked it. This process waits for it and
+// answers with its code; the busy lock, shared with the child, is held
+// until both have ended.
+int runDetached(const std::function<int()>& change) {
+  pid_t worker = ::fork();
+  if (worker < 0) {
+    report(std::string("msiexec: fork: ") + std::strerror(errno));
+    return kInstallFailure;
+  }
+  if (worker == 0) {
+    ::setsid();
+    // Whoever read our output may be gone.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::_exit(platform::StatusForWindowsExitCode(change()));
+  }
+  int status = 0;
+  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return platform::WindowsExitCodeFromStatus(WEXITSTATUS(status));
+  report("msiexec: the change was cut off; the next installation finishes or undoes it");
+  return kInstallFailure;
+}
+
 }  // namespace
 
 Platform LinuxPlatform(fs::path self) {
@@ -92,6 +123,7 @@ Platform LinuxPlatform(fs::path self) {
         return TRY(reader->database(package)).ServiceInstalls();
       },
       .report = report,
+      .detach = runDetached,
   };
 }
 

@@ -204,6 +204,37 @@ TEST_F(StandInTest, AServiceThatCannotStartUndoesTheInstallation) {
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
 }
 
+TEST_F(StandInTest, AFailedUpgradeLeavesTheOldProductWhole) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  // Something the product wrote beside itself.
+  fs::create_directories(pf("Ostrevale/Zevko/logs"));
+  std::ofstream(pf("Ostrevale/Zevko/logs/today.log")) << "kept";
+  // zevko.exe of v2 is no program, so its service cannot start.
+  services_["v2.msi"] = {{"OstrevaleZevko", "", "", "zevko.exe"}};
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kInstallFailure);
+
+  auto products = platform::InstalledProducts().value();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].productCode, kProductV1);
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(pf("Ostrevale/Zevko/zevko.exe")), "v1");
+  EXPECT_EQ(read(pf("Ostrevale/Zevko/old.dll")), "old");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/bin")));
+  EXPECT_EQ(read(pf("Ostrevale/Zevko/logs/today.log")), "kept");
+  EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko")) << "the new service is unregistered again";
+  EXPECT_FALSE(platform::ReadInstallerJournal().value()) << "nothing is left for the next run";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
+
+  services_["v2.msi"].clear();
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  EXPECT_EQ(read(pf("Ostrevale/Zevko/zevko.exe")), "v2");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
+  EXPECT_EQ(read(pf("Ostrevale/Zevko/logs/today.log")), "kept") << "what the product did not lay down stays";
+}
+
 // The program itself on a real package, under a machine root of its own.
 class StandInProgramTest : public ::testing::Test {
  protected:

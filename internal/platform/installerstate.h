@@ -4,6 +4,7 @@
 //
 //   installer/products/{PRODUCT-CODE}.json   one record per installed product
 //   installer/_MSIExecute                    locked while an installation runs
+//   installer/change.json                    the journal of a change under way
 //
 // Records are replaced atomically and readable by every user (the facade
 // that lists related products runs unelevated); only the installer, which
@@ -69,6 +70,17 @@ errors::Result<void> ForgetInstalledProduct(std::string_view productCode);
 // The exact bytes of a record, and their strict reading.
 std::string EncodeInstalledProduct(const InstalledProduct& product);
 errors::Result<InstalledProduct> ParseInstalledProduct(std::string_view bytes);
+
+// The journal of the change the installer is making (its rollback
+// information): written before the change touches the machine, replaced
+// atomically as it goes, removed when it is done, so that the next
+// installation finds what a killed one left half done. Its bytes are the
+// installer's own; only the installer (root) reads or writes it. No
+// journal is nullopt.
+errors::Result<std::optional<std::string>> ReadInstallerJournal();
+errors::Result<void> WriteInstallerJournal(std::string_view bytes);
+// Removes the journal; an absent one is no error.
+errors::Result<void> ForgetInstallerJournal();
 
 // Holds the installer's busy lock until destroyed.
 class InstallerBusyLock {

@@ -29,6 +29,8 @@ constexpr std::size_t kMaxRecordBytes = 4 << 20;
 // The installer's own folders are readable by everyone, writable by it.
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kRecordMode = 0644;
+constexpr std::string_view kJournalName = "change.json";
+constexpr mode_t kJournalMode = 0600;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -198,6 +200,39 @@ errors::Result<void> ForgetInstalledProduct(std::string_view productCode) {
     return MakeSysError("unlink", name, errno);
   }
   return Sync(folder->get(), "products");
+}
+
+errors::Result<std::optional<std::string>> ReadInstallerJournal() {
+  auto folder = OpenFolderNoFollow(TRY(installerFolder()));
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return std::optional<std::string>();
+    return folder.error();
+  }
+  auto file = OpenAt(folder->get(), kJournalName, O_RDONLY);
+  if (!file) {
+    if (errors::Is(file.error(), ErrNotExist)) return std::optional<std::string>();
+    return file.error();
+  }
+  return std::optional(TRY(ReadAll(file->get(), kMaxRecordBytes)));
+}
+
+errors::Result<void> WriteInstallerJournal(std::string_view bytes) {
+  UniqueFd folder = TRY(MakeFoldersNoFollow(TRY(installerFolder()), kFolderMode));
+  AtomicWriteOptions options;
+  options.mode = kJournalMode;
+  options.temp_prefix = ".change-";
+  return WriteFileAtomicAt(folder.get(), kJournalName, bytes, options);
+}
+
+errors::Result<void> ForgetInstallerJournal() {
+  auto folder = OpenFolderNoFollow(TRY(installerFolder()));
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return errors::Ok();
+    return folder.error();
+  }
+  std::string name(kJournalName);
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) return MakeSysError("unlink", name, errno);
+  return Sync(folder->get(), "installer");
 }
 
 errors::Result<InstallerBusyLock> TryHoldInstallerBusy() {

@@ -102,6 +102,21 @@ TEST_F(InstallerStateTest, RecordsAreReadStrictly) {
   EXPECT_TRUE(errors::Is(listed.error(), ErrCorruptProduct));
 }
 
+TEST_F(InstallerStateTest, TheJournalIsKeptBesideTheRecordsForTheInstallerAlone) {
+  EXPECT_FALSE(ReadInstallerJournal().value()) << "none yet";
+  EXPECT_TRUE(ForgetInstallerJournal()) << "forgetting none is no error";
+  ASSERT_TRUE(WriteInstallerJournal("{\"phase\":\"switching\"}\n"));
+  ASSERT_TRUE(WriteInstallerJournal("{\"phase\":\"committed\"}\n"));
+  EXPECT_EQ(ReadInstallerJournal().value(), std::optional<std::string>("{\"phase\":\"committed\"}\n"));
+  fs::path journal = dir_ / "var/lib/quorvantide-machine/installer/change.json";
+  EXPECT_EQ(fs::status(journal).permissions(), fs::perms(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(journal.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+  EXPECT_TRUE(InstalledProducts().value().empty()) << "the journal is no product";
+  ASSERT_TRUE(ForgetInstallerJournal());
+  EXPECT_FALSE(ReadInstallerJournal().value());
+}
+
 TEST_F(InstallerStateTest, BusyLockAcrossProcesses) {
   EXPECT_FALSE(InstallerBusy().value()) << "no lock file means not busy";
   {

@@ -83,6 +83,10 @@ errors::Result<void> DeleteService(std::string_view name);
 // Every registered service, by name; records that do not read are left out.
 errors::Result<std::vector<ServiceRecord>> RegisteredServices();
 
+// The exact bytes of a record, and their strict reading.
+std::string EncodeServiceRecord(const ServiceRecord& record);
+errors::Result<ServiceRecord> ParseServiceRecord(std::string_view bytes);
+
 // The configuration that the second configuration query gives.
 struct ServiceConfig {
   std::string start_name;

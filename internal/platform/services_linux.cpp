@@ -162,6 +162,10 @@ errors::Result<std::vector<ServiceRecord>> RegisteredServices() {
   return records;
 }
 
+std::string EncodeServiceRecord(const ServiceRecord& record) { return encode(record); }
+
+errors::Result<ServiceRecord> ParseServiceRecord(std::string_view bytes) { return decode(bytes); }
+
 ServiceManagerAPI LinuxServiceManager() {
   ServiceManagerAPI api;
   api.open_manager = [](std::uint32_t access) -> errors::Result<ServiceHandle> { return ServiceHandle{"", access}; };

@@ -142,15 +142,17 @@ TEST_F(RemovalProcess, KilledMidwayThenRetriedCompletes) {
     }));
     first.Kill();
   }
-  // msiexec went with the program; the busy lock with msiexec.
+  // msiexec's change goes on without the program, as Windows Installer's
+  // does, and the busy lock goes when it has ended.
   ASSERT_TRUE(WaitFor([] { return !platform::InstallerBusy().value_or(true); }));
   // What a new start finds: nothing claims to run, the lock is free, and
-  // the machine says Zevko is still there.
+  // the machine holds no half-removed Zevko: the removal that had begun
+  // stands whole.
   Service fresh(nullptr, zevkomutation::Coordinator(lock_));
   EXPECT_EQ(fresh.State(), Snapshot{});
   EXPECT_TRUE(zevkomutation::Coordinator(lock_).Acquire()) << "the change lock is free";
-  EXPECT_FALSE(ZevkoAbsent());
-  EXPECT_EQ(platform::RelatedInstalledProducts(kZevkoUpgradeCode).value().size(), 1u);
+  EXPECT_TRUE(ZevkoAbsent());
+  EXPECT_EQ(platform::RelatedInstalledProducts(kZevkoUpgradeCode).value().size(), 0u);
 
   fs::remove(stubborn_);
   Removal retried(lock_);

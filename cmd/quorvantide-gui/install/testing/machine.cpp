@@ -106,7 +106,6 @@ errors::Result<std::unique_ptr<Machine>> Machine::Start(const std::filesystem::p
 
 Machine::Machine(const std::filesystem::path& root) : root_(root) {
   ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-  ::setenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION", "1", 1);
   ::unsetenv("CONTROL_READ_SOCKET_PATH");
   const auto machine = platform::LinuxKnownFolders();
   saved_ = platform::SetKnownFolders(
@@ -119,7 +118,6 @@ Machine::Machine(const std::filesystem::path& root) : root_(root) {
 Machine::~Machine() {
   platform::SetKnownFolders(saved_);
   ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-  ::unsetenv("QUORVANTIDE_MSIEXEC_NO_ELEVATION");
 }
 
 std::filesystem::path ZevkoPipeSocket() {

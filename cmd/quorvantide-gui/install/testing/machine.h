@@ -1,8 +1,8 @@
 // A machine under a temporary root for end-to-end runs (tests, the page's
 // test host and the window's testbed): the machine-wide folders below root/machine, with the build's
 // stand-ins in its system folder, and the user's roaming folder at
-// root/roaming. The installer stand-in runs without asking for elevation
-// (the account that runs the machine is the one it would elevate to). The
+// root/roaming. The installer stand-ins elevate themselves unless they run
+// as root, so a machine that installs is run by root (as CI runs it). The
 // process's folders and variables come back when the machine goes. A root
 // that a machine used before is taken as it stands (the same machine
 // started again, with what was installed on it); one whose system folder

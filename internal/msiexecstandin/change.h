@@ -1,0 +1,77 @@
+// One change of the installed products, made so that a run killed at any
+// moment leaves the products it replaces or the product it brings, and the
+// next run finishes or undoes what it left.
+//
+// The new product's files are laid out beforehand in a staging folder in
+// Program Files (so on the same file system), as the tree of its install
+// folder. The change then runs in steps, each named for the fault points of
+// tests (Platform::reached):
+//
+//   journaled     the journal (installerstate.h) says what follows
+//   stopped       the replaced products' services are stopped
+//   carried       what the install folder holds that no replaced product
+//                 laid down is linked into the staged tree
+//   switched      the staged tree and the install folder are exchanged in
+//                 one rename: the folder holds the old tree or the new one
+//   started       the new product's services are registered and started
+//   recorded      the new product is recorded (for a removal: the removed
+//                 product is forgotten)
+//   committed     the journal says so; from here the change is finished
+//   forgotten     the replaced products' records are removed
+//   unregistered  their services that the new product does not declare are
+//                 unregistered, their files outside the folder removed
+//   cleaned       the staging folder (holding the old tree) is removed,
+//                 then the journal
+//
+// A failure before "committed" undoes the steps taken, in reverse order,
+// as the next run does with a journal that is not committed; with a
+// committed one the next run finishes. Undoing and finishing may be cut
+// off themselves and are done again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msiexecstandin/msiexecstandin.h"
+#include "platform/files.h"
+#include "platform/installerstate.h"
+#include "platform/services.h"
+#include "seam/errors/errors.h"
+
+namespace msiexecstandin::detail {
+
+struct Change {
+  enum class Phase { kSwitching, kCommitted };
+  Phase phase = Phase::kSwitching;
+  std::string programFiles;
+  // The folder of this change's staging, and the staged tree in it whose
+  // place is location; the tree's identity tells whether it was switched.
+  std::string staging;
+  std::string tree;
+  platform::FileIdentity treeId;
+  // The install folder switched; empty when no folder is (the product has
+  // no files, or a removed product lies directly in Program Files).
+  std::string location;
+  // What comes (none for a removal) and what goes.
+  std::optional<platform::InstalledProduct> product;
+  std::vector<platform::InstalledProduct> replaced;
+  // The new product's services as they are registered, and the replaced
+  // products' registrations as they were found.
+  std::vector<platform::ServiceRecord> services;
+  std::vector<platform::ServiceRecord> previous;
+};
+
+errors::Result<std::string> EncodeChange(const Change& change);
+errors::Result<Change> ParseChange(std::string_view bytes);
+
+// Makes the change. A failure has undone it (or left it in the journal for
+// the next run when undoing failed too).
+errors::Result<void> MakeChange(Change change, const Platform& platform);
+
+// Finishes or undoes the change that the journal holds, if any, and
+// removes staging folders that no change owns.
+errors::Result<void> RecoverChange(const Platform& platform);
+
+}  // namespace msiexecstandin::detail

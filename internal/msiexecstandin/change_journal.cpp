@@ -1,0 +1,86 @@
+// The journal's bytes. Product and service records travel in their own
+// exact bytes, so they come back as the machine state holds them.
+#include <nlohmann/json.hpp>
+
+#include "msiexecstandin/change.h"
+#include "seam/strictjson/decode.h"
+#include "seam/strictjson/strictjson.h"
+
+namespace msiexecstandin::detail {
+
+namespace {
+
+namespace sj = seam::strictjson;
+
+constexpr std::string_view kSwitching = "switching";
+constexpr std::string_view kCommitted = "committed";
+
+template <class Record, class Json, class Parse>
+errors::Result<std::vector<Record>> records(const Json& journal, std::string_view key, Parse parse) {
+  std::vector<Record> out;
+  const auto* list = sj::Member(journal, key);
+  if (list == nullptr) return errors::Errorf("%w: %s", sj::ErrType, std::string(key));
+  TRY(sj::ExpectArray(*list, key));
+  for (const auto& item : *list) out.push_back(TRY(parse(TRY(sj::AsString(item, key)))));
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::string> EncodeChange(const Change& change) {
+  nlohmann::ordered_json j;
+  j["phase"] = change.phase == Change::Phase::kCommitted ? kCommitted : kSwitching;
+  j["programFiles"] = change.programFiles;
+  j["staging"] = change.staging;
+  j["tree"] = change.tree;
+  j["treeDevice"] = static_cast<std::uint64_t>(change.treeId.dev);
+  j["treeInode"] = static_cast<std::uint64_t>(change.treeId.ino);
+  j["location"] = change.location;
+  j["product"] = change.product ? platform::EncodeInstalledProduct(*change.product) : std::string();
+  j["replaced"] = nlohmann::ordered_json::array();
+  for (const auto& p : change.replaced) j["replaced"].push_back(platform::EncodeInstalledProduct(p));
+  j["services"] = nlohmann::ordered_json::array();
+  for (const auto& s : change.services) j["services"].push_back(platform::EncodeServiceRecord(s));
+  j["previous"] = nlohmann::ordered_json::array();
+  for (const auto& s : change.previous) j["previous"].push_back(platform::EncodeServiceRecord(s));
+  try {
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict) + "\n";
+  } catch (const std::exception& e) {
+    return errors::Errorf("journal of the change: %s", e.what());
+  }
+}
+
+errors::Result<Change> ParseChange(std::string_view bytes) {
+  auto read = [&]() -> errors::Result<Change> {
+    auto doc = TRY(sj::Read(bytes));
+    const auto& v = doc.value;
+    TRY(sj::ExpectObject(v, "journal"));
+    TRY(sj::OnlyKeys(v, {"phase", "programFiles", "staging", "tree", "treeDevice", "treeInode", "location", "product",
+                         "replaced", "services", "previous"}));
+    Change c;
+    auto phase = TRY(sj::String(v, "phase"));
+    if (phase == kCommitted)
+      c.phase = Change::Phase::kCommitted;
+    else if (phase == kSwitching)
+      c.phase = Change::Phase::kSwitching;
+    else
+      return errors::Errorf("unknown phase %q", phase);
+    c.programFiles = TRY(sj::String(v, "programFiles"));
+    c.staging = TRY(sj::String(v, "staging"));
+    c.tree = TRY(sj::String(v, "tree"));
+    c.treeId.dev = static_cast<dev_t>(TRY(sj::Uint64(v, "treeDevice")));
+    c.treeId.ino = static_cast<ino_t>(TRY(sj::Uint64(v, "treeInode")));
+    c.location = TRY(sj::String(v, "location"));
+    auto product = TRY(sj::String(v, "product"));
+    if (!product.empty()) c.product = TRY(platform::ParseInstalledProduct(product));
+    c.replaced = TRY(records<platform::InstalledProduct>(v, "replaced", platform::ParseInstalledProduct));
+    c.services = TRY(records<platform::ServiceRecord>(v, "services", platform::ParseServiceRecord));
+    c.previous = TRY(records<platform::ServiceRecord>(v, "previous", platform::ParseServiceRecord));
+    return c;
+  };
+  auto change = read();
+  if (!change) return errors::Errorf("journal of the change is unreadable: %v", change.error());
+  return change;
+}
+
+}  // namespace msiexecstandin::detail
