@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "zevkonode/process.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -91,20 +92,6 @@ void ChecklistRefresh(benchmark::State& state) {
   }
 }
 
-// Remembers the mean real time of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(CurlSlowestRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -116,7 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the stand-in node did not start\n");
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto curl = reporter.times.find("CurlSlowestRoute");
   auto refresh = reporter.times.find("ChecklistRefresh");

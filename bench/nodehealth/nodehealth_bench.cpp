@@ -21,6 +21,7 @@
 #include "platform/testing/tempdir.h"
 #include "platform/unixsocket.h"
 #include "zevkonode/process.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -87,20 +88,6 @@ void HealthClassification(benchmark::State& state) {
   }
 }
 
-// Remembers the mean real time of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(BareExchange)->Unit(benchmark::kMicrosecond);
@@ -112,7 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the stand-in node did not start\n");
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto bare = reporter.times.find("BareExchange");
   auto health = reporter.times.find("HealthClassification");

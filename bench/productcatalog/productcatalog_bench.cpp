@@ -13,6 +13,7 @@
 
 #include "seam/productcatalog/productcatalog.h"
 #include "seam/productcatalog/testing/builders.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -102,20 +103,6 @@ void VerifyAndValidate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.catalog.size()));
 }
 
-// Remembers the mean real time of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(PlainParse)->Unit(benchmark::kMillisecond);
@@ -124,7 +111,7 @@ BENCHMARK(VerifyAndValidate)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("catalog: %zu bytes, %zu pointer bytes\n", Shared().catalog.size(), Shared().pointer.size());
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto plain = reporter.times.find("PlainParse");
   auto ours = reporter.times.find("VerifyAndValidate");

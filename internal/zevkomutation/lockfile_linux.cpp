@@ -89,7 +89,10 @@ errors::Result<bool> LockHeldElsewhere(const std::filesystem::path& path, const 
 errors::Result<void> WriteHolderRecord(int folder, std::string_view name, std::string_view holder) {
   platform::AtomicWriteOptions options;
   options.mode = 0600;
-  options.temp_prefix = "." + std::string(name) + ".";
+  // Appended piece by piece: g++ 12 at -O2 takes the one-line
+  // concatenation for an overlapping copy (-Wrestrict).
+  options.temp_prefix = ".";
+  options.temp_prefix.append(name).append(".");
   return platform::WriteFileAtomicAt(folder, name, holder, options);
 }
 
