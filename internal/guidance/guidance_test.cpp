@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -404,6 +405,11 @@ TEST_F(StateFile, UnreadableStateCountsAsFresh) {
           std::filesystem::create_symlink(dir_ / "elsewhere.json", Path());
         }},
        {"a folder", [&] { std::filesystem::create_directories(Path()); }},
+       {"a record of another account",
+        [&] {
+          WriteState(dismissed);
+          ASSERT_EQ(::chown(Path().c_str(), ::geteuid() == 65534 ? 0 : 65534, static_cast<gid_t>(-1)), 0);
+        }},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_ / "Quorvantide");

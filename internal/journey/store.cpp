@@ -1,6 +1,7 @@
 #include "journey/store.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -77,6 +78,9 @@ errors::Result<State> Store::Load() const {
   }
   auto info = TRY(platform::Stat(fd->get()));
   if (!info.IsRegular()) return ErrCorruptState;
+  // Only the user's own record is theirs to act on; one that another
+  // account put there is not read.
+  if (info.uid != ::geteuid()) return ErrCorruptState;
   auto bytes = platform::ReadAll(fd->get(), kMaxStateBytes);
   if (!bytes) {
     if (errors::Is(bytes.error(), platform::ErrTooLarge)) return ErrCorruptState;

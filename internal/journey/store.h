@@ -87,8 +87,9 @@ class Store final : public StateStore {
   // The record in the file. No file (or an empty path) gives a fresh record
   // and writes nothing. A file that cannot be read (a link at the path
   // included) gives the operating system's error unchanged; one that is not
-  // a regular file, is larger than kMaxStateBytes or is not a valid record
-  // gives ErrCorruptState. Takes no lock.
+  // a regular file, is owned by another account, is larger than
+  // kMaxStateBytes or is not a valid record gives ErrCorruptState. Takes no
+  // lock.
   errors::Result<State> Load() const override;
 
   // Replaces the file with state. A schema other than 1 or an unknown stage
