@@ -181,6 +181,12 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
       ::execve(argv[0], argv.data(), envp.data());
       failure = errno;
     }
+    // Close all but the failure pipe before telling: a descriptor kept
+    // open here (the installer's busy lock among them) would outlive the
+    // start already reported as failed.
+    const unsigned keep = static_cast<unsigned>(failurePipe[1]);
+    if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
     (void)!::write(failurePipe[1], &failure, sizeof failure);
     ::_exit(127);
   }
