@@ -21,34 +21,23 @@
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "zevkonode/process.h"
+#include "bench/node_machine.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
 
-std::string Me() {
-  passwd* p = ::getpwuid(::geteuid());
-  return p != nullptr ? p->pw_name : "";
-}
-
 nlohmann::json Delayed(int ms) { return nlohmann::json::array({{{"delayMs", ms}}}); }
 
-// A machine state of its own with the stand-in node registered as the
-// Zevko service, running as this user, each route slowed.
-struct Fixture {
-  Fixture() {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", root.path().c_str(), 1);
-    nlohmann::json script = {
-        {"workflows", {{{"workflowId", "w1"}, {"name", "Backup"}}}},
-        {"recent", {{{"runId", "r1"}, {"workflowId", "w1"}, {"status", "succeeded"},
-                     {"startedAt", "2026-01-01T10:00:00Z"}, {"triggerType", "manual"}}}},
-        {"routes", {{"/v1/status", Delayed(100)}, {"/v1/runs/summary", Delayed(200)}, {"/v1/facts", Delayed(300)}}},
-    };
-    node = std::make_unique<zevkonode::testing::NodeProcess>(
-        root.path(), script, std::vector<std::string>{"--register", "--account", Me()},
-        std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + root.path().string()});
-  }
-  platform::testing::TempDir root;
-  std::unique_ptr<zevkonode::testing::NodeProcess> node;
+// The stand-in node with each route slowed.
+struct Fixture : bench::NodeMachine {
+  Fixture()
+      : bench::NodeMachine({
+            {"workflows", {{{"workflowId", "w1"}, {"name", "Backup"}}}},
+            {"recent", {{{"runId", "r1"}, {"workflowId", "w1"}, {"status", "succeeded"},
+                         {"startedAt", "2026-01-01T10:00:00Z"}, {"triggerType", "manual"}}}},
+            {"routes",
+             {{"/v1/status", Delayed(100)}, {"/v1/runs/summary", Delayed(200)}, {"/v1/facts", Delayed(300)}}},
+        }) {}
 };
 
 Fixture& Shared() {

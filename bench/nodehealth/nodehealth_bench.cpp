@@ -21,26 +21,14 @@
 #include "platform/testing/tempdir.h"
 #include "platform/unixsocket.h"
 #include "zevkonode/process.h"
+#include "bench/node_machine.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
 
-std::string Me() {
-  passwd* p = ::getpwuid(::geteuid());
-  return p != nullptr ? p->pw_name : "";
-}
-
-// A machine state of its own with the stand-in node registered as the
-// Zevko service and running as this user.
-struct Fixture {
-  Fixture() {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", root.path().c_str(), 1);
-    node = std::make_unique<zevkonode::testing::NodeProcess>(
-        root.path(), nlohmann::json::object(), std::vector<std::string>{"--register", "--account", Me()},
-        std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + root.path().string()});
-  }
-  platform::testing::TempDir root;
-  std::unique_ptr<zevkonode::testing::NodeProcess> node;
+// The stand-in node with its default script.
+struct Fixture : bench::NodeMachine {
+  Fixture() : bench::NodeMachine(nlohmann::json::object()) {}
 };
 
 Fixture& Shared() {
