@@ -203,7 +203,11 @@ class Reader {
             expect = Expect::kCommaOrEnd;
             break;
           }
-          if (Peek() != '"') return Unexpected("an object key");
+          if (Peek() != '"') {
+            ReadError e = Unexpected("an object key");
+            e.non_string_key = BeginsValue(Peek());
+            return e;
+          }
           std::size_t key_offset = pos_;
           std::string key;
           if (auto f = LexString(key)) return f;
@@ -535,6 +539,9 @@ class Reader {
     while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
   }
   char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  static bool BeginsValue(char c) {
+    return IsDigit(c) || c == '-' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n';
+  }
 
   ReadError Unexpected(std::string_view wanted) {
     if (pos_ >= text_.size()) {

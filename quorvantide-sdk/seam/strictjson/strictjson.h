@@ -67,6 +67,9 @@ struct ReadError {
   // kTrailing: the content after the value begins with a whole JSON token
   // (a second value); false when it is a syntax error.
   bool trailing_token = false;
+  // kSyntax: a value other than a string stands where an object key must
+  // ({1: 2}, {[]: 0}), as opposed to a key that is missing or malformed.
+  bool non_string_key = false;
   // kDepth: the limit that was applied.
   int max_depth = 0;
   // A short description of the fault, without the "strictjson: " prefix.

@@ -112,6 +112,23 @@ TEST(Read, TrailingTokenIsTellableFromTrailingGarbage) {
   }
 }
 
+TEST(Read, AValueWhereAKeyMustStandIsTellableFromAMalformedKey) {
+  struct Case {
+    const char* text;
+    bool non_string;
+  } cases[] = {
+      {"{1: 2}", true},          {"{\"a\": 1, -1: 2}", true}, {"{[]: 0}", true},  {"{{}: 0}", true},
+      {"{true: 0}", true},        {"{null: 0}", true},          {"{'a': 0}", false}, {"{a: 0}", false},
+      {"{\"a\": 1,}", false},     {"{", false},                 {"[{\"x\": {7: 1}}]", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = strictjson::Read(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_TRUE(errors::Is(doc.error(), strictjson::ErrSyntax)) << c.text;
+    EXPECT_EQ(Detail(doc.error())->non_string_key, c.non_string) << c.text;
+  }
+}
+
 // Left to the caller, what follows the value is judged by CheckTrailing
 // from the document's end, with the error a refusing read would give.
 TEST(Read, TrailingLeftToTheCaller) {
