@@ -43,10 +43,27 @@ errors::Result<fs::path> BuiltProgram(std::string_view app) {
   return fs::path(QV_VERBAPP_STANDINS) / relative.filename();
 }
 
-errors::Result<std::string> ShippedExecutable(msifixture::Authority& /*authority*/, const fs::path& program,
-                                              const msifixture::SignOptions& /*options*/) {
-  // The executable signature is not made yet: the file ships as built.
-  return ReadWhole(program);
+errors::Result<void> SignProgram(msifixture::Authority& authority, const fs::path& program, const fs::path& out,
+                                 const ExecutableSigning& signing) {
+  std::error_code ec;
+  if (signing.sign) {
+    TRY(authority.SignExecutable(program, out, *signing.sign));
+  } else {
+    fs::copy_file(program, out, fs::copy_options::overwrite_existing, ec);
+    if (ec) return errors::Errorf("verbappstandin: copy %s: %s", program.string(), ec.message());
+  }
+  if (signing.changeAfterSigning) {
+    // EI_PAD of the ELF identification: reserved, never read by the loader.
+    constexpr std::size_t kElfPadding = 9;
+    auto bytes = TRY(ReadWhole(out));
+    if (bytes.size() <= kElfPadding) return errors::Errorf("verbappstandin: %s is no program", program.string());
+    bytes[kElfPadding] = static_cast<char>(bytes[kElfPadding] ^ 0x5a);
+    auto fd = TRY(platform::OpenNoFollow(out, O_WRONLY | O_TRUNC));
+    TRY(platform::WriteAll(fd.get(), bytes));
+  }
+  fs::permissions(out, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec, ec);
+  return errors::Ok();
 }
 
 errors::Result<fs::path> BuildSignedPackage(msifixture::Authority& authority, std::string_view app, const fs::path& out,
@@ -65,11 +82,16 @@ errors::Result<fs::path> BuildSignedPackage(msifixture::Authority& authority, st
   package.UpgradeCode = d.Windows.UpgradeCode;
   package.Version = options.version;
   auto program = TRY(BuiltProgram(app));
-  package.Files = {{relative.filename().string(), TRY(ShippedExecutable(authority, program, options.sign))}};
-  if (options.fixture) package.Files.push_back({std::string(kFixtureFile), ToJSON(*options.fixture).dump(2) + "\n"});
+  const fs::path signed_exe = out.string() + ".exe";
   const fs::path unsigned_ = out.string() + ".unsigned";
   std::error_code ec;
   fs::remove(unsigned_, ec);
+  TRY(SignProgram(authority, program, signed_exe, options.executable));
+  auto exe_bytes = ReadWhole(signed_exe);
+  fs::remove(signed_exe, ec);
+  if (!exe_bytes) return exe_bytes.error();
+  package.Files = {{relative.filename().string(), std::move(*exe_bytes)}};
+  if (options.fixture) package.Files.push_back({std::string(kFixtureFile), ToJSON(*options.fixture).dump(2) + "\n"});
   TRY(authority.Build(package, unsigned_));
   auto signed_ = authority.Sign(unsigned_, out, options.sign);
   fs::remove(unsigned_, ec);

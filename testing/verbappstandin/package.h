@@ -1,7 +1,10 @@
 // The stand-in apps as the maker ships them: the built program under the
-// app's executable name, in a real Windows Installer package (wixl) signed
-// with osslsigncode by a test authority, which the msiexec stand-in lays
-// out at the descriptor's entry point below Program Files.
+// app's executable name, carrying the maker's appended executable
+// signature, in a real Windows Installer package (wixl) signed with
+// osslsigncode by a test authority, which the msiexec stand-in lays out at
+// the descriptor's entry point below Program Files. Tests of the proof get
+// executables signed wrongly the same way: unsigned, by another publisher
+// or authority, or changed after signing.
 //
 //   auto msi = TRY(verbappstandin::BuildSignedPackage(*authority, "saxel", dir / "saxel.msi"));
 //   // msiexec /i msi  ->  <Program Files>/Ostrevale/Saxel/saxel.exe
@@ -26,16 +29,25 @@ errors::Result<std::filesystem::path> BuiltProgram(std::string_view app);
 // ("Ostrevale/Saxel/saxel.exe").
 errors::Result<std::filesystem::path> EntryPointBelowProgramFiles(std::string_view app);
 
-// The executable's bytes as the package carries them. Every executable of
-// the maker is to be signed; this is the one place where that happens.
-errors::Result<std::string> ShippedExecutable(msifixture::Authority& authority, const std::filesystem::path& program,
-                                              const msifixture::SignOptions& options);
+struct ExecutableSigning {
+  // nullopt ships the executable unsigned.
+  std::optional<msifixture::SignOptions> sign = msifixture::SignOptions{};
+  // Changes one byte of the signed content afterwards (one the program
+  // loader ignores, so the file still runs).
+  bool changeAfterSigning = false;
+};
+
+// Writes at out the program signed as signing says.
+errors::Result<void> SignProgram(msifixture::Authority& authority, const std::filesystem::path& program,
+                                 const std::filesystem::path& out, const ExecutableSigning& signing = {});
 
 struct PackageOptions {
   std::string version = "1.0.0";
   // Laid down beside the executable when given.
   std::optional<Fixture> fixture = std::nullopt;
+  // The package's own signature.
   msifixture::SignOptions sign = {};
+  ExecutableSigning executable = {};
 };
 
 // Builds the app's package at out, with the descriptor's product name,

@@ -8,6 +8,8 @@
 #include "context/context.h"
 #include "install/testing/test_machine.h"
 #include "msifixture/msifixture.h"
+#include "msipackage/msipackage.h"
+#include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -80,11 +82,73 @@ TEST(StandInPackage, InstallsAtTheEntryPointAndTheInstalledCopyAnswers) {
     ASSERT_TRUE(record) << record.error().Message();
     EXPECT_EQ(record->App, c.app);
 
+    auto held = platform::OpenNoFollow(exe);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto signature = msipackage::ReadExecutableSignature(held->get(), msipackage::Trust{.caFile = (*authority)->caFile()});
+    ASSERT_TRUE(signature) << signature.error().Message();
+    EXPECT_EQ(signature->status, msipackage::SignatureStatus::kValid) << c.app;
+    EXPECT_EQ(signature->signerSimpleName, "Ostrevale, LLC");
+    EXPECT_TRUE(signature->hasTimeStamper);
+
     auto calls = ReadCalls(exe.parent_path());
     ASSERT_TRUE(calls) << calls.error().Message();
     ASSERT_EQ(calls->size(), 1u) << c.app;
     EXPECT_EQ((*calls)[0].exe, exe.string());
     EXPECT_EQ((*calls)[0].argv, std::vector<std::string>{"status"});
+  }
+}
+
+struct SigningCase {
+  const char* name;
+  ExecutableSigning signing;
+  bool untrustedAuthority;
+  msipackage::SignatureStatus status;
+  const char* signer;
+};
+
+// The wrongly signed executables a proof must refuse, each still a
+// program that runs.
+TEST(StandInPackage, ExecutablesSignedAsAsked) {
+  auto authority = msifixture::Authority::Create();
+  ASSERT_TRUE(authority) << authority.error().Message();
+  auto stranger = msifixture::Authority::Create();
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  const SigningCase cases[] = {
+      {"signed", {}, false, msipackage::SignatureStatus::kValid, "Ostrevale, LLC"},
+      {"unsigned", {.sign = std::nullopt}, false, msipackage::SignatureStatus::kNotSigned, ""},
+      {"another publisher", {.sign = msifixture::SignOptions{.Publisher = "Mallory Tools"}}, false,
+       msipackage::SignatureStatus::kValid, "Mallory Tools"},
+      {"publisher in other letter case", {.sign = msifixture::SignOptions{.Publisher = "OSTREVALE, LLC"}}, false,
+       msipackage::SignatureStatus::kValid, "OSTREVALE, LLC"},
+      {"without time stamp", {.sign = msifixture::SignOptions{.Timestamp = false}}, false,
+       msipackage::SignatureStatus::kValid, "Ostrevale, LLC"},
+      {"changed after signing", {.changeAfterSigning = true}, false, msipackage::SignatureStatus::kHashMismatch,
+       "Ostrevale, LLC"},
+      {"untrusted authority", {}, true, msipackage::SignatureStatus::kNotTrusted, "Ostrevale, LLC"},
+  };
+  auto program = BuiltProgram("corvinel");
+  ASSERT_TRUE(program) << program.error().Message();
+  for (const auto& c : cases) {
+    platform::testing::TempDir dir;
+    const fs::path exe = dir / "Corvinel.exe";
+    auto signedExe = SignProgram(c.untrustedAuthority ? **stranger : **authority, *program, exe, c.signing);
+    ASSERT_TRUE(signedExe) << c.name << ": " << signedExe.error().Message();
+    auto held = platform::OpenNoFollow(exe);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto signature = msipackage::ReadExecutableSignature(held->get(), msipackage::Trust{.caFile = (*authority)->caFile()});
+    ASSERT_TRUE(signature) << c.name << ": " << signature.error().Message();
+    EXPECT_EQ(signature->status, c.status) << c.name;
+    if (c.status != msipackage::SignatureStatus::kNotSigned) {
+      EXPECT_EQ(signature->signerSimpleName, c.signer) << c.name;
+    }
+    EXPECT_EQ(signature->hasTimeStamper, c.status == msipackage::SignatureStatus::kValid && c.signing.sign &&
+                                             c.signing.sign->Timestamp)
+        << c.name;
+
+    auto run = platform::RunProcess(context::Context::Background(), exe, {"version"});
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->exitCode, 0) << c.name;
+    EXPECT_EQ(run->output, "1.0.0\n") << c.name;
   }
 }
 
