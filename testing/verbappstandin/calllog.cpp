@@ -38,6 +38,7 @@ std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
 nlohmann::json ToJSON(const Call& c) {
   return {{"role", c.role},       {"app", c.app},
           {"argv", c.argv},       {"exe", c.exe},
+          {"cwd", c.cwd},
           {"kind", c.kind},       {"hold_output", c.holdOutput},
           {"double_fork", c.doubleFork}, {"pid", c.pid},
           {"ppid", c.ppid},       {"pgid", c.pgid},
@@ -52,6 +53,7 @@ Call CallFromJSON(const nlohmann::json& j) {
   c.app = j.value("app", "");
   c.argv = j.value("argv", std::vector<std::string>{});
   c.exe = j.value("exe", "");
+  c.cwd = j.value("cwd", "");
   c.kind = j.value("kind", "");
   c.holdOutput = j.value("hold_output", false);
   c.doubleFork = j.value("double_fork", false);

@@ -38,6 +38,7 @@ struct Call {
   std::string app;                // the app id the executable answers as
   std::vector<std::string> argv;  // the arguments after the program
   std::string exe;                // the executable's path
+  std::string cwd;                // the working folder
   std::string kind;               // child: "stay", "leave_group" or "new_session"
   bool holdOutput = false;        // child: holds the verb's output open
   bool doubleFork = false;        // child: started through a process that exited

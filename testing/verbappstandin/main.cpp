@@ -74,6 +74,8 @@ Call Describe(const Self& self, std::string role) {
   c.role = std::move(role);
   c.app = self.app;
   c.exe = self.exe.string();
+  std::error_code ec;
+  c.cwd = fs::current_path(ec).string();
   c.pid = ::getpid();
   c.ppid = ::getppid();
   c.pgid = ::getpgid(0);

@@ -24,6 +24,22 @@ errors::Result<std::string> ReadWhole(const fs::path& path) {
   return platform::ReadAll(fd.get());
 }
 
+errors::Result<void> MakeRunnable(const fs::path& path) {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec, ec);
+  if (ec) return errors::Errorf("verbappstandin: chmod %s: %s", path.string(), ec.message());
+  return errors::Ok();
+}
+
+// A copy, never a link: an entry point must be a regular file.
+errors::Result<void> CopyRunnable(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return errors::Errorf("verbappstandin: copy %s: %s", from.string(), ec.message());
+  return MakeRunnable(to);
+}
+
 }  // namespace
 
 errors::Result<fs::path> EntryPointBelowProgramFiles(std::string_view app) {
@@ -45,12 +61,10 @@ errors::Result<fs::path> BuiltProgram(std::string_view app) {
 
 errors::Result<void> SignProgram(msifixture::Authority& authority, const fs::path& program, const fs::path& out,
                                  const ExecutableSigning& signing) {
-  std::error_code ec;
   if (signing.sign) {
     TRY(authority.SignExecutable(program, out, *signing.sign));
   } else {
-    fs::copy_file(program, out, fs::copy_options::overwrite_existing, ec);
-    if (ec) return errors::Errorf("verbappstandin: copy %s: %s", program.string(), ec.message());
+    TRY(CopyRunnable(program, out));
   }
   if (signing.changeAfterSigning) {
     // EI_PAD of the ELF identification: reserved, never read by the loader.
@@ -61,9 +75,25 @@ errors::Result<void> SignProgram(msifixture::Authority& authority, const fs::pat
     auto fd = TRY(platform::OpenNoFollow(out, O_WRONLY | O_TRUNC));
     TRY(platform::WriteAll(fd.get(), bytes));
   }
-  fs::permissions(out, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec, ec);
-  return errors::Ok();
+  return MakeRunnable(out);
+}
+
+errors::Result<fs::path> CopyProgram(std::string_view app, const fs::path& folder) {
+  auto built = TRY(BuiltProgram(app));
+  const fs::path exe = folder / built.filename();
+  TRY(CopyRunnable(built, exe));
+  return exe;
+}
+
+errors::Result<fs::path> PlaceSignedProgram(msifixture::Authority& authority, std::string_view app,
+                                            const fs::path& programFiles, const ExecutableSigning& signing) {
+  auto relative = TRY(EntryPointBelowProgramFiles(app));
+  const fs::path exe = programFiles / relative;
+  std::error_code ec;
+  fs::create_directories(exe.parent_path(), ec);
+  if (ec) return errors::Errorf("verbappstandin: make %s: %s", exe.parent_path().string(), ec.message());
+  TRY(SignProgram(authority, TRY(BuiltProgram(app)), exe, signing));
+  return exe;
 }
 
 errors::Result<fs::path> BuildSignedPackage(msifixture::Authority& authority, std::string_view app, const fs::path& out,

@@ -41,6 +41,17 @@ struct ExecutableSigning {
 errors::Result<void> SignProgram(msifixture::Authority& authority, const std::filesystem::path& program,
                                  const std::filesystem::path& out, const ExecutableSigning& signing = {});
 
+// A copy of the built program under its executable name in folder, as
+// built (unsigned): for runs that do not prove the file.
+errors::Result<std::filesystem::path> CopyProgram(std::string_view app, const std::filesystem::path& folder);
+
+// The program signed as signing says at the app's entry point below
+// programFiles (folders made as needed), as an install would leave it but
+// without a package.
+errors::Result<std::filesystem::path> PlaceSignedProgram(msifixture::Authority& authority, std::string_view app,
+                                                         const std::filesystem::path& programFiles,
+                                                         const ExecutableSigning& signing = {});
+
 struct PackageOptions {
   std::string version = "1.0.0";
   // Laid down beside the executable when given.

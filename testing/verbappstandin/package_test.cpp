@@ -126,13 +126,12 @@ TEST(StandInPackage, ExecutablesSignedAsAsked) {
        "Ostrevale, LLC"},
       {"untrusted authority", {}, true, msipackage::SignatureStatus::kNotTrusted, "Ostrevale, LLC"},
   };
-  auto program = BuiltProgram("corvinel");
-  ASSERT_TRUE(program) << program.error().Message();
   for (const auto& c : cases) {
     platform::testing::TempDir dir;
-    const fs::path exe = dir / "Corvinel.exe";
-    auto signedExe = SignProgram(c.untrustedAuthority ? **stranger : **authority, *program, exe, c.signing);
-    ASSERT_TRUE(signedExe) << c.name << ": " << signedExe.error().Message();
+    auto placed = PlaceSignedProgram(c.untrustedAuthority ? **stranger : **authority, "corvinel", dir.path(), c.signing);
+    ASSERT_TRUE(placed) << c.name << ": " << placed.error().Message();
+    const fs::path exe = *placed;
+    EXPECT_EQ(exe, dir / "Ostrevale/Corvinel/Corvinel.exe");
     auto held = platform::OpenNoFollow(exe);
     ASSERT_TRUE(held) << held.error().Message();
     auto signature = msipackage::ReadExecutableSignature(held->get(), msipackage::Trust{.caFile = (*authority)->caFile()});

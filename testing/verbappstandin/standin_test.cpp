@@ -32,11 +32,9 @@ class StandIn : public ::testing::Test {
  protected:
   // A copy of the app's stand-in in the test's folder.
   fs::path Install(const std::string& app) {
-    auto built = BuiltProgram(app);
-    EXPECT_TRUE(built) << built.error().Message();
-    fs::path exe = dir_ / built->filename();
-    fs::copy_file(*built, exe, fs::copy_options::overwrite_existing);
-    return exe;
+    auto exe = CopyProgram(app, dir_.path());
+    EXPECT_TRUE(exe) << exe.error().Message();
+    return exe.value_or("");
   }
   void Write(const Fixture& f) {
     auto ok = WriteFixture(dir_.path(), f);
@@ -133,6 +131,7 @@ TEST_F(StandIn, EveryCallIsLoggedWithItsArgumentsAndHandles) {
     EXPECT_EQ(c.role, "verb");
     EXPECT_EQ(c.app, "corvinel");
     EXPECT_EQ(c.exe, exe.string());
+    EXPECT_EQ(c.cwd, fs::current_path().string());
     EXPECT_EQ(c.stdinKind, "null");
     EXPECT_EQ(c.stdoutKind, "pipe");
     EXPECT_EQ(c.stderrKind, "pipe");
@@ -256,10 +255,10 @@ TEST_F(StandIn, ChildrenAreLoggedWhereTheyWentBeforeTheVerbGoesOn) {
   };
   for (const auto& c : cases) {
     platform::testing::TempDir folder;
-    auto built = BuiltProgram("saxel");
-    ASSERT_TRUE(built);
-    const fs::path exe = folder / "saxel.exe";
-    fs::copy_file(*built, exe);
+    auto copied = CopyProgram("saxel", folder.path());
+    ASSERT_TRUE(copied) << copied.error().Message();
+    const fs::path exe = *copied;
+    EXPECT_EQ(exe, folder / "saxel.exe");
     Fixture f;
     f.verbs["uninstall"].children = {c.child};
     ASSERT_TRUE(WriteFixture(folder.path(), f));

@@ -32,6 +32,9 @@ TEST(ParseStatus, AcceptsWhatTheContractAllows) {
        R"({"app":"first","contract_version":"1.1","App":"second","version":"1","service_state":"stopped",)"
        R"("APP":"saxel","service_state":"running"})",
        {"1.1", "saxel", "1", "running"}},
+      {"invalid UTF-8 reads as U+FFFD",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\xff\",\"service_state\":\"running\"}",
+       {"1.1", "saxel", "1\xEF\xBF\xBD", "running"}},
       {"escapes are decoded", R"({"contract_version":"1.1","app":"sa\u0078el","version":"1\/2","service_state":"running"})",
        {"1.1", "saxel", "1/2", "running"}},
       {"null leaves an optional-looking key empty, later value fills it",
