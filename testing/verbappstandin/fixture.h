@@ -77,7 +77,9 @@ struct Fixture {
   // saxel's storage_location; empty is the folder "storage" beside the
   // executable.
   std::string storageLocation;
-  // Keyed by verb: "version", "status", "update", "uninstall", "start".
+  // Keyed by verb: "version", "status", "update", "uninstall", "start";
+  // a key of the whole command line ("uninstall --purge", "update --to
+  // 2.0.0") comes first.
   std::map<std::string, Answer> verbs;
 };
 

@@ -208,8 +208,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(call.argv.begin() + (call.argv.empty() ? 0 : 1), call.argv.end());
   if (!UsageFits(verb, args)) return contract::ExitUsage;
 
+  // The whole command line ("uninstall --purge") is asked before the verb.
+  std::string line = verb;
+  for (const auto& a : args) line += " " + a;
   Answer answer;
-  if (auto it = fixture->verbs.find(verb); it != fixture->verbs.end()) answer = it->second;
+  if (auto it = fixture->verbs.find(line); it != fixture->verbs.end()) {
+    answer = it->second;
+  } else if (auto it2 = fixture->verbs.find(verb); it2 != fixture->verbs.end()) {
+    answer = it2->second;
+  }
 
   for (const auto& child : answer.children) StartChild(self, child);
   SleepMs(answer.sleepMs);

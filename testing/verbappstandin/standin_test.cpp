@@ -212,6 +212,19 @@ TEST_F(StandIn, AnswersAsTheFixtureSays) {
   }
 }
 
+TEST_F(StandIn, AnAnswerForTheWholeCommandLineComesFirst) {
+  auto exe = Install("saxel");
+  Fixture f;
+  f.verbs["uninstall --purge"] = Exit(13);
+  f.verbs["uninstall"] = Exit(11);
+  f.verbs["update --to 2.0.0"] = Exit(10);
+  Write(f);
+  EXPECT_EQ(Run(exe, {"uninstall", "--purge"}).exitCode, 13);
+  EXPECT_EQ(Run(exe, {"uninstall"}).exitCode, 11);
+  EXPECT_EQ(Run(exe, {"update", "--to", "2.0.0"}).exitCode, 10);
+  EXPECT_EQ(Run(exe, {"update", "--to", "2.0.1"}).exitCode, 0);
+}
+
 TEST_F(StandIn, ItsRecordsReadAsTheContractSays) {
   auto exe = Install("saxel");
   Fixture f;
