@@ -16,12 +16,14 @@ Publication ProgramPublication(const SigningKey& signer, std::int64_t generation
   pub.signer = signer;
   auto by_identity = std::make_shared<std::map<std::string, ProgramRelease>>();
   for (const ProgramRelease& r : releases) {
-    pub.releases.push_back(Release{.app = "quorvantide",
-                                   .version = r.version,
-                                   .os = r.os,
-                                   .arch = r.arch,
-                                   .kind = "msi",
-                                   .package = r.package});
+    Release release;
+    release.app = "quorvantide";
+    release.version = r.version;
+    release.os = r.os;
+    release.arch = r.arch;
+    release.kind = "msi";
+    release.package = r.package;
+    pub.releases.push_back(std::move(release));
     (*by_identity)[r.version + "/" + r.os + "/" + r.arch] = r;
   }
   // The generic manifest already names the package object; the program's
