@@ -1,5 +1,6 @@
 // Strict reading of the signed release manifest.
 #include "appupdate/release.h"
+#include "appupdate/strictread.h"
 #include "seam/strictjson/decode.h"
 
 namespace appupdate {
@@ -41,21 +42,22 @@ errors::Result<std::vector<T>> readList(const Json& object, std::string_view key
 }  // namespace
 
 errors::Result<ReleaseManifest> ParseReleaseManifest(std::string_view bytes) {
-  auto doc = TRY(strictjson::Read(bytes));
-  const Json& v = doc.value;
-  TRY(strictjson::ExpectObject(v, "manifest"));
   ReleaseManifest m;
-  m.SchemaVersion = TRY(strictjson::Int64(v, "schemaVersion"));
-  m.App = TRY(strictjson::String(v, "app"));
-  m.Version = TRY(strictjson::String(v, "version"));
-  m.OS = TRY(strictjson::String(v, "os"));
-  m.Arch = TRY(strictjson::String(v, "arch"));
-  m.Compatibility = TRY(readList<CompatibilityRule>(v, "compatibility", readRule));
-  m.ReleaseNotesURL = TRY(strictjson::String(v, "releaseNotesURL"));
-  m.SourceCommit = TRY(strictjson::String(v, "sourceCommit"));
-  m.Size = TRY(strictjson::Int64(v, "size"));
-  m.PublishedAt = TRY(strictjson::String(v, "publishedAt"));
-  m.Artifacts = TRY(readList<Artifact>(v, "artifacts", readArtifact));
+  TRY(unmarshalStrict(bytes, [&m](const Json& v) -> errors::Result<void> {
+    TRY(strictjson::ExpectObject(v, "manifest"));
+    m.SchemaVersion = TRY(strictjson::Int64(v, "schemaVersion"));
+    m.App = TRY(strictjson::String(v, "app"));
+    m.Version = TRY(strictjson::String(v, "version"));
+    m.OS = TRY(strictjson::String(v, "os"));
+    m.Arch = TRY(strictjson::String(v, "arch"));
+    m.Compatibility = TRY(readList<CompatibilityRule>(v, "compatibility", readRule));
+    m.ReleaseNotesURL = TRY(strictjson::String(v, "releaseNotesURL"));
+    m.SourceCommit = TRY(strictjson::String(v, "sourceCommit"));
+    m.Size = TRY(strictjson::Int64(v, "size"));
+    m.PublishedAt = TRY(strictjson::String(v, "publishedAt"));
+    m.Artifacts = TRY(readList<Artifact>(v, "artifacts", readArtifact));
+    return errors::Ok();
+  }));
   return m;
 }
 

@@ -1,6 +1,9 @@
 // The signed channel pointer: strict reading and signature verification.
 #include "appupdate/pointer.h"
 
+#include "appupdate/strictread.h"
+#include "appupdate/transaction.h"
+
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
 #include "seam/strictjson/decode.h"
@@ -21,43 +24,45 @@ errors::Result<objectRef> readObjectRef(const Json& value, std::string_view fiel
 }  // namespace
 
 errors::Result<PointerEnvelope> parsePointerEnvelope(std::string_view bytes) {
-  auto doc = TRY(strictjson::Read(bytes));
-  const Json& v = doc.value;
-  TRY(strictjson::ExpectObject(v, "pointer"));
   PointerEnvelope e;
-  e.SchemaVersion = TRY(strictjson::Int64(v, "schemaVersion"));
-  e.Channel = TRY(strictjson::String(v, "channel"));
-  e.Generation = TRY(strictjson::Int64(v, "generation"));
-  e.PublishedAt = TRY(strictjson::String(v, "publishedAt"));
-  e.Payload = TRY(strictjson::String(v, "payload"));
-  e.SignatureAlg = TRY(strictjson::String(v, "signatureAlg"));
-  e.KeyID = TRY(strictjson::String(v, "keyId"));
-  e.Signature = TRY(strictjson::String(v, "signature"));
+  TRY(unmarshalStrict(bytes, [&e](const Json& v) -> errors::Result<void> {
+    TRY(strictjson::ExpectObject(v, "pointer"));
+    e.SchemaVersion = TRY(strictjson::Int64(v, "schemaVersion"));
+    e.Channel = TRY(strictjson::String(v, "channel"));
+    e.Generation = TRY(strictjson::Int64(v, "generation"));
+    e.PublishedAt = TRY(strictjson::String(v, "publishedAt"));
+    e.Payload = TRY(strictjson::String(v, "payload"));
+    e.SignatureAlg = TRY(strictjson::String(v, "signatureAlg"));
+    e.KeyID = TRY(strictjson::String(v, "keyId"));
+    e.Signature = TRY(strictjson::String(v, "signature"));
+    return errors::Ok();
+  }));
   return e;
 }
 
 errors::Result<pointerPayload> parsePointerPayload(std::string_view bytes) {
-  auto doc = TRY(strictjson::Read(bytes));
-  const Json& v = doc.value;
-  TRY(strictjson::ExpectObject(v, "payload"));
   pointerPayload p;
-  p.channel = TRY(strictjson::String(v, "channel"));
-  p.generation = TRY(strictjson::Int64(v, "generation"));
-  if (const Json* feed = strictjson::Member(v, "feed")) p.feed = TRY(readObjectRef(*feed, "feed"));
-  if (const Json* list = strictjson::Member(v, "manifests")) {
-    TRY(strictjson::ExpectArray(*list, "manifests"));
-    if (list->is_array()) {
-      for (const Json& element : *list) {
-        manifestRef ref;
-        ref.object = TRY(readObjectRef(element, "manifests"));
-        ref.app = TRY(strictjson::String(element, "app"));
-        ref.version = TRY(strictjson::String(element, "version"));
-        ref.os = TRY(strictjson::String(element, "os"));
-        ref.arch = TRY(strictjson::String(element, "arch"));
-        p.manifests.push_back(std::move(ref));
+  TRY(unmarshalStrict(bytes, [&p](const Json& v) -> errors::Result<void> {
+    TRY(strictjson::ExpectObject(v, "payload"));
+    p.channel = TRY(strictjson::String(v, "channel"));
+    p.generation = TRY(strictjson::Int64(v, "generation"));
+    if (const Json* feed = strictjson::Member(v, "feed")) p.feed = TRY(readObjectRef(*feed, "feed"));
+    if (const Json* list = strictjson::Member(v, "manifests")) {
+      TRY(strictjson::ExpectArray(*list, "manifests"));
+      if (list->is_array()) {
+        for (const Json& element : *list) {
+          manifestRef ref;
+          ref.object = TRY(readObjectRef(element, "manifests"));
+          ref.app = TRY(strictjson::String(element, "app"));
+          ref.version = TRY(strictjson::String(element, "version"));
+          ref.os = TRY(strictjson::String(element, "os"));
+          ref.arch = TRY(strictjson::String(element, "arch"));
+          p.manifests.push_back(std::move(ref));
+        }
       }
     }
-  }
+    return errors::Ok();
+  }));
   return p;
 }
 
@@ -91,7 +96,7 @@ errors::Result<void> validateObjectReference(const objectRef& ref) {
       std::string_view(ref.sha256).substr(kDigestPrefix.size()) != digits) {
     return errors::New("appupdate: invalid content-addressed object reference");
   }
-  if (!crypto::IsLowerHex(digits)) return errors::New("appupdate: invalid content-addressed object digest");
+  if (!isLowerHex(digits, 32)) return errors::New("appupdate: invalid content-addressed object digest");
   return errors::Ok();
 }
 

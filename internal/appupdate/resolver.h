@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "appupdate/release.h"
-#include "appupdate/unsafe_state.h"
+#include "appupdate/updateerrors.h"
 #include "appupdate/validator.h"
 #include "context/context.h"
 #include "httpsclient/httpsclient.h"

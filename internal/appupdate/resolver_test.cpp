@@ -434,6 +434,11 @@ TEST_F(ResolverTest, UnsafeValidatorIsLocalState) {
       {"a hard link", [this] { fs::create_hard_link(validator_, dir_ / "second-name.json"); }},
       {"malformed", [this] { std::ofstream(validator_, std::ios::trunc) << "{\"generation\": 0, \"payloadSHA256\": \"a\"}"; }},
       {"folder open to others", [this] { fs::permissions(validator_.parent_path(), fs::perms(0755)); }},
+      {"folder is a link",
+       [this] {
+         fs::rename(validator_.parent_path(), dir_ / "kept-elsewhere");
+         fs::create_directory_symlink(dir_ / "kept-elsewhere", validator_.parent_path());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,18 +2,13 @@
 #include <algorithm>
 
 #include "appupdate/release.h"
-#include "seam/crypto/encoding.h"
+#include "appupdate/transaction.h"
 #include "seam/productcatalog/url.h"
 #include "seam/timefmt/timefmt.h"
 #include "semver/semver.h"
 
 namespace appupdate {
 namespace {
-
-// Exactly 2n lower-case hexadecimal digits.
-bool lowerHexOfBytes(std::string_view text, std::size_t bytes) {
-  return text.size() == 2 * bytes && seam::crypto::IsLowerHex(text);
-}
 
 // The installer kind of the platform's packages.
 std::string_view packageKind(std::string_view os) { return os == "windows" ? "msi" : ""; }
@@ -56,7 +51,7 @@ errors::Result<std::pair<ResolvedRelease, bool>> validateCandidate(const Platfor
     return errors::New("appupdate: release manifest disagrees with feed");
   }
   if (!httpsURLWithHost(manifest.ReleaseNotesURL)) return errors::New("appupdate: invalid release-notes URL");
-  if (!lowerHexOfBytes(manifest.SourceCommit, 20)) return errors::New("appupdate: invalid source release identity");
+  if (!isLowerHex(manifest.SourceCommit, 20)) return errors::New("appupdate: invalid source release identity");
   if (!timefmt::Parse(manifest.PublishedAt) || manifest.Size <= 0) {
     return errors::New("appupdate: invalid release publication data");
   }
@@ -73,8 +68,8 @@ errors::Result<std::pair<ResolvedRelease, bool>> validateCandidate(const Platfor
   }
   constexpr std::string_view kDigestPrefix = "sha256:";
   std::string_view digest = bundle->SHA256;
-  if (!digest.starts_with(kDigestPrefix) || !lowerHexOfBytes(digest.substr(kDigestPrefix.size()), 32) ||
-      !lowerHexOfBytes(release.Signature, 64)) {
+  if (!digest.starts_with(kDigestPrefix) || !isLowerHex(digest.substr(kDigestPrefix.size()), 32) ||
+      !isLowerHex(release.Signature, 64)) {
     return errors::New("appupdate: malformed release authentication data");
   }
   bool compatible = TRY(matchesCompatibility(platform, manifest.Compatibility));

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "appupdate/strictread.h"
 #include "seam/strictjson/decode.h"
 
 namespace appupdate {
@@ -21,20 +22,21 @@ std::string encodeValidator(const catalogValidator& validator) {
 namespace {
 
 errors::Result<catalogValidator> decodeValidator(std::string_view bytes) {
-  auto doc = TRY(strictjson::Read(bytes));
-  const nlohmann::json& v = doc.value;
-  TRY(strictjson::ExpectObject(v, "validator"));
   catalogValidator out;
-  out.generation = TRY(strictjson::Int64(v, "generation"));
-  out.payloadSHA256 = TRY(strictjson::String(v, "payloadSHA256"));
-  if (const nlohmann::json* releases = strictjson::Member(v, "releases")) {
-    TRY(strictjson::ExpectObject(*releases, "releases"));
-    if (releases->is_object()) {
-      for (const auto& [identity, digest] : releases->items()) {
-        out.releases[identity] = TRY(strictjson::AsString(digest, "releases"));
+  TRY(unmarshalStrict(bytes, [&out](const nlohmann::json& v) -> errors::Result<void> {
+    TRY(strictjson::ExpectObject(v, "validator"));
+    out.generation = TRY(strictjson::Int64(v, "generation"));
+    out.payloadSHA256 = TRY(strictjson::String(v, "payloadSHA256"));
+    if (const nlohmann::json* releases = strictjson::Member(v, "releases")) {
+      TRY(strictjson::ExpectObject(*releases, "releases"));
+      if (releases->is_object()) {
+        for (const auto& [identity, digest] : releases->items()) {
+          out.releases[identity] = TRY(strictjson::AsString(digest, "releases"));
+        }
       }
     }
-  }
+    return errors::Ok();
+  }));
   return out;
 }
 
