@@ -2,6 +2,7 @@
 #include "appupdate/resolver.h"
 
 #include "appupdate/pointer.h"
+#include "appupdate/validator.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/sha256.h"

@@ -26,9 +26,9 @@
 
 #include "appupdate/release.h"
 #include "appupdate/updateerrors.h"
-#include "appupdate/validator.h"
 #include "context/context.h"
 #include "httpsclient/httpsclient.h"
+#include "platform/atomicwrite.h"
 
 namespace appupdate {
 

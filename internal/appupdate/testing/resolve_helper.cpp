@@ -7,6 +7,7 @@
 // of the bytes, "sync" before the flush, "replace" just after the rename.
 // Exit 0: resolved (prints the offered version or "none"); 2: a failed
 // check; 3: unsafe local state; 4: bad arguments.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
                                             appupdate::Platform{"windows", "amd64", "workstation", "10.0.22631"});
   httpsclient::Options options;
   options.extra_ca_file = argv[2];
+  // A test holds a body while another process resolves; on a loaded
+  // machine that may take longer than the program's own limit.
+  options.request_timeout = std::chrono::minutes(5);
   auto http = httpsclient::Client::New(options);
   if (!http) return 4;
   client->SetHTTPClient(*http);
