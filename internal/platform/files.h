@@ -43,6 +43,10 @@ struct FileInfo {
   uid_t uid = 0;
   gid_t gid = 0;
   std::int64_t size = 0;
+  // Modification and status-change times in nanoseconds since the epoch;
+  // the change time cannot be set back by anyone but the clock.
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
 
   bool IsRegular() const { return S_ISREG(mode); }
   bool IsFolder() const { return S_ISDIR(mode); }
@@ -131,6 +135,15 @@ struct TrustedFolder {
 errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& above,
                                                    const std::filesystem::path& named = {},
                                                    std::optional<mode_t> create_mode = std::nullopt);
+
+// The same rule for a path whose last component may be a file: its folder
+// is resolved by ResolveTrustedFolder, and a link at the last component is
+// read and its target resolved in the same way, repeatedly (a link loop is
+// ErrUnsafeFolder as above). Mount points are no links, so a path through
+// one stays as written. The result is free of links, "." and ".."; a
+// missing last component is ErrNotExist. What lies there, the caller
+// judges when it opens it.
+errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::path& path);
 
 // The test of ResolveTrustedFolder for one folder held open (O_PATH will
 // do), named shown in a refusal: owned by the process's user

@@ -218,6 +218,8 @@ FileInfo InfoOf(const struct stat& st) {
   info.uid = st.st_uid;
   info.gid = st.st_gid;
   info.size = st.st_size;
+  info.modifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.changedNs = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
   return info;
 }
 }  // namespace
@@ -321,6 +323,28 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
                                                    std::optional<mode_t> create_mode) {
   Walked walked = TRY(Walk(above, named, O_RDONLY, create_mode, Links::kResolve));
   return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
+}
+
+errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::path& path) {
+  std::filesystem::path next = path;
+  for (int links_met = 0;; ++links_met) {
+    const std::string name = next.filename().string();
+    if (name.empty() || name == "." || name == "..") return TRY(ResolveTrustedFolder(next)).path;
+    std::filesystem::path parent = next.parent_path();
+    TrustedFolder folder = TRY(ResolveTrustedFolder(parent.empty() ? std::filesystem::path(".") : parent));
+    struct stat st;
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return MakeSysError("stat", path.string(), errno);
+    }
+    std::filesystem::path here = folder.path / name;
+    if (!S_ISLNK(st.st_mode)) return here;
+    if (links_met == kMaxLinks) {
+      return Unsafe(here, UnsafeFolder::Reason::kLinkLoop, "a link loop", MakeSysError("open", path.string(), ELOOP));
+    }
+    std::string target = TRY(ReadLinkAt(folder.fd.get(), name, here.string()));
+    if (target.empty()) return MakeSysError("stat", path.string(), ENOENT);
+    next = target[0] == '/' ? std::filesystem::path(target) : folder.path / target;
+  }
 }
 
 errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path) {

@@ -19,6 +19,12 @@ constexpr std::uint32_t kReplacement = 0xFFFD;
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+void FoldASCII(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::string Printable(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7f) return errors::Sprintf("%q", std::string(1, c));
@@ -205,6 +211,7 @@ class Reader {
           std::size_t key_offset = pos_;
           std::string key;
           if (auto f = LexString(key)) return f;
+          if (policy_.keys == KeyCase::kFoldASCII) FoldASCII(key);
           Frame& frame = stack_.back();
           // pointer_ is the object's own pointer here.
           if (policy_.allow_key && !policy_.allow_key(pointer_, key)) {

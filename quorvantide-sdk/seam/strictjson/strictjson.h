@@ -90,6 +90,13 @@ enum class InvalidUTF8 {
   kReplace,  // each invalid byte and each unpaired surrogate escape reads as U+FFFD
 };
 
+enum class KeyCase {
+  kExact,      // keys are kept and compared as written
+  kFoldASCII,  // keys are lower-cased (ASCII letters only) as they are read,
+               // so keys that differ only in letter case are one key, and
+               // filters, duplicates and the value all see the folded key
+};
+
 enum class Trailing {
   kRefuse,  // anything but white space after the value is an error
   kLeave,   // reading stops after the value; the caller checks the rest
@@ -100,6 +107,7 @@ struct Policy {
   Duplicates duplicates = Duplicates::kRefuse;
   InvalidUTF8 invalid_utf8 = InvalidUTF8::kRefuse;
   Trailing trailing = Trailing::kRefuse;
+  KeyCase keys = KeyCase::kExact;
   // A value with max_depth or more enclosing arrays or objects is refused;
   // the top-level value has depth 0. So with 64, sixty-four nested empty
   // arrays pass and a number inside them does not. Allowed: 1 to 1000.

@@ -246,6 +246,26 @@ TEST(Read, DuplicatesMayKeepTheLastValue) {
   EXPECT_EQ(ordered->value.dump(), R"({"z":3,"a":2})");
 }
 
+TEST(Read, FoldedKeysDifferingInCaseAreOneKey) {
+  strictjson::Policy fold;
+  fold.keys = strictjson::KeyCase::kFoldASCII;
+  fold.duplicates = strictjson::Duplicates::kLastWins;
+  auto doc = strictjson::Read(R"({"App":"a","aPP":"b","Other":{"X":1},"\u00c9":2,"\u00e9":3})", fold);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  // Only ASCII letters fold; U+00C9 and U+00E9 stay two keys.
+  EXPECT_EQ(doc->value, nlohmann::json::parse(R"({"app":"b","other":{"x":1},"\u00c9":2,"\u00e9":3})"));
+
+  fold.duplicates = strictjson::Duplicates::kRefuse;
+  auto refused = strictjson::Read(R"({"app":1,"APP":2})", fold);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), strictjson::ErrDuplicateKey));
+  EXPECT_EQ(Detail(refused.error())->key, "app");
+
+  auto exact = strictjson::Read(R"({"app":1,"APP":2})");
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->value, nlohmann::json::parse(R"({"app":1,"APP":2})"));
+}
+
 TEST(Read, SameKeyInDifferentObjectsIsNoDuplicate) {
   auto doc = strictjson::Read(R"({"p":[{"app":"a"},{"app":"b"}],"q":{"app":"c"}})");
   ASSERT_TRUE(doc) << doc.error().Message();
