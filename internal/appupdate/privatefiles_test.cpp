@@ -121,6 +121,31 @@ TEST_F(PrivateFiles, HoldsEveryFolderFromTheRootAndNeedsALocalVolume) {
   EXPECT_TRUE(errors::Is(missing.error(), platform::ErrNotExist)) << missing.error().Message();
 }
 
+// Linux cannot forbid renaming a held folder; the work follows the held
+// folder, not its old name.
+TEST_F(PrivateFiles, ARenamedHeldFolderCannotRedirectTheWork) {
+  MakeFolder(root_ / "txn");
+  auto held = appupdate::holdPrivateParents(root_ / "txn", false);
+  ASSERT_TRUE(held) << held.error().Message();
+  fs::rename(root_ / "txn", root_ / "moved");
+  MakeFolder(root_ / "txn");  // another folder at the old name
+  auto file = appupdate::createPrivateFileAt(held->back().get(), "record", root_ / "txn/record");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(fs::exists(root_ / "moved/record"));
+  EXPECT_FALSE(fs::exists(root_ / "txn/record"));
+}
+
+TEST_F(PrivateFiles, ARelativePathIsTakenFromTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  auto made = appupdate::makePrivateDirectory("rel/./deeper/../deeper");
+  auto file = appupdate::createPrivateFile("rel/deeper/f");
+  fs::current_path(before);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(fs::is_regular_file(root_ / "rel/deeper/f"));
+}
+
 TEST_F(PrivateFiles, MakePrivateDirectoryCreatesMissingFoldersPrivate) {
   mode_t old = ::umask(0);
   auto made = appupdate::makePrivateDirectory(root_ / "one/two");
