@@ -128,6 +128,10 @@ TEST(InstallApp, CallerErrorsFailBeforeAnythingIsFetched) {
        "appinstall: app is not installable: escalate: app is not installable: unknown app \"quillo\""},
       {"malformed app id", malformed, "production", "production", ErrNotInstallable,
        "appinstall: app is not installable: escalate: app is not installable: malformed app id"},
+      {"descriptor differs from the compiled one", changed, "production", "production", ErrNotInstallable,
+       "appinstall: app is not installable: zevkoinstall: app \"saxel\" is not a compiled app descriptor"},
+      {"app checked before the channel", changed, "staging", "production", ErrNotInstallable,
+       "appinstall: app is not installable: zevkoinstall: app \"saxel\" is not a compiled app descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,12 +145,38 @@ TEST(InstallApp, CallerErrorsFailBeforeAnythingIsFetched) {
     EXPECT_FALSE(seen.previewerMade);
     EXPECT_FALSE(seen.elevatedPin);
   }
+}
 
-  Seen seen;
-  auto differs = ServiceOver({}, seen).InstallApp(context::Context::Background(), changed, "production", {});
-  ASSERT_FALSE(differs);
-  EXPECT_TRUE(errors::Is(differs.error(), ErrNotInstallable));
-  EXPECT_FALSE(seen.previewerMade);
+TEST(InstallApp, BlockedAppIsRefusedUnlessAllowed) {
+  appdescriptor::Descriptor blocked = Saxel();
+  blocked.AppID = "blocked-app";
+  blocked.Blocked = true;
+  const auto saved = escalate::lookupDescriptor;
+  escalate::lookupDescriptor = [blocked](std::string_view id) -> std::optional<appdescriptor::Descriptor> {
+    if (id == blocked.AppID) return blocked;
+    return appdescriptor::Lookup(id);
+  };
+  struct Case {
+    bool allowBlocked;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{false, "appinstall: app is not installable: escalate: app is not installable: \"blocked-app\" is blocked"},
+           // Allowed past the block, it is still no compiled app.
+           Case{true, "appinstall: app is not installable: zevkoinstall: app \"blocked-app\" is not a compiled app "
+                      "descriptor"},
+       }) {
+    SCOPED_TRACE(c.allowBlocked);
+    Seen seen;
+    Service service = ServiceOver({}, seen);
+    service.AllowBlocked = c.allowBlocked;
+    auto result = service.InstallApp(context::Context::Background(), blocked, "production", {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(errors::Is(result.error(), ErrNotInstallable));
+    EXPECT_EQ(result.error().Message(), c.message);
+    EXPECT_FALSE(seen.previewerMade);
+  }
+  escalate::lookupDescriptor = saved;
 }
 
 TEST(InstallApp, IncompleteServiceIsRefused) {
