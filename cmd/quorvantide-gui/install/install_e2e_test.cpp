@@ -320,6 +320,12 @@ TEST_F(AppInstallRoad, RefusedReleasesInstallNothing) {
          server_->SetFault(published.packages.at(0).manifest.key, releaseserver::Fault::Body(bytes));
        },
        nullptr, hubupdate::ErrCatalogTampered, std::nullopt, ""},
+      {"package body cut short",
+       [&] {
+         auto published = PublishApp("saxel", "2.0.1", msi, 5);
+         server_->SetFault(published.packages.at(0).object.key, releaseserver::Fault::WrongLength(1000));
+       },
+       nullptr, appinstall::ErrInstallFailed, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +342,7 @@ TEST_F(AppInstallRoad, RefusedReleasesInstallNothing) {
   }
 }
 
-TEST_F(AppInstallRoad, DismissedInstallerIsTheCancelItselfAndLeavesNoTransaction) {
+TEST_F(AppInstallRoad, InstallerAnswersLeaveNoTransaction) {
   const std::string msi = StandInMsi("saxel", "2.0.1");
   PublishApp("saxel", "2.0.1", msi, 5);
   // Windows Installer's answer to a dismissed prompt, 1602, as a Linux
@@ -352,6 +358,15 @@ TEST_F(AppInstallRoad, DismissedInstallerIsTheCancelItselfAndLeavesNoTransaction
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error() == appinstall::ErrCanceled) << result.error().Message();
   EXPECT_FALSE(std::filesystem::exists(ProgramFiles() / "Ostrevale/Saxel"));
+  EXPECT_TRUE(Transactions("saxel").empty());
+
+  // 1603, a failed installation.
+  std::ofstream(*system / "msiexec.exe", std::ios::trunc) << "#!/bin/sh\nexit 67\n";
+  auto failed =
+      Installer().InstallApp(context::Context::Background(), *appdescriptor::Lookup("saxel"), "production", {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(errors::Is(failed.error(), appinstall::ErrInstallFailed)) << failed.error().Message();
+  EXPECT_FALSE(errors::Is(failed.error(), appinstall::ErrCanceled));
   EXPECT_TRUE(Transactions("saxel").empty());
 }
 
