@@ -153,6 +153,18 @@ errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::
 // bits. For callers that hold a chain of their own and check it again.
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown);
 
+// Holds every folder of the absolute path from "/" down, "/" first, each
+// opened with O_NOFOLLOW | O_DIRECTORY on the one before (O_PATH) and the
+// last reopened for reading, so that it can be listed and flushed. The
+// path is cleaned lexically first ("." and ".." as text). A link anywhere
+// gives ErrSymlink (ELOOP), a component that is no folder ENOTDIR. With
+// create_mode set, missing folders below "/" are made with that mode (one
+// that appears meanwhile counts) and held. The walk is relative to the
+// held descriptors throughout, so a folder renamed or replaced meanwhile
+// cannot redirect it; Linux offers no way to forbid the rename itself.
+errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::path& path,
+                                                      std::optional<mode_t> create_mode = std::nullopt);
+
 // Opens path read-only, following links as a plain open does, with
 // O_NONBLOCK during the open (cleared afterwards) so that a FIFO at the path
 // cannot hang the caller. What the file is, the caller judges (Stat).
@@ -203,6 +215,10 @@ struct AccessEntry {
 // "system.posix_acl_access" attribute). Named entries are listed whatever
 // the mask grants, so a caller can refuse any second account outright.
 errors::Result<std::vector<AccessEntry>> AccessEntries(int fd);
+
+// The entries of the folder's default ACL ("system.posix_acl_default"),
+// which new files and folders in it inherit; empty when it has none.
+errors::Result<std::vector<AccessEntry>> DefaultAccessEntries(int fd);
 
 // Whether info is owned by uid, grants nothing to the group and other
 // classes (mode & 077 == 0) and entries hold no named user or group.
