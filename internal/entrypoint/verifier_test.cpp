@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -310,6 +311,16 @@ TEST_F(Signed, AnUnchangedFileIsNotCheckedAgainAndAChangedOneIs) {
       {"rewritten in place with its old modification time", [](Signed& t) {
          struct stat before {};
          ASSERT_EQ(::stat(t.entry_.c_str(), &before), 0);
+         // File times come from the coarse clock: once it has passed the
+         // stamp's change time, the rewrite gets another one.
+         for (struct timespec now {};;) {
+           ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+           if (now.tv_sec > before.st_ctim.tv_sec ||
+               (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec)) {
+             break;
+           }
+           std::this_thread::yield();
+         }
          std::string bytes = t.dir_.Read("Program Files/Ostrevale/Saxel/saxel.exe");
          bytes[70] = static_cast<char>(bytes[70] ^ 1);
          int fd = ::open(t.entry_.c_str(), O_WRONLY);
