@@ -1,0 +1,89 @@
+#include "appupdate/download_sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "appupdate/interim_foundation.h"
+#include "platform/filelock.h"
+#include "platform/files.h"
+
+namespace appupdate {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLockName = ".downloads.lock";
+
+errors::Result<platform::UniqueFd> openLock(int folder) {
+  auto fd = TRY(platform::OpenAt(folder, kLockName, O_RDWR | O_CREAT, 0600));
+  auto info = TRY(platform::Stat(fd.get()));
+  if (!info.IsRegular() || info.links != 1) return errors::New("appupdate: update file is linked or not regular");
+  return fd;
+}
+
+// The identifier folders of the held transactions folder.
+errors::Result<std::vector<std::string>> transactionFolders(int folder) {
+  auto copy = TRY(platform::OpenAt(folder, ".", O_RDONLY | O_DIRECTORY));
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return platform::MakeSysError("list", ".", errno);
+  (void)copy.Release();
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!isLowerHex(name, 16)) continue;
+    auto info = platform::StatAt(folder, name);
+    if (info && info->IsFolder()) names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes what killed downloads left; the caller holds the lock exclusively.
+void removeAbandoned(const fs::path& transactions, int folder) {
+  auto names = transactionFolders(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
+    if (!held) continue;
+    auto record = platform::StatAt(held->get(), "transaction.json");
+    if (record || !errors::Is(record.error(), platform::ErrNotExist)) continue;
+    // remove_all removes links themselves and never what they point to.
+    std::error_code ignored;
+    fs::remove_all(transactions / name, ignored);
+  }
+}
+
+errors::Result<platform::UniqueFd> sweepLocked(const fs::path& transactions) {
+  auto folder = TRY(platform::OpenFolderNoFollow(transactions));
+  auto lock = TRY(openLock(folder.get()));
+  auto exclusive = platform::TryLockRange(lock.get(), platform::LockMode::kExclusive, 0, 0);
+  if (exclusive) {
+    removeAbandoned(transactions, folder.get());
+  } else if (!errors::Is(exclusive.error(), platform::ErrLockHeld)) {
+    return exclusive.error();
+  }
+  return lock;
+}
+
+}  // namespace
+
+errors::Result<FillLease> beginFill(const fs::path& transactions) {
+  auto lock = TRY(sweepLocked(transactions));
+  // Turns the exclusive lock into a shared one in one step, or waits for a
+  // sweep of another caller to end.
+  TRY(platform::LockRange(lock.get(), platform::LockMode::kShared, 0, 0));
+  return FillLease(std::move(lock));
+}
+
+errors::Result<void> sweepAbandoned(const fs::path& transactions) {
+  TRY(sweepLocked(transactions));
+  return errors::Ok();
+}
+
+}  // namespace appupdate
