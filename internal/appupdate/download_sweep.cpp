@@ -1,6 +1,5 @@
 #include "appupdate/download_sweep.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -27,28 +26,22 @@ errors::Result<platform::UniqueFd> openLock(int folder) {
   return fd;
 }
 
-// The identifier folders of the held transactions folder.
-errors::Result<std::vector<std::string>> transactionFolders(int folder) {
-  auto copy = TRY(platform::OpenAt(folder, ".", O_RDONLY | O_DIRECTORY));
-  DIR* dir = ::fdopendir(copy.get());
-  if (dir == nullptr) return platform::MakeSysError("list", ".", errno);
-  (void)copy.Release();
+// The identifier folders of the transactions folder, links left out.
+std::vector<std::string> transactionFolders(const fs::path& transactions, int folder) {
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
+  std::error_code ec;
+  for (fs::directory_iterator it(transactions, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (!isLowerHex(name, 16)) continue;
     auto info = platform::StatAt(folder, name);
     if (info && info->IsFolder()) names.push_back(std::move(name));
   }
-  ::closedir(dir);
   return names;
 }
 
 // Removes what killed downloads left; the caller holds the lock exclusively.
 void removeAbandoned(const fs::path& transactions, int folder) {
-  auto names = transactionFolders(folder);
-  if (!names) return;
-  for (const std::string& name : *names) {
+  for (const std::string& name : transactionFolders(transactions, folder)) {
     auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
     if (!held) continue;
     auto record = platform::StatAt(held->get(), "transaction.json");

@@ -77,6 +77,13 @@ Fault Fault::Hold() {
   return f;
 }
 
+Fault Fault::Unsized(std::optional<std::string> bytes) {
+  Fault f;
+  f.unsized = true;
+  f.body = std::move(bytes);
+  return f;
+}
+
 struct Server::Answer {
   std::optional<Fault> fault;
   std::optional<std::string> body;
@@ -139,6 +146,17 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
           }
           static const std::string chunk(64 * 1024, ' ');
           return sink.write(chunk.data(), chunk.size());
+        });
+      } else if (fault.unsized) {
+        const std::string* chosen = fault.body ? &*fault.body : answer.body ? &*answer.body : nullptr;
+        auto body = std::make_shared<const std::string>(chosen != nullptr ? *chosen : std::string());
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min<size_t>(64 * 1024, body->size() - offset);
+          return sink.write(body->data() + offset, n);
         });
       } else if (fault.body_size > 0) {
         res.set_content(std::string(fault.body_size, ' '), "application/octet-stream");

@@ -135,6 +135,9 @@ struct Fault {
   // the fault of its path is cleared or replaced (the server stopping ends
   // the connection instead).
   bool hold = false;
+  // Sends the body (the stored bytes, or body when set) chunked, without a
+  // declared length.
+  bool unsized = false;
 
   static Fault Status(int status);
   static Fault Redirect(std::string location);
@@ -143,6 +146,7 @@ struct Fault {
   static Fault Endless();
   static Fault Stall(std::chrono::milliseconds duration);
   static Fault Hold();
+  static Fault Unsized(std::optional<std::string> bytes = std::nullopt);
 };
 
 class Server {
