@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "appupdate/download_sweep.h"
+#include "appupdate/privatefiles.h"
+#include "appupdate/updateerrors.h"
 #include "platform/files.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
@@ -69,8 +71,8 @@ class PackageSink final : public httpsclient::BodySink {
   errors::Result<void> Begin(const httpsclient::Response& head) override {
     status_ = head.status;
     if (status_ != 200) return stop_;
-    if (auto declared = declaredLength(head);
-        declared && (*declared > maximumUpdateBytes || (*declared > 0 && *declared != release_.Size))) {
+    if (auto declared = declaredLength(head); declared && (static_cast<std::uint64_t>(*declared) > maximumUpdateBytes ||
+                                                           (*declared > 0 && *declared != release_.Size))) {
       sizeDisagrees_ = true;
       return stop_;
     }
@@ -153,7 +155,7 @@ errors::Result<Transaction> fill(const httpsclient::Client& client, const contex
   if (closeFailure) return *closeFailure;
   if (auto live = ctx.Err(); !live) return live.error();
 
-  if (sink.written() != release.Size || sink.written() > maximumUpdateBytes) {
+  if (sink.written() != release.Size || static_cast<std::uint64_t>(sink.written()) > maximumUpdateBytes) {
     return errors::New("appupdate: downloaded size disagrees with signed release");
   }
   const crypto::Digest digest = sink.digest();
@@ -167,18 +169,18 @@ errors::Result<Transaction> fill(const httpsclient::Client& client, const contex
   }
 
   Transaction record;
-  record.SchemaVersion = 1;
-  record.ID = id;
-  record.InstalledVersion = installedVersion;
-  record.TargetVersion = release.Version;
-  record.Generation = release.Generation;
-  record.ArtifactDigest = release.Digest;
-  record.ArtifactSignature = release.Signature;
-  record.ArtifactKind = release.Kind;
-  record.StageFile = stageName;
-  record.State = TransactionState::kVerified;
+  record.schemaVersion = transactionSchemaVersion;
+  record.id = id;
+  record.installedVersion = installedVersion;
+  record.targetVersion = release.Version;
+  record.generation = release.Generation;
+  record.artifactDigest = release.Digest;
+  record.artifactSignature = release.Signature;
+  record.artifactKind = release.Kind;
+  record.stageFile = stageName;
+  record.state = stateVerified;
   TRY(writeTransactionRecord(folder, record));
-  record.StageFile = stageFile.string();
+  record.stageFile = stageFile.string();
   return record;
 }
 
@@ -186,8 +188,8 @@ errors::Result<Transaction> fill(const httpsclient::Client& client, const contex
 
 errors::Result<Transaction> Downloader::Download(const context::Context& ctx, const std::string& installedVersion,
                                                  const ResolvedRelease& release, const ProgressFunc& progress) const {
-  if (installedVersion.empty() || release.Version.empty() || release.Size < 1 || release.Size > maximumUpdateBytes ||
-      !plainKind(release.Kind)) {
+  if (installedVersion.empty() || release.Version.empty() || release.Size < 1 ||
+      static_cast<std::uint64_t>(release.Size) > maximumUpdateBytes || !plainKind(release.Kind)) {
     return errInvalidRequest;
   }
   if (!validDigest(release.Digest) || !isLowerHex(release.Signature, 64) || release.Signer.size() != 32) {
@@ -230,12 +232,14 @@ errors::Result<void> Downloader::RequestReplacement(const std::string& id) const
   if (auto safe = requirePrivateDirectory(folder); !safe) {
     return errors::Errorf("%w: replacement directory: %v", ErrUnsafeUpdateState, safe.error());
   }
-  auto bytes = readPrivateRegularFile(folder / "transaction.json", 1 << 20);
+  auto bytes = readPrivateRegularFile(folder / transactionFileName, transactionRecordLimit);
   if (!bytes) return errors::Errorf("%w: replacement record: %v", ErrUnsafeUpdateState, bytes.error());
-  auto record = unmarshalTransaction(*bytes);
-  if (!record || record->ID != id || record->State != TransactionState::kVerified) return ErrUnsafeUpdateState;
-  record->ReplacementRequested = true;
-  if (auto written = replaceTransactionRecord(folder, *record); !written) {
+  Transaction record;
+  if (!unmarshalStrict(*bytes, record) || record.id != id || record.state != stateVerified) {
+    return ErrUnsafeUpdateState;
+  }
+  record.replacementRequested = true;
+  if (auto written = replaceTransactionRecord(folder, record); !written) {
     return errors::Errorf("%w: persist replacement request: %v", ErrUnsafeUpdateState, written.error());
   }
   return errors::Ok();

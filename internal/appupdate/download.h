@@ -17,7 +17,8 @@
 #include <string>
 
 #include "appupdate/copy_progress.h"
-#include "appupdate/interim_foundation.h"
+#include "appupdate/interim_release.h"
+#include "appupdate/transaction.h"
 #include "context/context.h"
 #include "httpsclient/httpsclient.h"
 #include "seam/errors/errors.h"

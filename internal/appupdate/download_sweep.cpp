@@ -7,7 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "appupdate/interim_foundation.h"
+#include "appupdate/privatefiles.h"
+#include "appupdate/transaction.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
 
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 constexpr const char* kLockName = ".downloads.lock";
 
 errors::Result<platform::UniqueFd> openLock(int folder) {
+  // Made owner-only; the lock file stays empty.
   auto fd = TRY(platform::OpenAt(folder, kLockName, O_RDWR | O_CREAT, 0600));
-  auto info = TRY(platform::Stat(fd.get()));
-  if (!info.IsRegular() || info.links != 1) return errors::New("appupdate: update file is linked or not regular");
+  TRY(privateHandleOK(fd.get(), 0));
   return fd;
 }
 
@@ -44,7 +45,7 @@ void removeAbandoned(const fs::path& transactions, int folder) {
   for (const std::string& name : transactionFolders(transactions, folder)) {
     auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
     if (!held) continue;
-    auto record = platform::StatAt(held->get(), "transaction.json");
+    auto record = platform::StatAt(held->get(), transactionFileName);
     if (record || !errors::Is(record.error(), platform::ErrNotExist)) continue;
     // remove_all removes links themselves and never what they point to.
     std::error_code ignored;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appupdate/updateerrors.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/programpackage.h"
 #include "seam/crypto/encoding.h"
@@ -50,6 +51,22 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The program's channel with these releases, packages signed over their
+// digest.
+releaseserver::Publication ProgramPublication(const releaseserver::SigningKey& key,
+                                              std::vector<std::pair<std::string, std::string>> releases,
+                                              std::int64_t generation) {
+  releaseserver::Publication pub;
+  pub.signed_channel = "quorvantide-production";
+  pub.generation = generation;
+  pub.signer = key;
+  pub.package_signature = releaseserver::PackageSignature::kOverDigest;
+  for (auto& [version, bytes] : releases) {
+    pub.releases.push_back({.app = "quorvantide", .version = version, .package = std::move(bytes)});
+  }
+  return pub;
+}
+
 // One test release server with two real signed MSIs of the program on its
 // channel, shared by the tests of this file.
 class Download : public ::testing::Test {
@@ -69,8 +86,7 @@ class Download : public ::testing::Test {
     ASSERT_TRUE(first) << first.error().Message();
     auto second = releaseserver::ProgramPackage(*authority_, scratch_->path(), "2.1.0");
     ASSERT_TRUE(second) << second.error().Message();
-    auto published =
-        server_->Publish(releaseserver::ProgramPublication(*key_, {{"2.0.0", *first}, {"2.1.0", *second}}, 7));
+    auto published = server_->Publish(ProgramPublication(*key_, {{"2.0.0", *first}, {"2.1.0", *second}}, 7));
     ASSERT_TRUE(published) << published.error().Message();
     published_ = new releaseserver::Published(*published);
     std::ofstream(scratch_->path() / "ca.pem") << server_->CACertPEM();
@@ -144,23 +160,32 @@ TEST_F(Download, StagesAVerifiedTransaction) {
   EXPECT_EQ(Names(folders[0]), (std::set<std::string>{"artifact.msi", "transaction.json"}));
   EXPECT_EQ(ReadFile(folders[0] / "artifact.msi"), Package("2.0.0").release.package);
 
-  EXPECT_EQ(tx->SchemaVersion, 1);
-  EXPECT_EQ(tx->ID, id);
-  EXPECT_EQ(tx->InstalledVersion, "1.4.0");
-  EXPECT_EQ(tx->TargetVersion, "2.0.0");
-  EXPECT_EQ(tx->Generation, 7);
-  EXPECT_EQ(tx->ArtifactDigest, Offer().Digest);
-  EXPECT_EQ(tx->ArtifactSignature, Offer().Signature);
-  EXPECT_EQ(tx->ArtifactKind, "msi");
-  EXPECT_EQ(tx->State, TransactionState::kVerified);
-  EXPECT_EQ(tx->StageFile, (folders[0] / "artifact.msi").string());
-  EXPECT_FALSE(tx->ReplacementRequested);
+  EXPECT_EQ(tx->schemaVersion, 1);
+  EXPECT_EQ(tx->id, id);
+  EXPECT_EQ(tx->installedVersion, "1.4.0");
+  EXPECT_EQ(tx->targetVersion, "2.0.0");
+  EXPECT_EQ(tx->generation, 7);
+  EXPECT_EQ(tx->artifactDigest, Offer().Digest);
+  EXPECT_EQ(tx->artifactSignature, Offer().Signature);
+  EXPECT_EQ(tx->artifactKind, "msi");
+  EXPECT_EQ(tx->state, "verified");
+  EXPECT_EQ(tx->stageFile, (folders[0] / "artifact.msi").string());
+  EXPECT_FALSE(tx->replacementRequested);
 
   // On disk the stage file is the bare name; nothing optional is written.
-  const std::string record = ReadFile(folders[0] / "transaction.json");
-  EXPECT_NE(record.find("\"stageFile\": \"artifact.msi\""), std::string::npos) << record;
-  EXPECT_NE(record.find("\"state\": \"verified\""), std::string::npos) << record;
-  EXPECT_EQ(record.find("replacementRequested"), std::string::npos) << record;
+  EXPECT_EQ(ReadFile(folders[0] / "transaction.json"),
+            "{\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"transactionID\": \"" + id + "\",\n"
+            "  \"installedVersion\": \"1.4.0\",\n"
+            "  \"targetVersion\": \"2.0.0\",\n"
+            "  \"generation\": 7,\n"
+            "  \"artifactDigest\": \"" + Offer().Digest + "\",\n"
+            "  \"artifactSignature\": \"" + Offer().Signature + "\",\n"
+            "  \"artifactKind\": \"msi\",\n"
+            "  \"stageFile\": \"artifact.msi\",\n"
+            "  \"state\": \"verified\"\n"
+            "}");
 
   ASSERT_FALSE(reports.empty());
   const std::int64_t size = Offer().Size;
@@ -267,7 +292,7 @@ TEST_F(Download, ServerAndPackageFaultsLeaveNothing) {
 // A signature over the package bytes, as the product channels sign, is not
 // one over the digest.
 TEST_F(Download, RefusesASignatureOverThePackageBytes) {
-  auto pub = releaseserver::ProgramPublication(*key_, {{"3.0.0", Package("2.0.0").release.package}}, 8);
+  auto pub = ProgramPublication(*key_, {{"3.0.0", Package("2.0.0").release.package}}, 8);
   pub.package_signature = releaseserver::PackageSignature::kOverBytes;
   auto published = server_->Publish(pub);
   ASSERT_TRUE(published);
@@ -315,11 +340,11 @@ TEST_F(Download, TwoDownloadsAtOnceShareNothing) {
   auto firstTx = first.get();
   ASSERT_TRUE(firstTx) << firstTx.error().Message();
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_NE(firstTx->ID, second->ID);
+  EXPECT_NE(firstTx->id, second->id);
   EXPECT_EQ(TransactionFolders(transactions()).size(), 2u);
   for (const auto& tx : {*firstTx, *second}) {
-    EXPECT_EQ(Names(transactions() / tx.ID), (std::set<std::string>{"artifact.msi", "transaction.json"}));
-    EXPECT_EQ(ReadFile(tx.StageFile), Package(tx.TargetVersion).release.package);
+    EXPECT_EQ(Names(transactions() / tx.id), (std::set<std::string>{"artifact.msi", "transaction.json"}));
+    EXPECT_EQ(ReadFile(tx.stageFile), Package(tx.targetVersion).release.package);
   }
 }
 
@@ -367,7 +392,7 @@ TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
   ASSERT_TRUE(tx) << tx.error().Message();
   auto now = TransactionFolders(transactions());
   ASSERT_EQ(now.size(), 1u);
-  EXPECT_EQ(now[0].filename().string(), tx->ID);
+  EXPECT_EQ(now[0].filename().string(), tx->id);
 }
 
 TEST_F(Download, DiscardRemovesOneTransaction) {
@@ -378,7 +403,7 @@ TEST_F(Download, DiscardRemovesOneTransaction) {
   EXPECT_EQ(bad.error().Message(), "appupdate: invalid discarded transaction identity");
   EXPECT_TRUE(downloader_->Discard("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(TransactionFolders(transactions()).size(), 1u);
-  ASSERT_TRUE(downloader_->Discard(tx->ID));
+  ASSERT_TRUE(downloader_->Discard(tx->id));
   EXPECT_TRUE(TransactionFolders(transactions()).empty());
 }
 
@@ -388,15 +413,15 @@ TEST_F(Download, DiscardDoesNotFollowALink) {
   auto tx = Get(Offer());
   ASSERT_TRUE(tx) << tx.error().Message();
   const std::string link = "fedcba9876543210fedcba9876543210";
-  fs::create_directory_symlink(transactions() / tx->ID, transactions() / link);
+  fs::create_directory_symlink(transactions() / tx->id, transactions() / link);
   EXPECT_FALSE(downloader_->Discard(link));
-  EXPECT_EQ(Names(transactions() / tx->ID), (std::set<std::string>{"artifact.msi", "transaction.json"}));
+  EXPECT_EQ(Names(transactions() / tx->id), (std::set<std::string>{"artifact.msi", "transaction.json"}));
 }
 
 TEST_F(Download, RequestReplacementMarksOnlyAVerifiedRecordOfItsFolder) {
   auto tx = Get(Offer());
   ASSERT_TRUE(tx) << tx.error().Message();
-  const fs::path record = transactions() / tx->ID / "transaction.json";
+  const fs::path record = transactions() / tx->id / "transaction.json";
   const std::string verified = ReadFile(record);
 
   struct Case {
@@ -409,7 +434,7 @@ TEST_F(Download, RequestReplacementMarksOnlyAVerifiedRecordOfItsFolder) {
   };
   const Case refused[] = {
       {"failed", [&](std::string t) { return replace(t, "\"verified\"", "\"failed\""); }},
-      {"another identifier", [&](std::string t) { return replace(t, tx->ID, "0123456789abcdef0123456789abcdef"); }},
+      {"another identifier", [&](std::string t) { return replace(t, tx->id, "0123456789abcdef0123456789abcdef"); }},
       {"malformed", [&](std::string t) { return t.substr(0, t.size() / 2); }},
   };
   for (const Case& c : refused) {
@@ -420,7 +445,7 @@ TEST_F(Download, RequestReplacementMarksOnlyAVerifiedRecordOfItsFolder) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    auto got = downloader_->RequestReplacement(tx->ID);
+    auto got = downloader_->RequestReplacement(tx->id);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), ErrUnsafeUpdateState);
     EXPECT_EQ(ReadFile(record), bytes);
@@ -439,7 +464,7 @@ TEST_F(Download, RequestReplacementMarksOnlyAVerifiedRecordOfItsFolder) {
   ASSERT_TRUE(fs::remove(record));
   std::ofstream(record) << verified;
   fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(downloader_->RequestReplacement(tx->ID));
+  ASSERT_TRUE(downloader_->RequestReplacement(tx->id));
   const std::string marked = ReadFile(record);
   EXPECT_TRUE(marked.starts_with("{\n  \"replacementRequested\": true,\n  \"schemaVersion\": 1,")) << marked;
   EXPECT_EQ(replace(marked, "\n  \"replacementRequested\": true,", ""), verified);

@@ -20,21 +20,4 @@ errors::Result<std::string> ProgramPackage(msifixture::Authority& authority, con
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Publication ProgramPublication(const SigningKey& key, std::vector<std::pair<std::string, std::string>> releases,
-                               std::int64_t generation) {
-  Publication pub;
-  pub.signed_channel = kProgramChannel;
-  pub.generation = generation;
-  pub.signer = key;
-  pub.package_signature = PackageSignature::kOverDigest;
-  for (auto& [version, bytes] : releases) {
-    Release release;
-    release.app = "quorvantide";
-    release.version = version;
-    release.package = std::move(bytes);
-    pub.releases.push_back(std::move(release));
-  }
-  return pub;
-}
-
 }  // namespace releaseserver
