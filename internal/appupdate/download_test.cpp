@@ -360,7 +360,7 @@ TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string filler = (fs::path(::testing::internal::GetArgvs()[0]).parent_path() / "download_filler").string();
+  const std::string filler = DOWNLOAD_FILLER;
   const std::string size = std::to_string(offer.Size);
   const std::string signer = seam::crypto::EncodeHex(offer.Signer);
   const std::string ca = (scratch_->path() / "ca.pem").string();
