@@ -18,6 +18,7 @@
 #include "msifixture/msifixture.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "releaseserver/programchannel.h"
 #include "releaseserver/programpackage.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
@@ -70,12 +71,10 @@ int main(int argc, char** argv) {
   if (!server) Fail(server.error().Message());
   auto key = releaseserver::SigningKey::Generate("zevko-catalog-production-v1");
   if (!key) Fail(key.error().Message());
-  releaseserver::Publication pub;
-  pub.signed_channel = "quorvantide-production";
-  pub.signer = *key;
-  pub.package_signature = releaseserver::PackageSignature::kOverDigest;
-  pub.releases = {{.app = "quorvantide", .version = "2.0.0", .package = *msi}};
-  auto published = (*server)->Publish(pub);
+  releaseserver::ProgramRelease offered;
+  offered.version = "2.0.0";
+  offered.package = *msi;
+  auto published = (*server)->Publish(releaseserver::ProgramPublication(*key, 1, {offered}));
   if (!published) Fail(published.error().Message());
   const releaseserver::PublishedPackage& package = published->packages.at(0);
 

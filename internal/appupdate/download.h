@@ -17,7 +17,7 @@
 #include <string>
 
 #include "appupdate/copy_progress.h"
-#include "appupdate/interim_release.h"
+#include "appupdate/release.h"
 #include "appupdate/transaction.h"
 #include "context/context.h"
 #include "httpsclient/httpsclient.h"

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "appupdate/resolver.h"
 #include "appupdate/updateerrors.h"
 #include "platform/testing/tempdir.h"
+#include "releaseserver/programchannel.h"
 #include "releaseserver/programpackage.h"
 #include "seam/crypto/encoding.h"
 
@@ -46,25 +48,23 @@ std::vector<fs::path> TransactionFolders(const fs::path& transactions) {
   return out;
 }
 
+releaseserver::ProgramRelease Rel(std::string version, std::string package) {
+  releaseserver::ProgramRelease release;
+  release.version = std::move(version);
+  release.package = std::move(package);
+  return release;
+}
+
+// The bytes sent chunked, with no declared length.
+releaseserver::Fault NoLength(std::string bytes) {
+  releaseserver::Fault fault = releaseserver::Fault::NoLength();
+  fault.body = std::move(bytes);
+  return fault;
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The program's channel with these releases, packages signed over their
-// digest.
-releaseserver::Publication ProgramPublication(const releaseserver::SigningKey& key,
-                                              std::vector<std::pair<std::string, std::string>> releases,
-                                              std::int64_t generation) {
-  releaseserver::Publication pub;
-  pub.signed_channel = "quorvantide-production";
-  pub.generation = generation;
-  pub.signer = key;
-  pub.package_signature = releaseserver::PackageSignature::kOverDigest;
-  for (auto& [version, bytes] : releases) {
-    pub.releases.push_back({.app = "quorvantide", .version = version, .package = std::move(bytes)});
-  }
-  return pub;
 }
 
 // One test release server with two real signed MSIs of the program on its
@@ -86,7 +86,8 @@ class Download : public ::testing::Test {
     ASSERT_TRUE(first) << first.error().Message();
     auto second = releaseserver::ProgramPackage(*authority_, scratch_->path(), "2.1.0");
     ASSERT_TRUE(second) << second.error().Message();
-    auto published = server_->Publish(ProgramPublication(*key_, {{"2.0.0", *first}, {"2.1.0", *second}}, 7));
+    auto published = server_->Publish(
+        releaseserver::ProgramPublication(*key_, 7, {Rel("2.0.0", *first), Rel("2.1.0", *second)}));
     ASSERT_TRUE(published) << published.error().Message();
     published_ = new releaseserver::Published(*published);
     std::ofstream(scratch_->path() / "ca.pem") << server_->CACertPEM();
@@ -193,6 +194,27 @@ TEST_F(Download, StagesAVerifiedTransaction) {
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1].Downloaded, reports[i].Downloaded);
 }
 
+// What the resolver offers from the channel is what the download stages.
+TEST_F(Download, StagesTheReleaseTheResolverOffers) {
+  auto client = NewCatalogClient(server_->BaseURL(), "quorvantide-production", releaseserver::Anchors({*key_}),
+                                 dir_ / "updates" / "catalog-validator.json",
+                                 Platform{"windows", "amd64", "workstation", "10.0.22631"});
+  auto http = httpsclient::Client::New(server_->ClientOptions());
+  ASSERT_TRUE(http) << http.error().Message();
+  client->SetHTTPClient(std::move(*http));
+  auto offer = client->Resolve(context::Context::Background(), "1.4.0");
+  ASSERT_TRUE(offer) << offer.error().Message();
+  ASSERT_TRUE(offer->second);
+  EXPECT_EQ(offer->first.Version, "2.1.0");
+
+  auto tx = Get(offer->first);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_EQ(tx->targetVersion, "2.1.0");
+  EXPECT_EQ(tx->generation, 7);
+  EXPECT_EQ(tx->artifactDigest, Package("2.1.0").object.sha256);
+  EXPECT_EQ(ReadFile(tx->stageFile), Package("2.1.0").release.package);
+}
+
 // Requests the checks refuse leave no folder at all.
 TEST_F(Download, RefusesABadRequestBeforeAnyFolderExists) {
   struct Case {
@@ -261,9 +283,9 @@ TEST_F(Download, ServerAndPackageFaultsLeaveNothing) {
        "appupdate: download size disagrees with signed release", false, false},
       {"declared length too short", releaseserver::Fault::Body(package.substr(1)), {},
        "appupdate: download size disagrees with signed release", false, false},
-      {"no declared length, one byte more", releaseserver::Fault::Unsized(package + "x"), {},
+      {"no declared length, one byte more", NoLength(package + "x"), {},
        "appupdate: downloaded size disagrees with signed release", false, true},
-      {"no declared length, one byte less", releaseserver::Fault::Unsized(package.substr(1)), {},
+      {"no declared length, one byte less", NoLength(package.substr(1)), {},
        "appupdate: downloaded size disagrees with signed release", false, true},
       {"one bit flipped", releaseserver::Fault::Body(flipped), {},
        "appupdate: downloaded artifact is not trusted: digest verification failed", true, true},
@@ -292,7 +314,7 @@ TEST_F(Download, ServerAndPackageFaultsLeaveNothing) {
 // A signature over the package bytes, as the product channels sign, is not
 // one over the digest.
 TEST_F(Download, RefusesASignatureOverThePackageBytes) {
-  auto pub = ProgramPublication(*key_, {{"3.0.0", Package("2.0.0").release.package}}, 8);
+  auto pub = releaseserver::ProgramPublication(*key_, 8, {Rel("3.0.0", Package("2.0.0").release.package)});
   pub.package_signature = releaseserver::PackageSignature::kOverBytes;
   auto published = server_->Publish(pub);
   ASSERT_TRUE(published);
@@ -352,7 +374,7 @@ TEST_F(Download, TwoDownloadsAtOnceShareNothing) {
 // never taken for a transaction; the next download succeeds and removes
 // what the killed one left.
 TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
-  server_->SetFault(Package("2.0.0").object.key, releaseserver::Fault::Unsized());
+  server_->SetFault(Package("2.0.0").object.key, releaseserver::Fault::NoLength());
   const ResolvedRelease offer = Offer();
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
