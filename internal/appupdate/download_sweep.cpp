@@ -54,6 +54,8 @@ void removeAbandoned(const fs::path& transactions, int folder) {
 }
 
 errors::Result<platform::UniqueFd> sweepLocked(const fs::path& transactions) {
+  // Nothing is removed from a folder that is not the user's own.
+  TRY(requirePrivateDirectory(transactions));
   auto folder = TRY(platform::OpenFolderNoFollow(transactions));
   auto lock = TRY(openLock(folder.get()));
   auto exclusive = platform::TryLockRange(lock.get(), platform::LockMode::kExclusive, 0, 0);
