@@ -13,6 +13,7 @@
 //   auto tx = TRY(downloader.Download(ctx, "1.4.0", release, onProgress));
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
