@@ -1,5 +1,6 @@
 #include "httpsclient/httpsclient.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -385,6 +386,7 @@ class RecordingSink final : public httpsclient::BodySink {
   std::size_t refuseAt = 0;
   int status = 0;
   std::string bytes;
+  std::size_t largestWrite = 0;
 
   errors::Result<void> Begin(const httpsclient::Response& head) override {
     status = head.status;
@@ -394,6 +396,7 @@ class RecordingSink final : public httpsclient::BodySink {
   }
   errors::Result<void> Write(std::string_view chunk) override {
     bytes.append(chunk);
+    largestWrite = std::max(largestWrite, chunk.size());
     if (refuseAfterBytes && bytes.size() >= refuseAt) return *refuseAfterBytes;
     return errors::Ok();
   }
@@ -437,6 +440,22 @@ TEST_F(HttpsClientTest, StreamedBodyGoesToTheSinkWhoseRefusalEndsTheTransfer) {
     }
   }
   EXPECT_EQ(target_hits_, 0);
+}
+
+// The receive block size bounds what one Write of a sink gets.
+TEST_F(HttpsClientTest, TheReceiveBlockSizeBoundsEachWrite) {
+  for (std::size_t block : {std::size_t{1024}, std::size_t{65536}}) {
+    SCOPED_TRACE(block);
+    auto options = Trusting();
+    options.receive_buffer_bytes = block;
+    auto client = MakeClient(options);
+    RecordingSink sink;
+    auto response = client.Do(ctx_, httpsclient::Request{httpsclient::Method::kGet, URL("/body?n=300000"), 0, &sink});
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_FALSE(response->body_error);
+    EXPECT_EQ(sink.bytes.size(), 300000u);
+    EXPECT_LE(sink.largestWrite, block);
+  }
 }
 
 TEST_F(HttpsClientTest, ResponseHeaderLimitWithoutOverallLimit) {
