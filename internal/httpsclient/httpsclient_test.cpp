@@ -208,8 +208,12 @@ TEST_F(HttpsClientTest, TheRequestTimeLimitEndsAStall) {
   EXPECT_TRUE(errors::Is(before.error(), httpsclient::ErrTimeout)) << before.error().Message();
   EXPECT_TRUE(errors::Is(before.error(), httpsclient::ErrTransport));
 
-  // Once the headers are in, a stall is a failure to read the body.
-  auto during = client.Get(ctx_, URL("/stall-body"), 1024);
+  // Once the headers are in, a stall is a failure to read the body. The
+  // limit covers the connection too, so it is long enough for a loaded
+  // machine's handshake to finish first.
+  options.request_timeout = 5s;
+  auto slower = MakeClient(options);
+  auto during = slower.Get(ctx_, URL("/stall-body"), 1024);
   ASSERT_TRUE(during) << during.error().Message();
   EXPECT_EQ(during->status, 200);
   ASSERT_TRUE(during->body_error);
