@@ -47,9 +47,11 @@ struct Trust {
 };
 
 enum class SignatureStatus {
-  kValid,      // signed, the content matches, the signer chains to the store
-  kNotSigned,  // no signature at all
-  kInvalid,    // anything else: changed after signing, untrusted, unreadable
+  kValid,         // signed, the content matches, the signer chains to the store
+  kNotSigned,     // no signature at all
+  kInvalid,       // anything else: changed after signing, untrusted, unreadable
+  kHashMismatch,  // (executables) the content is not what was signed
+  kNotTrusted,    // (executables) the signer does not chain to the store for code signing
 };
 
 struct Signature {
@@ -69,6 +71,29 @@ struct Signature {
 // fault of the file is a status.
 errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::filesystem::path& package,
                                         const Trust& trust);
+
+// The signature form of the maker's executables. A Linux executable has no
+// place for a signature, so it is appended, as Linux kernel modules carry
+// theirs: the signed content (the file before the signature), the DER of a
+// detached PKCS #7 signed-data (the signer's certificate and its chain, one
+// signer, optionally an RFC 3161 time stamp among the signer's unsigned
+// attributes under kTimeStampAttributeOid), a 12-byte trailer (algorithm,
+// hash, key-identifier type 2 for PKCS #7, signer-name length, key-id
+// length, three bytes of padding, all zero but the type, then the DER's
+// length as a big-endian 32-bit number) and the marker line.
+inline constexpr std::string_view kExecutableSignatureMarker = "~Module signature appended~\n";
+inline constexpr const char* kTimeStampAttributeOid = "1.3.6.1.4.1.311.3.3.1";
+
+// content followed by der in the form above.
+std::string AppendExecutableSignature(std::string_view content, std::string_view der);
+
+// Reads and proves the appended signature of the executable open at fd
+// (read from its start, whatever its offset), so that the file proven is
+// the file held: the content's digest, the signer's chain to the store for
+// code signing (the leaf must allow code signing), its simple name and a
+// trusted time stamp. A file without the marker is kNotSigned; a malformed
+// signature kInvalid. Fails only when the file cannot be read.
+errors::Result<Signature> ReadExecutableSignature(int fd, const Trust& trust);
 
 inline const errors::Error ErrNotAnMsi = errors::New("msipackage: not a Windows Installer database");
 

@@ -43,6 +43,10 @@ struct FileInfo {
   uid_t uid = 0;
   gid_t gid = 0;
   std::int64_t size = 0;
+  // Modification and status-change times in nanoseconds since the epoch;
+  // the change time cannot be set back by anyone but the clock.
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
 
   bool IsRegular() const { return S_ISREG(mode); }
   bool IsFolder() const { return S_ISDIR(mode); }
@@ -132,6 +136,15 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
                                                    const std::filesystem::path& named = {},
                                                    std::optional<mode_t> create_mode = std::nullopt);
 
+// The same rule for a path whose last component may be a file: its folder
+// is resolved by ResolveTrustedFolder, and a link at the last component is
+// read and its target resolved in the same way, repeatedly (a link loop is
+// ErrUnsafeFolder as above). Mount points are no links, so a path through
+// one stays as written. The result is free of links, "." and ".."; a
+// missing last component is ErrNotExist. What lies there, the caller
+// judges when it opens it.
+errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::path& path);
+
 // The test of ResolveTrustedFolder for one folder held open (O_PATH will
 // do), named shown in a refusal: owned by the process's user
 // (CurrentOwner) or root, and writable by no other account, neither
@@ -139,6 +152,18 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
 // ACL; a root-owned folder with the sticky bit passes whatever its write
 // bits. For callers that hold a chain of their own and check it again.
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown);
+
+// Holds every folder of the absolute path from "/" down, "/" first, each
+// opened with O_NOFOLLOW | O_DIRECTORY on the one before (O_PATH) and the
+// last reopened for reading, so that it can be listed and flushed. The
+// path is cleaned lexically first ("." and ".." as text). A link anywhere
+// gives ErrSymlink (ELOOP), a component that is no folder ENOTDIR. With
+// create_mode set, missing folders below "/" are made with that mode (one
+// that appears meanwhile counts) and held. The walk is relative to the
+// held descriptors throughout, so a folder renamed or replaced meanwhile
+// cannot redirect it; Linux offers no way to forbid the rename itself.
+errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::path& path,
+                                                      std::optional<mode_t> create_mode = std::nullopt);
 
 // Opens path read-only, following links as a plain open does, with
 // O_NONBLOCK during the open (cleared afterwards) so that a FIFO at the path
@@ -190,6 +215,10 @@ struct AccessEntry {
 // "system.posix_acl_access" attribute). Named entries are listed whatever
 // the mask grants, so a caller can refuse any second account outright.
 errors::Result<std::vector<AccessEntry>> AccessEntries(int fd);
+
+// The entries of the folder's default ACL ("system.posix_acl_default"),
+// which new files and folders in it inherit; empty when it has none.
+errors::Result<std::vector<AccessEntry>> DefaultAccessEntries(int fd);
 
 // Whether info is owned by uid, grants nothing to the group and other
 // classes (mode & 077 == 0) and entries hold no named user or group.

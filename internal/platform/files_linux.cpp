@@ -123,9 +123,11 @@ errors::Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const
 // taken from the working folder), reads each link met in above and walks
 // its target in its place, ".." included, as the kernel would; a link in
 // named is refused. Every folder of the resolved chain, "/" included,
-// must pass CheckChainFolder.
+// must pass CheckChainFolder. With held set, the whole chain is given there
+// too, the last folder as reopened with last_flags.
 errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
-                            std::optional<mode_t> create_mode, Links links = Links::kRefuse) {
+                            std::optional<mode_t> create_mode, Links links = Links::kRefuse,
+                            std::vector<UniqueFd>* held = nullptr) {
   const bool resolve = links == Links::kResolve;
   const std::string shown = (named.empty() ? above : above / named).string();
   std::filesystem::path start = above;
@@ -198,6 +200,10 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
   out.fd.Reset(RawOpenAt(chain.back().get(), ".", last_flags | O_DIRECTORY | O_CLOEXEC, 0));
   if (!out.fd) return MakeSysError("open", shown, errno);
   if (resolve) out.path = Joined(names);
+  if (held) {
+    chain.back() = std::move(out.fd);
+    *held = std::move(chain);
+  }
   return out;
 }
 
@@ -212,6 +218,8 @@ FileInfo InfoOf(const struct stat& st) {
   info.uid = st.st_uid;
   info.gid = st.st_gid;
   info.size = st.st_size;
+  info.modifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.changedNs = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
   return info;
 }
 }  // namespace
@@ -298,6 +306,14 @@ errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, 
   return std::move(TRY(Walk(path, {}, O_RDONLY, mode)).fd);
 }
 
+errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::path& path,
+                                                      std::optional<mode_t> create_mode) {
+  if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
+  std::vector<UniqueFd> held;
+  TRY(Walk(path.lexically_normal(), {}, O_RDONLY, create_mode, Links::kRefuse, &held));
+  return held;
+}
+
 errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode) {
   return std::move(TRY(ResolveTrustedFolder(path, {}, mode)).fd);
 }
@@ -307,6 +323,28 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
                                                    std::optional<mode_t> create_mode) {
   Walked walked = TRY(Walk(above, named, O_RDONLY, create_mode, Links::kResolve));
   return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
+}
+
+errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::path& path) {
+  std::filesystem::path next = path;
+  for (int links_met = 0;; ++links_met) {
+    const std::string name = next.filename().string();
+    if (name.empty() || name == "." || name == "..") return TRY(ResolveTrustedFolder(next)).path;
+    std::filesystem::path parent = next.parent_path();
+    TrustedFolder folder = TRY(ResolveTrustedFolder(parent.empty() ? std::filesystem::path(".") : parent));
+    struct stat st;
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return MakeSysError("stat", path.string(), errno);
+    }
+    std::filesystem::path here = folder.path / name;
+    if (!S_ISLNK(st.st_mode)) return here;
+    if (links_met == kMaxLinks) {
+      return Unsafe(here, UnsafeFolder::Reason::kLinkLoop, "a link loop", MakeSysError("open", path.string(), ELOOP));
+    }
+    std::string target = TRY(ReadLinkAt(folder.fd.get(), name, here.string()));
+    if (target.empty()) return MakeSysError("stat", path.string(), ENOENT);
+    next = target[0] == '/' ? std::filesystem::path(target) : folder.path / target;
+  }
 }
 
 errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path) {
@@ -461,16 +499,18 @@ std::uint32_t Le(const unsigned char* p, int n) {
 
 }  // namespace
 
-errors::Result<std::vector<AccessEntry>> AccessEntries(int fd) {
-  FileInfo info = TRY(Stat(fd));
+namespace {
+
+// The entries of one ACL attribute ("system.posix_acl_access" or
+// "system.posix_acl_default"); an empty list when the file has none.
+errors::Result<std::vector<AccessEntry>> AclAttribute(int fd, const FileInfo& info, const char* attribute) {
   std::vector<unsigned char> acl;
   // A descriptor opened with O_PATH has no attribute calls of its own; the
   // file it holds is reached through its /proc name instead.
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const bool by_path = (::fcntl(fd, F_GETFL) & O_PATH) != 0;
   auto get = [&](void* buffer, std::size_t size) {
-    return by_path ? ::getxattr(proc.c_str(), "system.posix_acl_access", buffer, size)
-                   : ::fgetxattr(fd, "system.posix_acl_access", buffer, size);
+    return by_path ? ::getxattr(proc.c_str(), attribute, buffer, size) : ::fgetxattr(fd, attribute, buffer, size);
   };
   for (;;) {
     ssize_t size = get(nullptr, 0);
@@ -494,14 +534,9 @@ errors::Result<std::vector<AccessEntry>> AccessEntries(int fd) {
 
   std::vector<AccessEntry> out;
   using Tag = AccessEntry::Tag;
-  if (acl.empty()) {
-    out.push_back({Tag::kOwner, info.uid, static_cast<unsigned>((info.mode >> 6) & 7)});
-    out.push_back({Tag::kOwningGroup, info.gid, static_cast<unsigned>((info.mode >> 3) & 7)});
-    out.push_back({Tag::kOther, 0, static_cast<unsigned>(info.mode & 7)});
-    return out;
-  }
+  if (acl.empty()) return out;
   if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || Le(acl.data(), 4) != kAclVersion) {
-    return MakeSysError("fgetxattr", "system.posix_acl_access", EINVAL);
+    return MakeSysError("fgetxattr", attribute, EINVAL);
   }
   for (std::size_t i = 4; i < acl.size(); i += 8) {
     auto tag = static_cast<std::uint16_t>(Le(&acl[i], 2));
@@ -514,10 +549,28 @@ errors::Result<std::vector<AccessEntry>> AccessEntries(int fd) {
       case kAclGroup: out.push_back({Tag::kNamedGroup, id, perms}); break;
       case kAclMask: out.push_back({Tag::kMask, 0, perms}); break;
       case kAclOther: out.push_back({Tag::kOther, 0, perms}); break;
-      default: return MakeSysError("fgetxattr", "system.posix_acl_access", EINVAL);
+      default: return MakeSysError("fgetxattr", attribute, EINVAL);
     }
   }
   return out;
+}
+
+}  // namespace
+
+errors::Result<std::vector<AccessEntry>> AccessEntries(int fd) {
+  FileInfo info = TRY(Stat(fd));
+  std::vector<AccessEntry> out = TRY(AclAttribute(fd, info, "system.posix_acl_access"));
+  if (!out.empty()) return out;
+  using Tag = AccessEntry::Tag;
+  out.push_back({Tag::kOwner, info.uid, static_cast<unsigned>((info.mode >> 6) & 7)});
+  out.push_back({Tag::kOwningGroup, info.gid, static_cast<unsigned>((info.mode >> 3) & 7)});
+  out.push_back({Tag::kOther, 0, static_cast<unsigned>(info.mode & 7)});
+  return out;
+}
+
+errors::Result<std::vector<AccessEntry>> DefaultAccessEntries(int fd) {
+  FileInfo info = TRY(Stat(fd));
+  return AclAttribute(fd, info, "system.posix_acl_default");
 }
 
 bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, uid_t uid) {

@@ -286,6 +286,67 @@ TEST(ResolveTrustedFolder, FollowsLinksAmongTheFoldersAboveAndGivesTheResolvedPa
   EXPECT_TRUE(platform::Sync(folder->fd.get()));
 }
 
+TEST(ResolveTrustedPath, ResolvesLinksUpToAndAtTheLastComponentRepeatedly) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(dir / "opt/Maker/App");
+  dir.Write("opt/Maker/App/app.exe", "x");
+  fs::create_directory_symlink(dir / "opt", dir / "pf");                        // a folder above
+  fs::create_symlink("App/app.exe", dir / "opt/Maker/first");                  // relative, at the end
+  fs::create_symlink(dir / "opt/Maker/first", dir / "opt/Maker/second");       // a link to a link
+  fs::create_symlink("../Maker/App/../App/app.exe", dir / "opt/Maker/dotted");  // ".." in a target
+  fs::create_directory_symlink("App", dir / "opt/Maker/Folder");                // a folder at the end
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  fs::create_symlink("nothing", dir / "dangling");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<fs::path> want;  // nullopt: refused
+    std::optional<errors::Error> sentinel = std::nullopt;
+  } cases[] = {
+      {"no link", dir / "opt/Maker/App/app.exe", real / "opt/Maker/App/app.exe"},
+      {"a folder above", dir / "pf/Maker/App/app.exe", real / "opt/Maker/App/app.exe"},
+      {"a link at the end", dir / "pf/Maker/first", real / "opt/Maker/App/app.exe"},
+      {"a link to a link", dir / "opt/Maker/second", real / "opt/Maker/App/app.exe"},
+      {"dot-dot in a target", dir / "opt/Maker/dotted", real / "opt/Maker/App/app.exe"},
+      {"a folder link at the end", dir / "opt/Maker/Folder", real / "opt/Maker/App"},
+      {"a loop", dir / "loop-a", std::nullopt, platform::ErrUnsafeFolder},
+      {"a link to nothing", dir / "dangling", std::nullopt, platform::ErrNotExist},
+      {"missing", dir / "opt/Maker/App/none.exe", std::nullopt, platform::ErrNotExist},
+      {"a missing folder", dir / "opt/None/app.exe", std::nullopt, platform::ErrNotExist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = platform::ResolveTrustedPath(c.path);
+    if (c.want) {
+      ASSERT_TRUE(resolved) << resolved.error().Message();
+      EXPECT_EQ(*resolved, *c.want);
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_TRUE(errors::Is(resolved.error(), *c.sentinel)) << resolved.error().Message();
+    }
+  }
+}
+
+TEST(Stat, ReportsModificationAndChangeTimes) {
+  TempDir dir;
+  dir.Write("file", "12345");
+  struct timespec times[2] = {{1'000'000'000, 5}, {1'600'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
+  auto fd = platform::OpenNoFollow(dir / "file");
+  ASSERT_TRUE(fd);
+  auto info = platform::Stat(fd->get());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modifiedNs, 1'600'000'000'123'456'789);
+  // Setting the times changed the status just now, which no call sets back.
+  EXPECT_GT(info->changedNs, 1'600'000'000'123'456'789);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  EXPECT_EQ(info->changedNs, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+}
+
 TEST(ResolveTrustedFolder, OpensTheNamedFoldersWithoutFollowingALink) {
   TempDir dir;
   fs::create_directories(dir / "real/sub");

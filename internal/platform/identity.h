@@ -26,6 +26,14 @@ inline constexpr std::string_view kUsersSID = "S-1-5-32-545";
 inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
 inline constexpr std::string_view kLocalServiceSID = "S-1-5-19";
 inline constexpr std::string_view kNetworkServiceSID = "S-1-5-20";
+// NT SERVICE\TrustedInstaller: no account of this machine stands for it, so
+// nothing here is ever owned by it.
+inline constexpr std::string_view kTrustedInstallerSID =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+// The placeholders of inheritable entries for the owner and the owning
+// group of what will be created.
+inline constexpr std::string_view kCreatorOwnerSID = "S-1-3-0";
+inline constexpr std::string_view kCreatorGroupSID = "S-1-3-1";
 
 // The account types of LookupAccountName (SID_NAME_USE).
 enum class AccountType : int {

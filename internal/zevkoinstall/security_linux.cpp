@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/filesecurity.h"
 #include "platform/identity.h"
 #include "platform/syserror.h"
 #include "zevkoinstall/security.h"
@@ -17,67 +18,22 @@ namespace {
 
 constexpr const char* kAccessACL = "system.posix_acl_access";
 constexpr const char* kDefaultACL = "system.posix_acl_default";
-// ACLs of NFSv4 (and the rich ACLs built on them) say more than the mode
-// bits can show.
-constexpr const char* kForeignACL = "system.nfs4_acl";
-// ACCESS_ALLOWED_OBJECT: stands for access rules that cannot be evaluated.
-constexpr std::uint8_t kUnevaluableACEType = 5;
-
-// Windows rights of the Unix permission bits.
-constexpr std::uint32_t kReadRights = 0x1 | 0x8 | 0x80;           // data, extended attributes, attributes
-constexpr std::uint32_t kWriteRights = 0x2 | 0x4 | 0x10 | 0x100;  // data, append, extended attributes, attributes
-constexpr std::uint32_t kDeleteChild = 0x40;
-constexpr std::uint32_t kExecuteRights = 0x20;
-
-std::uint32_t rightsOf(unsigned perms, bool folder) {
-  std::uint32_t mask = 0;
-  if (perms & 4) mask |= kReadRights;
-  if (perms & 2) mask |= kWriteRights | (folder ? kDeleteChild : 0);
-  if (perms & 1) mask |= kExecuteRights;
-  return mask;
-}
-
-errors::Result<bool> hasAttribute(int fd, const char* name) {
-  if (::fgetxattr(fd, name, nullptr, 0) >= 0) return true;
-  if (errno == ENODATA || errno == ENOTSUP) return false;
-  return platform::MakeSysError("fgetxattr", name, errno);
-}
 
 void removeAttribute(int fd, const char* name) { (void)::fremovexattr(fd, name); }
 
 errors::Result<securityInfo> linuxOwnerAndDACL(int fd) {
-  platform::FileInfo file = TRY(platform::Stat(fd));
+  platform::FileSecurity security = TRY(platform::SecurityOf(fd));
   securityInfo info;
-  info.owner = platform::UserSID(file.uid);
+  info.owner = std::move(security.owner);
   std::vector<securityACE> dacl;
-  if (TRY(hasAttribute(fd, kForeignACL))) dacl.push_back({kUnevaluableACEType, std::string(platform::kEveryoneSID), 0});
-  auto entries = TRY(platform::AccessEntries(fd));
-  unsigned mask = 7;
-  for (const auto& e : entries) {
-    if (e.tag == platform::AccessEntry::Tag::kMask) mask = e.perms;
-  }
-  using Tag = platform::AccessEntry::Tag;
-  for (const auto& e : entries) {
-    if (e.tag == Tag::kMask) continue;
-    std::string sid;
-    if (e.tag == Tag::kOwner || e.tag == Tag::kNamedUser)
-      sid = platform::UserSID(e.id);
-    else if (e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup)
-      sid = platform::GroupSID(e.id);
-    else
-      sid = std::string(platform::kEveryoneSID);
-    // The mask bounds what the named entries and the owning group grant.
-    bool masked = e.tag == Tag::kNamedUser || e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup;
-    unsigned perms = masked ? (e.perms & mask) : e.perms;
-    // An entry that grants nothing is no entry: every Unix file has the
-    // group and other classes.
-    if (perms == 0) continue;
-    dacl.push_back({0, sid, rightsOf(perms, file.IsFolder())});
+  for (platform::SecurityEntry& e : security.dacl) {
+    // What a folder hands on to new entries is judged by what they are
+    // created with, not here.
+    if (e.flags & platform::kInheritOnlyFlag) continue;
+    dacl.push_back({e.type, std::move(e.sid), e.mask});
   }
   info.dacl = std::move(dacl);
-  // A folder with a default ACL hands entries on to what is created in it,
-  // as an inheritable Windows access list does; files inherit nothing later.
-  if (!file.IsFolder() || !TRY(hasAttribute(fd, kDefaultACL))) info.control |= kDACLProtected;
+  info.control = security.control;
   return info;
 }
 

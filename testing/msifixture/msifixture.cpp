@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "context/context.h"
+#include "msipackage/msipackage.h"
 #include "platform/process.h"
 #include "seam/crypto/encoding.h"
 
@@ -188,6 +189,25 @@ std::string SubjectValue(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+struct OpenSslFree {
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(PKCS7* p) const { PKCS7_free(p); }
+  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, OpenSslFree>;
+
+template <class T, auto Read>
+Owned<T> ReadPem(const std::filesystem::path& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  T* value = f != nullptr ? Read(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  return Owned<T>(value);
 }
 
 }  // namespace
@@ -390,6 +410,68 @@ errors::Result<void> Authority::Sign(const std::filesystem::path& in, const std:
   args.insert(args.end(), {"-in", std::filesystem::absolute(in).string(), "-out",
                            std::filesystem::absolute(out).string()});
   return Tool(dir_, "osslsigncode", args);
+}
+
+errors::Result<std::string> Authority::TimeStampToken(const std::string& value) {
+  std::lock_guard lock(mu_);  // the time-stamping authority's serial file is shared
+  const std::string name = "stamp" + std::to_string(++counter_);
+  TRY(WriteFile(dir_ / (name + ".bin"), value));
+  TRY(Tool(dir_, "openssl",
+           {"ts", "-query", "-data", name + ".bin", "-sha256", "-cert", "-no_nonce", "-out", name + ".tsq"}));
+  TRY(Tool(dir_, "openssl",
+           {"ts", "-reply", "-config", "openssl.cnf", "-section", "tsa_config", "-queryfile", name + ".tsq",
+            "-token_out", "-out", name + ".tst"}));
+  return ReadFile(dir_ / (name + ".tst"));
+}
+
+errors::Result<void> Authority::SignExecutable(const std::filesystem::path& in, const std::filesystem::path& out,
+                                               const SignOptions& options) {
+  std::string subject = options.Subject.empty() ? "/CN=" + SubjectValue(options.Publisher) : options.Subject;
+  auto signer = TRY(SignerFor(subject));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(in, ec)) return errors::New("msifixture: no executable at " + in.string());
+  const std::string content = ReadFile(in);
+
+  auto cert = ReadPem<X509, PEM_read_X509>(signer.string() + ".pem");
+  auto key = ReadPem<EVP_PKEY, PEM_read_PrivateKey>(signer.string() + ".key");
+  auto ca = ReadPem<X509, PEM_read_X509>(ca_file_);
+  if (!cert || !key || !ca) return errors::New("msifixture: the signer's certificate or key cannot be read");
+  Owned<STACK_OF(X509)> chain(sk_X509_new_null());
+  if (!chain || sk_X509_push(chain.get(), ca.get()) <= 0) return errors::New("msifixture: no certificate chain");
+  Owned<BIO> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  Owned<PKCS7> p7(
+      data ? PKCS7_sign(cert.get(), key.get(), chain.get(), data.get(),
+                        PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOSMIMECAP)
+           : nullptr);
+  if (!p7) return errors::New("msifixture: the executable could not be signed");
+
+  if (options.Timestamp) {
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    const ASN1_OCTET_STRING* value = si->enc_digest;
+    auto token = TRY(TimeStampToken(std::string(reinterpret_cast<const char*>(value->data),
+                                                 static_cast<std::size_t>(value->length))));
+    Owned<ASN1_OBJECT> oid(OBJ_txt2obj(msipackage::kTimeStampAttributeOid, 1));
+    X509_ATTRIBUTE* stamp =
+        oid ? X509_ATTRIBUTE_create_by_OBJ(nullptr, oid.get(), V_ASN1_SEQUENCE,
+                                           reinterpret_cast<const unsigned char*>(token.data()),
+                                           static_cast<int>(token.size()))
+            : nullptr;
+    if (stamp == nullptr) return errors::New("msifixture: the time stamp could not be attached");
+    if (si->unauth_attr == nullptr) si->unauth_attr = sk_X509_ATTRIBUTE_new_null();
+    if (si->unauth_attr == nullptr || sk_X509_ATTRIBUTE_push(si->unauth_attr, stamp) <= 0) {
+      X509_ATTRIBUTE_free(stamp);
+      return errors::New("msifixture: the time stamp could not be attached");
+    }
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS7(p7.get(), &der);
+  if (n <= 0) return errors::New("msifixture: the signature could not be written");
+  std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  TRY(WriteFile(out, msipackage::AppendExecutableSignature(content, signature)));
+  std::filesystem::permissions(out, std::filesystem::status(in, ec).permissions(), ec);
+  if (ec) return errors::New("msifixture: the signed executable's mode cannot be set");
+  return errors::Ok();
 }
 
 errors::Result<void> Authority::GraftTimeStamp(const std::filesystem::path& from, const std::filesystem::path& onto,

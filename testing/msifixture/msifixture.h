@@ -92,6 +92,15 @@ class Authority {
   // Build, then Sign into out.
   errors::Result<std::filesystem::path> BuildSigned(const Package& package, const std::filesystem::path& out,
                                                     const SignOptions& options = {});
+  // Writes at out the executable at in followed by its signature in the
+  // maker's appended form (msipackage::AppendExecutableSignature): a
+  // detached PKCS #7 signature of the whole file by the code-signing
+  // certificate options name, carrying that certificate and the
+  // authority's, time-stamped (RFC 3161, by this authority's time-stamping
+  // certificate) unless told otherwise. TimestampURL and LegacyTimestamp do
+  // not apply.
+  errors::Result<void> SignExecutable(const std::filesystem::path& in, const std::filesystem::path& out,
+                                      const SignOptions& options = {});
   // Writes at out the signed package onto, its signature unchanged but for
   // the time stamp (RFC 3161 or legacy), which is that of the signed package
   // from: genuine and trusted, but over another signature's value.
@@ -101,6 +110,8 @@ class Authority {
  private:
   Authority() = default;
   errors::Result<std::filesystem::path> SignerFor(const std::string& subject);
+  // The RFC 3161 time-stamp token (DER) over value.
+  errors::Result<std::string> TimeStampToken(const std::string& value);
   // The Base64 answer of the legacy protocol to a Base64 request.
   errors::Result<std::string> LegacyAnswer(const std::string& request);
 

@@ -19,6 +19,12 @@ constexpr std::uint32_t kReplacement = 0xFFFD;
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+void FoldASCII(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::string Printable(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7f) return errors::Sprintf("%q", std::string(1, c));
@@ -197,10 +203,15 @@ class Reader {
             expect = Expect::kCommaOrEnd;
             break;
           }
-          if (Peek() != '"') return Unexpected("an object key");
+          if (Peek() != '"') {
+            ReadError e = Unexpected("an object key");
+            e.non_string_key = BeginsValue(Peek());
+            return e;
+          }
           std::size_t key_offset = pos_;
           std::string key;
           if (auto f = LexString(key)) return f;
+          if (policy_.keys == KeyCase::kFoldASCII) FoldASCII(key);
           Frame& frame = stack_.back();
           // pointer_ is the object's own pointer here.
           if (policy_.allow_key && !policy_.allow_key(pointer_, key)) {
@@ -528,6 +539,9 @@ class Reader {
     while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
   }
   char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  static bool BeginsValue(char c) {
+    return IsDigit(c) || c == '-' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n';
+  }
 
   ReadError Unexpected(std::string_view wanted) {
     if (pos_ >= text_.size()) {

@@ -67,6 +67,9 @@ struct ReadError {
   // kTrailing: the content after the value begins with a whole JSON token
   // (a second value); false when it is a syntax error.
   bool trailing_token = false;
+  // kSyntax: a value other than a string stands where an object key must
+  // ({1: 2}, {[]: 0}), as opposed to a key that is missing or malformed.
+  bool non_string_key = false;
   // kDepth: the limit that was applied.
   int max_depth = 0;
   // A short description of the fault, without the "strictjson: " prefix.
@@ -87,6 +90,13 @@ enum class InvalidUTF8 {
   kReplace,  // each invalid byte and each unpaired surrogate escape reads as U+FFFD
 };
 
+enum class KeyCase {
+  kExact,      // keys are kept and compared as written
+  kFoldASCII,  // keys are lower-cased (ASCII letters only) as they are read,
+               // so keys that differ only in letter case are one key, and
+               // filters, duplicates and the value all see the folded key
+};
+
 enum class Trailing {
   kRefuse,  // anything but white space after the value is an error
   kLeave,   // reading stops after the value; the caller checks the rest
@@ -97,6 +107,7 @@ struct Policy {
   Duplicates duplicates = Duplicates::kRefuse;
   InvalidUTF8 invalid_utf8 = InvalidUTF8::kRefuse;
   Trailing trailing = Trailing::kRefuse;
+  KeyCase keys = KeyCase::kExact;
   // A value with max_depth or more enclosing arrays or objects is refused;
   // the top-level value has depth 0. So with 64, sixty-four nested empty
   // arrays pass and a number inside them does not. Allowed: 1 to 1000.

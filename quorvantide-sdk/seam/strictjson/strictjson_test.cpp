@@ -112,6 +112,23 @@ TEST(Read, TrailingTokenIsTellableFromTrailingGarbage) {
   }
 }
 
+TEST(Read, AValueWhereAKeyMustStandIsTellableFromAMalformedKey) {
+  struct Case {
+    const char* text;
+    bool non_string;
+  } cases[] = {
+      {"{1: 2}", true},          {"{\"a\": 1, -1: 2}", true}, {"{[]: 0}", true},  {"{{}: 0}", true},
+      {"{true: 0}", true},        {"{null: 0}", true},          {"{'a': 0}", false}, {"{a: 0}", false},
+      {"{\"a\": 1,}", false},     {"{", false},                 {"[{\"x\": {7: 1}}]", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = strictjson::Read(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_TRUE(errors::Is(doc.error(), strictjson::ErrSyntax)) << c.text;
+    EXPECT_EQ(Detail(doc.error())->non_string_key, c.non_string) << c.text;
+  }
+}
+
 // Left to the caller, what follows the value is judged by CheckTrailing
 // from the document's end, with the error a refusing read would give.
 TEST(Read, TrailingLeftToTheCaller) {
@@ -227,6 +244,26 @@ TEST(Read, DuplicatesMayKeepTheLastValue) {
   auto ordered = strictjson::ReadOrdered("{\"z\":1,\"a\":2,\"z\":3}", policy);
   ASSERT_TRUE(ordered);
   EXPECT_EQ(ordered->value.dump(), R"({"z":3,"a":2})");
+}
+
+TEST(Read, FoldedKeysDifferingInCaseAreOneKey) {
+  strictjson::Policy fold;
+  fold.keys = strictjson::KeyCase::kFoldASCII;
+  fold.duplicates = strictjson::Duplicates::kLastWins;
+  auto doc = strictjson::Read(R"({"App":"a","aPP":"b","Other":{"X":1},"\u00c9":2,"\u00e9":3})", fold);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  // Only ASCII letters fold; U+00C9 and U+00E9 stay two keys.
+  EXPECT_EQ(doc->value, nlohmann::json::parse(R"({"app":"b","other":{"x":1},"\u00c9":2,"\u00e9":3})"));
+
+  fold.duplicates = strictjson::Duplicates::kRefuse;
+  auto refused = strictjson::Read(R"({"app":1,"APP":2})", fold);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), strictjson::ErrDuplicateKey));
+  EXPECT_EQ(Detail(refused.error())->key, "app");
+
+  auto exact = strictjson::Read(R"({"app":1,"APP":2})");
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->value, nlohmann::json::parse(R"({"app":1,"APP":2})"));
 }
 
 TEST(Read, SameKeyInDifferentObjectsIsNoDuplicate) {

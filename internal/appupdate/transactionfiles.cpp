@@ -1,0 +1,84 @@
+// Writing, replacing and reading transaction records through the private
+// files.
+#include <fcntl.h>
+
+#include "appupdate/privatefiles.h"
+#include "appupdate/privatesecurity.h"
+#include "appupdate/transaction.h"
+#include "platform/knownfolders.h"
+
+namespace appupdate {
+
+namespace fs = std::filesystem;
+
+errors::Result<void> writeTransactionRecord(const fs::path& folder, const Transaction& transaction) {
+  platform::UniqueFd file = TRY(createPrivateFile(folder / transactionFileName));
+  const std::string path = (folder / transactionFileName).string();
+  TRY(platform::WriteAll(file.get(), encodeTransaction(transaction)));
+  TRY(platform::Sync(file.get(), path));
+  if (int err = file.Close(); err != 0) return platform::MakeSysError("close", path, err);
+  return errors::Ok();
+}
+
+errors::Result<void> replaceTransactionRecord(const fs::path& folder, const Transaction& transaction,
+                                              const platform::AtomicWriteSteps& steps) {
+  if (transaction.schemaVersion != transactionSchemaVersion) {
+    return errors::Errorf("appupdate: transaction record of schema version %d is not rewritten",
+                          transaction.schemaVersion);
+  }
+  const std::string bytes = encodeTransaction(transaction);
+  heldFolders held = TRY(holdPrivateParents(folder, false));
+  platform::AtomicWriteOptions options = privateTempOptions(fs::absolute(folder).lexically_normal(),
+                                                            transactionTempPrefix);
+  auto create = std::move(options.steps.create);
+  options.steps = steps;
+  options.steps.create = std::move(create);
+  // The temporary file is created 0600 and never loosened; whatever fails,
+  // its name goes, and only the step's own failure is reported.
+  options.removal = platform::AtomicWriteOptions::Removal::kEveryFailure;
+  options.report_removal_failure = false;
+  auto written = platform::WriteFileAtomicAt(held.back().get(), transactionFileName, bytes, options);
+  closePrivateParents(held);
+  return written;
+}
+
+errors::Result<void> AdvanceTransactionState(const fs::path& transactionsFolder, Transaction* transaction,
+                                             std::string_view next) {
+  if (transaction == nullptr || !isLowerHex(transaction->id, 16)) {
+    return errors::New("appupdate: invalid transaction state update");
+  }
+  Transaction copy = *transaction;
+  TRY(advanceTransaction(copy, next));
+  copy.stageFile = fs::path(copy.stageFile).filename().string();
+  TRY(replaceTransactionRecord(transactionsFolder / copy.id, copy));
+  transaction->state = copy.state;
+  return errors::Ok();
+}
+
+errors::Result<void> requirePrivateDirectory(const fs::path& path) {
+  platform::UniqueFd fd = TRY(platform::OpenNoFollow(path, O_PATH));
+  const privateFilePlatform table = currentPrivateFilePlatform();
+  auto info = table.fileInfo(fd.get());
+  if (!info) return info.error();
+  if (info->IsSymlink() || !info->IsFolder()) return errTransactionDirectoryUnsafe;
+  auto security = table.security(fd.get());
+  auto owners = trustedPrivateOwners();
+  if (!security || !owners || !privateSecurityOK(*security, *owners)) return errTransactionDirectoryUnsafe;
+  return errors::Ok();
+}
+
+errors::Result<std::string> readPrivateRegularFile(const fs::path& path, std::uint64_t limit) {
+  platform::UniqueFd file = TRY(openPrivateRegularFile(path, limit));
+  std::string content = TRY(platform::ReadAtMost(file.get(), limit + 1));
+  if (content.size() > limit) return errTransactionFileTooLarge;
+  return content;
+}
+
+errors::Result<StatePaths> DefaultPaths() {
+  auto config = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData);
+  if (!config) return errors::Errorf("appupdate: resolve user configuration directory: %w", config.error());
+  fs::path state = *config / "Ostrevale" / "Quorvantide" / "updates";
+  return StatePaths{state / "catalog-validator.json", state / "transactions"};
+}
+
+}  // namespace appupdate

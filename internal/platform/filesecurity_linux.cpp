@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/filesecurity.h"
+#include "platform/files.h"
+#include "platform/identity.h"
+
+namespace platform {
+
+namespace {
+
+// ACLs of NFSv4 (and the rich ACLs built on them) say more than the mode
+// bits can show.
+constexpr const char* kForeignACL = "system.nfs4_acl";
+
+constexpr std::uint32_t kReadRights = kRightReadData | kRightReadEA | kRightReadAttributes;
+constexpr std::uint32_t kWriteRights = kRightWriteData | kRightAppendData | kRightWriteEA | kRightWriteAttributes;
+
+std::uint32_t RightsOf(unsigned perms, bool folder) {
+  std::uint32_t mask = 0;
+  if (perms & 4) mask |= kReadRights;
+  if (perms & 2) mask |= kWriteRights | (folder ? kRightDeleteChild : 0);
+  if (perms & 1) mask |= kRightExecute;
+  return mask;
+}
+
+errors::Result<bool> HasAttribute(int fd, const char* name) {
+  const bool by_path = (::fcntl(fd, F_GETFL) & O_PATH) != 0;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = by_path ? ::getxattr(proc.c_str(), name, nullptr, 0) : ::fgetxattr(fd, name, nullptr, 0);
+  if (n >= 0) return true;
+  if (errno == ENODATA || errno == ENOTSUP) return false;
+  return MakeSysError("fgetxattr", name, errno);
+}
+
+// Appends the entries of one ACL (or of the mode bits) that grant anything.
+void AppendEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntry>& entries, bool folder,
+                   bool inherited) {
+  using Tag = AccessEntry::Tag;
+  unsigned mask = 7;
+  for (const AccessEntry& e : entries) {
+    if (e.tag == Tag::kMask) mask = e.perms;
+  }
+  for (const AccessEntry& e : entries) {
+    std::string sid;
+    switch (e.tag) {
+      case Tag::kMask: continue;
+      case Tag::kOwner: sid = inherited ? std::string(kCreatorOwnerSID) : UserSID(e.id); break;
+      case Tag::kNamedUser: sid = UserSID(e.id); break;
+      case Tag::kOwningGroup: sid = inherited ? std::string(kCreatorGroupSID) : GroupSID(e.id); break;
+      case Tag::kNamedGroup: sid = GroupSID(e.id); break;
+      case Tag::kOther: sid = std::string(kEveryoneSID); break;
+    }
+    const bool masked = e.tag == Tag::kNamedUser || e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup;
+    const unsigned perms = masked ? (e.perms & mask) : e.perms;
+    // Every Unix file has the group and other classes; one that grants
+    // nothing is no entry.
+    if (perms == 0) continue;
+    std::uint8_t flags = inherited ? (kObjectInheritFlag | kContainerInheritFlag | kInheritOnlyFlag) : 0;
+    out.push_back({kAccessAllowedEntry, flags, std::move(sid), RightsOf(perms, folder || inherited)});
+  }
+}
+
+}  // namespace
+
+errors::Result<FileSecurity> SecurityOf(int fd) {
+  FileInfo file = TRY(Stat(fd));
+  FileSecurity out;
+  out.owner = UserSID(file.uid);
+  if (TRY(HasAttribute(fd, kForeignACL))) {
+    out.dacl.push_back({kAccessAllowedObjectEntry, 0, std::string(kEveryoneSID), 0});
+  }
+  AppendEntries(out.dacl, TRY(AccessEntries(fd)), file.IsFolder(), false);
+  std::vector<AccessEntry> inherited;
+  if (file.IsFolder()) inherited = TRY(DefaultAccessEntries(fd));
+  AppendEntries(out.dacl, inherited, true, true);
+  if (inherited.empty()) out.control |= kDACLProtectedControl;
+  return out;
+}
+
+}  // namespace platform
