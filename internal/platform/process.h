@@ -5,14 +5,19 @@
 // from /dev/null, and standard output and standard error captured together
 // through one pipe, so the bytes stay in the order they were written (or
 // standard output alone, or nothing). The child joins a process group of
-// its own before it executes, and runs under a small reaper process of
-// ours (a child subreaper), which stands for a Windows job: every process
-// the child starts stays a descendant of the reaper, even one that leaves
-// the group, starts a session of its own or forks twice. When the context
-// ends the whole tree is killed with SIGKILL and the run fails with the
-// context's error; when the run returns, whatever the child left behind is
-// killed and reaped. If the program itself goes away, the reaper kills the
-// tree too. Output beyond the limit is read and dropped, so a chatty child
+// its own before it executes, which stands for a Windows job, and runs
+// under a small reaper process of ours, which waits for it on a pidfd:
+// when the context ends the group is killed with SIGKILL and the run fails
+// with the context's error; when the child exits, whatever it left behind
+// in its group is killed too; the child dies with the thread that started
+// it if the program itself goes away. A program that detaches into a
+// session of its own is not followed (our msiexec stand-in's worker and
+// the services it starts must outlive it) unless the run asks for the
+// whole tree: then the reaper is a child subreaper, every process the
+// child starts stays its descendant, even one that leaves the group,
+// starts a session of its own or forks twice, and all of them are killed
+// at the context's end, when the run returns and when our program goes
+// away. Output beyond the limit is read and dropped, so a chatty child
 // never blocks.
 //
 // A detached run is the exception: the program starts in a session of its
@@ -47,6 +52,9 @@ struct ProcessOptions {
   // The child is one of our stand-ins of a Windows program: its exit status
   // is a Windows exit code modulo 256, read back by WindowsExitCodeFromStatus.
   bool windowsExitCodes = false;
+  // Every process the child starts is killed with the run, also one that
+  // left its group or session (a Windows job with kill-on-close).
+  bool wholeTree = false;
   // Which streams reach the output; the others go to /dev/null.
   enum class Capture { kBothStreams, kStandardOutput, kNothing };
   Capture capture = Capture::kBothStreams;

@@ -36,15 +36,17 @@ struct ExitMessage {
 // gone), sets up its streams and executes it.
 [[noreturn]] void ExecChild(const ChildStart& start, pid_t parent);
 
-// The reaper of one run, forked by RunProcess: a child subreaper in a group
-// of its own that forks the child (ExecChild), writes its id on status,
-// waits for it and writes its ExitMessage. When a byte or the end of file
-// arrives on control, or its parent thread ends, it kills the child's group
-// and every descendant it has (orphans of the tree are reparented to it),
-// reaps them all and exits. The descriptors in keep stay open in it; every
-// other one is closed.
-[[noreturn]] void RunReaper(const ChildStart& start, pid_t parent, int status, int control, const int* keep,
-                            int keepCount);
+// The reaper of one run, forked by RunProcess: a process in a group of its
+// own that forks the child (ExecChild), writes its id on status, waits for
+// it and writes its ExitMessage. When a byte or the end of file arrives on
+// control, or its parent thread ends, it ends the run and exits. For the
+// whole tree it is a child subreaper and kills the child's group and every
+// descendant it has (orphans of the tree are reparented to it) and reaps
+// them all; otherwise it kills the child's group when asked by a byte, the
+// child alone when its parent went away. The descriptors in keep stay open
+// in it; every other one is closed.
+[[noreturn]] void RunReaper(const ChildStart& start, bool wholeTree, pid_t parent, int status, int control,
+                            const int* keep, int keepCount);
 
 // Forks once more inside a session of its own and executes the program
 // there with nothing bound to us; exits as soon as it has forked.

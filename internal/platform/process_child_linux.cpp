@@ -145,11 +145,12 @@ void ExecChild(const ChildStart& start, pid_t parent) {
   Execute(start);
 }
 
-void RunReaper(const ChildStart& start, pid_t parent, int status, int control, const int* keep, int keepCount) {
+void RunReaper(const ChildStart& start, bool wholeTree, pid_t parent, int status, int control, const int* keep,
+               int keepCount) {
   // A group of its own, so that signals meant for our group (a terminal's
   // Ctrl-C) cannot end the reaper before the tree.
   ::setpgid(0, 0);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (wholeTree) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -179,6 +180,7 @@ void RunReaper(const ChildStart& start, pid_t parent, int status, int control, c
   int exited_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   ExitMessage ended;
   bool told = false;
+  bool asked = false;  // a word on control, not its end: the run wants the group gone
   for (;;) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -200,11 +202,31 @@ void RunReaper(const ChildStart& start, pid_t parent, int status, int control, c
         told = WriteAll(status, &ended, sizeof ended);
       }
     }
-    bool stop = fds[0].revents != 0 || (ended_fd >= 0 && fds[1].revents != 0);
-    if (stop) break;
+    if (fds[0].revents != 0) {
+      char word;
+      ssize_t n;
+      do {
+        n = ::read(control, &word, 1);
+      } while (n < 0 && errno == EINTR);
+      asked = n == 1;
+      break;
+    }
+    if (ended_fd >= 0 && fds[1].revents != 0) break;
   }
   bool reaped = false;
-  KillTree(child, ended, reaped);
+  if (wholeTree) {
+    KillTree(child, ended, reaped);
+  } else {
+    // Without the tree, the group goes when the run asks and the child
+    // alone when our program went away, as with a child of our own.
+    ::kill(asked ? -child : child, SIGKILL);
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) ended = {info.si_code, info.si_status};
+  }
   if (!told) WriteAll(status, &ended, sizeof ended);
   ::_exit(0);
 }

@@ -198,7 +198,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   const pid_t reaper = ::fork();
   if (reaper < 0) return MakeSysError("fork", path, errno);
   if (reaper == 0) {
-    detail::RunReaper(start, parent, status_write.get(), control_read.get(), keep,
+    detail::RunReaper(start, options.wholeTree, parent, status_write.get(), control_read.get(), keep,
                       static_cast<int>(std::size(keep)));
   }
   out_write.Reset();

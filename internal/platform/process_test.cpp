@@ -252,7 +252,7 @@ TEST(RunProcess, WhatTheChildLeavesByAnyMeansIsKilledWhenTheRunReturns) {
   for (const auto& escape : kEscapes) {
     platform::testing::TempDir dir;
     auto run = MustRun({"-c", std::string(escape.script) + "; while [ ! -e left ]; do sleep 0.01; done"},
-                       {.workingDir = dir.path()});
+                       {.workingDir = dir.path(), .wholeTree = true});
     EXPECT_EQ(run.exitCode, 0) << escape.name;
     std::string pid = dir.Read("left");
     ASSERT_FALSE(pid.empty()) << escape.name;
@@ -269,7 +269,7 @@ TEST(RunProcess, TheEndOfTheContextKillsWhatLeftTheGroup) {
       cancel();
     });
     auto run = RunProcess(ctx, "/bin/sh", {"-c", std::string(escape.script) + "; sleep 60"},
-                          {.workingDir = dir.path()});
+                          {.workingDir = dir.path(), .wholeTree = true});
     canceler.join();
     ASSERT_FALSE(run) << escape.name;
     EXPECT_TRUE(errors::Is(run.error(), context::Canceled)) << escape.name << ": " << run.error().Message();
@@ -289,7 +289,7 @@ TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
     if (program == 0) {
       auto run = RunProcess(context::Context::Background(), "/bin/sh",
                             {"-c", std::string(escape.script) + "; echo $$ > child.tmp; mv child.tmp child; sleep 60"},
-                            {.workingDir = dir.path()});
+                            {.workingDir = dir.path(), .wholeTree = true});
       ::_exit(run ? 0 : 1);
     }
     std::string left = AwaitFile(dir, "left");
@@ -301,6 +301,18 @@ TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
     EXPECT_TRUE(GoneWithin(std::stoi(child), 20s)) << escape.name << ": the child";
     EXPECT_TRUE(GoneWithin(std::stoi(left), 20s)) << escape.name << ": what it left";
   }
+}
+
+// Our msiexec stand-in's worker and the services it starts leave the
+// session on purpose and must outlive the run.
+TEST(RunProcess, WithoutTheWholeTreeASessionOfItsOwnIsLeftAlone) {
+  platform::testing::TempDir dir;
+  auto run = MustRun({"-c", std::string(kEscapes[1].script) + "; while [ ! -e left ]; do sleep 0.01; done"},
+                     {.workingDir = dir.path()});
+  EXPECT_EQ(run.exitCode, 0);
+  const pid_t left = std::stoi(dir.Read("left"));
+  EXPECT_TRUE(Alive(left));
+  ::kill(left, SIGKILL);
 }
 
 TEST(RunProcess, WhichStreamsAreCaptured) {

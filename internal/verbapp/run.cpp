@@ -60,6 +60,7 @@ errors::Result<Runner::Output> Runner::run(const context::Context& ctx, const st
   using Capture = platform::ProcessOptions::Capture;
   platform::ProcessOptions options{
       .outputLimit = cap,
+      .wholeTree = true,
       .capture = cap > 0 ? Capture::kStandardOutput : Capture::kNothing,
       .executable = pin->HeldFd(),
       .outputWait = waitDelay,
