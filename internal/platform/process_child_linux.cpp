@@ -58,10 +58,10 @@ void CloseAllBut(const int* keep, int count) {
 
 // Sends SIGKILL to each child listed in /proc/thread-self/children (every
 // child of the reaper: the run's child and the orphans of its tree); gives
-// how many it found.
+// how many it found, or -1 when the list cannot be read.
 int KillListedChildren() {
   int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   int found = 0;
   long pid = -1;
   char buffer[4096];
@@ -97,6 +97,20 @@ void KillTree(pid_t child, ExitMessage& ended, bool& reaped) {
   ::kill(child, SIGKILL);
   for (;;) {
     int listed = KillListedChildren();
+    if (listed < 0) {
+      // Without /proc only the child can be named; waiting for orphans we
+      // cannot kill could last for ever.
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) {
+        ended = {info.si_code, info.si_status};
+        reaped = true;
+      }
+      return;
+    }
     siginfo_t info{};
     int flags = WEXITED | (listed > 0 ? 0 : WNOHANG);
     int rc = ::waitid(P_ALL, 0, &info, flags);

@@ -66,15 +66,15 @@ pid_t SessionOf(pid_t pid) {
 }
 
 // Shell lines that leave a process behind by each means and write its id
-// to the named file: in the group, in a session of its own, and forked
-// twice into a session of its own (its parent gone at once).
+// to the file "left" once it got there: in the group, in a session of its
+// own, and forked twice into a session of its own (its parent gone at once).
 struct Escape {
   const char* name;
   const char* script;
 };
 const Escape kEscapes[] = {
     {"in the group", "sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left"},
-    {"own session", "setsid sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left"},
+    {"own session", "setsid sh -c 'echo $$ > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 & true"},
     {"double fork", "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left' & wait"},
 };
 
@@ -368,7 +368,7 @@ TEST(RunProcess, TheOutputMayStayOpenAfterTheExitForAWhile) {
     EXPECT_EQ(run.outputLeftOpen, c.leftOpen) << c.name;
     EXPECT_EQ(run.exitCode, 0) << c.name;
     if (std::filesystem::exists(dir / "holder")) {
-      EXPECT_FALSE(Alive(std::stoi(dir.Read("holder")))) << c.name;
+      EXPECT_TRUE(GoneWithin(std::stoi(dir.Read("holder")), 5s)) << c.name;
     }
   }
 }

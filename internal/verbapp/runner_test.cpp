@@ -159,7 +159,9 @@ TEST(Runner, ExitCodesAndAnswers) {
        R"(printf '{"contract_version":"1.1","app":"saxel","version":"1","service_state":"Running"}')",
        Outcome::kFailed, 0, ErrInvalidStatus,
        "verbapp: saxel status: failed (exit 0): verbapp: the app status output is not valid"},
-      {"status of 1 MiB and one byte", "status", "head -c 1048577 /dev/zero | tr '\\0' ' '", Outcome::kFailed, 0,
+      {"status of 1 MiB and one byte", "status",
+       record + "; head -c " + std::to_string(1048577 - std::strlen(kRecord)) + " /dev/zero | tr '\\0' ' '",
+       Outcome::kFailed, 0,
        ErrInvalidStatus,
        "verbapp: saxel status: failed (exit 0): verbapp: the app status output is not valid: output is too long"},
       {"version of 4097 bytes", "version", "head -c 4097 /dev/zero | tr '\\0' 7", Outcome::kFailed, 0, ErrFailed,
@@ -168,6 +170,9 @@ TEST(Runner, ExitCodesAndAnswers) {
        "verbapp: saxel uninstall: failed (exit 0): output is too long"},
       {"version of 4096 bytes", "version", "head -c 4096 /dev/zero | tr '\\0' 7", Outcome::kOK, 0, std::nullopt, ""},
       {"standard error is not read", "status", record + "; echo noise >&2", Outcome::kOK, 0, std::nullopt, ""},
+      {"status of exactly 1 MiB", "status",
+       record + "; head -c " + std::to_string(1048576 - std::strlen(kRecord)) + " /dev/zero | tr '\\0' ' '",
+       Outcome::kOK, 0, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     App app;
@@ -324,7 +329,7 @@ TEST(Runner, TheLimitStartsAfterVerification) {
 // Each script leaves a process behind by its own means and writes its id.
 const char* kLeftBehind[] = {
     "sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left",
-    "setsid sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left",
+    "setsid sh -c 'echo $$ > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 &",
     "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left' & wait",
 };
 
@@ -348,6 +353,19 @@ TEST(Runner, AVerbPastItsLimitEndsWithEveryProcess) {
       EXPECT_FALSE(Alive(std::stoi(pid))) << leave << ": " << who;
     }
   }
+}
+
+TEST(Runner, AVerbThatPrintsWithoutEndEndsAtItsLimit) {
+  App app;
+  app.descriptor.Timeouts.Uninstall = 500ms;
+  app.Script("uninstall", "echo $$ > main.tmp; mv main.tmp main\nexec yes\n");
+  auto got = app.Make().Uninstall(context::Context::Background(), false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "verbapp: saxel uninstall: failed (exit -1): verbapp: the app verb timed out after 500ms");
+  std::string main = app.AwaitFile("main");
+  ASSERT_FALSE(main.empty());
+  EXPECT_FALSE(Alive(std::stoi(main)));
 }
 
 TEST(Runner, TheCallersCancellationIsNoTimeOut) {
