@@ -6,6 +6,8 @@
 set(QV_MODULE_PATH "github.com/ostrevale/quorvantide" CACHE STRING
     "Module path that enters the page binding identifiers")
 set(QV_VERSION "0.1.0" CACHE STRING "Program version text")
+set(QV_WINDOWS_VERSION "10.0.22631" CACHE STRING
+    "Windows version (major.minor.build) the self-update reports as the running system's")
 set(QV_TRUST_PROFILE "production" CACHE STRING "production or loopback")
 
 if(QV_TRUST_PROFILE STREQUAL "loopback")

@@ -18,6 +18,9 @@
 // the network-style root that POSIX leaves to the system, as a UNC path
 // on Windows.
 //
+// Windows pins each operation that reads the token to one thread; Linux
+// credentials belong to the whole process, so nothing is pinned here.
+//
 // The operating system is reached through one replaceable table
 // (privateFilePlatform); tests replace it to see what Linux cannot make.
 #pragma once

@@ -28,8 +28,7 @@ errors::Result<void> replaceTransactionRecord(const fs::path& folder, const Tran
   }
   const std::string bytes = encodeTransaction(transaction);
   heldFolders held = TRY(holdPrivateParents(folder, false));
-  platform::AtomicWriteOptions options = privateTempOptions(fs::absolute(folder).lexically_normal(),
-                                                            transactionTempPrefix);
+  platform::AtomicWriteOptions options = privateTempOptions(folder, transactionTempPrefix);
   auto create = std::move(options.steps.create);
   options.steps = steps;
   options.steps.create = std::move(create);

@@ -77,6 +77,18 @@ Fault Fault::Hold() {
   return f;
 }
 
+Fault Fault::WrongLength(std::size_t declared) {
+  Fault f;
+  f.declared_length = declared;
+  return f;
+}
+
+Fault Fault::NoLength() {
+  Fault f;
+  f.no_length = true;
+  return f;
+}
+
 struct Server::Answer {
   std::optional<Fault> fault;
   std::optional<std::string> body;
@@ -128,6 +140,24 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
       const Fault& fault = *answer.fault;
       res.status = fault.status;
       if (!fault.location.empty()) res.set_header("Location", fault.location);
+      if (fault.declared_length || fault.no_length) {
+        auto bytes = std::make_shared<const std::string>(fault.body ? *fault.body : answer.body.value_or(""));
+        if (fault.no_length) {
+          res.set_chunked_content_provider("application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
+            if (offset < bytes->size() && !sink.write(bytes->data() + offset, bytes->size() - offset)) return false;
+            sink.done();
+            return true;
+          });
+        } else {
+          res.set_content_provider(*fault.declared_length, "application/octet-stream",
+                                   [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     // Past the bytes held: end the connection short of the length.
+                                     if (offset >= bytes->size()) return false;
+                                     return sink.write(bytes->data() + offset, std::min(length, bytes->size() - offset));
+                                   });
+        }
+        return;
+      }
       if (fault.endless) {
         res.set_chunked_content_provider("application/octet-stream", [self](size_t, httplib::DataSink& sink) {
           {

@@ -7,9 +7,10 @@
 // "objects/<sha256 hex>" and the pointer at its path. Objects are never
 // removed, so an older pointer can be replayed. Hooks edit the documents
 // before they are signed or stored, and per-path faults make the server
-// misbehave (status, redirect, other bytes, oversize or endless bodies,
-// stalls, bodies held until the test lets them go). Every request path is logged in order. For tests only: keys live
-// in memory and nothing is written to disk.
+// misbehave (status, redirect, other bytes, oversize or endless bodies, a
+// wrong or no Content-Length, stalls, bodies held until the test lets them
+// go). Every request path is logged in order. For tests only: keys live in
+// memory and nothing is written to disk.
 //
 //   auto server = TRY(releaseserver::Server::Start());
 //   auto key = TRY(releaseserver::SigningKey::Generate("release-test-v1"));
@@ -129,6 +130,12 @@ struct Fault {
   // the fault of its path is cleared or replaced (the server stopping ends
   // the connection instead).
   bool hold = false;
+  // Sends the stored bytes (or body) under this Content-Length instead of
+  // their own: a shorter one cuts the body, a longer one ends the
+  // connection when the bytes run out.
+  std::optional<std::size_t> declared_length;
+  // Sends the stored bytes (or body) chunked, with no Content-Length.
+  bool no_length = false;
 
   static Fault Status(int status);
   static Fault Redirect(std::string location);
@@ -137,6 +144,8 @@ struct Fault {
   static Fault Endless();
   static Fault Stall(std::chrono::milliseconds duration);
   static Fault Hold();
+  static Fault WrongLength(std::size_t declared);
+  static Fault NoLength();
 };
 
 class Server {

@@ -13,6 +13,7 @@
 
 #include "context/context.h"
 #include "httpsclient/httpsclient.h"
+#include "releaseserver/programchannel.h"
 
 namespace releaseserver {
 namespace {
@@ -97,6 +98,59 @@ TEST_F(Held, StoppingTheServerEndsAHeldBody) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the stop waits for no held body";
   auto response = answer.get();
   EXPECT_TRUE(!response || response->body_error) << "a cut body reads as whole";
+}
+
+// The length faults: what the client receives for each.
+TEST_F(Held, LengthFaults) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string body;            // what arrives
+    bool cut;                    // the body ends in a read failure
+    std::optional<std::string> length;  // the Content-Length header
+  };
+  std::vector<Case> cases = {
+      {"shorter length", Fault::WrongLength(7), "package", false, "7"},
+      {"longer length", Fault::WrongLength(100), "package bytes", true, "100"},
+      {"no length", Fault::NoLength(), "package bytes", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetFault("objects/a", c.fault);
+    auto response = Fetch("objects/a").get();
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->body_error.has_value(), c.cut);
+    EXPECT_EQ(response->HeaderValue("Content-Length"), c.length);
+  }
+}
+
+// The program's channel carries the program's manifest form.
+TEST(ProgramChannel, ManifestForm) {
+  auto server = Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto key = SigningKey::Generate("program-test-v1");
+  ASSERT_TRUE(key);
+  ProgramRelease release;
+  release.version = "1.5.0";
+  release.compatibility = {{"workstation", "10.0.19041", "10.0.99999"}, {"", "10.0.17763", ""}};
+  release.package = "twelve bytes";
+  auto published = (*server)->Publish(ProgramPublication(*key, 4, {release}));
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(published->pointer_path, "channels/quorvantide-production.json");
+  const PublishedPackage* pkg = published->Find("quorvantide", "1.5.0");
+  ASSERT_NE(pkg, nullptr);
+  EXPECT_EQ(pkg->manifest_bytes,
+            "{\"schemaVersion\":1,\"app\":\"quorvantide\",\"version\":\"1.5.0\",\"os\":\"windows\",\"arch\":\"amd64\","
+            "\"compatibility\":[{\"variant\":\"workstation\",\"minVersion\":\"10.0.19041\",\"maxVersion\":\"10.0.99999\"},"
+            "{\"minVersion\":\"10.0.17763\"}],"
+            "\"releaseNotesURL\":\"https://www.ostrevale.com/quorvantide/releases/1.5.0\","
+            "\"sourceCommit\":\"0123456789abcdef0123456789abcdef01234567\",\"size\":12,"
+            "\"publishedAt\":\"2026-01-02T03:04:05Z\","
+            "\"artifacts\":[{\"role\":\"bundle\",\"kind\":\"msi\",\"key\":\"" +
+                pkg->object.key + "\",\"sha256\":\"" + pkg->object.sha256 + "\"}]}");
+  EXPECT_EQ((*server)->Get(pkg->object.key), "twelve bytes");
 }
 
 }  // namespace
