@@ -2,21 +2,6 @@
 
 namespace verbapp {
 
-namespace {
-
-inline const errors::Error ErrNoVerifier = errors::New("no entry-point verifier is built in");
-
-// Until the program's verifier is wired in, nothing is proven, so nothing
-// runs.
-class RefusingVerifier final : public Verifier {
- public:
-  errors::Result<std::unique_ptr<Pin>> Verify(const context::Context&, const Target&) override {
-    return ErrNoVerifier;
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Verifier> NewProgramVerifier() { return std::make_shared<RefusingVerifier>(); }
+std::shared_ptr<Verifier> NewProgramVerifier() { return entrypoint::NewWindowsVerifier(); }
 
 }  // namespace verbapp

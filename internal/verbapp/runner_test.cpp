@@ -123,6 +123,18 @@ TEST(Runner, NewTakesOnlyVerbsAppsAndTouchesNoFile) {
   EXPECT_EQ(saxel->EntryPoint(), "/nowhere/saxel.exe");
 }
 
+TEST(Runner, ByDefaultTheProgramsVerifierRefusesAFileOutsideProgramFiles) {
+  App app;
+  app.Script("version", "echo 1.0\n");
+  auto runner = New(app.descriptor, {.EntryPoint = app.exe()});
+  ASSERT_TRUE(runner) << runner.error().Message();
+  auto got = runner->Version(context::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrEntryPointUntrusted)) << got.error().Message();
+  EXPECT_EQ(VerbOf(got.error()), nullptr);
+  EXPECT_EQ(app.Calls(), "");
+}
+
 TEST(Runner, ExitCodesAndAnswers) {
   struct Case {
     const char* name;

@@ -1,43 +1,22 @@
 // What the runner asks of the verifier of an app's entry point: a proof
 // that the file about to run is the app's own, and a pin that holds it
-// until the verb's process exists.
+// until the verb's process exists (the entrypoint package). The verb
+// executes the pin's held descriptor, since nothing here keeps the path
+// from being pointed at another file.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 
-#include "appdescriptor/appdescriptor.h"
-#include "context/context.h"
-#include "seam/errors/errors.h"
+#include "entrypoint/entrypoint.h"
 
 namespace verbapp {
 
-// What is verified.
-struct Target {
-  appdescriptor::Descriptor Descriptor;
-  std::filesystem::path EntryPoint;
-};
+using Target = entrypoint::Target;
+using Pin = entrypoint::Pin;
+using Verifier = entrypoint::Verifier;
 
-// The proven file, held open.
-class Pin {
- public:
-  virtual ~Pin() = default;
-  // Fails when the pinned file is no longer the verified one.
-  virtual errors::Result<void> Recheck() = 0;
-  // Lets the file go; any number of times.
-  virtual void Release() = 0;
-  // The held file's descriptor, which the verb executes (nothing here
-  // keeps the path from being pointed at another file); -1 once released.
-  virtual int HeldFd() const = 0;
-};
-
-class Verifier {
- public:
-  virtual ~Verifier() = default;
-  virtual errors::Result<std::unique_ptr<Pin>> Verify(const context::Context& ctx, const Target& target) = 0;
-};
-
-// The verifier New uses when none is given.
+// The program's verifier with a new, empty signature cache; New uses it
+// when none is given.
 std::shared_ptr<Verifier> NewProgramVerifier();
 
 }  // namespace verbapp
