@@ -1,5 +1,6 @@
 #include "statestore/elevated_state_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,37 @@ errors::Result<void> ElevatedStateStore::write(const Transaction& transaction) {
   auto written = platform::WriteFileAtomicAt(state_->leaf, transaction.id + ".json", bytes, options);
   if (!written && createFailure) return *createFailure;
   return written;
+}
+
+errors::Result<void> ElevatedStateStore::RemoveStaleTemporaries() {
+  if (state_->leaf < 0) return errors::New("appupdate: invalid transaction state update");
+  // A listing of its own, so that the held descriptor's offset stays.
+  platform::UniqueFd listing(::openat(state_->leaf, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return platform::MakeSysError("open", state_->dir.string(), errno);
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return platform::MakeSysError("opendir", state_->dir.string(), errno);
+  listing.Release();
+  std::vector<std::string> stale;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    // "." + 32 hex + "-" + 16 hex + ".tmp"
+    if (name.size() == 1 + 32 + 1 + 16 + 4 && name.starts_with('.') && isLowerHex(name.substr(1, 32), 16) &&
+        name[33] == '-' && isLowerHex(name.substr(34, 16), 8) && name.ends_with(".tmp")) {
+      stale.emplace_back(name);
+    }
+  }
+  const int listError = errno;
+  ::closedir(dir);
+  if (listError != 0) return platform::MakeSysError("readdir", state_->dir.string(), listError);
+  std::vector<std::optional<errors::Error>> failures;
+  for (const std::string& name : stale) {
+    auto info = platform::StatAt(state_->leaf, name);
+    if (!info || !info->IsRegular()) continue;
+    if (auto removed = platform::RemoveAtIfSame(state_->leaf, name, info->id); !removed) failures.push_back(removed.error());
+  }
+  if (auto joined = errors::Join(failures)) return *joined;
+  return errors::Ok();
 }
 
 errors::Result<void> ElevatedStateStore::Close() {

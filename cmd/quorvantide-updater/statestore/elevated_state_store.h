@@ -95,6 +95,12 @@ class ElevatedStateStore {
   };
   errors::Result<DiagnosticLog> PrepareDiagnosticLog(std::string_view id);
 
+  // Removes the temporary records that a killed writer left (Linux cannot
+  // mark a file for deletion when its last descriptor closes); records and
+  // logs stay. For the flow, under the replacement lock, so that no other
+  // updater writes meanwhile.
+  errors::Result<void> RemoveStaleTemporaries();
+
   // Releases every held folder, the leaf first.
   errors::Result<void> Close();
 

@@ -368,6 +368,17 @@ TEST_F(ElevatedStore, AWriterKilledMidwayLeavesAWholeRecord) {
     appupdate::Transaction read;
     EXPECT_TRUE(appupdate::unmarshalStrict(now, read)) << c.name;
     EXPECT_EQ(read.state, c.state) << c.name;
+
+    // The next run clears what the killed writer left, and only that.
+    std::ofstream(opened->dir() / (kID + "-" + std::string(32, 'c') + ".msi.log")) << "log";
+    std::ofstream(opened->dir() / ".notes.tmp") << "not ours";
+    auto next = appupdate::openElevatedStateStore(base.path());
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->RemoveStaleTemporaries()) << c.name;
+    EXPECT_EQ(Names(next->dir()), (std::vector<std::string>{".notes.tmp", kID + "-" + std::string(32, 'c') + ".msi.log",
+                                                            kID + ".json"}))
+        << c.name;
+    EXPECT_EQ(ReadFile(record), now) << c.name;
   }
 }
 
