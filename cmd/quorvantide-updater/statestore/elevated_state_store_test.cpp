@@ -371,11 +371,11 @@ TEST_F(ElevatedStore, AWriterKilledMidwayLeavesAWholeRecord) {
 
     // The next run clears what the killed writer left, and only that.
     std::ofstream(opened->dir() / (kID + "-" + std::string(32, 'c') + ".msi.log")) << "log";
-    std::ofstream(opened->dir() / ".notes.tmp") << "not ours";
+    std::ofstream(opened->dir() / ".draft.tmp") << "not ours";
     auto next = appupdate::openElevatedStateStore(base.path());
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->RemoveStaleTemporaries()) << c.name;
-    EXPECT_EQ(Names(next->dir()), (std::vector<std::string>{".notes.tmp", kID + "-" + std::string(32, 'c') + ".msi.log",
+    EXPECT_EQ(Names(next->dir()), (std::vector<std::string>{".draft.tmp", kID + "-" + std::string(32, 'c') + ".msi.log",
                                                             kID + ".json"}))
         << c.name;
     EXPECT_EQ(ReadFile(record), now) << c.name;
