@@ -13,7 +13,10 @@
 // names; the retained-account script deletes the registry value. Each does
 // its work natively, with the host's path rules ("/" where the script joins
 // with "\"). The package verification scripts are handed to
-// zevkoinstall::RunPowerShellNatively with the system's trust store.
+// zevkoinstall::RunPowerShellNatively with the system's trust store. The
+// entry-point signature check ("-NoProfile -NonInteractive -Command" and
+// its script) is answered by entrypoint::AnswerAuthenticodeCheck from the
+// file its environment names, against the system's trust store.
 // A script is recognised only when its text is exactly what the program
 // builds for the values read from it, so no other text is ever acted on.
 #pragma once
@@ -35,6 +38,9 @@ struct Platform {
   // written, its exit code given.
   std::function<int(const std::vector<std::string>& args)> runOther;
   std::function<void(std::string_view text)> report;
+  // The process's environment ("NAME=value") and its standard output.
+  std::function<std::vector<std::string>()> environment;
+  std::function<void(std::string_view text)> print;
 };
 
 Platform LinuxPlatform();

@@ -1,6 +1,7 @@
 #include <optional>
 #include <system_error>
 
+#include "entrypoint/authenticode.h"
 #include "platform/registry.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
@@ -89,6 +90,10 @@ int Failed(const Platform& platform, const errors::Error& err) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Platform& platform) {
+  if (auto answer = entrypoint::AnswerAuthenticodeCheck(args, platform.environment(), std::nullopt, {})) {
+    platform.print(answer->output);
+    return answer->exitCode;
+  }
   static const std::vector<std::string> kHead = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand"};
   std::optional<std::string> text;
   if (args.size() == 5 && std::equal(kHead.begin(), kHead.end(), args.begin())) {

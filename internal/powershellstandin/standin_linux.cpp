@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 #include "context/context.h"
 #include "platform/process.h"
 #include "powershellstandin/powershellstandin.h"
@@ -20,6 +22,13 @@ constexpr int kPkexecDismissed = 126;
 constexpr int kAuthorizationCanceled = 1223;
 
 void report(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+void print(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 int runElevated(const fs::path& program, const std::vector<std::string>& args) {
   fs::path runner = program;
@@ -60,6 +69,8 @@ Platform LinuxPlatform() {
       .runElevated = runElevated,
       .runOther = runOther,
       .report = report,
+      .environment = environment,
+      .print = print,
   };
 }
 
