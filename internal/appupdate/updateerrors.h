@@ -13,4 +13,8 @@ inline const errors::Error ErrUnsafeUpdateState = errors::New("appupdate: local 
 // A package failed its digest or signature check.
 inline const errors::Error ErrArtifactUntrusted = errors::New("appupdate: downloaded artifact is not trusted");
 
+// The updater's machine-wide state folder (or a record in it) can be
+// changed by somebody who is not an administrator.
+inline const errors::Error errElevatedStateUnsafe = errors::New("appupdate: elevated update state folder is unsafe");
+
 }  // namespace appupdate

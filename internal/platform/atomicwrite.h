@@ -55,6 +55,7 @@ struct AtomicWriteOptions {
   enum class Digits {
     kHex,      // 32 lower-case hexadecimal digits of the 16 random bytes
     kDecimal,  // the first 8 random bytes as an unsigned decimal number
+    kShortHex,  // 16 lower-case hexadecimal digits of the first 8 random bytes
   };
   Digits digits = Digits::kHex;
   // Names tried before giving up.

@@ -43,7 +43,12 @@ std::string Decimal(std::string_view bytes) {
 
 errors::Result<std::string> NextName(const AtomicWriteOptions& options) {
   std::string random = TRY(options.random16 ? options.random16() : SystemRandom16());
-  std::string digits = options.digits == AtomicWriteOptions::Digits::kHex ? LowerHex(random) : Decimal(random);
+  std::string digits;
+  switch (options.digits) {
+    case AtomicWriteOptions::Digits::kHex: digits = LowerHex(random); break;
+    case AtomicWriteOptions::Digits::kShortHex: digits = LowerHex(std::string_view(random).substr(0, 8)); break;
+    case AtomicWriteOptions::Digits::kDecimal: digits = Decimal(random); break;
+  }
   return options.temp_prefix + digits + options.temp_suffix;
 }
 

@@ -95,6 +95,12 @@ TEST(CreateTempAt, DecimalNamesAndTheCallersOwnFailureWhenNoNameIsFree) {
   ASSERT_TRUE(temp) << temp.error().Message();
   EXPECT_EQ(temp->name, ".catalog-42");
 
+  options.digits = platform::AtomicWriteOptions::Digits::kShortHex;
+  options.random16 = [] { return errors::Result<std::string>(std::string("\x01\x23\x45\x67\x89\xab\xcd\xef") + std::string(8, '\xff')); };
+  auto short_hex = platform::CreateTempAt(folder->get(), options);
+  ASSERT_TRUE(short_hex) << short_hex.error().Message();
+  EXPECT_EQ(short_hex->name, ".catalog-0123456789abcdef");
+
   const errors::Error full = errors::New("no free name");
   options.no_free_name = full;
   auto again = platform::CreateTempAt(folder->get(), options);

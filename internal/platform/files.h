@@ -220,6 +220,13 @@ errors::Result<std::vector<AccessEntry>> AccessEntries(int fd);
 // which new files and folders in it inherit; empty when it has none.
 errors::Result<std::vector<AccessEntry>> DefaultAccessEntries(int fd);
 
+// Replaces the access ACL of the open file (not an O_PATH descriptor) with
+// its owner, owning group and other classes from the mode and one read-only
+// entry for each of readers, bounded by a read-only mask: the one way the
+// layer widens a file beyond its mode bits, for a file that one named
+// account must be able to read and not change.
+errors::Result<void> GrantNamedReaders(int fd, const std::vector<uid_t>& readers);
+
 // Whether info is owned by uid, grants nothing to the group and other
 // classes (mode & 077 == 0) and entries hold no named user or group.
 bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, uid_t uid);

@@ -573,6 +573,34 @@ errors::Result<std::vector<AccessEntry>> DefaultAccessEntries(int fd) {
   return AclAttribute(fd, info, "system.posix_acl_default");
 }
 
+errors::Result<void> GrantNamedReaders(int fd, const std::vector<uid_t>& readers) {
+  FileInfo info = TRY(Stat(fd));
+  std::vector<uid_t> sorted = readers;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string acl;
+  auto put = [&acl](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) acl.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  // The kernel wants the entries ordered by tag, named ones by id.
+  auto entry = [&put](std::uint16_t tag, unsigned perms, std::uint32_t id) {
+    put(tag, 2);
+    put(perms & 7, 2);
+    put(id, 4);
+  };
+  constexpr std::uint32_t kUndefinedId = 0xffffffff;
+  put(kAclVersion, 4);
+  entry(kAclUserObj, (info.mode >> 6) & 7, kUndefinedId);
+  for (uid_t uid : sorted) entry(kAclUser, 4, uid);
+  entry(kAclGroupObj, (info.mode >> 3) & 7, kUndefinedId);
+  if (!sorted.empty()) entry(kAclMask, 4 | ((info.mode >> 3) & 7), kUndefinedId);
+  entry(kAclOther, info.mode & 7, kUndefinedId);
+  if (::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    return MakeSysError("fsetxattr", "system.posix_acl_access", errno);
+  }
+  return errors::Ok();
+}
+
 bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, uid_t uid) {
   if (info.uid != uid || (info.mode & 077) != 0) return false;
   for (const AccessEntry& e : entries) {

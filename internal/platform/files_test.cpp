@@ -483,6 +483,35 @@ TEST(AccessEntries, ModeBitsAndACLDecideOwnerOnly) {
   EXPECT_FALSE(platform::IsOwnerOnly(*info, *entries, platform::CurrentOwner()));
 }
 
+TEST(GrantNamedReaders, AddsReadOnlyEntriesBoundedByAReadOnlyMask) {
+  TempDir dir;
+  auto folder = platform::OpenFolderNoFollow(dir.path());
+  auto fd = platform::CreateExclusiveAt(folder->get(), "shared", 0600);
+  ASSERT_TRUE(fd);
+  auto granted = platform::GrantNamedReaders(fd->get(), {5151, 4242, 5151});
+  if (!granted && ::fgetxattr(fd->get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENOTSUP) {
+    GTEST_SKIP() << "file system without POSIX ACLs";
+  }
+  ASSERT_TRUE(granted) << granted.error().Message();
+  auto entries = platform::AccessEntries(fd->get());
+  ASSERT_TRUE(entries) << entries.error().Message();
+  using Tag = platform::AccessEntry::Tag;
+  struct Want {
+    Tag tag;
+    std::uint32_t id;
+    unsigned perms;
+  } want[] = {
+      {Tag::kOwner, platform::CurrentOwner(), 6}, {Tag::kNamedUser, 4242, 4}, {Tag::kNamedUser, 5151, 4},
+      {Tag::kOwningGroup, platform::Stat(fd->get())->gid, 0}, {Tag::kMask, 0, 4}, {Tag::kOther, 0, 0},
+  };
+  ASSERT_EQ(entries->size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ((*entries)[i].tag, want[i].tag) << i;
+    EXPECT_EQ((*entries)[i].id, want[i].id) << i;
+    EXPECT_EQ((*entries)[i].perms, want[i].perms) << i;
+  }
+}
+
 TEST(AccessEntries, AnotherOwnerIsNotOwnerOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   TempDir dir;
