@@ -14,6 +14,11 @@
 // its work natively, with the host's path rules ("/" where the script joins
 // with "\"). The package verification scripts are handed to
 // zevkoinstall::RunPowerShellNatively with the system's trust store.
+// The installation check's signature script ("-NoProfile -NonInteractive
+// -Command <script>") is answered by verifySignature on the file that
+// QUORVANTIDE_SIGNATURE_PATH names: the executable's appended signature
+// proven against the system's trust store (OpenSSL's, so SSL_CERT_FILE
+// names it), with the script's texts and exit codes.
 // A script is recognised only when its text is exactly what the program
 // builds for the values read from it, so no other text is ever acted on.
 #pragma once
@@ -35,6 +40,8 @@ struct Platform {
   // written, its exit code given.
   std::function<int(const std::vector<std::string>& args)> runOther;
   std::function<void(std::string_view text)> report;
+  // The signature script on path; its exit code, its output written.
+  std::function<int(const std::string& path)> verifySignature;
 };
 
 Platform LinuxPlatform();

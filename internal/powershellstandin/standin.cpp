@@ -1,6 +1,8 @@
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
+#include "appupdate/eligibility.h"
 #include "platform/registry.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
@@ -89,6 +91,15 @@ int Failed(const Platform& platform, const errors::Error& err) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Platform& platform) {
+  if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command" &&
+      args[3] == appupdate::windowsSignatureScript()) {
+    const char* path = std::getenv(std::string(appupdate::signaturePathVariable).c_str());
+    if (path == nullptr || *path == '\0') {
+      return Failed(platform,
+                    errors::New("Cannot bind argument to parameter 'LiteralPath' because it is an empty string."));
+    }
+    return platform.verifySignature(path);
+  }
   static const std::vector<std::string> kHead = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand"};
   std::optional<std::string> text;
   if (args.size() == 5 && std::equal(kHead.begin(), kHead.end(), args.begin())) {
