@@ -102,11 +102,11 @@ TEST_F(Machine, TheStandInChecksTheAppendedSignature) {
     std::string want;  // empty: verified
   } cases[] = {
       {"good", ""},
-      {"unsigned", head + "Authenticode status: NotSigned\n"},
-      {"changed", head + "Authenticode status: HashMismatch\n"},
-      {"untrusted", head + "Authenticode status: NotTrusted\n"},
-      {"other-publisher", head + "Signer name: Ostrevale LLC\n"},
-      {"other-case", head + "Signer name: ostrevale, llc\n"},
+      {"unsigned", head + "Authenticode status: NotSigned\r\n"},
+      {"changed", head + "Authenticode status: HashMismatch\r\n"},
+      {"untrusted", head + "Authenticode status: NotTrusted\r\n"},
+      {"other-publisher", head + "Signer name: Ostrevale LLC\r\n"},
+      {"other-case", head + "Signer name: ostrevale, llc\r\n"},
   };
   for (const auto& c : cases) {
     Install(c.copy, official());
@@ -120,8 +120,8 @@ TEST_F(Machine, TheStandInChecksTheAppendedSignature) {
   }
   auto missing = verifyWindowsExecutable(ctx_, (dir_ / "missing.exe").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), head + "Get-AuthenticodeSignature: Cannot find path '" +
-                                           (dir_ / "missing.exe").string() + "' because it does not exist.\n");
+  EXPECT_EQ(missing.error().Message(), head + "Get-AuthenticodeSignature: open " + (dir_ / "missing.exe").string() +
+                                           ": No such file or directory\r\n");
 }
 
 TEST_F(Machine, OnlyTheRegisteredSignedOfficialCopyIsEligible) {

@@ -13,12 +13,13 @@
 // names; the retained-account script deletes the registry value. Each does
 // its work natively, with the host's path rules ("/" where the script joins
 // with "\"). The package verification scripts are handed to
-// zevkoinstall::RunPowerShellNatively with the system's trust store.
+// zevkoinstall::RunPowerShellNatively with the system's trust store. The
+// entry-point signature check ("-NoProfile -NonInteractive -Command" and
+// its script) is answered by entrypoint::AnswerAuthenticodeCheck from the
+// file its environment names, against the system's trust store.
 // The installation check's signature script ("-NoProfile -NonInteractive
-// -Command <script>") is answered by verifySignature on the file that
-// QUORVANTIDE_SIGNATURE_PATH names: the executable's appended signature
-// proven against the system's trust store (OpenSSL's, so SSL_CERT_FILE
-// names it), with the script's texts and exit codes.
+// -Command <script>") gets the same native answer for the file that
+// QUORVANTIDE_SIGNATURE_PATH names and the signer "Ostrevale, LLC".
 // A script is recognised only when its text is exactly what the program
 // builds for the values read from it, so no other text is ever acted on.
 #pragma once
@@ -40,8 +41,9 @@ struct Platform {
   // written, its exit code given.
   std::function<int(const std::vector<std::string>& args)> runOther;
   std::function<void(std::string_view text)> report;
-  // The signature script on path; its exit code, its output written.
-  std::function<int(const std::string& path)> verifySignature;
+  // The process's environment ("NAME=value") and its standard output.
+  std::function<std::vector<std::string>()> environment;
+  std::function<void(std::string_view text)> print;
 };
 
 Platform LinuxPlatform();

@@ -1,8 +1,8 @@
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "appupdate/eligibility.h"
+#include "entrypoint/authenticode.h"
 #include "platform/registry.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
@@ -93,12 +93,18 @@ int Failed(const Platform& platform, const errors::Error& err) {
 int Run(const std::vector<std::string>& args, const Platform& platform) {
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command" &&
       args[3] == appupdate::windowsSignatureScript()) {
-    const char* path = std::getenv(std::string(appupdate::signaturePathVariable).c_str());
-    if (path == nullptr || *path == '\0') {
-      return Failed(platform,
-                    errors::New("Cannot bind argument to parameter 'LiteralPath' because it is an empty string."));
+    std::string path;
+    const std::string prefix = std::string(appupdate::signaturePathVariable) + "=";
+    for (const auto& entry : platform.environment()) {
+      if (entry.starts_with(prefix)) path = entry.substr(prefix.size());
     }
-    return platform.verifySignature(path);
+    auto answer = entrypoint::AnswerSignatureCheck(path, std::string(appupdate::quorvantideSignerName), std::nullopt, {});
+    platform.print(answer.output);
+    return answer.exitCode;
+  }
+  if (auto answer = entrypoint::AnswerAuthenticodeCheck(args, platform.environment(), std::nullopt, {})) {
+    platform.print(answer->output);
+    return answer->exitCode;
   }
   static const std::vector<std::string> kHead = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand"};
   std::optional<std::string> text;

@@ -1,14 +1,12 @@
 // The Linux realisation: pkexec for the "RunAs" prompt, the in-process
 // verification checks for every other command.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "appupdate/eligibility.h"
+extern char** environ;
+
 #include "context/context.h"
-#include "msipackage/msipackage.h"
-#include "platform/fd.h"
 #include "platform/process.h"
 #include "powershellstandin/powershellstandin.h"
 #include "zevkoinstall/nativepowershell.h"
@@ -24,6 +22,13 @@ constexpr int kPkexecDismissed = 126;
 constexpr int kAuthorizationCanceled = 1223;
 
 void report(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+void print(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 int runElevated(const fs::path& program, const std::vector<std::string>& args) {
   fs::path runner = program;
@@ -56,50 +61,6 @@ int runOther(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::string_view statusName(msipackage::SignatureStatus status) {
-  switch (status) {
-    case msipackage::SignatureStatus::kValid: return "Valid";
-    case msipackage::SignatureStatus::kNotSigned: return "NotSigned";
-    case msipackage::SignatureStatus::kHashMismatch: return "HashMismatch";
-    case msipackage::SignatureStatus::kNotTrusted: return "NotTrusted";
-    case msipackage::SignatureStatus::kInvalid: break;
-  }
-  return "UnknownError";
-}
-
-void say(std::string_view line) {
-  std::string text = std::string(line) + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
-// The signature script's steps. The file is opened once and everything is
-// read through that descriptor, so the file proven is the file named.
-int verifySignature(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    report("Get-AuthenticodeSignature: Cannot find path '" + path + "' because it does not exist.\n");
-    return 1;
-  }
-  auto signature = msipackage::ReadExecutableSignature(fd.get(), msipackage::Trust{});
-  if (!signature) {
-    report("Get-AuthenticodeSignature: " + signature.error().Message() + "\n");
-    return 1;
-  }
-  if (signature->status != msipackage::SignatureStatus::kValid) {
-    say("Authenticode status: " + std::string(statusName(signature->status)));
-    return 1;
-  }
-  if (!signature->hasSigner) {
-    say("Signer certificate is missing");
-    return 1;
-  }
-  if (signature->signerSimpleName != appupdate::quorvantideSignerName) {
-    say("Signer name: " + signature->signerSimpleName);
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Platform LinuxPlatform() {
@@ -108,7 +69,8 @@ Platform LinuxPlatform() {
       .runElevated = runElevated,
       .runOther = runOther,
       .report = report,
-      .verifySignature = verifySignature,
+      .environment = environment,
+      .print = print,
   };
 }
 

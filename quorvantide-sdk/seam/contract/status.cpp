@@ -25,6 +25,8 @@ strictjson::Policy StatusPolicy() {
   policy.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
   policy.trailing = strictjson::Trailing::kRefuse;
   policy.max_depth = kMaxDepth;
+  // Any well-formed JSON is welcome under an ignored key.
+  policy.huge_numbers = strictjson::HugeNumbers::kSaturate;
   return policy;
 }
 

@@ -24,7 +24,8 @@ TEST(ParseStatus, AcceptsWhatTheContractAllows) {
        {"1.0", "corvinel", "1", "stopped"}},
       {"other keys of every type are ignored",
        R"({"extra":{"deep":[1,2.5,true,null,{"x":"y"}]},"storage_location":"/srv/saxel","contract_version":"1.1",)"
-       R"("app":"saxel","count":7,"version":"2.4.0","service_state":"installing","big":1e300})",
+       R"("app":"saxel","count":7,"version":"2.4.0","service_state":"installing","big":1e300,"huge":-1e400,)"
+       R"("tiny":[1e-400]})",
        {"1.1", "saxel", "2.4.0", "installing"}},
       {"keys in any letter case", R"({"CONTRACT_VERSION":"1.1","App":"saxel","vErSiOn":"3","Service_State":"updating"})",
        {"1.1", "saxel", "3", "updating"}},
@@ -32,6 +33,9 @@ TEST(ParseStatus, AcceptsWhatTheContractAllows) {
        R"({"app":"first","contract_version":"1.1","App":"second","version":"1","service_state":"stopped",)"
        R"("APP":"saxel","service_state":"running"})",
        {"1.1", "saxel", "1", "running"}},
+      {"invalid UTF-8 reads as U+FFFD",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\xff\",\"service_state\":\"running\"}",
+       {"1.1", "saxel", "1\xEF\xBF\xBD", "running"}},
       {"escapes are decoded", R"({"contract_version":"1.1","app":"sa\u0078el","version":"1\/2","service_state":"running"})",
        {"1.1", "saxel", "1/2", "running"}},
       {"null leaves an optional-looking key empty, later value fills it",

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +24,40 @@ void FoldASCII(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+// The value a well-formed JSON number outside the range of a double
+// saturates to: its sign times infinity when its first significant digit
+// stands at 10^1 or above, else (it is below the smallest double) 0.
+double Saturated(std::string_view number) {
+  bool negative = number.starts_with('-');
+  if (negative) number.remove_prefix(1);
+  std::size_t e = number.find_first_of("eE");
+  std::string_view mantissa = number.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    bool minus = digits.starts_with('-');
+    if (minus || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char d : digits) {
+      // Saturates far beyond any double's exponent.
+      exponent = std::min<std::int64_t>(exponent * 10 + (d - '0'), std::int64_t{1} << 40);
+    }
+    if (minus) exponent = -exponent;
+  }
+  std::size_t point = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, point);
+  std::int64_t magnitude = 0;
+  if (whole != "0") {
+    magnitude = static_cast<std::int64_t>(whole.size()) - 1 + exponent;
+  } else {
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    std::size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+    magnitude = -static_cast<std::int64_t>(first) - 1 + exponent;
+  }
+  double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -value : value;
 }
 
 std::string Printable(char c) {
@@ -530,6 +565,11 @@ class Reader {
       // Too large for 64 bits: kept as a double, as a general reader would.
     }
     auto [ptr, ec] = std::from_chars(first, last, n.f);
+    if (ec == std::errc::result_out_of_range && ptr == last && policy_.huge_numbers == HugeNumbers::kSaturate) {
+      n.f = Saturated(text_.substr(start, p - start));
+      n.type = Number::Type::kFloat;
+      return std::nullopt;
+    }
     if (ec != std::errc() || ptr != last) return Fault(Kind::kSyntax, start, "number out of range");
     n.type = Number::Type::kFloat;
     return std::nullopt;

@@ -2,8 +2,8 @@
 //
 // Read() tokenizes the text itself (iteratively, with an explicit stack, so
 // no input can exhaust the call stack) and builds an nlohmann value. It
-// always refuses invalid syntax, numbers outside the range of a double and
-// nesting at or past the policy's depth limit. Invalid UTF-8 (raw or as
+// always refuses invalid syntax and nesting at or past the policy's depth
+// limit; numbers outside the range of a double are refused or saturated. Invalid UTF-8 (raw or as
 // unpaired surrogate escapes) is refused or replaced, content after the one
 // top-level value refused or left to the caller, duplicate keys refused or
 // keep their last value, and unknown keys ignored or refused, as the policy
@@ -97,6 +97,12 @@ enum class KeyCase {
                // filters, duplicates and the value all see the folded key
 };
 
+enum class HugeNumbers {
+  kRefuse,    // a number beyond the range of a double is an error
+  kSaturate,  // it reads as plus or minus infinity, or as 0 when its
+              // magnitude is below the smallest double
+};
+
 enum class Trailing {
   kRefuse,  // anything but white space after the value is an error
   kLeave,   // reading stops after the value; the caller checks the rest
@@ -108,6 +114,7 @@ struct Policy {
   InvalidUTF8 invalid_utf8 = InvalidUTF8::kRefuse;
   Trailing trailing = Trailing::kRefuse;
   KeyCase keys = KeyCase::kExact;
+  HugeNumbers huge_numbers = HugeNumbers::kRefuse;
   // A value with max_depth or more enclosing arrays or objects is refused;
   // the top-level value has depth 0. So with 64, sixty-four nested empty
   // arrays pass and a number inside them does not. Allowed: 1 to 1000.

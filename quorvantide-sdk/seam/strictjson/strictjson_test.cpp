@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -264,6 +266,43 @@ TEST(Read, FoldedKeysDifferingInCaseAreOneKey) {
   auto exact = strictjson::Read(R"({"app":1,"APP":2})");
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(exact->value, nlohmann::json::parse(R"({"app":1,"APP":2})"));
+}
+
+struct SaturateCase {
+  const char* text;
+  double want;
+  bool in_range;  // read the same under the default policy
+};
+
+TEST(Read, HugeNumbersMaySaturate) {
+  strictjson::Policy saturate;
+  saturate.huge_numbers = strictjson::HugeNumbers::kSaturate;
+  const double inf = std::numeric_limits<double>::infinity();
+  const SaturateCase cases[] = {
+      {"1e400", inf, false},
+      {"-1e400", -inf, false},
+      {"1E+309", inf, false},
+      {"0.5e310", inf, false},
+      {"1e-400", 0.0, false},
+      {"-1e-400", -0.0, false},
+      {"123.456e-99999999999999999999", 0.0, false},
+      {"0.0000001e-320", 0.0, false},
+      {"12e99999999999999999999", inf, false},
+      {"1.5", 1.5, true},
+      {"18446744073709551616", 18446744073709551616.0, true},
+  };
+  for (const auto& c : cases) {
+    auto doc = strictjson::Read(c.text, saturate);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error().Message();
+    ASSERT_TRUE(doc->value.is_number_float()) << c.text;
+    EXPECT_EQ(doc->value.get<double>(), c.want) << c.text;
+    EXPECT_EQ(std::signbit(doc->value.get<double>()), std::signbit(c.want)) << c.text;
+    auto plain = strictjson::Read(c.text);
+    EXPECT_EQ(plain.has_value(), c.in_range) << c.text;
+    if (!plain) {
+      EXPECT_TRUE(errors::Is(plain.error(), strictjson::ErrSyntax)) << c.text;
+    }
+  }
 }
 
 TEST(Read, SameKeyInDifferentObjectsIsNoDuplicate) {
