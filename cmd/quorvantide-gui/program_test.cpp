@@ -34,11 +34,11 @@ std::string ReadAll(int fd) {
 
 // Runs the program with args; a non-empty prefix (a command that runs its
 // last argument and those after it) comes first; env replaces the
-// environment when given.
+// environment when given; program stands in for the built one when given.
 Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
-                   const std::vector<std::string>* env = nullptr) {
+                   const std::vector<std::string>* env = nullptr, const std::string& program = QV_PROGRAM_PATH) {
   std::vector<std::string> argv_text = prefix;
-  argv_text.push_back(QV_PROGRAM_PATH);
+  argv_text.push_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -104,6 +104,31 @@ TEST(Program, RefusedModesLogOneDatedLineAndExitOne) {
     ASSERT_TRUE(RE2::FullMatch(o.err, R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)\n)", &stamp, &line)) << o.err;
     EXPECT_EQ(line, c.line);
   }
+}
+
+// The window program the start hands over to learns which file the user
+// started: the self-update judges that file, not the window program.
+TEST(Program, TheWindowProgramIsToldTheStartedExecutable) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "qv-started-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_directories(dir / "opt/Quorvantide/bin");
+  fs::create_directories(dir / "opt/Quorvantide/libexec");
+  fs::copy_file(QV_PROGRAM_PATH, dir / "opt/Quorvantide/bin/Quorvantide.exe");
+  {
+    FILE* window = fopen((dir / "opt/Quorvantide/libexec/quorvantide-window").c_str(), "w");
+    ASSERT_NE(window, nullptr);
+    fputs("#!/bin/sh\necho \"$QUORVANTIDE_STARTED_EXECUTABLE\"\n", window);
+    fclose(window);
+  }
+  fs::permissions(dir / "opt/Quorvantide/libexec/quorvantide-window", fs::perms(0755));
+  fs::create_symlink(dir / "opt/Quorvantide/bin/Quorvantide.exe", dir / "desktop-link");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUORVANTIDE_STARTED_EXECUTABLE=/elsewhere/Other.exe"};
+  Outcome o = RunProgram({}, {}, &env, (dir / "desktop-link").string());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, (dir / "opt/Quorvantide/bin/Quorvantide.exe").string() + "\n");
+  fs::remove_all(dir);
 }
 
 // Without /proc the program cannot resolve its own path: the flag still

@@ -64,6 +64,9 @@ errors::Result<void> ExecWindowProgram(const std::vector<std::string>& args) {
   auto dir = OwnFolder();
   if (!dir) return errors::Errorf("quorvantide: start window: %v", dir.error());
   std::filesystem::path window = dir->parent_path() / kWindowProgramRelativePath;
+  // After the exec our own executable is the window program; the self-update
+  // must judge the file the user started.
+  if (auto exe = ResolveExecutable()) ::setenv("QUORVANTIDE_STARTED_EXECUTABLE", exe->c_str(), 1);
   std::vector<std::string> argv_text = {window.string(),
                                         std::string(kAppIDOption) + PendingApplicationID(), "--"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

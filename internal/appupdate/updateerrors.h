@@ -13,8 +13,14 @@ inline const errors::Error ErrUnsafeUpdateState = errors::New("appupdate: local 
 // A package failed its digest or signature check.
 inline const errors::Error ErrArtifactUntrusted = errors::New("appupdate: downloaded artifact is not trusted");
 
-// The updater's machine-wide state folder (or a record in it) can be
-// changed by somebody who is not an administrator.
+// The outcomes of the start-up reconciliation (successstore.h).
+inline const errors::Error ErrRestartRequired = errors::New("appupdate: Windows restart required");
+inline const errors::Error ErrPreviousUpdateFailed = errors::New("appupdate: previous update failed");
+inline const errors::Error ErrUpdateResultMissing = errors::New("appupdate: protected update result is missing");
+inline const errors::Error ErrUpdateResultInvalid = errors::New("appupdate: protected update result is invalid");
+// The updater's administrators-only state, or a record in it, cannot be
+// trusted: the program's reader of result records and the updater's state
+// store refuse with it.
 inline const errors::Error errElevatedStateUnsafe = errors::New("appupdate: elevated update state folder is unsafe");
 
 }  // namespace appupdate

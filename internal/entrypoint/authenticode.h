@@ -60,6 +60,12 @@ std::optional<CheckAnswer> AnswerAuthenticodeCheck(const std::vector<std::string
                                                    const std::vector<std::string>& env, std::optional<int> heldFd,
                                                    const msipackage::Trust& trust);
 
+// The script's steps on the file at path (held at heldFd when given) for
+// the expected publisher, as every signature script of the maker's
+// executables takes them.
+CheckAnswer AnswerSignatureCheck(const std::string& path, const std::string& publisher, std::optional<int> heldFd,
+                                 const msipackage::Trust& trust);
+
 // Runs the check for the file held at heldFd: ErrSystemDirectoryUnavailable,
 // or "Authenticode check failed: %w: %s" (the run's error, its output
 // trimmed) when the check fails or ctx ends.

@@ -63,17 +63,22 @@ std::optional<CheckAnswer> AnswerAuthenticodeCheck(const std::vector<std::string
   }
   const auto path = Variable(env, kPathVariable);
   const std::string publisher = Variable(env, kPublisherVariable).value_or("");
-  if (!path || path->empty()) return Says("Get-AuthenticodeSignature: the path is empty");
+  return AnswerSignatureCheck(path.value_or(""), publisher, heldFd, trust);
+}
+
+CheckAnswer AnswerSignatureCheck(const std::string& path, const std::string& publisher, std::optional<int> heldFd,
+                                 const msipackage::Trust& trust) {
+  if (path.empty()) return Says("Get-AuthenticodeSignature: the path is empty");
 
   platform::UniqueFd opened;
   if (!heldFd) {
-    auto fd = platform::OpenNoFollow(*path);
+    auto fd = platform::OpenNoFollow(path);
     if (!fd) return Says("Get-AuthenticodeSignature: " + fd.error().Message());
     opened = std::move(*fd);
     heldFd = opened.get();
   }
   if (auto info = platform::Stat(*heldFd); !info || !info->IsRegular()) {
-    return Says("Get-AuthenticodeSignature: " + *path + " is not a file");
+    return Says("Get-AuthenticodeSignature: " + path + " is not a file");
   }
   auto signature = msipackage::ReadExecutableSignature(*heldFd, trust);
   if (!signature) return Says("Get-AuthenticodeSignature: " + signature.error().Message());

@@ -17,6 +17,9 @@
 // entry-point signature check ("-NoProfile -NonInteractive -Command" and
 // its script) is answered by entrypoint::AnswerAuthenticodeCheck from the
 // file its environment names, against the system's trust store.
+// The installation check's signature script ("-NoProfile -NonInteractive
+// -Command <script>") gets the same native answer for the file that
+// QUORVANTIDE_SIGNATURE_PATH names and the signer "Ostrevale, LLC".
 // A script is recognised only when its text is exactly what the program
 // builds for the values read from it, so no other text is ever acted on.
 #pragma once

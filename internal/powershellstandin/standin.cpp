@@ -1,6 +1,7 @@
 #include <optional>
 #include <system_error>
 
+#include "appupdate/eligibility.h"
 #include "entrypoint/authenticode.h"
 #include "platform/registry.h"
 #include "platform/servicemanager.h"
@@ -90,6 +91,17 @@ int Failed(const Platform& platform, const errors::Error& err) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Platform& platform) {
+  if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command" &&
+      args[3] == appupdate::windowsSignatureScript()) {
+    std::string path;
+    const std::string prefix = std::string(appupdate::signaturePathVariable) + "=";
+    for (const auto& entry : platform.environment()) {
+      if (entry.starts_with(prefix)) path = entry.substr(prefix.size());
+    }
+    auto answer = entrypoint::AnswerSignatureCheck(path, std::string(appupdate::quorvantideSignerName), std::nullopt, {});
+    platform.print(answer.output);
+    return answer.exitCode;
+  }
   if (auto answer = entrypoint::AnswerAuthenticodeCheck(args, platform.environment(), std::nullopt, {})) {
     platform.print(answer->output);
     return answer->exitCode;
