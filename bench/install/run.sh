@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole verified install of a 64 MiB signed MSI served from 127.0.0.1
 # against curl + sha256sum + osslsigncode verify + msiextract on the same
-# package in the same run. Prints the ratio; target: at most 1.3.
+# package in the same run. Prints the ratio; target: at most 1.2.
 #   bench/install/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=5 MIB=64 bench/install/run.sh build-c
 #   INSTALL_BENCH_PHASES=1 ... prints each round's trace: wall and processor time
@@ -18,4 +18,4 @@ if [ -z "$build" ]; then
 else
   ninja -C "$build" install_bench msiexec_standin >/dev/null
 fi
-"$build/bin/install_bench" "$build/system/msiexec.exe" "$mib" "$rounds" 1.3
+"$build/bin/install_bench" "$build/system/msiexec.exe" "$mib" "$rounds" 1.2

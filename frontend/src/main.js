@@ -6,10 +6,13 @@ import '@fontsource/commit-mono/700.css';
 import './styles.css';
 import App from './App.vue';
 import { hostAppHubApi, hostCatalogApi, hostHubApi, selfUpdateApi, shellInfoApi } from './bridge/bindings.js';
+import { withEarlyLoad } from './bridge/earlyLoad.js';
 
+// Before anything is built: the catalog's answer is on its way meanwhile.
+const catalogApi = withEarlyLoad(hostCatalogApi());
 const app = createApp(App);
 app.provide('productHub', hostHubApi());
-app.provide('productCatalog', hostCatalogApi());
+app.provide('productCatalog', catalogApi);
 app.provide('appHub', hostAppHubApi());
 app.provide('shellInfo', shellInfoApi());
 app.provide('selfUpdate', selfUpdateApi());

@@ -16,14 +16,21 @@ namespace httpsclient {
 
 namespace detail {
 
-// What every request of one Client shares: the options and the extra CA
-// certificates, parsed once. Immutable after New.
+// What every request of one Client shares: the options, the extra CA
+// certificates parsed once, and the trust store, built at the first HTTPS
+// request (building it reads the whole system bundle, which costs more
+// than a TLS handshake on the loopback) and then used by every request.
 struct Shared {
   Options options;
   std::vector<X509*> extra_cas;
 
+  mutable std::once_flag trust_once;
+  mutable X509_STORE* trust = nullptr;
+  mutable std::string trust_failure;  // why the store could not be built
+
   ~Shared() {
     for (X509* cert : extra_cas) X509_free(cert);
+    X509_STORE_free(trust);
   }
 };
 
@@ -67,12 +74,57 @@ errors::Result<std::vector<X509*>> ParseCAs(const std::string& pem) {
   return out;
 }
 
-// Adds the extra CAs to the store that curl already filled from the system.
-CURLcode AddExtraCAs(CURL*, void* ssl_ctx, void* userdata) {
-  const auto* shared = static_cast<const detail::Shared*>(userdata);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : shared->extra_cas) X509_STORE_add_cert(store, cert);
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The store curl itself would build for a connection: its built-in CA
+// bundle and CA folder (the system store), the extra CAs, and the flags
+// curl sets (issuers from the store first, a trusted intermediate
+// accepted as an anchor).
+void BuildTrust(const detail::Shared& shared) {
+  std::unique_ptr<CURL, EasyFree> probe(curl_easy_init());
+  char* bundle = nullptr;
+  char* folder = nullptr;
+  if (probe) {
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    shared.trust_failure = "cannot make a certificate store";
+    return;
+  }
+  if (bundle != nullptr && X509_STORE_load_file(store, bundle) != 1) {
+    shared.trust_failure = errors::Sprintf("error setting certificate file: %s", bundle);
+  } else if (folder != nullptr && X509_STORE_load_path(store, folder) != 1) {
+    shared.trust_failure = errors::Sprintf("error setting certificate path: %s", folder);
+  }
+  if (!shared.trust_failure.empty()) {
+    ERR_clear_error();
+    X509_STORE_free(store);
+    return;
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  for (X509* cert : shared.extra_cas) X509_STORE_add_cert(store, cert);
   ERR_clear_error();  // a certificate already present is not a failure
+  shared.trust = store;
+}
+
+// Puts the client's store in place of the empty one curl made (it loads
+// no CA file or folder of its own for these transfers).
+CURLcode UseTrust(CURL*, void* ssl_ctx, void* userdata) {
+  const auto* shared = static_cast<const detail::Shared*>(userdata);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), shared->trust);
   return CURLE_OK;
 }
 
@@ -158,19 +210,6 @@ std::string NoProxyList() {
   return list;
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistFree {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 }  // namespace
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
@@ -234,6 +273,13 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
     return fail("scheme " + errors::Quote(scheme) + " is not allowed", {ErrBadRequest});
   }
   if (auto err = ctx.Err(); !err) return fail("not started", {ErrTransport, err.error()});
+  const detail::Shared& shared = *shared_;
+  if (scheme == "https") {
+    std::call_once(shared.trust_once, [&] { BuildTrust(shared); });
+    if (shared.trust == nullptr) {
+      return fail(shared.trust_failure, {ErrTransport, ErrCertificate}, static_cast<int>(CURLE_SSL_CACERT_BADFILE));
+    }
+  }
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -279,9 +325,11 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   if (request.method == Method::kHead) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!shared_->extra_cas.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<detail::Shared*>(shared_.get()));
+  if (shared.trust != nullptr) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, UseTrust);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<detail::Shared*>(&shared));
   }
 
   curl_multi_add_handle(multi.get(), c);

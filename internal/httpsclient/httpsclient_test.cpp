@@ -317,6 +317,54 @@ TEST_F(HttpsClientTest, TheCertificateMustNameTheHostAndBeCurrent) {
   EXPECT_EQ(by_name->body, "xx");
 }
 
+// One client's requests share its trust store: what one request met
+// neither widens nor narrows what the next one trusts, in any order.
+TEST_F(HttpsClientTest, RequestsOfOneClientKeepTheSameTrust) {
+  auto other_certs = tlsfixture::MakeCertificates();
+  ASSERT_TRUE(other_certs);
+  auto other = tlsfixture::Server::Start(
+      [](httplib::Server& s) {
+        s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("other", "text/plain"); });
+      },
+      *other_certs);
+  ASSERT_TRUE(other);
+  auto expired_certs = tlsfixture::MakeCertificates({{"localhost"}, {"127.0.0.1"}, true});
+  ASSERT_TRUE(expired_certs);
+  auto expired = tlsfixture::Server::Start(
+      [](httplib::Server& s) {
+        s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("expired", "text/plain"); });
+      },
+      *expired_certs);
+  ASSERT_TRUE(expired);
+  // Trusts the main server's CA and the expired server's CA, not the other's.
+  httpsclient::Options options = Trusting();
+  options.extra_ca_pem += "\n" + expired_certs->ca_cert_pem;
+  const std::string trusted = URL("/body?n=2"), untrusted = (*other)->BaseURL() + "/",
+                    stale = (*expired)->BaseURL() + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> requests;  // address, accepted
+  } cases[] = {
+      {"trusted first", {{trusted, true}, {untrusted, false}, {stale, false}, {trusted, true}}},
+      {"refused first", {{untrusted, false}, {trusted, true}, {untrusted, false}}},
+      {"expired first", {{stale, false}, {stale, false}, {trusted, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(options);
+    for (const auto& [url, accepted] : c.requests) {
+      auto response = client.Get(ctx_, url, 1024);
+      if (accepted) {
+        ASSERT_TRUE(response) << url << ": " << response.error().Message();
+        EXPECT_EQ(response->body, "xx");
+        continue;
+      }
+      ASSERT_FALSE(response) << url;
+      EXPECT_TRUE(errors::Is(response.error(), httpsclient::ErrCertificate)) << response.error().Message();
+    }
+  }
+}
+
 TEST_F(HttpsClientTest, ExtraCAFromAFile) {
   std::string path = ::testing::TempDir() + "/extra-ca.pem";
   std::ofstream(path) << server_->certificates().ca_cert_pem;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
+#include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
 
 namespace msiexecstandin {
@@ -40,7 +42,7 @@ class ChangeTest : public ::testing::Test {
     auto authority = msifixture::Authority::Create();
     ASSERT_TRUE(authority.has_value()) << authority.error().Message();
     authority_ = std::move(*authority);
-    previous_ = platform::SetKnownFolders([this](platform::KnownFolder f) -> errors::Result<fs::path> {
+    folders_.emplace([this](platform::KnownFolder f) -> errors::Result<fs::path> {
       if (f == platform::KnownFolder::kProgramData) return dir_ / "root/var/lib";
       if (f == platform::KnownFolder::kProgramFiles) return dir_ / "root/opt";
       return errors::New("no such folder in this test");
@@ -50,7 +52,6 @@ class ChangeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (platform::ReadServiceRecord(kService)) (void)platform::StopService(kService);
-    if (previous_) platform::SetKnownFolders(std::move(previous_));
   }
 
   bool build(const std::string& code, const std::string& version, const Files& files, const fs::path& out) {
@@ -136,7 +137,8 @@ class ChangeTest : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   std::unique_ptr<msifixture::Authority> authority_;
-  platform::KnownFolderTable previous_;
+  // After dir_, so that the table that names it goes first.
+  std::optional<platform::testing::ScopedKnownFolders> folders_;
   std::string output_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
@@ -13,6 +14,7 @@
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
 
 namespace msiexecstandin {
@@ -33,14 +35,13 @@ struct FakePackage {
 class StandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = platform::SetKnownFolders([this](platform::KnownFolder f) -> errors::Result<fs::path> {
+    folders_.emplace([this](platform::KnownFolder f) -> errors::Result<fs::path> {
       if (f == platform::KnownFolder::kProgramFiles) return dir_ / "opt";
       if (f == platform::KnownFolder::kProgramData) return dir_ / "var/lib";
       return errors::New("no such folder in this test");
     });
     resetPackages();
   }
-  void TearDown() override { platform::SetKnownFolders(std::move(previous_)); }
 
   void resetPackages() {
     packages_["v1.msi"] = {{{"ProductCode", kProductV1},
@@ -90,7 +91,8 @@ class StandInTest : public ::testing::Test {
   fs::path pf(const std::string& rel) const { return dir_ / "opt" / rel; }
 
   platform::testing::TempDir dir_;
-  platform::KnownFolderTable previous_;
+  // After dir_, so that the table that names it goes first.
+  std::optional<platform::testing::ScopedKnownFolders> folders_;
   std::map<std::string, FakePackage> packages_;
   std::map<std::string, std::vector<msipackage::ServiceInstall>> services_;
   bool elevated_ = true;
@@ -243,13 +245,10 @@ class StandInProgramTest : public ::testing::Test {
     auto authority = msifixture::Authority::Create();
     ASSERT_TRUE(authority.has_value()) << authority.error().Message();
     authority_ = std::move(*authority);
-    previous_ = platform::SetKnownFolders([this](platform::KnownFolder f) -> errors::Result<fs::path> {
+    folders_.emplace([this](platform::KnownFolder f) -> errors::Result<fs::path> {
       if (f == platform::KnownFolder::kProgramData) return dir_ / "root/var/lib";
       return errors::New("no such folder in this test");
     });
-  }
-  void TearDown() override {
-    if (previous_) platform::SetKnownFolders(std::move(previous_));
   }
 
   int run(const std::vector<std::string>& args) {
@@ -265,7 +264,8 @@ class StandInProgramTest : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   std::unique_ptr<msifixture::Authority> authority_;
-  platform::KnownFolderTable previous_;
+  // After dir_, so that the table that names it goes first.
+  std::optional<platform::testing::ScopedKnownFolders> folders_;
   std::string output_;
 };
 

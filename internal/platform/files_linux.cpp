@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/heldfolder.h"
 
 namespace platform {
 
@@ -124,10 +125,13 @@ errors::Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const
 // its target in its place, ".." included, as the kernel would; a link in
 // named is refused. Every folder of the resolved chain, "/" included,
 // must pass CheckChainFolder. With held set, the whole chain is given there
-// too, the last folder as reopened with last_flags.
+// too, the last folder as reopened with last_flags. With record set
+// (Links::kResolve), each step is kept there as it was met, seen before it
+// was checked, so that a change after the snapshot shows in a replay.
 errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
                             std::optional<mode_t> create_mode, Links links = Links::kRefuse,
-                            std::vector<UniqueFd>* held = nullptr) {
+                            std::vector<UniqueFd>* held = nullptr,
+                            std::vector<detail::WalkStep>* record = nullptr) {
   const bool resolve = links == Links::kResolve;
   const std::string shown = (named.empty() ? above : above / named).string();
   std::filesystem::path start = above;
@@ -145,8 +149,23 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
   const bool absolute = resolve || top.absolute;
   std::vector<UniqueFd> chain;     // the held folders, "/" (or ".") first
   std::vector<std::string> names;  // the resolved names below "/"
+  std::vector<int> steps;          // the record's step of each held folder
+  // Keeps fd (a duplicate of it) as a step met in the held folder last.
+  auto keep = [&](int fd, const std::string& name) -> errors::Result<void> {
+    detail::WalkStep step;
+    step.parent = steps.empty() ? -1 : steps.back();
+    step.name = name;
+    step.fd.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!step.fd || ::fstat(step.fd.get(), &step.seen) != 0) return MakeSysError("fstat", shown, errno);
+    record->push_back(std::move(step));
+    return errors::Ok();
+  };
   chain.emplace_back(RawOpenAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!chain.back()) return MakeSysError("open", shown, errno);
+  if (record != nullptr) {
+    TRY(keep(chain.back().get(), "/"));
+    steps.push_back(static_cast<int>(record->size()) - 1);
+  }
   if (resolve) TRY(CheckChainFolder(chain.back().get(), "/"));
   int links_met = 0;
   while (!pending.empty()) {
@@ -156,6 +175,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
       if (chain.size() > 1) {
         chain.pop_back();
         names.pop_back();
+        if (record != nullptr) steps.pop_back();
       }
       continue;
     }
@@ -180,17 +200,31 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
       if (++links_met > kMaxLinks) {
         return Unsafe(Joined(here), UnsafeFolder::Reason::kLinkLoop, "a link loop", MakeSysError("open", shown, ELOOP));
       }
-      std::string target = TRY(ReadLinkAt(dirfd, next.name, Joined(here).string()));
+      std::string target;
+      if (record != nullptr) {
+        // The link read is the one kept: read through its own descriptor.
+        UniqueFd link(RawOpenAt(dirfd, next.name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!link) return MakeSysError("open", shown, errno);
+        TRY(keep(link.get(), next.name));
+        target = TRY(ReadLinkAt(link.get(), "", Joined(here).string()));
+      } else {
+        target = TRY(ReadLinkAt(dirfd, next.name, Joined(here).string()));
+      }
       if (target.empty()) return MakeSysError("open", shown, ENOENT);
       Components through = Split(target);
       if (through.absolute) {
         chain.resize(1);
         names.clear();
+        if (record != nullptr) steps.resize(1);
       }
       for (auto it = through.names.rbegin(); it != through.names.rend(); ++it) pending.push_back({*it, true, false});
       continue;
     }
     chain.emplace_back(fd);
+    if (record != nullptr) {
+      TRY(keep(fd, next.name));
+      steps.push_back(static_cast<int>(record->size()) - 1);
+    }
     names.push_back(next.name);
     if (resolve) TRY(CheckChainFolder(fd, Joined(names)));
   }
@@ -345,6 +379,39 @@ errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::
     if (target.empty()) return MakeSysError("stat", path.string(), ENOENT);
     next = target[0] == '/' ? std::filesystem::path(target) : folder.path / target;
   }
+}
+
+errors::Result<HeldTrustedFolder> HeldTrustedFolder::Resolve(const std::filesystem::path& above) {
+  if (!above.is_absolute()) return MakeSysError("open", above.string(), EINVAL);
+  HeldTrustedFolder held;
+  Walked walked = TRY(Walk(above, {}, O_PATH, std::nullopt, Links::kResolve, nullptr, &held.steps_));
+  held.above_ = above;
+  held.path_ = std::move(walked.path);
+  held.fd_ = std::move(walked.fd);
+  return held;
+}
+
+bool HeldTrustedFolder::Holds() {
+  if (steps_.empty()) return false;
+  for (detail::WalkStep& step : steps_) {
+    struct stat now {};
+    int rc = step.parent < 0 ? ::fstat(step.fd.get(), &now)
+                             : ::fstatat(steps_[static_cast<std::size_t>(step.parent)].fd.get(), step.name.c_str(),
+                                         &now, AT_SYMLINK_NOFOLLOW);
+    const struct stat& seen = step.seen;
+    if (rc != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_mode != seen.st_mode ||
+        now.st_uid != seen.st_uid || now.st_gid != seen.st_gid) {
+      return false;
+    }
+    if (S_ISLNK(now.st_mode)) continue;  // a link's target never changes
+    // Names added or removed move the change time too: the folder is
+    // checked again (its ACL) and, passing, taken as it is now.
+    if (now.st_ctim.tv_sec != seen.st_ctim.tv_sec || now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec) {
+      if (!CheckChainFolder(step.fd.get(), step.name)) return false;
+      step.seen = now;
+    }
+  }
+  return true;
 }
 
 errors::Result<UniqueFd> OpenFollowing(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/knownfolders.h"
 #include "seam/errors/errors.h"
 
@@ -27,5 +28,11 @@ inline constexpr std::string_view kMachineStateFolderName = "quorvantide-machine
 // Folders of ProgramData that do not exist yet keep their names below the
 // deepest one that does.
 errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility);
+
+// That folder held open (O_PATH), for opening its files with OpenAt: the
+// resolved ProgramData is held between calls and checked again cheaply
+// (HeldTrustedFolder), and the two names of this layer are opened on it
+// without following a link. A folder not made yet is ErrNotExist.
+errors::Result<UniqueFd> OpenMachineStateFolder(std::string_view facility);
 
 }  // namespace platform

@@ -1,23 +1,74 @@
 #include "platform/machinestate.h"
 
+#include <mutex>
+#include <optional>
+
 #include "platform/files.h"
+#include "platform/heldfolder.h"
 
 namespace platform {
 
+namespace {
+
+// ProgramData as last resolved, held: every service query and registry
+// read asks for it, and replaying the held walk costs a fraction of
+// resolving it afresh. Calls f with the held folder while it is known to
+// stand; false when it cannot be held (not absolute, missing, refused).
+template <typename F>
+bool withHeldProgramData(const std::filesystem::path& data, F&& f) {
+  if (!data.is_absolute()) return false;
+  static std::mutex mu;
+  static auto* held = new std::optional<HeldTrustedFolder>();  // never destroyed: threads may ask at exit
+  std::lock_guard lock(mu);
+  if (!*held || (*held)->above() != data || !(*held)->Holds()) {
+    auto fresh = HeldTrustedFolder::Resolve(data);
+    if (!fresh) {
+      held->reset();
+      return false;
+    }
+    *held = std::move(*fresh);
+  }
+  f(**held);
+  return true;
+}
+
+}  // namespace
+
 errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facility) {
   const std::filesystem::path data = TRY(GetKnownFolder(KnownFolder::kProgramData));
+  std::filesystem::path missing = std::filesystem::path(kMachineStateFolderName) / facility;
+  std::filesystem::path resolved;
+  if (withHeldProgramData(data, [&](const HeldTrustedFolder& held) { resolved = held.path(); })) {
+    return resolved / missing;
+  }
   // Folders not made yet keep their names below the deepest one that
   // exists, which is resolved.
   std::filesystem::path existing = data;
-  std::filesystem::path missing = std::filesystem::path(kMachineStateFolderName) / facility;
   for (;;) {
-    auto resolved = ResolveTrustedFolder(existing);
-    if (resolved) return resolved->path / missing;
-    const bool absent = errors::Is(resolved.error(), ErrNotExist) && !errors::Is(resolved.error(), ErrUnsafeFolder);
-    if (!absent || existing == existing.parent_path() || existing.filename().empty()) return resolved.error();
+    auto found = ResolveTrustedFolder(existing);
+    if (found) return found->path / missing;
+    const bool absent = errors::Is(found.error(), ErrNotExist) && !errors::Is(found.error(), ErrUnsafeFolder);
+    if (!absent || existing == existing.parent_path() || existing.filename().empty()) return found.error();
     missing = existing.filename() / missing;
     existing = existing.parent_path();
   }
+}
+
+errors::Result<UniqueFd> OpenMachineStateFolder(std::string_view facility) {
+  const std::filesystem::path data = TRY(GetKnownFolder(KnownFolder::kProgramData));
+  std::optional<errors::Result<UniqueFd>> opened;
+  std::filesystem::path shown;
+  withHeldProgramData(data, [&](const HeldTrustedFolder& held) {
+    shown = held.path() / kMachineStateFolderName / facility;
+    auto state = OpenAt(held.fd(), kMachineStateFolderName, O_PATH | O_DIRECTORY);
+    opened = state ? OpenAt(state->get(), facility, O_PATH | O_DIRECTORY) : std::move(state);
+  });
+  if (!opened) return OpenFolderNoFollow(TRY(MachineStateFolder(facility)));
+  if (!*opened) {
+    // Name the whole path, as an open of it would.
+    if (const auto* sys = errors::As<SysError>(opened->error())) return MakeSysError("open", shown.string(), sys->err);
+  }
+  return std::move(*opened);
 }
 
 }  // namespace platform

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
+#include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/machinestate.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
 
 namespace {
@@ -202,6 +207,58 @@ TEST(MachineStateThroughALink, FacilitiesFollowALinkAboveTheirFolders) {
   auto refused = platform::ReadServiceRecord("OstrevaleZevko");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), platform::ErrSymlink)) << refused.error().Message();
+}
+
+// ProgramData is held between reads: what changes above it between two
+// reads is seen by the second, as a fresh resolution would see it.
+TEST(MachineStateThroughALink, ChangesBetweenReadsAreSeen) {
+  namespace fs = std::filesystem;
+  platform::testing::TempDir root;
+  for (const char* machine : {"a", "b"}) {
+    fs::create_directories(root / machine / "var/lib/quorvantide-machine/services");
+    std::ofstream(root / machine / "var/lib/quorvantide-machine/services/Svc.json")
+        << R"({"name":"Svc","start_name":")" << machine << R"(","state":4,"process_id":1})";
+  }
+  fs::create_directory_symlink(root / "a", root / "machine");
+  platform::testing::ScopedKnownFolders folders([linked = root / "machine"](platform::KnownFolder)
+                                                    -> errors::Result<fs::path> { return linked / "var/lib"; });
+  const fs::path real = fs::canonical(root.path());
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string start_name;  // empty: refused as an unsafe folder
+    fs::path folder;
+  } steps[] = {
+      {"first read", [] {}, "a", real / "a/var/lib/quorvantide-machine/services"},
+      {"again", [] {}, "a", real / "a/var/lib/quorvantide-machine/services"},
+      {"the machine root linked elsewhere",
+       [&] {
+         fs::remove(root / "machine");
+         fs::create_directory_symlink(root / "b", root / "machine");
+       },
+       "b", real / "b/var/lib/quorvantide-machine/services"},
+      {"a folder above made writable by others",
+       [&] { fs::permissions(root / "b/var", fs::perms::others_write, fs::perm_options::add); }, "", {}},
+      {"closed again", [&] { fs::permissions(root / "b/var", fs::perms::others_write, fs::perm_options::remove); },
+       "b", real / "b/var/lib/quorvantide-machine/services"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto read = platform::ReadServiceRecord("Svc");
+    auto folder = platform::MachineStateFolder("services");
+    if (step.start_name.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(errors::Is(read.error(), platform::ErrUnsafeFolder)) << read.error().Message();
+      ASSERT_FALSE(folder);
+      EXPECT_TRUE(errors::Is(folder.error(), platform::ErrUnsafeFolder)) << folder.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->start_name, step.start_name);
+    ASSERT_TRUE(folder) << folder.error().Message();
+    EXPECT_EQ(*folder, step.folder);
+  }
 }
 
 TEST(WindowsCodes, FoundAnywhereInAChain) {

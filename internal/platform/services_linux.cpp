@@ -105,8 +105,16 @@ errors::Result<void> RegisterService(const ServiceRecord& record) {
 }
 
 errors::Result<ServiceRecord> ReadServiceRecord(std::string_view name) {
-  auto path = TRY(recordPath(name));
-  auto fd = OpenFileNoFollow(path);
+  TRY(checkName(name));
+  const std::string file = std::string(name) + ".json";
+  auto folder = OpenMachineStateFolder("services");
+  auto fd = folder ? OpenAt(folder->get(), file, O_RDONLY) : errors::Result<UniqueFd>(folder.error());
+  if (!fd && folder) {
+    // Name the whole path, as an open of it would.
+    if (const auto* sys = errors::As<SysError>(fd.error())) {
+      fd = MakeSysError("open", (TRY(MachineStateFolder("services")) / file).string(), sys->err, sys->call);
+    }
+  }
   if (!fd) {
     if (errors::Is(fd.error(), ErrNotExist)) {
       return errors::Errorf("services: open service %q: %w", name, ErrServiceDoesNotExist);

@@ -66,7 +66,7 @@ class AssetRoute final : public webshell::Handler {
   }
 
  private:
-  errors::Result<std::string> readStateBytes() const { return readAtMost(store_->dir() / "state.json", kMaxStateBytes + 1); }
+  errors::Result<std::string> readStateBytes() const { return store_->readStateBytes(kMaxStateBytes + 1); }
 
   std::shared_ptr<const Store> store_;
   std::shared_ptr<webshell::Handler> next_;

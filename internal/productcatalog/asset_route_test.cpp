@@ -236,6 +236,34 @@ TEST_F(AssetRouteTest, StateThatKeepsChangingIsNotAnswered) {
   EXPECT_EQ(lookups, 2);
 }
 
+// The state is read as every other file of the store, through the rule
+// for the folders above it: below a folder another account may change,
+// nothing is looked up at all.
+TEST_F(AssetRouteTest, StateBelowAFolderOthersMayChangeIsNotRead) {
+  const fs::path dir = folder_.path() / "shared/store";
+  fs::create_directories(dir);
+  auto store = std::make_shared<const Store>(dir, kVersion, "ostrevale.com");
+  auto accepted = store->Accept(CandidateFor(WithImage(1, png_), kVersion));
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  int lookups = 0;
+  AssetRouteOptions counting;
+  counting.after_lookup = [&] { ++lookups; };
+  auto serve = [&] {
+    auto route = AssetHandler(store, next_, counting);
+    webshell::Request request;
+    request.method = "GET";
+    request.path = "/catalog-assets/" + Hex(png_.digest);
+    return route->Serve(request);
+  };
+  EXPECT_EQ(serve().status, 200);
+  ASSERT_EQ(lookups, 1);
+
+  lookups = 0;
+  fs::permissions(folder_.path() / "shared", fs::perms::others_write, fs::perm_options::add);
+  ExpectNotFound(serve());
+  EXPECT_EQ(lookups, 0) << "the state was read past the folder rule";
+}
+
 TEST_F(AssetRouteTest, CatalogAssetsNeedsAStore) {
   Accept(WithImage(1, png_));
   Service without(nullptr, nullptr, false);

@@ -133,6 +133,9 @@ class Store {
 
   // Shared with the image route, which reads the folder without locks.
   std::filesystem::path revisionDir(std::uint64_t revision) const;
+  // The bytes of "state.json" as they stand, at most max_bytes of them,
+  // read through the store's folder as every other file of the store.
+  errors::Result<std::string> readStateBytes(std::uint64_t max_bytes) const;
   // The catalog of a stored revision, validated, with its bytes; a catalog
   // that does not validate or whose revision or digest differ gives
   // ErrInvalidCatalog.

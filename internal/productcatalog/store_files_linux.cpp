@@ -25,6 +25,10 @@ errors::Result<std::string> Store::readFile(const fs::path& below, std::string_v
   return readAtMostAt(held.fd.get(), name, held.path / name, max_bytes);
 }
 
+errors::Result<std::string> Store::readStateBytes(std::uint64_t max_bytes) const {
+  return readFile({}, "state.json", max_bytes);
+}
+
 errors::Result<void> Store::writeFile(const fs::path& below, std::string_view name, std::string_view bytes) const {
   auto held = TRY(folder(below, true));
   return atomicWriteAt(held.fd.get(), name, bytes);

@@ -109,9 +109,12 @@ errors::Result<std::shared_ptr<WindowsRunner>> NewWindowsRunner(SystemCalls sys 
 class Service {
  public:
   // runner may be null (the folders were unavailable); base gives the
-  // removal's clock (tests run the 45 minutes on a fake one).
+  // removal's clock (tests run the 45 minutes on a fake one); threads makes
+  // the removal's task (unset: std::thread). A task that cannot be made
+  // ends the start as incomplete, with the change lock free again.
   Service(std::shared_ptr<NativeRunner> runner, zevkomutation::Coordinator coordinator,
-          context::Duration timeout = kDefaultTimeout, context::Context base = context::Context::Background());
+          context::Duration timeout = kDefaultTimeout, context::Context base = context::Context::Background(),
+          context::ThreadStarter threads = context::SystemThreads());
 
   Snapshot Start();
   Snapshot State() const;

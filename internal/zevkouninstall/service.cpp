@@ -37,6 +37,7 @@ struct Service::Core {
   zevkomutation::Coordinator coordinator;
   context::Duration timeout;
   context::Context base = context::Context::Background();
+  context::ThreadStarter threads;
 
   mutable std::mutex mu;  // guards last; held before the coordinator's mutex, never while the runner works
   mutable std::condition_variable idle;
@@ -62,12 +63,13 @@ nlohmann::ordered_json ToJSON(const Snapshot& s) {
 }
 
 Service::Service(std::shared_ptr<NativeRunner> runner, zevkomutation::Coordinator coordinator,
-                 context::Duration timeout, context::Context base)
+                 context::Duration timeout, context::Context base, context::ThreadStarter threads)
     : core_(std::make_shared<Core>()) {
   core_->runner = std::move(runner);
   core_->coordinator = std::move(coordinator);
   core_->timeout = timeout;
   core_->base = std::move(base);
+  core_->threads = threads ? std::move(threads) : context::SystemThreads();
 }
 
 Snapshot Service::Start() {
@@ -83,7 +85,7 @@ Snapshot Service::Start() {
   Snapshot started = core_->last;
   // The task owns what it uses; the service may be dropped before it ends.
   try {
-    std::thread(Run, core_, *lease).detach();
+    core_->threads([core = core_, task = *lease] { Run(core, task); }).detach();
   } catch (const std::system_error&) {
     // No task could be made: nothing ran, and the lease goes back.
     (void)lease->Release();

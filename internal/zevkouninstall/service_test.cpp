@@ -98,6 +98,31 @@ TEST(RemovalService, OutcomesOfARemoval) {
   }
 }
 
+// A system out of threads refuses the removal's task: the start ends as
+// incomplete at once, nothing was removed, the change lock is free again
+// and the next start runs.
+TEST(RemovalService, ARemovalWhoseTaskCannotBeMadeEndsAndFreesTheLock) {
+  platform::testing::TempDir dir;
+  auto runner = std::make_shared<GatedRunner>();
+  runner->Open();
+  Service service(runner, zevkomutation::Coordinator(dir / "onboarding.lock"), kDefaultTimeout,
+                  context::Context::Background(), context::testing::RefusingThreads({1}));
+  const Snapshot refused = Final("incomplete", "Zevko removal could not start safely. Try again.", true);
+  EXPECT_EQ(service.Start(), refused);
+  EXPECT_EQ(service.State(), refused);
+  EXPECT_EQ(runner->removals.load(), 0);
+  {
+    auto other = zevkomutation::Coordinator(dir / "onboarding.lock").Acquire();
+    ASSERT_TRUE(other) << other.error().Message();
+    ASSERT_TRUE(other->Release());
+  }
+
+  EXPECT_EQ(service.Start(), (Snapshot{true, "waiting-authorization", "", "", false}));
+  ASSERT_TRUE(service.WaitIdle(10s));
+  EXPECT_EQ(service.State(), Final("removed", "Zevko was removed.", false));
+  EXPECT_EQ(runner->removals.load(), 1);
+}
+
 TEST(RemovalService, PhasesWhileRunningAndOneRemovalAtATime) {
   platform::testing::TempDir dir;
   auto runner = std::make_shared<GatedRunner>();

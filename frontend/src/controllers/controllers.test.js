@@ -47,6 +47,43 @@ describe('catalog controller', () => {
     c.stop();
   });
 
+  it('shows the stored catalog in a frame of its own before it asks for the launch check', async () => {
+    const frame = deferred();
+    const limits = [];
+    const timers = { setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (id) => clearTimeout(id), now: () => Date.now(),
+      afterFrame: (limit) => { limits.push(limit); return frame.promise; } };
+    const api = { load: async () => withRevision(2), launchCheck: vi.fn(async () => withRevision(2, { checking: false })),
+      state: async () => withRevision(2), refreshNow: vi.fn() };
+    const c = useProductCatalog(api, timers);
+    c.start();
+    await flush();
+    expect(c.snapshot.value.catalog.revision).toBe(2);
+    expect(api.launchCheck).not.toHaveBeenCalled();
+    expect(limits).toEqual([250]);
+    frame.resolve();
+    await flush();
+    expect(api.launchCheck).toHaveBeenCalledTimes(1);
+    c.stop();
+  });
+
+  it('waits for the first frame only so long when none is drawn', async () => {
+    const api = { load: async () => withRevision(2), launchCheck: vi.fn(async () => withRevision(2)),
+      state: async () => withRevision(2), refreshNow: vi.fn() };
+    const saved = globalThis.requestAnimationFrame;
+    globalThis.requestAnimationFrame = () => 0;  // a hidden page draws no frame
+    try {
+      const c = useProductCatalog(api);
+      c.start();
+      await vi.advanceTimersByTimeAsync(200);
+      expect(api.launchCheck).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(100);
+      expect(api.launchCheck).toHaveBeenCalledTimes(1);
+      c.stop();
+    } finally {
+      globalThis.requestAnimationFrame = saved;
+    }
+  });
+
   it('a failed load gives the unavailable form, and later reads replace it', async () => {
     const api = { load: async () => { throw new Error('down'); }, launchCheck: vi.fn(), state: async () => catalog(), refreshNow: vi.fn() };
     const c = useProductCatalog(api);

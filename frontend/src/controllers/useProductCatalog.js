@@ -5,6 +5,8 @@ import { realTimers, sleep } from './timers.js';
 
 export const launchCheckLimit = 60000;
 export const launchCheckPoll = 500;
+// How long the launch check waits for the frame that shows the stored catalog.
+export const firstFrameLimit = 250;
 export const statePoll = 1000;
 export const upToDateNotice = 3000;
 export const unavailableReason = 'Catalog unavailable. Try again.';
@@ -56,6 +58,10 @@ export function useProductCatalog(api, timers = realTimers) {
   async function start() {
     try {
       snapshot.value = await api.load();
+      // The stored catalog is drawn first: a call on its way holds back the
+      // window's next frame until its answer.
+      if (timers.afterFrame) await timers.afterFrame(firstFrameLimit);
+      if (stopped) return;
       snapshot.value = await api.launchCheck();
       const began = timers.now();
       while (snapshot.value.checking && !stopped && timers.now() - began < launchCheckLimit) {
