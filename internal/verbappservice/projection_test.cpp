@@ -199,6 +199,26 @@ TEST(ProjectionTest, ExtrasAreCopiedIntoTheRow) {
   EXPECT_EQ(project(saxel(), st).Extras, (std::map<std::string, std::string>{{"storage_location", "/srv/saxel"}}));
 }
 
+// The row in the form the page reads: every key, in order, extras an object
+// even when the app reported none.
+TEST(ProjectionTest, RowJSONAsThePageReadsIt) {
+  State st;
+  st.truth = "known";
+  st.installation = "uninstalled";
+  st.failure = "operation-busy";
+  st.busyHolder = "zevko";
+  st.checkedAt = context::Time(std::chrono::seconds(1772359200));
+  EXPECT_EQ(producthub::ToJSON(project(*appdescriptor::Lookup("corvinel"), st)).dump(),
+            R"({"productId":"corvinel","displayName":"Corvinel","offered":true,"state":"uninstalled",)"
+            R"("truth":"known","installation":"uninstalled","update":"unknown","operation":"idle",)"
+            R"("installedVersion":"","availableVersion":"","latestCheck":"unknown","busy":false,)"
+            R"("busyHolder":"zevko","failureKind":"operation-busy","retrySafe":true,)"
+            R"("actions":{"install":true,"repair":false,"open":false,"update":false,"checkForUpdates":false,)"
+            R"("uninstall":false,"retry":false,"cancel":false,"refresh":true},"extras":{},)"
+            R"("message":"Zevko is being installed, updated, or changed. Wait for it to finish, then try again.",)"
+            R"("checkedAt":"2026-03-01T10:00:00Z"})");
+}
+
 TEST(NewerTest, Versions) {
   struct Case {
     const char* latest;
