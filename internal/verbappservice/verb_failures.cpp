@@ -1,7 +1,5 @@
 #include <vector>
 
-#include "appinstall/appinstall.h"
-#include "hubupdate/hubupdate.h"
 #include "producthub/records.h"
 #include "verbapp/verberror.h"
 #include "verbappservice/failures.h"
@@ -21,26 +19,10 @@ const std::vector<FailureRule>& verbRules() {
   return rules;
 }
 
-const std::vector<FailureRule>& installRules() {
-  static const std::vector<FailureRule> rules = {
-      {{appinstall::ErrCanceled}, producthub::kFailureAuthorizationFailed},
-      {{appinstall::ErrReleaseChanged}, producthub::kFailureReleaseChanged},
-      {{hubupdate::ErrHubTooOld}, producthub::kFailureHubTooOld},
-      {{hubupdate::ErrCatalogUnreachable, hubupdate::ErrCatalogTampered, hubupdate::ErrGenerationRegression,
-        hubupdate::ErrVersionRegression, hubupdate::ErrValidatorConflict, appinstall::ErrChannelUnsupported},
-       producthub::kFailureCatalogFailed},
-  };
-  return rules;
-}
-
 }  // namespace
 
 std::string verbFailure(const std::optional<errors::Error>& err, std::string_view fallback) {
   return classifyFailure(err, verbRules(), fallback);
-}
-
-std::string installFailure(const std::optional<errors::Error>& err, std::string_view fallback) {
-  return classifyFailure(err, installRules(), fallback);
 }
 
 }  // namespace verbappservice

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "appinstall/appinstall.h"
-#include "hubupdate/hubupdate.h"
 #include "seam/errors/errors.h"
 #include "verbapp/verberror.h"
 #include "verbappservice/failures.h"
@@ -49,32 +48,6 @@ TEST(FailuresTest, VerbFailures) {
     EXPECT_EQ(verbFailure(c.err, "startup-failed"), c.want);
   }
   EXPECT_EQ(verbFailure(errors::New("other"), "unknown"), "unknown");
-}
-
-TEST(FailuresTest, InstallFailures) {
-  const Case cases[] = {
-      {"no error", std::nullopt, ""},
-      {"approval canceled", wrapped(appinstall::ErrCanceled), "authorization-failed"},
-      {"release changed", wrapped(appinstall::ErrReleaseChanged), "release-changed"},
-      {"hub too old", wrapped(hubupdate::ErrHubTooOld), "hub-too-old"},
-      {"catalog unreachable", wrapped(hubupdate::ErrCatalogUnreachable), "catalog-failed"},
-      {"catalog tampered", wrapped(hubupdate::ErrCatalogTampered), "catalog-failed"},
-      {"generation regression", wrapped(hubupdate::ErrGenerationRegression), "catalog-failed"},
-      {"version regression", wrapped(hubupdate::ErrVersionRegression), "catalog-failed"},
-      {"validator conflict", wrapped(hubupdate::ErrValidatorConflict), "catalog-failed"},
-      {"channel unsupported", wrapped(appinstall::ErrChannelUnsupported), "catalog-failed"},
-      {"package failed", wrapped(appinstall::ErrInstallFailed), "update-failed"},
-      {"a verb sentinel is not an install failure", wrapped(verbapp::ErrBusy), "update-failed"},
-      {"the earlier rule wins: canceled beside a moved release",
-       errors::Errorf("%w: %w", appinstall::ErrReleaseChanged, appinstall::ErrCanceled), "authorization-failed"},
-      {"the earlier rule wins: too old inside a tampered catalog",
-       errors::Errorf("%w: %w", hubupdate::ErrCatalogTampered, hubupdate::ErrHubTooOld), "hub-too-old"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(installFailure(c.err, "update-failed"), c.want);
-  }
-  EXPECT_EQ(installFailure(errors::New("other"), "installation-failed"), "installation-failed");
 }
 
 }  // namespace
