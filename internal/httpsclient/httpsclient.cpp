@@ -260,6 +260,9 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (options.receive_buffer_bytes > 0) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_bytes));
+  }
   if (options.tcp_keepalive > std::chrono::seconds::zero()) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));

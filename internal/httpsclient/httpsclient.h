@@ -69,6 +69,10 @@ struct Options {
   // default because addresses come from built-in settings or the
   // environment, and what is fetched is verified by digest and signature.
   bool allow_plain_http = true;
+  // The most body bytes handed to a sink in one Write (curl's receive
+  // buffer); zero: curl's default of 16 KiB. Larger blocks mean fewer
+  // writes of a streamed package.
+  std::size_t receive_buffer_bytes = 0;
 };
 
 enum class Method { kGet, kHead };

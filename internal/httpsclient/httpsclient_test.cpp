@@ -1,5 +1,6 @@
 #include "httpsclient/httpsclient.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,8 +208,12 @@ TEST_F(HttpsClientTest, TheRequestTimeLimitEndsAStall) {
   EXPECT_TRUE(errors::Is(before.error(), httpsclient::ErrTimeout)) << before.error().Message();
   EXPECT_TRUE(errors::Is(before.error(), httpsclient::ErrTransport));
 
-  // Once the headers are in, a stall is a failure to read the body.
-  auto during = client.Get(ctx_, URL("/stall-body"), 1024);
+  // Once the headers are in, a stall is a failure to read the body. The
+  // limit covers the connection too, so it is long enough for a loaded
+  // machine's handshake to finish first.
+  options.request_timeout = 5s;
+  auto slower = MakeClient(options);
+  auto during = slower.Get(ctx_, URL("/stall-body"), 1024);
   ASSERT_TRUE(during) << during.error().Message();
   EXPECT_EQ(during->status, 200);
   ASSERT_TRUE(during->body_error);
@@ -385,6 +390,7 @@ class RecordingSink final : public httpsclient::BodySink {
   std::size_t refuseAt = 0;
   int status = 0;
   std::string bytes;
+  std::size_t largestWrite = 0;
 
   errors::Result<void> Begin(const httpsclient::Response& head) override {
     status = head.status;
@@ -394,6 +400,7 @@ class RecordingSink final : public httpsclient::BodySink {
   }
   errors::Result<void> Write(std::string_view chunk) override {
     bytes.append(chunk);
+    largestWrite = std::max(largestWrite, chunk.size());
     if (refuseAfterBytes && bytes.size() >= refuseAt) return *refuseAfterBytes;
     return errors::Ok();
   }
@@ -437,6 +444,22 @@ TEST_F(HttpsClientTest, StreamedBodyGoesToTheSinkWhoseRefusalEndsTheTransfer) {
     }
   }
   EXPECT_EQ(target_hits_, 0);
+}
+
+// The receive block size bounds what one Write of a sink gets.
+TEST_F(HttpsClientTest, TheReceiveBlockSizeBoundsEachWrite) {
+  for (std::size_t block : {std::size_t{1024}, std::size_t{65536}}) {
+    SCOPED_TRACE(block);
+    auto options = Trusting();
+    options.receive_buffer_bytes = block;
+    auto client = MakeClient(options);
+    RecordingSink sink;
+    auto response = client.Do(ctx_, httpsclient::Request{httpsclient::Method::kGet, URL("/body?n=300000"), 0, &sink});
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_FALSE(response->body_error);
+    EXPECT_EQ(sink.bytes.size(), 300000u);
+    EXPECT_LE(sink.largestWrite, block);
+  }
 }
 
 TEST_F(HttpsClientTest, ResponseHeaderLimitWithoutOverallLimit) {

@@ -3,14 +3,26 @@
 // RunProcess starts a program directly with an argument list (never a
 // shell), with the program's environment or a given one, standard input
 // from /dev/null, and standard output and standard error captured together
-// through one pipe, so the bytes stay in the order they were written. The
-// child leads a process group of its own, which stands for a Windows job:
-// when the context ends the whole group is killed with SIGKILL and the run
-// fails with the context's error; when the child exits, whatever it left
-// behind in its group is killed too, and a child dies with the thread that
-// started it if the program itself goes away. Output beyond the limit is
-// read and dropped, so a chatty child never blocks. A program that detaches
-// into a session of its own is not followed.
+// through one pipe, so the bytes stay in the order they were written (or
+// standard output alone, or nothing). The child joins a process group of
+// its own before it executes, which stands for a Windows job, and runs
+// under a small reaper process of ours, which waits for it on a pidfd:
+// when the context ends the group is killed with SIGKILL and the run fails
+// with the context's error; when the child exits, whatever it left behind
+// in its group is killed too; the child dies with the thread that started
+// it if the program itself goes away. A program that detaches into a
+// session of its own is not followed (our msiexec stand-in's worker and
+// the services it starts must outlive it) unless the run asks for the
+// whole tree: then the reaper is a child subreaper, every process the
+// child starts stays its descendant, even one that leaves the group,
+// starts a session of its own or forks twice, and all of them are killed
+// at the context's end, when the run returns and when our program goes
+// away. Output beyond the limit is read and dropped, so a chatty child
+// never blocks.
+//
+// A detached run is the exception: the program starts in a session of its
+// own with every standard stream on /dev/null, is not waited for and
+// outlives us.
 //
 //   platform::ProcessOptions options{.windowsExitCodes = true};
 //   auto run = TRY(platform::RunProcess(ctx, msiexec, {"/i", package}, options));
@@ -19,6 +31,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +52,27 @@ struct ProcessOptions {
   // The child is one of our stand-ins of a Windows program: its exit status
   // is a Windows exit code modulo 256, read back by WindowsExitCodeFromStatus.
   bool windowsExitCodes = false;
+  // Every process the child starts is killed with the run, also one that
+  // left its group or session (a Windows job with kill-on-close).
+  bool wholeTree = false;
+  // Which streams reach the output; the others go to /dev/null.
+  enum class Capture { kBothStreams, kStandardOutput, kNothing };
+  Capture capture = Capture::kBothStreams;
+  // Executes the file held open by this descriptor instead of the path,
+  // which is still the child's first argument. The file must be a binary:
+  // a script executed this way cannot find itself by path.
+  int executable = -1;
+  // How long the output may stay open after the child exited; the
+  // processes it left behind live until the output closes or this passes,
+  // when the output is closed (outputLeftOpen). Zero: they are killed as
+  // soon as the child exits.
+  context::Duration outputWait{0};
+  // Called on the calling thread once the child executes the program.
+  std::function<void()> onStarted{};
+  // Starts the program in a session of its own, every standard stream on
+  // /dev/null, and returns as soon as it executes: not waited for, not
+  // bound to the context, left running when our program ends.
+  bool detached = false;
 };
 
 struct ProcessResult {
@@ -50,12 +84,16 @@ struct ProcessResult {
   int exitCode = -1;
   // The signal that killed the child, or 0.
   int signal = 0;
+  // The child exited but its output stayed open past outputWait.
+  bool outputLeftOpen = false;
 };
 
 // Runs program to its end. An exit with any code is a result; the run
 // fails only when the program could not be started (a SysError: ENOENT is
 // Windows code 2, EACCES 5) or when ctx ended before it exited (the error
-// wraps ctx's own error; the group has been killed and reaped).
+// wraps ctx's own error; every process of the run has been killed and
+// reaped). A detached run gives an empty result (exit code -1) once the
+// program executes.
 errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std::filesystem::path& program,
                                          const std::vector<std::string>& args, const ProcessOptions& options = {});
 

@@ -1,13 +1,13 @@
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +15,7 @@
 
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/process_child.h"
 #include "platform/syserror.h"
 
 extern char** environ;
@@ -23,8 +24,8 @@ namespace platform {
 
 namespace {
 
-// How long the output is still drained after the child exited and its group
-// was killed: only a process that left the group can hold the pipe open.
+// How long the output is still drained after the tree was killed: every
+// writer is dead by then, the bound only guards against the unforeseen.
 constexpr int kDrainMillis = 200;
 
 // The program's path: as given when it holds a "/", else the first
@@ -50,34 +51,6 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   for (auto& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
-}
-
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void StartChild(const char* path, char* const* argv, char* const* envp, const char* dir, int out,
-                             int devnull, int report, pid_t parent) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent is gone already
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-    int err = errno;
-    (void)!::write(report, &err, sizeof err);
-    ::_exit(127);
-  }
-  // Descriptors some library opened without O_CLOEXEC do not reach the child.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (dir != nullptr && ::chdir(dir) != 0) {
-    int err = errno;
-    (void)!::write(report, &err, sizeof err);
-    ::_exit(127);
-  }
-  ::execve(path, argv, envp);
-  int err = errno;
-  (void)!::write(report, &err, sizeof err);
-  ::_exit(127);
 }
 
 // Appends what the pipe holds now; false at end of file or on an error.
@@ -115,10 +88,59 @@ int WindowsExitCodeFromStatus(int status) {
 
 int StatusForWindowsExitCode(int code) { return code % 256; }
 
+namespace {
+
+bool ReadExactly(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The errno a child reported before it could execute, or 0 once the
+// report pipe closed unwritten (the program runs).
+int StartError(int report) {
+  int err = 0;
+  return ReadExactly(report, &err, sizeof err) ? err : 0;
+}
+
+void Reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+errors::Result<ProcessResult> StartDetached(const std::string& path, detail::ChildStart start) {
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
+  UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return MakeSysError("open", "/dev/null", errno);
+  start.in = start.out = start.err = devnull.get();
+  start.report = report_write.get();
+  const pid_t first = ::fork();
+  if (first < 0) return MakeSysError("fork", path, errno);
+  if (first == 0) detail::RunDetached(start);
+  report_write.Reset();
+  devnull.Reset();
+  // The first child exits once the program is forked; the program itself
+  // is init's child from then on and never ours to wait for.
+  Reap(first);
+  if (int err = StartError(report_read.get()); err != 0) return MakeSysError("start", path, err);
+  return ProcessResult{};
+}
+
+}  // namespace
+
 errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std::filesystem::path& program,
                                          const std::vector<std::string>& args, const ProcessOptions& options) {
   TRY(ctx.Err());
-  std::string path = LookPath(program);
+  std::string path = options.executable >= 0 ? program.string() : LookPath(program);
   std::vector<std::string> argv_texts;
   argv_texts.reserve(args.size() + 1);
   argv_texts.push_back(program.string());
@@ -131,80 +153,126 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     envp = PointersTo(env_texts);
   }
   std::string dir = options.workingDir.string();
+  detail::ChildStart start{
+      .path = path.c_str(),
+      .executable = options.executable,
+      .argv = argv.data(),
+      .envp = options.env ? envp.data() : environ,
+      .dir = dir.empty() ? nullptr : dir.c_str(),
+  };
+  if (options.detached) {
+    auto started = StartDetached(path, start);
+    if (started && options.onStarted) options.onStarted();
+    return started;
+  }
 
-  int out_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
-  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  using Capture = ProcessOptions::Capture;
+  UniqueFd out_read, out_write;
+  if (options.capture != Capture::kNothing) {
+    int out_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
+    out_read.Reset(out_fds[0]);
+    out_write.Reset(out_fds[1]);
+  }
   int report_fds[2];
   if (::pipe2(report_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
   UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
-  UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int status_fds[2];
+  if (::pipe2(status_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
+  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  // A socket, not a pipe: a word sent after the reaper exited must not
+  // raise SIGPIPE in our program.
+  int control_fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_fds) != 0) return MakeSysError("socketpair", "", errno);
+  UniqueFd control_read(control_fds[0]), control_write(control_fds[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return MakeSysError("open", "/dev/null", errno);
+  start.in = devnull.get();
+  start.out = out_write ? out_write.get() : devnull.get();
+  start.err = options.capture == Capture::kBothStreams ? out_write.get() : devnull.get();
+  start.report = report_write.get();
+  const int keep[] = {devnull.get(), out_write.get(), report_write.get(), status_write.get(),
+                      control_read.get(), options.executable};
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return MakeSysError("fork", path, errno);
-  if (pid == 0) {
-    StartChild(path.c_str(), argv.data(), options.env ? envp.data() : environ, dir.empty() ? nullptr : dir.c_str(),
-               out_write.get(), devnull.get(), report_write.get(), parent);
+  const pid_t reaper = ::fork();
+  if (reaper < 0) return MakeSysError("fork", path, errno);
+  if (reaper == 0) {
+    detail::RunReaper(start, options.wholeTree, parent, status_write.get(), control_read.get(), keep,
+                      static_cast<int>(std::size(keep)));
   }
-  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   out_write.Reset();
   report_write.Reset();
+  status_write.Reset();
+  control_read.Reset();
   devnull.Reset();
+  // Ends the tree: the reaper kills every process of the run and exits.
+  auto end_tree = [&control_write] {
+    char stop = 0;
+    while (::send(control_write.get(), &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  };
 
-  int start_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &start_err, sizeof start_err);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof start_err)) {
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    return MakeSysError("start", path, start_err);
+  std::int32_t child = 0;
+  const bool forked = ReadExactly(status_read.get(), &child, sizeof child);
+  if (int err = StartError(report_read.get()); err != 0 || !forked) {
+    end_tree();
+    Reap(reaper);
+    return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
+  if (options.onStarted) options.onStarted();
 
-  // The group is signalled only while its leader is unreaped, so its id
-  // cannot have passed to another process.
   std::atomic<bool> killed{false};
   auto [watch, stop] = context::WithCancel(ctx);
-  std::thread watcher([&ctx, &killed, pid, watch = watch] {
+  std::thread watcher([&ctx, &killed, &end_tree, watch = watch] {
     watch.WaitFor(context::Duration::max());
     if (!ctx.Err()) {
       killed = true;
-      ::kill(-pid, SIGKILL);
+      end_tree();
     }
   });
 
   ProcessResult result;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The reaper tells the exit, which it waits for on a pidfd; the output is
+  // read meanwhile, since a child may close it long before it exits.
+  detail::ExitMessage ended;
   bool exited = false;
-  bool open = true;
-  // A child may close its output long before it exits: read while the pipe
-  // is open, and wait for the exit itself through the pidfd.
+  bool told = true;
+  bool open = static_cast<bool>(out_read);
   while (!exited) {
     pollfd fds[2];
     nfds_t count = 0;
-    int pipe_at = -1, pid_at = -1;
+    int pipe_at = -1;
+    fds[count++] = {status_read.get(), POLLIN, 0};
     if (open) {
       fds[count] = {out_read.get(), POLLIN, 0};
       pipe_at = static_cast<int>(count++);
     }
-    if (pidfd) {
-      fds[count] = {pidfd.get(), POLLIN, 0};
-      pid_at = static_cast<int>(count++);
-    }
-    if (count == 0 || PollOnce(fds, count, -1) < 0) break;
+    if (PollOnce(fds, count, -1) < 0) break;
     if (pipe_at >= 0 && fds[pipe_at].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
-    if (pid_at >= 0 && fds[pid_at].revents != 0) exited = true;
-  }
-  if (!exited) {
-    // No pidfd: wait for the exit without reaping, so the group id stays ours.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    if (fds[0].revents != 0) {
+      told = ReadExactly(status_read.get(), &ended, sizeof ended);
+      exited = true;
     }
   }
-  ::kill(-pid, SIGKILL);  // what the child left behind in its group
+  if (open && options.outputWait > context::Duration::zero()) {
+    // What the child left behind may still write; it lives until the
+    // output closes or the wait passes.
+    auto until = std::chrono::steady_clock::now() + options.outputWait;
+    while (open) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) break;
+      pollfd fd{out_read.get(), POLLIN, 0};
+      if (PollOnce(&fd, 1, static_cast<int>(left.count()) + 1) < 0) break;
+      if (fd.revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
+    }
+    result.outputLeftOpen = open;
+    if (open) {
+      out_read.Reset();
+      open = false;
+    }
+  }
+  end_tree();
   while (open) {
     pollfd fd{out_read.get(), POLLIN, 0};
     if (PollOnce(&fd, 1, kDrainMillis) <= 0) break;
@@ -212,20 +280,17 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   }
   stop();
   watcher.join();
+  // Returns once every process of the run is gone.
+  Reap(reaper);
 
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return MakeSysError("wait", path, errno);
-  if (info.si_code == CLD_EXITED) {
-    result.exitCode = options.windowsExitCodes ? WindowsExitCodeFromStatus(info.si_status) : info.si_status;
+  if (!told) return MakeSysError("wait", path, ECHILD);
+  if (ended.code == CLD_EXITED) {
+    result.exitCode = options.windowsExitCodes ? WindowsExitCodeFromStatus(ended.status) : ended.status;
   } else {
-    result.signal = info.si_status;
-    if (killed && info.si_status == SIGKILL) {
-      auto ended = ctx.Err();
-      return errors::Errorf("run %s: %w", program.string(), ended ? context::Canceled : ended.error());
+    result.signal = ended.status;
+    if (killed && ended.status == SIGKILL) {
+      auto err = ctx.Err();
+      return errors::Errorf("run %s: %w", program.string(), err ? context::Canceled : err.error());
     }
   }
   return result;

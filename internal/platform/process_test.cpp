@@ -1,13 +1,18 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/fd.h"
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
 
@@ -40,6 +45,38 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   }
   return !Alive(pid);
 }
+
+// The text a run's helper wrote to a file, once it is there (written to a
+// temporary name and moved, so it is whole when seen).
+std::string AwaitFile(const platform::testing::TempDir& dir, const char* name) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir / name); ++i) std::this_thread::sleep_for(10ms);
+  return dir.Read(name);
+}
+
+// The session id of a running process, from /proc/<pid>/stat.
+pid_t SessionOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  return static_cast<pid_t>(session);
+}
+
+// Shell lines that leave a process behind by each means and write its id
+// to the file "left" once it got there: in the group, in a session of its
+// own, and forked twice into a session of its own (its parent gone at once).
+struct Escape {
+  const char* name;
+  const char* script;
+};
+const Escape kEscapes[] = {
+    {"in the group", "sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left"},
+    {"own session", "setsid sh -c 'echo $$ > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 & true"},
+    {"double fork", "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left' & wait"},
+};
 
 TEST(RunProcess, BothStreamsAreCapturedInTheOrderWritten) {
   auto run = MustRun({"-c", "printf one; printf two >&2; printf three; printf four >&2"});
@@ -209,6 +246,164 @@ TEST(RunProcess, WhatTheChildLeavesInItsGroupIsKilledWhenItExits) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(GoneWithin(std::stoi(run.output), 5s));
+}
+
+TEST(RunProcess, WhatTheChildLeavesByAnyMeansIsKilledWhenTheRunReturns) {
+  for (const auto& escape : kEscapes) {
+    platform::testing::TempDir dir;
+    auto run = MustRun({"-c", std::string(escape.script) + "; while [ ! -e left ]; do sleep 0.01; done"},
+                       {.workingDir = dir.path(), .wholeTree = true});
+    EXPECT_EQ(run.exitCode, 0) << escape.name;
+    std::string pid = dir.Read("left");
+    ASSERT_FALSE(pid.empty()) << escape.name;
+    EXPECT_FALSE(Alive(std::stoi(pid))) << escape.name << ": still runs after the run returned";
+  }
+}
+
+TEST(RunProcess, TheEndOfTheContextKillsWhatLeftTheGroup) {
+  for (const auto& escape : kEscapes) {
+    platform::testing::TempDir dir;
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    std::thread canceler([cancel = cancel, &dir] {
+      AwaitFile(dir, "left");
+      cancel();
+    });
+    auto run = RunProcess(ctx, "/bin/sh", {"-c", std::string(escape.script) + "; sleep 60"},
+                          {.workingDir = dir.path(), .wholeTree = true});
+    canceler.join();
+    ASSERT_FALSE(run) << escape.name;
+    EXPECT_TRUE(errors::Is(run.error(), context::Canceled)) << escape.name << ": " << run.error().Message();
+    std::string pid = dir.Read("left");
+    ASSERT_FALSE(pid.empty()) << escape.name;
+    EXPECT_FALSE(Alive(std::stoi(pid))) << escape.name << ": still runs after the run returned";
+  }
+}
+
+// Our program killed while a run goes on: a forked copy of this test runs
+// the child and is killed once the child's leftovers have written their ids.
+TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
+  for (const auto& escape : kEscapes) {
+    platform::testing::TempDir dir;
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      auto run = RunProcess(context::Context::Background(), "/bin/sh",
+                            {"-c", std::string(escape.script) + "; echo $$ > child.tmp; mv child.tmp child; sleep 60"},
+                            {.workingDir = dir.path(), .wholeTree = true});
+      ::_exit(run ? 0 : 1);
+    }
+    std::string left = AwaitFile(dir, "left");
+    std::string child = AwaitFile(dir, "child");
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_FALSE(left.empty()) << escape.name;
+    ASSERT_FALSE(child.empty()) << escape.name;
+    EXPECT_TRUE(GoneWithin(std::stoi(child), 20s)) << escape.name << ": the child";
+    EXPECT_TRUE(GoneWithin(std::stoi(left), 20s)) << escape.name << ": what it left";
+  }
+}
+
+// Our msiexec stand-in's worker and the services it starts leave the
+// session on purpose and must outlive the run.
+TEST(RunProcess, WithoutTheWholeTreeASessionOfItsOwnIsLeftAlone) {
+  platform::testing::TempDir dir;
+  auto run = MustRun({"-c", std::string(kEscapes[1].script) + "; while [ ! -e left ]; do sleep 0.01; done"},
+                     {.workingDir = dir.path()});
+  EXPECT_EQ(run.exitCode, 0);
+  const pid_t left = std::stoi(dir.Read("left"));
+  EXPECT_TRUE(Alive(left));
+  ::kill(left, SIGKILL);
+}
+
+TEST(RunProcess, WhichStreamsAreCaptured) {
+  using Capture = ProcessOptions::Capture;
+  struct Case {
+    const char* name;
+    Capture capture;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"both", Capture::kBothStreams, "outerr"},
+      {"standard output alone", Capture::kStandardOutput, "out"},
+      {"nothing", Capture::kNothing, ""},
+  };
+  for (const auto& c : cases) {
+    auto run = MustRun({"-c", "printf out; printf err >&2; exit 4"}, {.capture = c.capture});
+    EXPECT_EQ(run.output, c.want) << c.name;
+    EXPECT_EQ(run.exitCode, 4) << c.name;
+  }
+}
+
+TEST(RunProcess, AHeldExecutableRunsWhateverItsPathNamesNow) {
+  platform::testing::TempDir dir;
+  std::filesystem::copy_file("/usr/bin/printf", dir / "tool");
+  UniqueFd held(::open((dir / "tool").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::filesystem::remove(dir / "tool");
+  dir.Write("tool", "#!/bin/sh\necho replaced\n");
+  std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
+  auto run = RunProcess(context::Context::Background(), dir / "tool", {"[%s]", "held"}, {.executable = held.get()});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->output, "[held]");
+}
+
+TEST(RunProcess, TheOutputMayStayOpenAfterTheExitForAWhile) {
+  struct Case {
+    const char* name;
+    const char* script;
+    context::Duration wait;
+    const char* want;
+    bool leftOpen;
+  };
+  const Case cases[] = {
+      {"a late writer is read to its end", "printf early; (sleep 0.2; printf late) & exit 0", 60s, "earlylate",
+       false},
+      {"a holder that never closes", "printf early; (sleep 60; printf never) & echo $! > holder; exit 0", 300ms,
+       "early", true},
+  };
+  for (const auto& c : cases) {
+    platform::testing::TempDir dir;
+    auto run = MustRun({"-c", c.script}, {.workingDir = dir.path(), .outputWait = c.wait});
+    EXPECT_EQ(run.output, c.want) << c.name;
+    EXPECT_EQ(run.outputLeftOpen, c.leftOpen) << c.name;
+    EXPECT_EQ(run.exitCode, 0) << c.name;
+    if (std::filesystem::exists(dir / "holder")) {
+      EXPECT_TRUE(GoneWithin(std::stoi(dir.Read("holder")), 5s)) << c.name;
+    }
+  }
+}
+
+TEST(RunProcess, TheStartIsToldOnceTheProgramExecutes) {
+  platform::testing::TempDir dir;
+  int told = 0;
+  auto run = MustRun({"-c", "exit 0"}, {.onStarted = [&told] { ++told; }});
+  EXPECT_EQ(told, 1);
+  auto missing = RunProcess(context::Context::Background(), dir / "missing", {}, {.onStarted = [&told] { ++told; }});
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(told, 1) << "told for a program that never ran";
+}
+
+TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {
+  platform::testing::TempDir dir;
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  auto run = RunProcess(ctx, "/bin/sh", {"-c", "echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 60"},
+                        {.workingDir = dir.path(), .detached = true});
+  ASSERT_TRUE(run) << run.error().Message();
+  cancel();
+  std::string pid = AwaitFile(dir, "pid");
+  ASSERT_FALSE(pid.empty());
+  const pid_t program = std::stoi(pid);
+  EXPECT_TRUE(Alive(program));
+  EXPECT_NE(SessionOf(program), SessionOf(::getpid()));
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(program) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << fd << ": " << ec.message();
+  }
+  ::kill(program, SIGKILL);
+  auto missing = RunProcess(context::Context::Background(), dir / "missing", {}, {.detached = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(WindowsErrorCodeOf(missing.error()), 2);
 }
 
 TEST(RunProcess, ManyRunsAtOnce) {

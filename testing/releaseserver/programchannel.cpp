@@ -14,6 +14,8 @@ Publication ProgramPublication(const SigningKey& signer, std::int64_t generation
   pub.signed_channel = std::string(kProgramChannel);
   pub.generation = generation;
   pub.signer = signer;
+  // The program proves a package by a signature over its 32-byte digest.
+  pub.package_signature = PackageSignature::kOverDigest;
   auto by_identity = std::make_shared<std::map<std::string, ProgramRelease>>();
   for (const ProgramRelease& r : releases) {
     Release release;

@@ -1,13 +1,14 @@
 // The program's own release channel "quorvantide-production" on the test
 // release server: a publication whose manifests have the form the
 // self-update reads (compatibility rules, release notes, source commit,
-// package size, one bundle artifact).
+// package size, one bundle artifact), each package signed over its 32-byte
+// SHA-256 digest as the program proves it.
 //
 //   auto pub = releaseserver::ProgramPublication(key, 3, {{.version = "1.5.0", .package = bytes}});
 //   auto published = TRY(server->Publish(pub));
 //
-// The package bytes are what the test puts there; signed MSI packages
-// (testing/msifixture) go into ProgramRelease::package as they are.
+// The package bytes are what the test puts there; real signed MSI packages
+// of the program come from ProgramPackage (programpackage.h).
 #pragma once
 
 #include <cstdint>

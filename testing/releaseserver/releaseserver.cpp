@@ -296,7 +296,10 @@ errors::Result<Published> Server::Publish(const Publication& pub) {
     p.release = release;
     p.object = PutObject(release.package);
     p.url = base + "/" + p.object.key;
-    p.signature_hex = crypto::EncodeHex(TRY(crypto::SignEd25519(package_signer.seed, release.package)));
+    const std::string signed_bytes = pub.package_signature == PackageSignature::kOverDigest
+                                         ? crypto::DigestBytes(crypto::SHA256Of(release.package))
+                                         : release.package;
+    p.signature_hex = crypto::EncodeHex(TRY(crypto::SignEd25519(package_signer.seed, signed_bytes)));
     ordered_json artifact = {{"role", "bundle"}};
     if (!release.kind.empty()) artifact["kind"] = release.kind;
     ordered_json manifest = {{"schemaVersion", 1},

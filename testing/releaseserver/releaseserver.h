@@ -70,6 +70,11 @@ struct ObjectRef {
   std::string sha256;  // "sha256:<64 hex>"
 };
 
+// What a package's signature is made over: the package bytes (the product
+// channels) or the 32 raw bytes of its SHA-256 digest (the program's own
+// channel).
+enum class PackageSignature { kOverBytes, kOverDigest };
+
 // What one publication of a channel holds.
 struct Publication {
   std::string signed_channel = "production";
@@ -82,6 +87,7 @@ struct Publication {
   // The envelope's "keyId"; empty: signer.id.
   std::string key_id;
   std::optional<SigningKey> package_signer;
+  PackageSignature package_signature = PackageSignature::kOverBytes;
   std::vector<Release> releases;
   // App id to its "latest"; an app not listed takes its last release.
   std::map<std::string, std::string> latest;

@@ -13,6 +13,8 @@
 
 #include "context/context.h"
 #include "httpsclient/httpsclient.h"
+#include "seam/crypto/ed25519.h"
+#include "seam/crypto/encoding.h"
 #include "releaseserver/programchannel.h"
 
 namespace releaseserver {
@@ -151,6 +153,45 @@ TEST(ProgramChannel, ManifestForm) {
             "\"artifacts\":[{\"role\":\"bundle\",\"kind\":\"msi\",\"key\":\"" +
                 pkg->object.key + "\",\"sha256\":\"" + pkg->object.sha256 + "\"}]}");
   EXPECT_EQ((*server)->Get(pkg->object.key), "twelve bytes");
+}
+
+}  // namespace
+}  // namespace releaseserver
+
+namespace releaseserver {
+namespace {
+
+// The package signature covers the bytes on the product channels and the
+// 32-byte digest on the program's own; each verifies only in its own form.
+TEST(PackageSignatureForm, CoversWhatThePublicationNames) {
+  auto server = Server::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto key = SigningKey::Generate("release-test-v1");
+  ASSERT_TRUE(key) << key.error().Message();
+  const std::string package = "package bytes";
+  // SHA-256 of "package bytes".
+  const std::string digest = *crypto::DecodeHex("2e547448dcd0f2fcd9dbc386d33f1553369883451898177559bcf3e3b1083d16");
+  struct Case {
+    PackageSignature form;
+    std::string covered;
+    std::string other;
+  };
+  const Case cases[] = {
+      {PackageSignature::kOverBytes, package, digest},
+      {PackageSignature::kOverDigest, digest, package},
+  };
+  for (const Case& c : cases) {
+    Publication pub;
+    pub.signer = *key;
+    pub.package_signature = c.form;
+    pub.releases = {{.version = "1.2.0", .package = package}};
+    auto published = (*server)->Publish(pub);
+    ASSERT_TRUE(published) << published.error().Message();
+    auto signature = crypto::DecodeHex(published->packages.at(0).signature_hex);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(crypto::VerifyEd25519(key->public_key, c.covered, *signature));
+    EXPECT_FALSE(crypto::VerifyEd25519(key->public_key, c.other, *signature));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "appupdate/download_sweep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "appupdate/privatefiles.h"
+#include "appupdate/transaction.h"
+#include "platform/filelock.h"
+#include "platform/files.h"
+
+namespace appupdate {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLockName = ".downloads.lock";
+
+errors::Result<platform::UniqueFd> openLock(int folder) {
+  // Made owner-only; the lock file stays empty.
+  auto fd = TRY(platform::OpenAt(folder, kLockName, O_RDWR | O_CREAT, 0600));
+  TRY(privateHandleOK(fd.get(), 0));
+  return fd;
+}
+
+// The identifier folders of the transactions folder, links left out.
+std::vector<std::string> transactionFolders(const fs::path& transactions, int folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(transactions, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!isLowerHex(name, 16)) continue;
+    auto info = platform::StatAt(folder, name);
+    if (info && info->IsFolder()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Removes what killed downloads left; the caller holds the lock exclusively.
+void removeAbandoned(const fs::path& transactions, int folder) {
+  for (const std::string& name : transactionFolders(transactions, folder)) {
+    auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
+    if (!held) continue;
+    auto record = platform::StatAt(held->get(), transactionFileName);
+    if (record || !errors::Is(record.error(), platform::ErrNotExist)) continue;
+    // remove_all removes links themselves and never what they point to.
+    std::error_code ignored;
+    fs::remove_all(transactions / name, ignored);
+  }
+}
+
+errors::Result<platform::UniqueFd> sweepLocked(const fs::path& transactions) {
+  // Nothing is removed from a folder that is not the user's own.
+  TRY(requirePrivateDirectory(transactions));
+  auto folder = TRY(platform::OpenFolderNoFollow(transactions));
+  auto lock = TRY(openLock(folder.get()));
+  auto exclusive = platform::TryLockRange(lock.get(), platform::LockMode::kExclusive, 0, 0);
+  if (exclusive) {
+    removeAbandoned(transactions, folder.get());
+  } else if (!errors::Is(exclusive.error(), platform::ErrLockHeld)) {
+    return exclusive.error();
+  }
+  return lock;
+}
+
+}  // namespace
+
+errors::Result<FillLease> beginFill(const fs::path& transactions) {
+  auto lock = TRY(sweepLocked(transactions));
+  // Turns the exclusive lock into a shared one in one step, or waits for a
+  // sweep of another caller to end.
+  TRY(platform::LockRange(lock.get(), platform::LockMode::kShared, 0, 0));
+  return FillLease(std::move(lock));
+}
+
+errors::Result<void> sweepAbandoned(const fs::path& transactions) {
+  TRY(sweepLocked(transactions));
+  return errors::Ok();
+}
+
+}  // namespace appupdate

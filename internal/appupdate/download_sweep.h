@@ -1,0 +1,37 @@
+// Which transaction folders a download is still filling.
+//
+// Every download holds a shared lock on "<transactions>/.downloads.lock"
+// from before its folder exists until its record is written or its folder
+// is gone; the lock is an open-file-description lock, so it ends with the
+// process however the process ends. Whoever takes the lock exclusively
+// knows that no download is filling a folder at that moment: a folder
+// named by an identifier that holds no "transaction.json" was then left by
+// a download that was killed, and is removed. A download or a discard
+// sweeps so when it finds the lock free; while other downloads run, the
+// sweep waits for a later call.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/fd.h"
+#include "seam/errors/errors.h"
+
+namespace appupdate {
+
+class FillLease {
+ public:
+  FillLease() = default;
+  explicit FillLease(platform::UniqueFd lock) : lock_(std::move(lock)) {}
+
+ private:
+  platform::UniqueFd lock_;  // closing it releases the shared lock
+};
+
+// Sweeps abandoned folders when no other download runs, then takes the
+// shared lock for a download about to create its folder.
+errors::Result<FillLease> beginFill(const std::filesystem::path& transactions);
+
+// Sweeps abandoned folders when no download runs; takes no lease.
+errors::Result<void> sweepAbandoned(const std::filesystem::path& transactions);
+
+}  // namespace appupdate

@@ -1,0 +1,37 @@
+// A download that a test kills while it fills its folder: runs Download
+// and, at its first block, says "filling" on standard output and waits
+// for its end.
+//   download_filler TRANSACTIONS URL CA_FILE SIZE DIGEST SIGNATURE SIGNER_HEX
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "appupdate/download.h"
+#include "seam/crypto/encoding.h"
+
+int main(int argc, char** argv) {
+  if (argc != 8) return 2;
+  std::ifstream ca(argv[3]);
+  std::string pem((std::istreambuf_iterator<char>(ca)), {});
+  auto downloader = appupdate::NewDownloader(argv[1], pem);
+  if (!downloader) return 3;
+  appupdate::ResolvedRelease release;
+  release.Generation = 1;
+  release.Version = "2.0.0";
+  release.URL = argv[2];
+  release.Size = std::atoll(argv[4]);
+  release.Digest = argv[5];
+  release.Signature = argv[6];
+  release.Kind = "msi";
+  release.Signer = seam::crypto::DecodeHex(argv[7]).value_or("");
+  auto progress = [](const appupdate::Progress&) {
+    std::fputs("filling\n", stdout);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  auto got = downloader->Download(context::Context::Background(), "1.0.0", release, progress);
+  return got ? 0 : 1;
+}

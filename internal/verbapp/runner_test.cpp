@@ -1,0 +1,527 @@
+#include "verbapp/runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/fd.h"
+#include "platform/testing/tempdir.h"
+
+namespace verbapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the file open and compares its identity with what the path names.
+class HeldPin final : public Pin {
+ public:
+  HeldPin(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  errors::Result<void> Recheck() override {
+    std::lock_guard lock(mu_);
+    if (!fd_) return errors::New("the entry point is no longer held");
+    struct stat held{}, named{};
+    if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+      return errors::New("the entry point file changed");
+    }
+    return errors::Ok();
+  }
+  void Release() override {
+    std::lock_guard lock(mu_);
+    fd_.Reset();
+  }
+  int HeldFd() const override {
+    std::lock_guard lock(mu_);
+    return fd_.get();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  platform::UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// Opens the entry point; a test may refuse it or act once it is held.
+class FakeVerifier final : public Verifier {
+ public:
+  std::function<errors::Result<void>(const context::Context&)> check;
+  std::function<void()> held;
+  errors::Result<std::unique_ptr<Pin>> Verify(const context::Context& ctx, const Target& target) override {
+    if (check) TRY(check(ctx));
+    platform::UniqueFd fd(::open(target.EntryPoint.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errors::Errorf("open entry point: %s", std::strerror(errno));
+    std::unique_ptr<Pin> pin = std::make_unique<HeldPin>(std::move(fd), target.EntryPoint);
+    if (held) held();
+    return pin;
+  }
+};
+
+// An installed app: the test app as saxel.exe (or corvinel.exe) in a
+// folder of its own, with the verb scripts the test writes beside it.
+struct App {
+  platform::testing::TempDir dir;
+  std::shared_ptr<FakeVerifier> verifier = std::make_shared<FakeVerifier>();
+  appdescriptor::Descriptor descriptor;
+
+  explicit App(const char* id = "saxel") : descriptor(*appdescriptor::Lookup(id)) {
+    std::filesystem::copy_file(QV_VERBAPP_TESTAPP, exe());
+    std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path exe() const { return dir / (descriptor.AppID + ".exe"); }
+  void Script(const std::string& verb, const std::string& body) const { dir.Write(verb + ".sh", body); }
+  Runner Make() const {
+    auto runner = New(descriptor, {.EntryPoint = exe(), .Verifier = verifier});
+    EXPECT_TRUE(runner) << runner.error().Message();
+    return *runner;
+  }
+  std::string Calls() const { return std::filesystem::exists(dir / "calls.log") ? dir.Read("calls.log") : ""; }
+  std::string AwaitFile(const char* name) const {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(dir / name); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(dir / name) ? dir.Read(name) : "";
+  }
+};
+
+const VerbError* VerbOf(const errors::Error& err) { return errors::As<VerbError>(err); }
+
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!Alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !Alive(pid);
+}
+
+const char* kRecord = R"({"contract_version":"1.1","app":"saxel","version":"2.4.0","service_state":"running"})";
+
+TEST(Runner, NewTakesOnlyVerbsAppsAndTouchesNoFile) {
+  auto zevko = New(*appdescriptor::Lookup("zevko"), {});
+  ASSERT_FALSE(zevko);
+  EXPECT_TRUE(errors::Is(zevko.error(), ErrUnsupported));
+  EXPECT_EQ(zevko.error().Message(), "verbapp: the operation is not supported for this app: zevko is not a verbs-v1 app");
+  auto saxel = New(*appdescriptor::Lookup("saxel"), {.EntryPoint = "/nowhere/saxel.exe"});
+  ASSERT_TRUE(saxel) << saxel.error().Message();
+  EXPECT_EQ(saxel->EntryPoint(), "/nowhere/saxel.exe");
+}
+
+TEST(Runner, ByDefaultTheProgramsVerifierRefusesAFileOutsideProgramFiles) {
+  App app;
+  app.Script("version", "echo 1.0\n");
+  auto runner = New(app.descriptor, {.EntryPoint = app.exe()});
+  ASSERT_TRUE(runner) << runner.error().Message();
+  auto got = runner->Version(context::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrEntryPointUntrusted)) << got.error().Message();
+  EXPECT_EQ(VerbOf(got.error()), nullptr);
+  EXPECT_EQ(app.Calls(), "");
+}
+
+TEST(Runner, ExitCodesAndAnswers) {
+  struct Case {
+    const char* name;
+    const char* verb;  // version, status, update, uninstall
+    std::string script;
+    Outcome outcome;
+    std::int64_t exit;
+    std::optional<errors::Error> sentinel;
+    std::string message;  // empty: success
+  };
+  const std::string record = std::string("printf '%s' '") + kRecord + "'";
+  const Case cases[] = {
+      {"status exits 11", "status", "exit 11", Outcome::kNotInstalled, 11, ErrNotInstalled,
+       "verbapp: saxel status: not-installed (exit 11)"},
+      {"status exits 13", "status", "exit 13", Outcome::kFailed, 13, ErrFailed,
+       "verbapp: saxel status: failed (exit 13)"},
+      {"status exits 10", "status", "exit 10", Outcome::kContractMismatch, 10, ErrContractMismatch,
+       "verbapp: saxel status: contract-mismatch (exit 10)"},
+      {"uninstall exits 13", "uninstall", "exit 13", Outcome::kBusy, 13, ErrBusy,
+       "verbapp: saxel uninstall: busy (exit 13)"},
+      {"update exits 13", "update", "exit 13", Outcome::kBusy, 13, ErrBusy, "verbapp: saxel update: busy (exit 13)"},
+      {"version exits 13", "version", "exit 13", Outcome::kFailed, 13, ErrFailed,
+       "verbapp: saxel version: failed (exit 13)"},
+      {"usage", "version", "exit 64", Outcome::kFailed, 64, ErrFailed, "verbapp: saxel version: failed (exit 64)"},
+      {"another app", "status",
+       R"(printf '{"contract_version":"1.1","app":"corvinel","version":"1","service_state":"running"}')",
+       Outcome::kFailed, 0, ErrAppMismatch,
+       "verbapp: saxel status: failed (exit 0): verbapp: the app status names a different app"},
+      {"contract 2.0", "status",
+       R"(printf '{"contract_version":"2.0","app":"saxel","version":"1","service_state":"running"}')",
+       Outcome::kContractMismatch, 0, ErrContractMismatch,
+       "verbapp: saxel status: contract-mismatch (exit 0): app contract \"2.0\", Quorvantide contract \"1.1\""},
+      {"capitalised state", "status",
+       R"(printf '{"contract_version":"1.1","app":"saxel","version":"1","service_state":"Running"}')",
+       Outcome::kFailed, 0, ErrInvalidStatus,
+       "verbapp: saxel status: failed (exit 0): verbapp: the app status output is not valid"},
+      {"status of 1 MiB and one byte", "status",
+       record + "; head -c " + std::to_string(1048577 - std::strlen(kRecord)) + " /dev/zero | tr '\\0' ' '",
+       Outcome::kFailed, 0,
+       ErrInvalidStatus,
+       "verbapp: saxel status: failed (exit 0): verbapp: the app status output is not valid: output is too long"},
+      {"version of 4097 bytes", "version", "head -c 4097 /dev/zero | tr '\\0' 7", Outcome::kFailed, 0, ErrFailed,
+       "verbapp: saxel version: failed (exit 0): version output is too long"},
+      {"uninstall printing 2 MiB", "uninstall", "head -c 2097152 /dev/zero", Outcome::kFailed, 0, ErrFailed,
+       "verbapp: saxel uninstall: failed (exit 0): output is too long"},
+      {"version of 4096 bytes", "version", "head -c 4096 /dev/zero | tr '\\0' 7", Outcome::kOK, 0, std::nullopt, ""},
+      {"standard error is not read", "status", record + "; echo noise >&2", Outcome::kOK, 0, std::nullopt, ""},
+      {"status of exactly 1 MiB", "status",
+       record + "; head -c " + std::to_string(1048576 - std::strlen(kRecord)) + " /dev/zero | tr '\\0' ' '",
+       Outcome::kOK, 0, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.Script(c.verb, c.script + "\n");
+    auto runner = app.Make();
+    auto ctx = context::Context::Background();
+    errors::Result<void> got = errors::Ok();
+    std::string verb = c.verb;
+    if (verb == "version") {
+      auto v = runner.Version(ctx);
+      if (!v) got = v.error();
+      if (v) {
+        EXPECT_EQ(*v, std::string(4096, '7')) << c.name;
+      }
+    } else if (verb == "status") {
+      auto s = runner.Status(ctx);
+      if (!s) got = s.error();
+      if (s) {
+        EXPECT_EQ(s->Version, "2.4.0") << c.name;
+      }
+    } else if (verb == "update") {
+      got = runner.UpdatePreflight(ctx, "1.3.0");
+    } else {
+      got = runner.Uninstall(ctx, false);
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    const auto* verbError = VerbOf(got.error());
+    ASSERT_NE(verbError, nullptr) << c.name;
+    EXPECT_EQ(verbError->Outcome, c.outcome) << c.name;
+    EXPECT_EQ(verbError->ExitCode, c.exit) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << c.name;
+    EXPECT_EQ(verbError->Err.has_value(), c.exit == 0) << c.name << ": a cause only for a refused answer";
+  }
+}
+
+TEST(Runner, StatusNegotiatesAndReadsTheDeclaredExtras) {
+  struct Case {
+    const char* name;
+    const char* app;
+    const char* record;
+    const char* negotiated;
+    std::map<std::string, std::string> extras;
+  };
+  const Case cases[] = {
+      {"saxel reports its storage", "saxel",
+       R"({"contract_version":"1.0","app":"saxel","version":"2.4.0","service_state":"running","storage_location":"/srv/saxel","other":"x"})",
+       "1.0", {{"storage_location", "/srv/saxel"}}},
+      {"the later of repeated keys", "saxel",
+       R"({"contract_version":"1.1","app":"saxel","version":"2.4.0","service_state":"running","storage_location":"/a","storage_location":"/b"})",
+       "1.1", {{"storage_location", "/b"}}},
+      {"a key in other letter case is not the extra", "saxel",
+       R"({"contract_version":"1.1","app":"saxel","version":"2.4.0","service_state":"running","Storage_Location":"/a"})",
+       "1.1", {}},
+      {"a number is left out", "saxel",
+       R"({"contract_version":"1.1","app":"saxel","version":"2.4.0","service_state":"running","storage_location":7})",
+       "1.1", {}},
+      {"a relative path is left out", "saxel",
+       R"({"contract_version":"1.1","app":"saxel","version":"2.4.0","service_state":"running","storage_location":"data"})",
+       "1.1", {}},
+      {"no extras declared", "corvinel",
+       R"({"contract_version":"1.7","app":"corvinel","version":"2.4.0","service_state":"stopped","storage_location":"/srv"})",
+       "1.1", {}},
+  };
+  for (const auto& c : cases) {
+    App app(c.app);
+    app.dir.Write("record.json", c.record);
+    app.Script("status", "cat record.json\n");
+    auto status = app.Make().Status(context::Context::Background());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().Message();
+    EXPECT_EQ(status->Negotiated, c.negotiated) << c.name;
+    EXPECT_EQ(status->Extras, c.extras) << c.name;
+    EXPECT_EQ(status->App, c.app) << c.name;
+  }
+}
+
+TEST(Runner, ArgumentsOfEachVerb) {
+  App app;
+  for (const char* verb : {"update", "uninstall", "start"}) app.Script(verb, "exit 0\n");
+  auto runner = app.Make();
+  auto ctx = context::Context::Background();
+  ASSERT_TRUE(runner.UpdatePreflight(ctx, "1.3.0"));
+  ASSERT_TRUE(runner.Uninstall(ctx, true));
+  ASSERT_TRUE(runner.Uninstall(ctx, false));
+  EXPECT_EQ(app.Calls(), "update --to 1.3.0\nuninstall --purge\nuninstall\n");
+}
+
+TEST(Runner, AnUpdateVersionThatCannotPassWholeStartsNothing) {
+  const std::string refused[] = {"", "-1.0", "1.0 ", "1.0\t", "1.0\r", "1.0\n", std::string("1.0\0x", 5), "1.0\x01",
+                                 "1.0\x1b[0m", "1.0\x7f"};
+  App app;
+  app.Script("update", "exit 0\n");
+  auto runner = app.Make();
+  for (const auto& version : refused) {
+    auto got = runner.UpdatePreflight(context::Context::Background(), version);
+    ASSERT_FALSE(got) << errors::Quote(version);
+    EXPECT_EQ(got.error().Message(), "verbapp: invalid update version " + errors::Quote(version));
+    EXPECT_EQ(VerbOf(got.error()), nullptr);
+  }
+  EXPECT_EQ(app.Calls(), "");
+}
+
+TEST(Runner, AFailedVerificationRunsNothing) {
+  App app;
+  app.Script("status", std::string("printf '%s' '") + kRecord + "'\n");
+  app.verifier->check = [](const context::Context&) -> errors::Result<void> {
+    return errors::New("Authenticode check failed: exit status 1: Signer name: Someone Else");
+  };
+  auto got = app.Make().Status(context::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrEntryPointUntrusted));
+  EXPECT_EQ(VerbOf(got.error()), nullptr);
+  EXPECT_EQ(got.error().Message(),
+            "verbapp: the app entry point failed verification: saxel: Authenticode check failed: exit status 1: "
+            "Signer name: Someone Else");
+  EXPECT_EQ(app.Calls(), "");
+}
+
+TEST(Runner, AFileReplacedAfterItsProofRunsNothing) {
+  App app;
+  app.Script("status", std::string("printf '%s' '") + kRecord + "'\n");
+  app.verifier->held = [&app] {
+    std::filesystem::copy_file(app.exe(), app.dir / "other.exe");
+    std::filesystem::rename(app.dir / "other.exe", app.exe());
+  };
+  auto got = app.Make().Status(context::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrEntryPointUntrusted));
+  EXPECT_EQ(got.error().Message(),
+            "verbapp: the app entry point failed verification: saxel changed after verification: the entry point "
+            "file changed");
+  EXPECT_EQ(app.Calls(), "");
+}
+
+TEST(Runner, TheLimitStartsAfterVerification) {
+  App app;
+  app.descriptor.Timeouts.Version = 5s;
+  app.Script("version", "echo 1.0\n");
+  std::optional<context::Time> deadline;
+  app.verifier->check = [&deadline](const context::Context& ctx) -> errors::Result<void> {
+    deadline = ctx.Deadline();
+    return errors::Ok();
+  };
+  auto got = app.Make().Version(context::Context::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "1.0");
+  EXPECT_FALSE(deadline.has_value()) << "verified under the verb's limit";
+}
+
+// Each script leaves a process behind by its own means and writes its id.
+const char* kLeftBehind[] = {
+    "sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left",
+    "setsid sh -c 'echo $$ > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 &",
+    "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left' & wait",
+};
+
+TEST(Runner, AVerbPastItsLimitEndsWithEveryProcess) {
+  for (const char* leave : kLeftBehind) {
+    App app;
+    app.descriptor.Timeouts.Status = 1s;
+    app.Script("status", std::string(leave) + "\necho $$ > main.tmp; mv main.tmp main\nexec sleep 60\n");
+    auto got = app.Make().Status(context::Context::Background());
+    ASSERT_FALSE(got) << leave;
+    EXPECT_EQ(got.error().Message(),
+              "verbapp: saxel status: failed (exit -1): verbapp: the app verb timed out after 1s")
+        << leave;
+    EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut));
+    EXPECT_TRUE(errors::Is(got.error(), ErrFailed));
+    ASSERT_NE(VerbOf(got.error()), nullptr);
+    EXPECT_EQ(VerbOf(got.error())->ExitCode, -1);
+    // Every process of the verb is gone by now: what was not written then
+    // never will be (the limit came first on a slow machine).
+    for (const char* who : {"left", "main"}) {
+      if (!std::filesystem::exists(app.dir / who)) continue;
+      std::string pid = app.dir.Read(who);
+      EXPECT_FALSE(Alive(std::stoi(pid))) << leave << ": " << who;
+    }
+  }
+}
+
+TEST(Runner, AVerbThatPrintsWithoutEndEndsAtItsLimit) {
+  App app;
+  app.descriptor.Timeouts.Uninstall = 500ms;
+  app.Script("uninstall", "echo $$ > main.tmp; mv main.tmp main\nexec yes\n");
+  auto got = app.Make().Uninstall(context::Context::Background(), false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "verbapp: saxel uninstall: failed (exit -1): verbapp: the app verb timed out after 500ms");
+  if (std::filesystem::exists(app.dir / "main")) {
+    EXPECT_FALSE(Alive(std::stoi(app.dir.Read("main"))));
+  }
+}
+
+TEST(Runner, TheCallersCancellationIsNoTimeOut) {
+  App app;
+  app.Script("status", "echo $$ > main.tmp; mv main.tmp main\nexec sleep 60\n");
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  std::thread canceler([&app, cancel = cancel] {
+    app.AwaitFile("main");
+    cancel();
+  });
+  auto got = app.Make().Status(ctx);
+  canceler.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "verbapp: saxel status: failed (exit -1): context canceled");
+  EXPECT_TRUE(errors::Is(got.error(), context::Canceled));
+  EXPECT_FALSE(errors::Is(got.error(), ErrTimedOut));
+}
+
+TEST(Runner, WhatAVerbLeavesBehindEndsWhenItReturns) {
+  for (const char* leave : kLeftBehind) {
+    App app;
+    app.Script("version", std::string(leave) + "\nwhile [ ! -e left ]; do sleep 0.01; done\necho 1.0\n");
+    auto got = app.Make().Version(context::Context::Background());
+    ASSERT_TRUE(got) << leave << ": " << got.error().Message();
+    EXPECT_EQ(*got, "1.0");
+    EXPECT_FALSE(Alive(std::stoi(app.dir.Read("left")))) << leave;
+  }
+}
+
+TEST(Runner, OutputHeldOpenAfterAnExitOfZeroFails) {
+  App app;
+  app.Script("version", "echo 1.0\n(sleep 60; echo never) &\necho $! > holder\nexit 0\n");
+  auto got = app.Make().Version(context::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "verbapp: saxel version: failed (exit -1): the output stayed open 2s after the verb exited");
+  EXPECT_FALSE(Alive(std::stoi(app.dir.Read("holder"))));
+}
+
+TEST(Runner, TheLaunchLeavesTheAppRunningInASessionOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> launch;
+    const char* script;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"no launch arguments", {}, "start", "start\n"},
+      {"the descriptor's", {"open", "--window"}, "open", "open --window\n"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.descriptor.Windows.LaunchArgv = c.launch;
+    app.Script(c.script, "echo $$ > pid.tmp; mv pid.tmp pid\nexec sleep 60\n");
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    auto got = app.Make().Start(ctx);
+    cancel();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    std::string pid = app.AwaitFile("pid");
+    ASSERT_FALSE(pid.empty()) << c.name;
+    EXPECT_TRUE(Alive(std::stoi(pid))) << c.name;
+    EXPECT_NE(::getsid(std::stoi(pid)), ::getsid(0)) << c.name;
+    EXPECT_EQ(app.Calls(), c.calls) << c.name;
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+TEST(Runner, ConcurrentVerbsOfOneRunner) {
+  App app;
+  app.Script("status", std::string("printf '%s' '") + kRecord + "'\n");
+  app.Script("version", "echo 2.4.0\n");
+  auto runner = app.Make();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&runner, &good, i] {
+      auto ctx = context::Context::Background();
+      bool ok = i % 2 == 0 ? runner.Status(ctx).has_value() : runner.VerifyVersion(ctx, "v2.4.0").has_value();
+      if (ok) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 8);
+}
+
+// The program killed during a verb: a forked copy of this test runs it and
+// is killed once the verb's processes have written their ids.
+TEST(Runner, TheVerbsProcessesDieWithTheProgram) {
+  App app;
+  app.Script("status", std::string(kLeftBehind[2]) + "\necho $$ > main.tmp; mv main.tmp main\nexec sleep 60\n");
+  auto runner = app.Make();
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    auto got = runner.Status(context::Context::Background());
+    ::_exit(got ? 0 : 1);
+  }
+  std::string left = app.AwaitFile("left");
+  std::string main = app.AwaitFile("main");
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_FALSE(left.empty());
+  ASSERT_FALSE(main.empty());
+  EXPECT_TRUE(GoneWithin(std::stoi(main), 20s));
+  EXPECT_TRUE(GoneWithin(std::stoi(left), 20s));
+}
+
+TEST(Runner, VersionMatches) {
+  struct Case {
+    const char* reported;
+    const char* expected;
+    bool want;
+  };
+  const Case cases[] = {
+      {"v1.2.3", "1.2.3", true},   {"V1.2.3", "1.2.3", false}, {"", "", false},
+      {"1.2.3\n", " 1.2.3", true}, {"vv1", "v1", false},       {"1.2.3", "v1.2.3", true},
+      {"v", "", false},            {"1.2.4", "1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VersionMatches(c.reported, c.expected), c.want) << errors::Quote(c.reported) << " " << c.expected;
+  }
+}
+
+TEST(Runner, AVersionOtherThanExpected) {
+  App app;
+  app.Script("version", "echo 2.4.0\n");
+  auto got = app.Make().VerifyVersion(context::Context::Background(), "2.5.0");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrVersionMismatch));
+  EXPECT_EQ(got.error().Message(),
+            "verbapp: the app version is not the expected release version: saxel reports \"2.4.0\", want \"2.5.0\"");
+}
+
+TEST(Runner, DurationText) {
+  struct Case {
+    context::Duration d;
+    const char* want;
+  };
+  const Case cases[] = {{15s, "15s"},       {120s, "2m0s"}, {300ms, "300ms"}, {1500ms, "1.5s"},
+                        {3600s, "1h0m0s"}, {0s, "0s"},     {30s, "30s"},     {std::chrono::microseconds(5), "5\u00b5s"}};
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
+}
+
+}  // namespace
+}  // namespace verbapp
