@@ -17,9 +17,9 @@ void Provider::store(const Observation& observed) {
   st_.truth = observed.Truth;
   st_.installation = observed.Installation;
   st_.version = observed.Version;
-  st_.statusRead = observed.StatusExtras.has_value();
-  st_.extras = observed.StatusExtras ? desc_.FilterStatusExtras(*observed.StatusExtras)
-                                     : std::map<std::string, std::string>{};
+  st_.statusRead = observed.Status.has_value();
+  st_.extras = observed.Status ? desc_.FilterStatusExtras(observed.Status->Extras)
+                               : std::map<std::string, std::string>{};
 }
 
 void Provider::record(const Observation& observed, std::optional<std::uint64_t> startedAt) {

@@ -24,6 +24,7 @@
 #include "appdescriptor/appdescriptor.h"
 #include "context/context.h"
 #include "producthub/records.h"
+#include "verbapp/runner.h"
 #include "verbappservice/state.h"
 
 namespace verbappservice {
@@ -34,9 +35,8 @@ struct Observation {
   context::Time At{};
   std::string Truth{};
   std::string Installation{};
-  // The extras of the status record the app reported; none when no valid
-  // status record was read.
-  std::optional<std::map<std::string, std::string>> StatusExtras{};
+  // The status record the app reported; none when no valid one was read.
+  std::optional<verbapp::Status> Status{};
   // The version verb's answer; empty when it was not read.
   std::string Version{};
   // How the observation ended; empty when it succeeded.

@@ -18,11 +18,21 @@ namespace {
 
 const context::Time kAt = context::Time(std::chrono::seconds(1772359200));  // 2026-03-01T10:00:00Z
 
+verbapp::Status status(std::map<std::string, std::string> extras) {
+  verbapp::Status s;
+  s.ContractVersion = "1.1";
+  s.App = "saxel";
+  s.Version = "1.2.0";
+  s.Negotiated = "1.1";
+  s.Extras = std::move(extras);
+  return s;
+}
+
 Observation installedSaxel(std::string version, context::Time at = kAt) {
   return Observation{.At = at,
                      .Truth = "known",
                      .Installation = "installed",
-                     .StatusExtras = std::map<std::string, std::string>{{"storage_location", "/srv/saxel"}},
+                     .Status = status({{"storage_location", "/srv/saxel"}}),
                      .Version = std::move(version)};
 }
 
@@ -39,8 +49,7 @@ struct Fixture {
 TEST(ProviderTest, RecordStoresTheObservationAndFiltersExtras) {
   Fixture f;
   auto observed = installedSaxel("1.2.0");
-  observed.StatusExtras = std::map<std::string, std::string>{
-      {"storage_location", "/srv/saxel"}, {"undeclared", "x"}};
+  observed.Status = status({{"storage_location", "/srv/saxel"}, {"undeclared", "x"}});
   f.provider.record(observed, std::nullopt);
   auto row = f.provider.Snapshot();
   EXPECT_EQ(row.State, "installed-active");
