@@ -3,6 +3,7 @@
 //   quorvantide-page-fixtures <folder>
 // The page's tests check that every key they read is present, so a key
 // renamed on either side fails a test.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "appdescriptor/appdescriptor.h"
+#include "context/context.h"
 #include "producthub/records.h"
 #include "producthub/zevko_row.h"
 #include "productcatalog/service.h"
+#include "verbappservice/state.h"
 
 namespace {
 
@@ -35,38 +39,46 @@ producthub::Snapshot hubSnapshot() {
   z.Actions.Refresh = true;
   z.CheckedAt = "2026-03-01T10:00:00Z";
 
-  producthub::AppSnapshot saxel;
-  saxel.ProductID = "saxel";
-  saxel.DisplayName = "Saxel";
-  saxel.Offered = true;
-  saxel.State = std::string(producthub::kStateInstalledActive);
-  saxel.Truth = std::string(producthub::kTruthKnown);
-  saxel.Installation = std::string(producthub::kInstallationInstalled);
-  saxel.Update = std::string(producthub::kUpdateCurrent);
-  saxel.Operation = std::string(producthub::kOperationIdle);
-  saxel.InstalledVersion = "2.1.0";
-  saxel.AvailableVersion = "2.1.0";
-  saxel.LatestCheck = std::string(producthub::kLatestCheckKnown);
-  saxel.Actions.Open = true;
-  saxel.Actions.CheckForUpdates = true;
-  saxel.Actions.Uninstall = true;
-  saxel.Actions.Refresh = true;
-  saxel.Extras = {{"storage_location", "/home/user/Saxel backups"}};
-  s.Apps["saxel"] = saxel;
+  // The app rows as the app providers project them.
+  verbappservice::State saxel;
+  saxel.truth = std::string(producthub::kTruthKnown);
+  saxel.installation = std::string(producthub::kInstallationInstalled);
+  saxel.statusRead = true;
+  saxel.version = "2.1.0";
+  saxel.available = "2.1.0";
+  saxel.extras = {{"storage_location", "/home/user/Saxel backups"}};
+  saxel.checkedAt = context::Time(std::chrono::seconds(1772359200));
+  s.Apps["saxel"] = verbappservice::project(*appdescriptor::Lookup("saxel"), saxel);
 
-  producthub::AppSnapshot corvinel;
-  corvinel.ProductID = "corvinel";
-  corvinel.DisplayName = "Corvinel";
-  corvinel.Offered = true;
-  corvinel.State = std::string(producthub::kStateUninstalled);
-  corvinel.Truth = std::string(producthub::kTruthKnown);
-  corvinel.Installation = std::string(producthub::kInstallationUninstalled);
-  corvinel.Update = std::string(producthub::kUpdateUnknown);
-  corvinel.Operation = std::string(producthub::kOperationIdle);
-  corvinel.LatestCheck = std::string(producthub::kLatestCheckUnknown);
-  corvinel.Actions.Install = true;
-  corvinel.Actions.Refresh = true;
-  s.Apps["corvinel"] = corvinel;
+  verbappservice::State corvinel;
+  corvinel.truth = std::string(producthub::kTruthKnown);
+  corvinel.installation = std::string(producthub::kInstallationUninstalled);
+  corvinel.checkedAt = saxel.checkedAt;
+  s.Apps["corvinel"] = verbappservice::project(*appdescriptor::Lookup("corvinel"), corvinel);
+  return s;
+}
+
+// App rows during a change: Saxel updating, Corvinel refused while Zevko is
+// being changed, with no extras.
+producthub::Snapshot appChangeSnapshot() {
+  producthub::Snapshot s = hubSnapshot();
+  verbappservice::State saxel;
+  saxel.running = true;
+  saxel.operation = std::string(producthub::kOperationUpdating);
+  saxel.truth = std::string(producthub::kTruthKnown);
+  saxel.installation = std::string(producthub::kInstallationInstalled);
+  saxel.statusRead = true;
+  saxel.version = "2.1.0";
+  saxel.available = "2.2.0";
+  saxel.checkingLatest = true;
+  s.Apps["saxel"] = verbappservice::project(*appdescriptor::Lookup("saxel"), saxel);
+
+  verbappservice::State corvinel;
+  corvinel.truth = std::string(producthub::kTruthKnown);
+  corvinel.installation = std::string(producthub::kInstallationUninstalled);
+  corvinel.failure = std::string(producthub::kFailureOperationBusy);
+  corvinel.busyHolder = "zevko";
+  s.Apps["corvinel"] = verbappservice::project(*appdescriptor::Lookup("corvinel"), corvinel);
   return s;
 }
 
@@ -152,6 +164,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const bool ok = write(folder / "hub-snapshot.json", producthub::ToJSON(hubSnapshot())) &&
+                  write(folder / "hub-snapshot-apps-changing.json", producthub::ToJSON(appChangeSnapshot())) &&
                   write(folder / "hub-snapshot-account.json", producthub::ToJSON(accountFaultSnapshot())) &&
                   write(folder / "catalog-snapshot.json", productcatalog::ToJSON(catalogSnapshot())) &&
                   write(folder / "catalog-snapshot-empty.json", productcatalog::ToJSON(productcatalog::ServiceSnapshot{}));

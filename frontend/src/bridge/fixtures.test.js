@@ -49,6 +49,31 @@ describe('records written by the program', () => {
     expect(r.apps.corvinel).toMatchObject({ installation: 'uninstalled', installedVersion: null, protectedStorage: false });
   });
 
+  // The app rows as the providers project them during a change: a busy row
+  // offers nothing, a refused one names its holder, and extras stay an object.
+  it('app rows during a change pass the adapter as projected', () => {
+    const hub = fixture('hub-snapshot-apps-changing.json');
+    expect(hub.apps.corvinel.extras).toEqual({});
+    const r = hubRuntime(hub);
+    expect(r.apps.saxel).toEqual({
+      productId: 'saxel', displayName: 'Saxel', offered: true, truth: 'known', installation: 'installed',
+      update: 'updating', operation: 'updating', installedVersion: '2.1.0', availableVersion: '2.2.0',
+      latestCheck: 'checking', busy: true, failureKind: '', retrySafe: false,
+      actions: { install: false, repair: false, open: false, update: false, checkForUpdates: false,
+        uninstall: false, retry: false, cancel: false, refresh: false },
+      protectedStorage: false, message: '',
+    });
+    expect(r.apps.corvinel).toEqual({
+      productId: 'corvinel', displayName: 'Corvinel', offered: true, truth: 'known', installation: 'uninstalled',
+      update: 'unknown', operation: 'idle', installedVersion: null, availableVersion: null,
+      latestCheck: 'unknown', busy: false, failureKind: 'operation-busy', retrySafe: true,
+      actions: { install: true, repair: false, open: false, update: false, checkForUpdates: false,
+        uninstall: false, retry: false, cancel: false, refresh: true },
+      protectedStorage: false,
+      message: 'Zevko is being installed, updated, or changed. Wait for it to finish, then try again.',
+    });
+  });
+
   // The hub's own projection of a Zevko run by another account: refresh and
   // uninstall are its only flags, and the row must say why.
   it('a Zevko of another account shows the node\'s sentence, not "Installed"', () => {
