@@ -64,7 +64,13 @@ errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const fs::path
     if (!home.is_absolute()) continue;
     fs::path roaming = (home / ".config").lexically_normal();
     bool seen = std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.roaming == roaming; });
-    if (!seen) profiles.push_back({uid, pw.pw_gid, roaming});
+    if (seen) continue;
+    std::vector<std::string> env = {"HOME=" + home.string(), "USER=" + std::string(pw.pw_name),
+                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
+    if (!session["DISPLAY"].empty()) env.push_back("DISPLAY=" + session["DISPLAY"]);
+    if (session["TYPE"] == "wayland") env.push_back("WAYLAND_DISPLAY=wayland-0");
+    profiles.push_back({uid, pw.pw_gid, roaming, std::move(env)});
   }
   if (profiles.empty()) return ErrTransactionUnavailable;
   return profiles;

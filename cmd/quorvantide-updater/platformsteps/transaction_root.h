@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct DesktopProfile {
   // The cleaned absolute path of the user's roaming application-data
   // folder.
   std::filesystem::path roaming;
+  // What the program started in the session gets as its environment
+  // ("NAME=value"): HOME, USER, a fixed PATH, XDG_RUNTIME_DIR and the
+  // session's display.
+  std::vector<std::string> environment{};
 };
 
 struct TransactionRoot {

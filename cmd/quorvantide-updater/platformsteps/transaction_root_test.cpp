@@ -88,7 +88,7 @@ TEST_F(TransactionRootTest, GraphicalSessionsOfLogind) {
   auto sessions = dir_ / "sessions";
   fs::create_directories(sessions);
   auto session = [&](const char* name, const std::string& text) { std::ofstream(sessions / name) << text; };
-  session("c1", "UID=0\nUSER=root\nACTIVE=1\nTYPE=x11\nCLASS=user\n");
+  session("c1", "UID=0\nUSER=root\nACTIVE=1\nTYPE=x11\nCLASS=user\nDISPLAY=:0\n");
   session("c2", "UID=0\nUSER=root\nTYPE=wayland\nCLASS=user\n");
   session("c3", "UID=0\nUSER=root\nTYPE=tty\nCLASS=user\n");
   session("c4", "UID=0\nUSER=root\nTYPE=x11\nCLASS=greeter\n");
@@ -100,6 +100,9 @@ TEST_F(TransactionRootTest, GraphicalSessionsOfLogind) {
   EXPECT_EQ((*profiles)[0].uid, 0u);
   EXPECT_EQ((*profiles)[0].gid, 0u);
   EXPECT_EQ((*profiles)[0].roaming, "/root/.config");
+  EXPECT_EQ((*profiles)[0].environment,
+            (std::vector<std::string>{"HOME=/root", "USER=root", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "XDG_RUNTIME_DIR=/run/user/0", "DISPLAY=:0"}));
 
   fs::remove(sessions / "c1");
   fs::remove(sessions / "c2");
