@@ -27,6 +27,10 @@
 // keeps a journal, so that a run killed within it is finished or undone by
 // the next run before that does anything else.
 //
+// "/qn" and "/norestart" change nothing (it shows no dialog and never
+// restarts); "/L*v <log>" appends the run's report lines and its exit code
+// to that file (never through a link).
+//
 // It does not run custom actions, create shortcuts or registry values.
 #pragma once
 

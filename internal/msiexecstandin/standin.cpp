@@ -38,6 +38,8 @@ bool isSwitch(std::string_view arg, std::string_view name) {
 struct Command {
   enum class Kind { kInstall, kUninstall } kind;
   std::string target;
+  // "/L*v <path>": where the run's report lines go as well.
+  std::string log;
 };
 
 std::optional<Command> parse(const std::vector<std::string>& args) {
@@ -51,8 +53,16 @@ std::optional<Command> parse(const std::vector<std::string>& args) {
     return std::nullopt;
   command.target = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) {
-    // The restart options change nothing here: this installer never restarts.
-    if (!isSwitch(args[i], "norestart") && lower(args[i]) != "reboot=reallysuppress") return std::nullopt;
+    if (isSwitch(args[i], "l*v")) {
+      if (++i == args.size()) return std::nullopt;
+      command.log = args[i];
+      continue;
+    }
+    // The restart options change nothing here: this installer never
+    // restarts; nor does "/qn": it never shows a dialog.
+    if (!isSwitch(args[i], "norestart") && !isSwitch(args[i], "qn") && lower(args[i]) != "reboot=reallysuppress") {
+      return std::nullopt;
+    }
   }
   return command;
 }
@@ -264,16 +274,19 @@ int uninstall(const std::string& productCode, const Platform& platform) {
   return runChange(std::move(*prepared), platform, "remove " + productCode);
 }
 
-}  // namespace
+// One line appended to the log the command names; a log that cannot be
+// opened (or is a link) gets nothing, as the installation does not depend
+// on it.
+void appendToLog(const std::string& log, std::string_view line) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text(line);
+  if (!text.ends_with('\n')) text.push_back('\n');
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
 
-int Run(const std::vector<std::string>& args, const Platform& platform) {
-  auto command = parse(args);
-  if (!command) {
-    platform.report("msiexec: usage: msiexec /i <package> | /x <product code> [/norestart] [REBOOT=ReallySuppress]");
-    return kInvalidCommandLine;
-  }
-  if (!platform.elevated()) return platform.runElevated(args);
-
+int runElevatedCommand(const Command& command, const Platform& platform) {
   auto busy = platform::TryHoldInstallerBusy();
   if (!busy) {
     if (errors::Is(busy.error(), platform::ErrInstallerBusy)) return kAnotherInstallRuns;
@@ -286,8 +299,33 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
     platform.report("msiexec: the change a stopped installation left: " + recovered.error().Message());
     return kInstallFailure;
   }
-  if (command->kind == Command::Kind::kUninstall) return uninstall(command->target, platform);
-  return install(command->target, platform);
+  if (command.kind == Command::Kind::kUninstall) return uninstall(command.target, platform);
+  return install(command.target, platform);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const Platform& platform) {
+  auto command = parse(args);
+  if (!command) {
+    platform.report(
+        "msiexec: usage: msiexec /i <package> | /x <product code> [/qn] [/norestart] [REBOOT=ReallySuppress] "
+        "[/L*v <log>]");
+    return kInvalidCommandLine;
+  }
+  if (!platform.elevated()) return platform.runElevated(args);
+  if (command->log.empty()) return runElevatedCommand(*command, platform);
+
+  // The verbose log: every report line of the run and its exit code.
+  Platform logged = platform;
+  logged.report = [&](std::string_view line) {
+    platform.report(line);
+    appendToLog(command->log, line);
+  };
+  appendToLog(command->log, "msiexec: " + std::string(args[0]) + " " + command->target);
+  int code = runElevatedCommand(*command, logged);
+  appendToLog(command->log, "msiexec: exit code " + std::to_string(code));
+  return code;
 }
 
 }  // namespace msiexecstandin

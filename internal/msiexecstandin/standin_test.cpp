@@ -114,9 +114,26 @@ TEST_F(StandInTest, CommandLines) {
       {{"/x", kProductV1, "/norestart", "REBOOT=ReallySuppress"}, kUnknownProduct},
       {{"-X", kProductV1}, kUnknownProduct},
       {{"/I", "v1.msi"}, kSuccess},
+      {{"/i", "v1.msi", "/qn", "/norestart", "/L*v"}, kInvalidCommandLine},
+      {{"/i", "v1.msi", "/qn", "/norestart", "/L*v", (dir_ / "install.log").string()}, kSuccess},
   };
   for (const auto& c : cases)
     EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
+}
+
+TEST_F(StandInTest, TheVerboseLogGetsTheRunAndItsExitCode) {
+  auto log = dir_ / "install.log";
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/qn", "/norestart", "/l*v", log.string()}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "missing.msi", "/qn", "/L*V", log.string()}, fake()), kInstallFailure);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("msiexec: /i v1.msi\nmsiexec: exit code 0\nmsiexec: /i missing.msi\n")) << text;
+  EXPECT_TRUE(text.ends_with("msiexec: exit code 1603\n")) << text;
+  // A link in the log's place is never followed.
+  auto elsewhere = dir_ / "elsewhere.log";
+  fs::create_symlink(elsewhere, dir_ / "linked.log");
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/L*v", (dir_ / "linked.log").string()}, fake()), kSuccess);
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST_F(StandInTest, InstallsUpgradesAndRemoves) {

@@ -121,6 +121,12 @@ class Database {
   // The services the package installs, in table order; none when it has
   // no ServiceInstall table.
   errors::Result<std::vector<ServiceInstall>> ServiceInstalls() const;
+  // The UpgradeCode of every row of the Upgrade table, in table order;
+  // none when it has no Upgrade table.
+  errors::Result<std::vector<std::string>> UpgradeCodes() const;
+  // The summary information's template (property 7, "x64;1033"); empty
+  // when it has none.
+  errors::Result<std::string> Template() const;
   // The bytes of one stream of the storage ("\005DigitalSignature"), or
   // nullopt when there is none; longer than maxBytes fails.
   errors::Result<std::optional<std::string>> Stream(std::string_view name, std::size_t maxBytes) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "msifixture/msifixture.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
@@ -225,6 +227,41 @@ TEST_F(Packages, Properties) {
   }
   // Signing leaves the database as it was.
   EXPECT_EQ(*ReadProperty(path("unsigned.msi"), "ProductName"), "Zevko");
+}
+
+TEST_F(Packages, UpgradeRowsAndTemplate) {
+  struct Case {
+    const char* name;
+    msifixture::Package package;
+    std::vector<std::string> codes;
+    std::string templateText;
+  };
+  const Case cases[] = {
+      {"none.msi", {.Architecture = "x64"}, {}, "x64;1033"},
+      {"one.msi",
+       {.Architecture = "x64", .UpgradeRows = {"{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}"}},
+       {"{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}"},
+       "x64;1033"},
+      {"two-intel.msi",
+       {.Architecture = "x86",
+        .UpgradeRows = {"{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}", "{11111111-2222-3333-4444-555555555555}"}},
+       {"{11111111-2222-3333-4444-555555555555}", "{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}"},
+       "Intel;1033"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(authority_->Build(c.package, path(c.name))) << c.name;
+    auto db = Database::Open(path(c.name));
+    ASSERT_TRUE(db) << c.name << ": " << db.error().Message();
+    auto codes = db->UpgradeCodes();
+    ASSERT_TRUE(codes) << c.name << ": " << codes.error().Message();
+    // The table's own order is by key; a caller checks every row.
+    auto sorted = *codes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.codes) << c.name;
+    auto templateText = db->Template();
+    ASSERT_TRUE(templateText) << c.name << ": " << templateText.error().Message();
+    EXPECT_EQ(*templateText, c.templateText) << c.name;
+  }
 }
 
 TEST_F(Packages, PropertiesOfWhatIsNoDatabase) {

@@ -77,6 +77,24 @@ errors::Result<std::vector<ServiceInstall>> Database::ServiceInstalls() const {
   return out;
 }
 
+errors::Result<std::vector<std::string>> Database::UpgradeCodes() const {
+  auto rows = TRY(Rows(handle_->db.get(), package_, "SELECT `UpgradeCode` FROM `Upgrade`", 1, nullptr, true));
+  std::vector<std::string> codes;
+  for (auto& row : rows) codes.push_back(std::move(row[0]));
+  return codes;
+}
+
+errors::Result<std::string> Database::Template() const {
+  GError* raw = nullptr;
+  GPtr<LibmsiSummaryInfo> info(libmsi_summary_info_new(handle_->db.get(), 0, &raw));
+  std::unique_ptr<GError, GErrorFree> error(raw);
+  if (!info) return errors::Errorf("%w: %s: %s", ErrNotAnMsi, package_, MessageOf(error.get()));
+  const gchar* value = libmsi_summary_info_get_string(info.get(), LIBMSI_PROPERTY_TEMPLATE, &raw);
+  error.reset(raw);
+  // A missing property is an error of libmsi's, not of the package.
+  return std::string(value != nullptr ? value : "");
+}
+
 errors::Result<std::vector<ServiceInstall>> ReadServiceInstalls(const std::filesystem::path& package) {
   return TRY(Database::Open(package)).ServiceInstalls();
 }

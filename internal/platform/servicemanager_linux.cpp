@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/detachedstart.h"
 #include "platform/fd.h"
 #include "platform/servicemanager.h"
 #include "platform/syserror.h"
@@ -119,101 +120,26 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
     groups.resize(static_cast<std::size_t>(count));
   }
 
-  // Everything the children need is made before fork: after it only
-  // async-signal-safe calls are made.
-  std::vector<std::string> args = {record.binary_path};
-  args.insert(args.end(), record.arguments.begin(), record.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string homeVar = "HOME=" + (elevated ? account.home : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/"));
-  std::string userVar = "USER=" + (elevated ? account.name : std::string());
-  std::string pathVar = "PATH=/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> argv = {record.binary_path};
+  argv.insert(argv.end(), record.arguments.begin(), record.arguments.end());
+  std::string home = elevated ? account.home : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/");
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (elevated) env.push_back("USER=" + account.name);
   // The service runs on the same machine as its manager: a machine moved
   // under another root (tests) stays moved for the service too.
-  const char* machineRoot = std::getenv("QUORVANTIDE_MACHINE_ROOT");
-  std::string rootVar = machineRoot != nullptr ? std::string("QUORVANTIDE_MACHINE_ROOT=") + machineRoot : "";
-  std::vector<char*> envp = {homeVar.data(), pathVar.data()};
-  if (elevated) envp.push_back(userVar.data());
-  if (!rootVar.empty()) envp.push_back(rootVar.data());
-  envp.push_back(nullptr);
-
-  // Two pipes, since the service may fail to start before the first child
-  // has written its process id: one carries the id, the other the errno of
-  // a failed start (and closes unread when the program runs).
-  int idPipe[2];
-  if (::pipe2(idPipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
-  UniqueFd idRead(idPipe[0]);
-  UniqueFd idWrite(idPipe[1]);
-  int failurePipe[2];
-  if (::pipe2(failurePipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
-  UniqueFd failureRead(failurePipe[0]);
-  UniqueFd failureWrite(failurePipe[1]);
-
-  pid_t child = ::fork();
-  if (child < 0) return MakeSysError("fork", record.binary_path, errno);
-  if (child == 0) {
-    // The first child leaves our session and forks the service, so the
-    // service is nobody's child but init's.
-    ::setsid();
-    pid_t service = ::fork();
-    if (service != 0) {
-      std::int32_t pid = service;
-      (void)!::write(idPipe[1], &pid, sizeof pid);
-      ::_exit(service < 0 ? 1 : 0);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    std::int32_t failure = 0;
-    if (::chdir("/") != 0) failure = errno;
-    if (failure == 0 && elevated) {
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) failure = errno;
-    }
-    if (failure == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      failure = errno;
-    }
-    // Close all but the failure pipe before telling: a descriptor kept
-    // open here (the installer's busy lock among them) would outlive the
-    // start already reported as failed.
-    const unsigned keep = static_cast<unsigned>(failurePipe[1]);
-    if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
-    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
-    (void)!::write(failurePipe[1], &failure, sizeof failure);
-    ::_exit(127);
+  if (const char* machineRoot = std::getenv("QUORVANTIDE_MACHINE_ROOT")) {
+    env.push_back(std::string("QUORVANTIDE_MACHINE_ROOT=") + machineRoot);
   }
-  idWrite = UniqueFd();
-  failureWrite = UniqueFd();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  auto readWord = [](int fd) -> std::optional<std::int32_t> {
-    std::int32_t word = 0;
-    std::size_t got = 0;
-    while (got < sizeof word) {
-      auto n = ::read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+  DetachedStart start{.argv = std::move(argv), .env = std::move(env)};
+  if (elevated) start.account = DetachedAccount{account.uid, account.gid, groups};
+  auto started = StartDetached(start);
+  if (!started) {
+    if (errors::Is(started.error(), ErrDetachedNotMade)) {
+      return StartFailed(name, "the service process could not be made");
     }
-    if (got < sizeof word) return std::nullopt;
-    return word;
-  };
-  auto id = readWord(idRead.get());
-  if (!id || *id <= 0) return StartFailed(name, "the service process could not be made");
-  if (auto failure = readWord(failureRead.get())) {
-    return errors::Errorf("%w: %w", StartFailed(name, "its program did not start"),
-                          MakeSysError("exec", record.binary_path, *failure));
+    return errors::Errorf("%w: %w", StartFailed(name, "its program did not start"), started.error());
   }
-  auto pid = static_cast<std::uint32_t>(*id);
+  auto pid = static_cast<std::uint32_t>(*started);
   TRY(SetServiceState(name, kServiceRunning, pid));
   return pid;
 }

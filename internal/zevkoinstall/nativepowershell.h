@@ -4,7 +4,8 @@
 // There is no PowerShell here, so the Runner of the program hands every run
 // of the system PowerShell to RunPowerShellNatively with the argument list
 // PowerShell would get. It decodes the encoded command, recognises one of
-// the two verification scripts exactly (with the argument count it takes)
+// the verification scripts exactly (the two of this package and the
+// updater's check of the program's own package) (with the argument count it takes)
 // and performs the same checks natively, in the same order, with the same
 // thrown texts (msipackage: osslsigncode and OpenSSL for the signature,
 // libmsi for the properties). Like PowerShell it prints the marker and

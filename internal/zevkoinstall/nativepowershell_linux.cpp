@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "installer/windows_installer.h"
 #include "seam/crypto/encoding.h"
 #include "seam/strictjson/utf8.h"
 #include "zevkoinstall/nativepowershell.h"
@@ -64,7 +65,8 @@ std::optional<Command> ParseCommand(std::string_view text) {
   if (!text.starts_with(")\n") || !text.ends_with(kSplat)) return std::nullopt;
   text.remove_prefix(2);
   text.remove_suffix(kSplat.size());
-  for (auto [script, count] : {std::pair{ZevkoVerificationScript(), 3u}, std::pair{AppVerificationScript(), 6u}}) {
+  for (auto [script, count] : {std::pair{ZevkoVerificationScript(), 3u}, std::pair{AppVerificationScript(), 6u},
+                               std::pair{updaterinstall::MsiVerificationScript(), 4u}}) {
     if (text == script && command.args.size() == count) {
       command.script = script;
       return command;
@@ -122,6 +124,40 @@ errors::Result<std::string> Verify(const context::Context& ctx, const Expected& 
   return std::string(want.marker) + "\r\n";
 }
 
+// The updater's check of its own package: no time stamp is asked; the
+// product name is fixed, the template must begin "x64;" in any letter case
+// and every row of the Upgrade table must carry the expected code.
+errors::Result<std::string> VerifyUpdaterPackage(const context::Context& ctx, const std::vector<std::string>& a,
+                                                 const PackageTrust& trust) {
+  const std::string& path = a[0];
+  auto signature = msipackage::ReadSignature(ctx, path, trust);
+  if (!signature) {
+    if (auto ended = ctx.Err(); !ended) return ended.error();
+    return Thrown("invalid signature");
+  }
+  if (signature->status != msipackage::SignatureStatus::kValid) return Thrown("invalid signature");
+  if (!signature->hasSigner) return Thrown("missing signer");
+  if (signature->signerSimpleName != a[2]) return Thrown("wrong publisher");
+  auto db = msipackage::Database::Open(path);
+  if (!db) return Thrown("the package database cannot be opened");
+  auto product = db->Property("ProductName");
+  if (!product) return Thrown("the package database cannot be opened");
+  if (*product != updaterinstall::kExpectedProductName) return Thrown("wrong product");
+  auto version = db->Property("ProductVersion");
+  if (!version) return Thrown("the package database cannot be opened");
+  if (*version != a[1]) return Thrown("wrong version");
+  auto templateText = db->Template();
+  if (!templateText || !EqualIgnoringCase(std::string_view(*templateText).substr(0, 4), "x64;")) {
+    return Thrown("wrong architecture");
+  }
+  auto codes = db->UpgradeCodes();
+  if (!codes || codes->empty()) return Thrown("wrong upgrade code");
+  for (const auto& code : *codes) {
+    if (code != a[3]) return Thrown("wrong upgrade code");
+  }
+  return std::string(updaterinstall::kVerifiedMarker) + "\r\n";
+}
+
 }  // namespace
 
 bool IsSystemPowerShell(const std::string& program) {
@@ -140,6 +176,7 @@ errors::Result<std::string> RunPowerShellNatively(const context::Context& ctx, c
   auto command = text ? ParseCommand(*text) : std::nullopt;
   if (!command) return Thrown("powershell: this machine runs only the package verification scripts");
   const auto& a = command->args;
+  if (command->script == updaterinstall::MsiVerificationScript()) return VerifyUpdaterPackage(ctx, a, trust);
   if (command->script == ZevkoVerificationScript()) {
     return Verify(ctx,
                   {.path = a[0],

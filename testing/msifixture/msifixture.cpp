@@ -379,8 +379,13 @@ errors::Result<void> Authority::Build(const Package& package, const std::filesys
                     XmlAttribute(package.Version) + "\" Language=\"1033\" UpgradeCode=\"" +
                     XmlAttribute(package.UpgradeCode) +
                     "\">\n<Package InstallerVersion=\"500\" Compressed=\"yes\" />\n"
-                    "<Media Id=\"1\" Cabinet=\"product.cab\" EmbedCab=\"yes\" />\n"
-                    "<Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n<Directory Id=\"ProgramFiles64Folder\">\n"
+                    "<Media Id=\"1\" Cabinet=\"product.cab\" EmbedCab=\"yes\" />\n";
+  int upgrades = 0;
+  for (const auto& code : package.UpgradeRows) {
+    wxs += "<Upgrade Id=\"" + XmlAttribute(code) + "\"><UpgradeVersion Minimum=\"0.0.0\" Property=\"OLDER" +
+           std::to_string(++upgrades) + "\"/></Upgrade>\n";
+  }
+  wxs += "<Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n<Directory Id=\"ProgramFiles64Folder\">\n"
                     "<Directory Id=\"MAKERDIR\" Name=\"" +
                     XmlAttribute(package.Manufacturer) + "\">\n<Directory Id=\"INSTALLDIR\" Name=\"" +
                     XmlAttribute(package.ProductName) + "\">\n";
@@ -391,7 +396,7 @@ errors::Result<void> Authority::Build(const Package& package, const std::filesys
   for (const auto& c : components) wxs += "<ComponentRef Id=\"" + c + "\"/>\n";
   wxs += "</Feature>\n</Product>\n</Wix>\n";
   TRY(WriteFile(sources / "product.wxs", wxs));
-  return Tool(sources, "wixl", {"-a", "x64", "-o", std::filesystem::absolute(out).string(), "product.wxs"});
+  return Tool(sources, "wixl", {"-a", package.Architecture, "-o", std::filesystem::absolute(out).string(), "product.wxs"});
 }
 
 errors::Result<void> Authority::Sign(const std::filesystem::path& in, const std::filesystem::path& out,

@@ -56,6 +56,12 @@ struct Package {
   std::string UpgradeCode = "{5E2D7C41-9A3B-4F68-B1C7-2D94E0A6F853}";
   // "*" lets wixl make a fresh one.
   std::string ProductCode = "*";
+  // wixl's architecture: "x64" gives the template "x64;1033", "x86"
+  // "Intel;1033".
+  std::string Architecture = "x64";
+  // The UpgradeCode of each row of the Upgrade table (each row finds every
+  // older version of that code); none leaves the table out.
+  std::vector<std::string> UpgradeRows = {};
   std::vector<File> Files = {{"zevko.exe", "#!/bin/sh\necho zevko\n"}};
 };
 

@@ -1,0 +1,79 @@
+#include <pwd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include "platformsteps/transaction_root.h"
+
+namespace platformsteps {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> ReadKeyValues(const fs::path& file) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+bool GraphicalUserSession(const std::map<std::string, std::string>& s) {
+  auto at = [&](const char* key) {
+    auto it = s.find(key);
+    return it == s.end() ? std::string() : it->second;
+  };
+  auto type = at("TYPE");
+  return at("CLASS") == "user" && (type == "x11" || type == "wayland" || type == "mir");
+}
+
+}  // namespace
+
+errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const fs::path& sessionsDir) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(sessionsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return errors::New("quorvantide-updater: cannot inspect desktop sessions");
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<DesktopProfile> profiles;
+  for (const auto& file : files) {
+    auto session = ReadKeyValues(file);
+    if (!GraphicalUserSession(session)) continue;
+    const auto& uidText = session["UID"];
+    uid_t uid = 0;
+    auto [end, err] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
+    if (err != std::errc() || end != uidText.data() + uidText.size() || uidText.empty()) continue;
+    // The account's own home, from the user database: nothing of the
+    // updater's environment names the folder.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) continue;
+    fs::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+    if (!home.is_absolute()) continue;
+    fs::path roaming = (home / ".config").lexically_normal();
+    bool seen = std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.roaming == roaming; });
+    if (seen) continue;
+    std::vector<std::string> env = {"HOME=" + home.string(), "USER=" + std::string(pw.pw_name),
+                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
+    if (!session["DISPLAY"].empty()) env.push_back("DISPLAY=" + session["DISPLAY"]);
+    if (session["TYPE"] == "wayland") env.push_back("WAYLAND_DISPLAY=wayland-0");
+    profiles.push_back({uid, pw.pw_gid, roaming, std::move(env)});
+  }
+  if (profiles.empty()) return ErrTransactionUnavailable;
+  return profiles;
+}
+
+}  // namespace platformsteps

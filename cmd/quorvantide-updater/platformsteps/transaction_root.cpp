@@ -1,0 +1,42 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platformsteps/transaction_root.h"
+#include "seam/crypto/encoding.h"
+
+namespace platformsteps {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+errors::Result<TransactionRoot> SelectTransactionRoot(const std::vector<DesktopProfile>& profiles,
+                                                      std::string_view id) {
+  // The identifier becomes a path below a user's folder, read by root: its
+  // form is checked before any path is built from it.
+  if (id.size() != 32 || !seam::crypto::IsLowerHex(id)) return ErrTransactionUnavailable;
+  std::optional<TransactionRoot> match;
+  for (const auto& profile : profiles) {
+    fs::path folder = profile.roaming / "Ostrevale" / "Quorvantide" / "updates" / "transactions";
+    struct stat st {};
+    if (::stat((folder / std::string(id) / "transaction.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (match && Lower(match->transactions.string()) != Lower(folder.string())) {
+      return errors::New("quorvantide-updater: transaction exists in multiple desktop profiles");
+    }
+    match = TransactionRoot{folder, profile.uid};
+  }
+  if (!match) return ErrTransactionUnavailable;
+  return *match;
+}
+
+}  // namespace platformsteps

@@ -1,0 +1,60 @@
+// Which signed-in desktop user holds a transaction. The updater runs as
+// root, so its own folders say nothing about where the transaction lies:
+// it looks through the users of the running desktop sessions (uid and
+// roaming folder as the session's account has them, never from the
+// updater's environment) for the one whose transactions folder holds the
+// identifier.
+//
+//   auto profiles = TRY(platformsteps::LogindDesktopProfiles("/run/systemd/sessions"));
+//   auto root = TRY(platformsteps::SelectTransactionRoot(profiles, id));
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "seam/errors/errors.h"
+
+namespace platformsteps {
+
+inline const errors::Error ErrTransactionUnavailable =
+    errors::New("quorvantide-updater: desktop user transaction is unavailable");
+
+// One distinct signed-in desktop user.
+struct DesktopProfile {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The cleaned absolute path of the user's roaming application-data
+  // folder.
+  std::filesystem::path roaming;
+  // What the program started in the session gets as its environment
+  // ("NAME=value"): HOME, USER, a fixed PATH, XDG_RUNTIME_DIR and the
+  // session's display.
+  std::vector<std::string> environment{};
+};
+
+struct TransactionRoot {
+  std::filesystem::path transactions;
+  uid_t owner = 0;
+};
+
+// The users of the graphical user sessions that logind records in
+// sessionsDir (one "KEY=value" file per session), in the order of the
+// session names; a user of several sessions once. A session that is no
+// user's graphical session, or whose account has no absolute home folder,
+// is skipped. None left: ErrTransactionUnavailable.
+errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const std::filesystem::path& sessionsDir);
+
+// The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",
+// "transactions") of the one profile whose folder holds
+// "<id>/transaction.json" as a regular file (links followed). An id that is
+// not 32 lower-case hexadecimal digits touches no path. No match:
+// ErrTransactionUnavailable; matches in two folders that differ (ignoring
+// case): "quorvantide-updater: transaction exists in multiple desktop
+// profiles".
+errors::Result<TransactionRoot> SelectTransactionRoot(const std::vector<DesktopProfile>& profiles, std::string_view id);
+
+}  // namespace platformsteps

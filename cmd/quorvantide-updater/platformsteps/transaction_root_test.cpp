@@ -1,0 +1,115 @@
+// Which desktop user holds a transaction, on real folders: profiles as
+// logind's session records give them, and the selection among them.
+#include "platformsteps/transaction_root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/testing/tempdir.h"
+
+namespace platformsteps {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+
+class TransactionRootTest : public ::testing::Test {
+ protected:
+  fs::path Roaming(const std::string& user) const { return dir_ / user / ".config"; }
+  void Hold(const std::string& user, const std::string& id = kId) {
+    auto folder = Roaming(user) / "Ostrevale/Quorvantide/updates/transactions" / id;
+    fs::create_directories(folder);
+    std::ofstream(folder / "transaction.json") << "{}";
+  }
+  fs::path Transactions(const std::string& user) const {
+    return Roaming(user) / "Ostrevale/Quorvantide/updates/transactions";
+  }
+  platform::testing::TempDir dir_;
+};
+
+TEST_F(TransactionRootTest, TheOneUserHoldingTheTransaction) {
+  Hold("ann");
+  Hold("bob", "fedcba9876543210fedcba9876543210");
+  fs::create_directories(Transactions("eve") / kId / "transaction.json");  // a folder of that name
+  std::vector<DesktopProfile> profiles = {
+      {1001, 1001, Roaming("eve")}, {1002, 1002, Roaming("bob")}, {1003, 1003, Roaming("ann")}};
+  auto root = SelectTransactionRoot(profiles, kId);
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(root->transactions, Transactions("ann"));
+  EXPECT_EQ(root->owner, 1003u);
+
+  // The same folder under two spellings: one match, the later owner.
+  profiles.push_back({1004, 1004, Roaming("ann")});
+  root = SelectTransactionRoot(profiles, kId);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->owner, 1004u);
+
+  Hold("bob");
+  auto both = SelectTransactionRoot(profiles, kId);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().Message(), "quorvantide-updater: transaction exists in multiple desktop profiles");
+}
+
+TEST_F(TransactionRootTest, AnIdentifierOfAnotherFormTouchesNoPath) {
+  // A profile whose folder would match each hostile identifier, were it
+  // used as a path.
+  for (const char* name : {"..", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcde",
+                           "0123456789abcdef0123456789abcdef0"}) {
+    fs::create_directories(Transactions("ann") / name);
+    std::ofstream(Transactions("ann") / name / "transaction.json") << "{}";
+  }
+  fs::create_directories(Transactions("ann") / "x");
+  std::ofstream(Transactions("ann") / "transaction.json") << "{}";
+  const std::vector<DesktopProfile> profiles = {{1001, 1001, Roaming("ann")}};
+  for (const char* id : {"", "..", "../../../../../../../../../../etc", "0123456789ABCDEF0123456789ABCDEF",
+                         "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
+                         "x/../0123456789abcdef0123456789ab", "0123456789abcdef/../456789abcdef"}) {
+    auto root = SelectTransactionRoot(profiles, id);
+    ASSERT_FALSE(root) << id;
+    EXPECT_TRUE(errors::Is(root.error(), ErrTransactionUnavailable)) << id;
+  }
+}
+
+TEST_F(TransactionRootTest, NobodySignedIn) {
+  auto none = SelectTransactionRoot({}, kId);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrTransactionUnavailable));
+  auto empty = LogindDesktopProfiles(dir_ / "no-sessions");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(errors::Is(empty.error(), ErrTransactionUnavailable));
+}
+
+TEST_F(TransactionRootTest, GraphicalSessionsOfLogind) {
+  // Accounts of the user database: root's home is "/root"; uid 4294967 has
+  // no account.
+  auto sessions = dir_ / "sessions";
+  fs::create_directories(sessions);
+  auto session = [&](const char* name, const std::string& text) { std::ofstream(sessions / name) << text; };
+  session("c1", "UID=0\nUSER=root\nACTIVE=1\nTYPE=x11\nCLASS=user\nDISPLAY=:0\n");
+  session("c2", "UID=0\nUSER=root\nTYPE=wayland\nCLASS=user\n");
+  session("c3", "UID=0\nUSER=root\nTYPE=tty\nCLASS=user\n");
+  session("c4", "UID=0\nUSER=root\nTYPE=x11\nCLASS=greeter\n");
+  session("c5", "UID=4294967\nTYPE=x11\nCLASS=user\n");
+  session("c6", "UID=0x1\nTYPE=x11\nCLASS=user\n");
+  auto profiles = LogindDesktopProfiles(sessions);
+  ASSERT_TRUE(profiles) << profiles.error().Message();
+  ASSERT_EQ(profiles->size(), 1u);
+  EXPECT_EQ((*profiles)[0].uid, 0u);
+  EXPECT_EQ((*profiles)[0].gid, 0u);
+  EXPECT_EQ((*profiles)[0].roaming, "/root/.config");
+  EXPECT_EQ((*profiles)[0].environment,
+            (std::vector<std::string>{"HOME=/root", "USER=root", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "XDG_RUNTIME_DIR=/run/user/0", "DISPLAY=:0"}));
+
+  fs::remove(sessions / "c1");
+  fs::remove(sessions / "c2");
+  auto none = LogindDesktopProfiles(sessions);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrTransactionUnavailable));
+}
+
+}  // namespace
+}  // namespace platformsteps
