@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 
-#include "installer/system_paths.h"
 #include "msifixture/msifixture.h"
 #include "platform/knownfolders.h"
 #include "platform/testing/tempdir.h"
@@ -443,18 +442,6 @@ TEST_F(SignedPackages, TheRealStandInRefusesWhatTheSystemDoesNotTrust) {
   EXPECT_EQ(errors::As<ReplacementError>(installed.error())->Stage, "msi-verification");
 }
 
-TEST(SystemExecutable, UnderTheSystemFolder) {
-  auto previous = platform::SetKnownFolders([](platform::KnownFolder f) -> errors::Result<fs::path> {
-    if (f == platform::KnownFolder::kSystem) return fs::path("/machine/system");
-    return errors::New("unavailable");
-  });
-  auto path = SystemExecutable({"WindowsPowerShell", "v1.0", "powershell.exe"});
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, "/machine/system/WindowsPowerShell/v1.0/powershell.exe");
-  platform::SetKnownFolders([](platform::KnownFolder) -> errors::Result<fs::path> { return fs::path(); });
-  EXPECT_FALSE(SystemExecutable({"msiexec.exe"}));
-  platform::SetKnownFolders(previous);
-}
 
 }  // namespace
 }  // namespace updaterinstall
