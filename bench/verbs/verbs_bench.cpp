@@ -156,9 +156,13 @@ int main(int argc, char** argv) {
   verbappstandin::Fixture chatty;
   chatty.verbs["status"].filler = std::size_t{1} << 30;
   if (auto wrote = verbappstandin::WriteFixture(exe.parent_path(), chatty); !wrote) return Fail("fixture", wrote.error());
+  // Its own limit is generous: printing 1 GiB takes a loaded machine a while.
+  auto patient = descriptor;
+  patient.Timeouts.Status = std::chrono::minutes(5);
+  const auto floodRunner = *verbapp::New(patient, {.Verifier = entrypoint::NewWindowsVerifier({.trust = trust})});
   ResetPeak();
   const long before = PeakKiB();
-  auto flood = steadyRunner.Status(context::Context::Background());
+  auto flood = floodRunner.Status(context::Context::Background());
   const long after = PeakKiB();
   std::printf("1 GiB status: %s; peak memory %+ld KiB (cap %zu KiB)\n",
               flood ? "read" : flood.error().Message().c_str(), after - before, verbapp::maxStatusBytes / 1024);
