@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  const std::string loop = "i=0; while [ $i -lt " + std::to_string(verbs) + " ]; do \"$1\" status >/dev/null; i=$((i+1)); done";
+  const std::string loop =
+      "i=0; while [ $i -lt " + std::to_string(verbs) + " ]; do \"$1\" status >/dev/null; i=$((i+1)); done";
   const std::string proveAndRun = "openssl smime -verify -binary -inform DER -in '" + der.string() + "' -content '" +
                                   content.string() + "' -CAfile '" + (*authority)->caFile().string() +
                                   "' -purpose any -out /dev/null 2>/dev/null && \"$1\" status >/dev/null";
@@ -155,7 +156,9 @@ int main(int argc, char** argv) {
   // dropped past the cap.
   verbappstandin::Fixture chatty;
   chatty.verbs["status"].filler = std::size_t{1} << 30;
-  if (auto wrote = verbappstandin::WriteFixture(exe.parent_path(), chatty); !wrote) return Fail("fixture", wrote.error());
+  if (auto wrote = verbappstandin::WriteFixture(exe.parent_path(), chatty); !wrote) {
+    return Fail("fixture", wrote.error());
+  }
   // Its own limit is generous: printing 1 GiB takes a loaded machine a while.
   auto patient = descriptor;
   patient.Timeouts.Status = std::chrono::minutes(5);

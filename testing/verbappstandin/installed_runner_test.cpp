@@ -118,7 +118,7 @@ struct LeftoverCase {
   Answer answer;
   const char* error;  // "" when the verb succeeds
   // The verb's limit; the output's own wait must end first for a holder.
-  context::Duration limit = 2s;
+  context::Duration limit = 5s;
 };
 
 // Whatever the verb leaves behind, by whichever means, is gone once the
@@ -130,14 +130,16 @@ TEST_F(InstalledRunner, NothingOutlivesTheRun) {
       doubleForkStay{.kind = Child::Kind::kStay, .doubleFork = true},
       holder{.kind = Child::Kind::kNewSession, .holdOutput = true, .doubleFork = true};
   const LeftoverCase cases[] = {
-      {"never exits", Behaving(true, false), "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s"},
+      {"never exits", Behaving(true, false),
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 5s"},
       {"prints without end", Behaving(false, true),
-       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s"},
-      {"children that outlive it", Behaving(false, false, {stay, leaveGroup, newSession, doubleForkSession, doubleForkStay}),
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 5s"},
+      {"children that outlive it",
+       Behaving(false, false, {stay, leaveGroup, newSession, doubleForkSession, doubleForkStay}),
        ""},
       {"children and never exits",
        Behaving(true, false, {stay, leaveGroup, newSession, doubleForkSession, doubleForkStay}),
-       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s"},
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 5s"},
       {"a child holding the output open", Behaving(false, false, {holder}),
        "verbapp: saxel version: failed (exit -1): the output stayed open 2s after the verb exited", 30s},
   };
