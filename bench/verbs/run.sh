@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The verb runner on the installed signed stand-in Saxel against running the
+# same file directly (a shell loop; openssl proving the same signature plus
+# one run), and the peak memory a verb printing 1 GiB adds. Prints both
+# ratios; target: at most 1.3.
+#   bench/verbs/run.sh [build folder]   (default: an optimised build-release)
+#   VERBS=100 ROUNDS=7 bench/verbs/run.sh build
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-}
+
+if [ -z "$build" ]; then
+  build=$("$root/bench/release-build.sh" verbs_bench msiexec_standin verbappstandin)
+else
+  ninja -C "$build" verbs_bench msiexec_standin verbappstandin >/dev/null
+fi
+uptime
+"$build/bench/verbs_bench" "$build/system/msiexec.exe" "${VERBS:-50}" "${ROUNDS:-5}" 1.3
