@@ -1,8 +1,6 @@
 #include "appupdate/download.h"
 
-#include <charconv>
 #include <optional>
-#include <system_error>
 
 #include "appupdate/download_sweep.h"
 #include "appupdate/privatefiles.h"
@@ -35,16 +33,6 @@ bool validDigest(std::string_view digest) {
   return digest.size() == 71 && digest.starts_with("sha256:") && isLowerHex(digest.substr(7), 32);
 }
 
-// A declared length of decimal digits only; anything else counts as none.
-std::optional<std::int64_t> declaredLength(const httpsclient::Response& head) {
-  auto value = head.HeaderValue("Content-Length");
-  if (!value || value->empty()) return std::nullopt;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size() || n < 0) return std::nullopt;
-  return n;
-}
-
 // The package file and its digest, written together.
 class FileAndDigest final : public ByteWriter {
  public:
@@ -71,7 +59,7 @@ class PackageSink final : public httpsclient::BodySink {
   errors::Result<void> Begin(const httpsclient::Response& head) override {
     status_ = head.status;
     if (status_ != 200) return stop_;
-    if (auto declared = declaredLength(head); declared && (static_cast<std::uint64_t>(*declared) > maximumUpdateBytes ||
+    if (auto declared = head.DeclaredLength(); declared && (static_cast<std::uint64_t>(*declared) > maximumUpdateBytes ||
                                                            (*declared > 0 && *declared != release_.Size))) {
       sizeDisagrees_ = true;
       return stop_;

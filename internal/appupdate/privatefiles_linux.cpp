@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "appupdate/privatefiles.h"
 #include "appupdate/privatesecurity.h"
+#include "platform/atomicwrite.h"
 #include "platform/identity.h"
 #include "platform/syserror.h"
 
@@ -28,20 +28,6 @@ std::mutex platformMu;
 privateFilePlatform& tableLocked() {
   static privateFilePlatform table = linuxPrivateFilePlatform();
   return table;
-}
-
-errors::Result<std::string> systemRandom16() {
-  std::string out(16, '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::MakeSysError("getrandom", "", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
 }
 
 // A path as Windows' full-path form gives it: absolute and clean.
@@ -103,7 +89,7 @@ privateFilePlatform linuxPrivateFilePlatform() {
     if (platform::IsElevated()) return {std::string(platform::kAdministratorsSID)};
     return {};
   };
-  table.random16 = systemRandom16;
+  table.random16 = platform::SystemRandom16;
   table.fileInfo = [](int fd) { return platform::Stat(fd); };
   table.security = [](int fd) { return platform::SecurityOf(fd); };
   return table;

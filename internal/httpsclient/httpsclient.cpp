@@ -7,10 +7,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 namespace httpsclient {
 
@@ -211,6 +213,15 @@ std::string NoProxyList() {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> Response::DeclaredLength() const {
+  auto value = HeaderValue("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size() || n < 0) return std::nullopt;
+  return n;
+}
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {

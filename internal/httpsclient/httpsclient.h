@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -117,6 +118,9 @@ struct Response {
 
   // The first header of that name (compared without regard to case).
   std::optional<std::string> HeaderValue(std::string_view name) const;
+  // Content-Length when it is decimal digits only; anything else counts as
+  // none, so a caller never trusts a length it cannot read.
+  std::optional<std::int64_t> DeclaredLength() const;
 };
 
 namespace detail {

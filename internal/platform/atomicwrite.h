@@ -94,4 +94,8 @@ struct TempFile {
 };
 errors::Result<TempFile> CreateTempAt(int dirfd, const AtomicWriteOptions& options = {});
 
+// 16 bytes from the kernel's random source (getrandom(2)), for names and
+// identifiers nobody may guess.
+errors::Result<std::string> SystemRandom16();
+
 }  // namespace platform

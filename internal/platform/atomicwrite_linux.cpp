@@ -10,20 +10,6 @@ namespace platform {
 
 namespace {
 
-errors::Result<std::string> SystemRandom16() {
-  std::string out(16, '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakeSysError("getrandom", "", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
 std::string LowerHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -138,6 +124,20 @@ errors::Result<void> WriteFileAtomic(const std::filesystem::path& target, std::s
   std::filesystem::path parent = target.parent_path();
   UniqueFd folder = TRY(OpenFolderNoFollow(parent.empty() ? std::filesystem::path(".") : parent));
   return WriteFileAtomicAt(folder.get(), name.string(), bytes, options);
+}
+
+errors::Result<std::string> SystemRandom16() {
+  std::string out(16, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysError("getrandom", "", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <system_error>
-
 #include "platform/files.h"
 #include "zevkoinstall/steps.h"
 
@@ -48,16 +45,6 @@ std::optional<std::string> approvedURL(const std::string& raw) {
   return part(url.get(), CURLUPART_URL);
 }
 
-// A declared length of decimal digits only; anything else counts as none.
-std::optional<std::int64_t> declaredLength(const httpsclient::Response& head) {
-  auto value = head.HeaderValue("Content-Length");
-  if (!value || value->empty()) return std::nullopt;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size() || n < 0) return std::nullopt;
-  return n;
-}
-
 // Streams the body into the temporary file once the head passed the
 // checks; keeps limit + 1 bytes at most.
 class FileSink final : public httpsclient::BodySink {
@@ -67,7 +54,7 @@ class FileSink final : public httpsclient::BodySink {
 
   errors::Result<void> Begin(const httpsclient::Response& head) override {
     status_ = head.status;
-    declared_ = declaredLength(head);
+    declared_ = head.DeclaredLength();
     if (status_ != 200 || (declared_ && *declared_ > limit_)) return stop();
     temp_ = TRY(createTemp_(folder_));
     return errors::Ok();

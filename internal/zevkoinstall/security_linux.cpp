@@ -1,12 +1,12 @@
 // The Linux realisation of the security table: descriptors as owner, mode
 // bits and POSIX access ACLs.
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/atomicwrite.h"
 #include "platform/filesecurity.h"
 #include "platform/identity.h"
 #include "platform/syserror.h"
@@ -48,20 +48,6 @@ errors::Result<windowsFileInfo> linuxFileInfo(int fd) {
       .size = file.size,
       .permissions = file.Permissions(),
   };
-}
-
-errors::Result<std::string> linuxRandom16() {
-  std::string bytes(16, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::MakeSysError("getrandom", "", errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
 }
 
 // The parts of the descriptors this package writes: an optional owner, a
@@ -181,7 +167,7 @@ SecurityPlatform LinuxSecurityPlatform() {
       },
       .fileInfo = linuxFileInfo,
       .ownerAndDACL = linuxOwnerAndDACL,
-      .random16 = linuxRandom16,
+      .random16 = platform::SystemRandom16,
   };
 }
 
