@@ -31,7 +31,12 @@ struct Desktop {
 };
 
 errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_view id) {
-  desktop.sessions = TRY(platformsteps::LogindDesktopProfiles(platformsteps::LogindSessionsFolder()));
+  auto sessions = platformsteps::LogindDesktopProfiles(platformsteps::LogindSessionsFolder());
+  if (sessions) desktop.sessions = std::move(*sessions);
+  // An identifier of another form is nobody's transaction, whatever the
+  // sessions say; nothing is looked up for it.
+  if (!appupdate::isLowerHex(id, 16)) return platformsteps::ErrTransactionUnavailable;
+  if (!sessions) return sessions.error();
   auto root = TRY(platformsteps::SelectTransactionRoot(desktop.sessions, id));
   TRY(appupdate::TrustTransactionOwner(platform::UserSID(root.owner)));
   for (const auto& profile : desktop.sessions) {
