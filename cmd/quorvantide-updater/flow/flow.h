@@ -86,7 +86,9 @@ struct FlowPlatform {
   std::function<errors::Result<void>(const context::Context&)> relaunch;
 };
 
-FlowPlatform LinuxFlowPlatform();
+// run is the installer's command runner (tests give one that trusts their
+// own signing authority).
+FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run = updaterinstall::runWindowsCommand);
 
 // The whole run; args are the command-line arguments after the program.
 errors::Result<void> Run(const context::Context& ctx, const std::vector<std::string>& args,

@@ -56,9 +56,10 @@ updaterinstall::LaunchFunc relaunchWindowsApplication(std::shared_ptr<const Desk
   };
 }
 
-updaterinstall::WindowsInstaller baseInstaller(std::shared_ptr<const Desktop> desktop) {
+updaterinstall::WindowsInstaller baseInstaller(std::shared_ptr<const Desktop> desktop,
+                                              updaterinstall::WindowsCommand run) {
   return updaterinstall::WindowsInstaller{
-      .Run = updaterinstall::runWindowsCommand,
+      .Run = std::move(run),
       .SystemExecutable = appupdate::quorvantideWindowsSystemExecutable,
       .Launch = relaunchWindowsApplication(std::move(desktop)),
   };
@@ -66,7 +67,7 @@ updaterinstall::WindowsInstaller baseInstaller(std::shared_ptr<const Desktop> de
 
 }  // namespace
 
-FlowPlatform LinuxFlowPlatform() {
+FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run) {
   auto desktop = std::make_shared<Desktop>();
   return FlowPlatform{
       .transactionRoot = [desktop](std::string_view id) { return platformTransactionRoot(*desktop, id); },
@@ -112,8 +113,8 @@ FlowPlatform LinuxFlowPlatform() {
             .close = [store] { (void)store->Close(); },
         };
       },
-      .installer = [desktop](const fs::path& logPath, std::function<errors::Result<void>()> unchanged) {
-        auto installer = std::make_shared<updaterinstall::WindowsInstaller>(baseInstaller(desktop));
+      .installer = [desktop, run](const fs::path& logPath, std::function<errors::Result<void>()> unchanged) {
+        auto installer = std::make_shared<updaterinstall::WindowsInstaller>(baseInstaller(desktop, run));
         installer->DiagnosticLog = logPath;
         installer->PackageUnchanged = std::move(unchanged);
         return UpdateInstaller{
@@ -123,9 +124,9 @@ FlowPlatform LinuxFlowPlatform() {
                                     const fs::path& program) { return installer->Relaunch(ctx, program); },
         };
       },
-      .relaunch = [desktop](const context::Context& ctx) -> errors::Result<void> {
+      .relaunch = [desktop, run](const context::Context& ctx) -> errors::Result<void> {
         auto program = TRY(platformsteps::InstalledProgramPath());
-        return baseInstaller(desktop).Relaunch(ctx, program);
+        return baseInstaller(desktop, run).Relaunch(ctx, program);
       },
   };
 }
