@@ -93,6 +93,29 @@ TEST_F(HandStartedUpdater, HostileArgumentsFailAndTouchNothing) {
   EXPECT_EQ(Tree(), before) << "the updater changed the machine";
 }
 
+TEST_F(HandStartedUpdater, AnIdentifierOfAnotherFormIsUnavailableWhateverTheSessionsSay) {
+  // Sessions that cannot be read decide only for a well-formed identifier.
+  fs::remove_all(machine_ / "run/systemd/sessions");
+  Write(machine_ / "run/systemd/sessions", "not a folder");
+  const std::string kRelaunch =
+      "appupdate: relaunch Quorvantide: quorvantide-updater: no desktop user to start Quorvantide for\n";
+  const struct {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"0123456789ABCDEF0123456789ABCDEF", "quorvantide-updater: desktop user transaction is unavailable\n" + kRelaunch},
+      {"../../../../../../home/other/abcd", "quorvantide-updater: desktop user transaction is unavailable\n" + kRelaunch},
+      {kID, "quorvantide-updater: cannot inspect desktop sessions\n" + kRelaunch},
+  };
+  auto before = Tree();
+  for (const auto& c : cases) {
+    auto run = Start({c.id});
+    EXPECT_EQ(run.exitCode, 1) << c.id;
+    EXPECT_EQ(run.output, c.error) << c.id;
+  }
+  EXPECT_EQ(Tree(), before);
+}
+
 TEST_F(HandStartedUpdater, StartedThroughPkexecTheProgramIsStartedAgainForThatUser) {
   auto before = Tree();
   auto run = Start({"0123456789ABCDEF0123456789ABCDEF"}, {"PKEXEC_UID=65534"});
