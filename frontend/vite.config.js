@@ -64,8 +64,31 @@ function fontLicenceFiles() {
   };
 }
 
+// The font files the first view draws with, named by the start of their
+// file name. They are asked for with the document, so that they are in
+// when the list is laid out: text waiting for its font is not drawn.
+export const firstViewFonts = ['schibsted-grotesk-latin-wght-normal-', 'commit-mono-latin-500-normal-'];
+function fontPreloads() {
+  return {
+    name: 'quorvantide-font-preloads',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, { bundle }) {
+        const files = Object.keys(bundle ?? {});
+        return firstViewFonts.map((prefix) => {
+          const file = files.find((name) => name.startsWith(`assets/${prefix}`) && name.endsWith('.woff2'));
+          if (!file) throw new Error(`page: no font file ${prefix}*.woff2 to preload`);
+          return { tag: 'link', injectTo: 'head',
+            attrs: { rel: 'preload', href: `/${file}`, as: 'font', type: 'font/woff2', crossorigin: '' } };
+        });
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [vue(), pageBudget(), fontLicenceFiles()],
+  plugins: [vue(), pageBudget(), fontLicenceFiles(), fontPreloads()],
   base: '/',
   define: {
     __QV_MODULE_PATH__: JSON.stringify(modulePath()),

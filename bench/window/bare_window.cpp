@@ -4,15 +4,19 @@
 // standard error when the page shows the element the benchmark waits for,
 // checked the same way as the program's own diagnostic; then it closes.
 // Along the way it prints the steps of its start as the program's trace
-// does ("bare: trace <seconds> <step>", on the monotonic clock).
+// does ("bare: trace <seconds> <step>", on the monotonic clock). Its view
+// has the program's own settings (internal/webshell/window_linux.cpp), so
+// that the two differ in what they do, not in how WebKit is set up.
 //   bare_window <page.html> <selector>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <X11/Xlib.h>
 #include <time.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -20,6 +24,30 @@ void Trace(const char* step) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   std::fprintf(stderr, "bare: trace %lld.%06ld %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, step);
+}
+
+// The program's rule: without direct rendering (a virtual display), GL is
+// the software rasteriser and the view paints without accelerated
+// compositing.
+bool DirectRendering() {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int opcode = 0, event = 0, error = 0;
+  for (const char* extension : {"DRI3", "DRI2", "NV-GLX"}) {
+    if (XQueryExtension(x, extension, &opcode, &event, &error)) return true;
+  }
+  return false;
+}
+
+void SetUpAsTheProgram(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!DirectRendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 }
 
 struct Bare {
@@ -102,6 +130,7 @@ int main(int argc, char** argv) {
 
   WebKitWebContext* web = webkit_web_context_get_default();
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "bare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web), "bare");
   webkit_web_context_register_uri_scheme(web, "bare", OnRequest, &bare, nullptr);
 
   bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -117,6 +146,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(bare.window), area.width, area.height);
   }
   GtkWidget* view = webkit_web_view_new_with_context(web);
+  SetUpAsTheProgram(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), &bare);
   gtk_container_add(GTK_CONTAINER(bare.window), view);
   g_signal_connect(bare.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

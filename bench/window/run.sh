@@ -2,10 +2,10 @@
 # From process start to the product list shown in the real window, on a
 # virtual display (Xvfb) with the preview product catalog, against a bare
 # GTK + WebKitGTK program (built here) that shows a static page of the
-# page's size, in the same run. Prints the medians and the ratio (target:
-# at most 1.5), then the trace of both starts: when each step happened,
-# from process start (the window's QUORVANTIDE_WINDOW_TRACE lines and the
-# bare window's own).
+# page's size, with the program's WebKit settings, in the same run. Prints
+# the medians and the ratio (target: at most 1.3), then the trace of both
+# starts: when each step happened, from process start (the window's
+# QUORVANTIDE_WINDOW_TRACE lines and the bare window's own).
 #   bench/window/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=9 bench/window/run.sh
 # Each program keeps one private home over the rounds (the first round of
@@ -45,7 +45,7 @@ with open(path, "w") as out:
     out.write(head + "x" * max(pad, 0) + tail)
 PY
 g++ -std=c++23 -O2 -Wall -Wextra -o "$work/bare_window" "$here/bare_window.cpp" \
-  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 x11)
 
 # One virtual display for the whole run, as large as a common screen.
 exec {displayfd}<> <(:)
@@ -57,5 +57,5 @@ echo "window bench: page of $size bytes, $rounds rounds, display :$number"
 selector='[data-catalog-shown="true"]'
 env QUORVANTIDE_WINDOW_TRACE=1 QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$root/testdata/preview-catalog/catalog.json" \
     QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$work/ours.png" QUORVANTIDE_WINDOW_SMOKE_SELECTOR="$selector" \
-  python3 "$here/measure.py" "$rounds" 1.5 ":$number" "$work" \
+  python3 "$here/measure.py" "$rounds" 1.3 ":$number" "$work" \
   -- "$build/bin/quorvantide" -- "$work/bare_window" "$work/page.html" "$selector"

@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import App from './App.vue';
 import { hubRuntime } from './bridge/records.js';
 import { initialCatalogSnapshot } from './controllers/useProductCatalog.js';
+import { withEarlyLoad } from './bridge/earlyLoad.js';
 
 const digest = (c) => `sha256:${c.repeat(64)}`;
 const catalogRecord = (over = {}) => ({
@@ -179,6 +180,29 @@ describe('the page', () => {
     expect(document.activeElement).toBe(wrapper.find('[data-tab="my-apps"]').element);
     expect(wrapper.find('#list-title').text()).toBe('My Apps');
     expect(wrapper.findAll('[data-product]').map((n) => n.attributes('data-product'))).toEqual(['zevko']);
+    wrapper.unmount();
+  });
+});
+
+describe('the first frame', () => {
+  // The host's answer comes in a task of its own, as a fetch's does; a
+  // page built after answered() has the list before any later task (the
+  // next frame) runs.
+  it('shows the stored catalog when the page is built after the early answer', async () => {
+    const record = catalogRecord();
+    const catalogApi = withEarlyLoad({ load: () => new Promise((resolve) => setTimeout(() => resolve(record), 0)),
+      launchCheck: () => new Promise(() => {}), state: async () => record, refreshNow: async () => record });
+    const hubApi = { snapshot: () => new Promise(() => {}), refresh: () => new Promise(() => {}) };
+    await catalogApi.answered();
+    const wrapper = mount(App, { attachTo: document.body, global: { provide: {
+      productHub: hubApi, productCatalog: catalogApi, appHub: null, selfUpdate: null, shellInfo: null,
+    } } });
+    let tasked = false;
+    setTimeout(() => { tasked = true; }, 0);
+    for (let i = 0; i < 10; i += 1) await Promise.resolve();
+    expect(tasked).toBe(false);
+    expect(wrapper.find('[data-catalog-shown="true"]').exists()).toBe(true);
+    expect(wrapper.findAll('[data-product] .row-name').map((n) => n.text())).toEqual(['Zevko', 'Kite']);
     wrapper.unmount();
   });
 });

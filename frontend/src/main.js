@@ -16,4 +16,6 @@ app.provide('productCatalog', catalogApi);
 app.provide('appHub', hostAppHubApi());
 app.provide('shellInfo', shellInfoApi());
 app.provide('selfUpdate', selfUpdateApi());
-app.mount('#app');
+// Built once the catalog's answer is in, so that the first frame shows the
+// stored catalog rather than its loading form.
+catalogApi.answered().then(() => app.mount('#app'));

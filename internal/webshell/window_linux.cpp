@@ -115,10 +115,14 @@ gboolean FinishOnMain(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Hands a response to the main loop; safe from any thread.
+// Hands a response to the main loop; safe from any thread. At the loop's
+// default priority, as WebKit's own messages: at idle priority it would
+// wait behind every redraw, and a page drawing its first frames would get
+// its answers only when they ended.
 void Post(Shell* shell, WebKitURISchemeRequest* request, Response response, bool bound_call,
           std::string path = {}) {
-  g_idle_add(FinishOnMain, new Completion{request, std::move(response), shell, bound_call, std::move(path)});
+  g_idle_add_full(G_PRIORITY_DEFAULT, FinishOnMain,
+                  new Completion{request, std::move(response), shell, bound_call, std::move(path)}, nullptr);
 }
 
 Headers RequestHeaders(WebKitURISchemeRequest* request) {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { withEarlyLoad } from './earlyLoad.js';
 
 // A catalog API that records its calls and answers them in turn.
@@ -37,5 +37,72 @@ describe('withEarlyLoad', () => {
     await expect(early.load()).rejects.toThrow('host gone');
     expect(await early.load()).toBe('again');
     expect(calls).toEqual(['load', 'load']);
+  });
+});
+
+describe('answered', () => {
+  // A load whose answer the test gives; timers are the test's own.
+  function heldApi() {
+    let settle;
+    const api = { load: () => new Promise((resolve, reject) => { settle = { resolve, reject }; }) };
+    return { api, settle: () => settle };
+  }
+  const fakeTimers = () => {
+    const pending = new Map();
+    let next = 0;
+    return {
+      setTimeout: (fn, ms) => { pending.set(++next, { fn, ms }); return next; },
+      clearTimeout: (id) => pending.delete(id),
+      fire: () => { for (const [id, { fn }] of pending) { pending.delete(id); fn(); } },
+      pending,
+    };
+  };
+  const settledYet = async (promise) => {
+    let done = false;
+    promise.then(() => { done = true; });
+    for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    return done;
+  };
+
+  it.each([
+    ['an answer', (s) => s.resolve('stored')],
+    ['a failure', (s) => s.reject(new Error('host gone'))],
+  ])('waits for %s of the early load and then drops its limit', async (_name, give) => {
+    const { api, settle } = heldApi();
+    const timers = fakeTimers();
+    const early = withEarlyLoad(api);
+    const answered = early.answered(300, timers);
+    expect([...timers.pending.values()].map((t) => t.ms)).toEqual([300]);
+    expect(await settledYet(answered)).toBe(false);
+    give(settle());
+    expect(await settledYet(answered)).toBe(true);
+    expect(timers.pending.size).toBe(0);
+  });
+
+  it('gives up at its limit when no answer comes, and the first load still takes the answer', async () => {
+    const { api, settle } = heldApi();
+    const timers = fakeTimers();
+    const early = withEarlyLoad(api);
+    const answered = early.answered(300, timers);
+    timers.fire();
+    expect(await settledYet(answered)).toBe(true);
+    const first = early.load();
+    settle().resolve('late');
+    expect(await first).toBe('late');
+  });
+
+  it('waits on the real clock by default', async () => {
+    vi.useFakeTimers();
+    try {
+      const { api } = heldApi();
+      const answered = withEarlyLoad(api).answered();
+      expect(await settledYet(answered)).toBe(false);
+      vi.advanceTimersByTime(299);
+      expect(await settledYet(answered)).toBe(false);
+      vi.advanceTimersByTime(1);
+      expect(await settledYet(answered)).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
