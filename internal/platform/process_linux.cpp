@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -115,6 +117,64 @@ void Reap(pid_t pid) {
   }
 }
 
+// The stacks a run's reaper and its child run on, each above a guard page
+// so that an overflow faults instead of writing into our memory.
+class ReaperStacks {
+ public:
+  static errors::Result<ReaperStacks> Map() {
+    void* base = ::mmap(nullptr, 2 * kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                        -1, 0);
+    if (base == MAP_FAILED) return MakeSysError("mmap", "", errno);
+    ReaperStacks stacks(static_cast<char*>(base));
+    if (::mprotect(stacks.base_, kGuardBytes, PROT_NONE) != 0 ||
+        ::mprotect(stacks.base_ + kStackBytes, kGuardBytes, PROT_NONE) != 0) {
+      return MakeSysError("mprotect", "", errno);
+    }
+    return stacks;
+  }
+  ReaperStacks(ReaperStacks&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+  ReaperStacks& operator=(ReaperStacks&&) = delete;
+  ~ReaperStacks() {
+    if (base_ != nullptr) ::munmap(base_, 2 * kStackBytes);
+  }
+  void* childTop() const { return base_ + kStackBytes; }
+  void* reaperTop() const { return base_ + 2 * kStackBytes; }
+
+ private:
+  static constexpr std::size_t kStackBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kGuardBytes = 4096;
+  explicit ReaperStacks(char* base) : base_(base) {}
+  char* base_;
+};
+
+// Ends a run's tree on every way out: the reaper kills every process of
+// the run and exits, and it is reaped before its stack goes.
+class ReaperGuard {
+ public:
+  ReaperGuard(pid_t reaper, int control) : reaper_(reaper), control_(control) {}
+  ReaperGuard(const ReaperGuard&) = delete;
+  ReaperGuard& operator=(const ReaperGuard&) = delete;
+  ~ReaperGuard() { Finish(); }
+
+  // Asks the reaper to end the tree; from any thread, any number of times.
+  void EndTree() const {
+    char stop = 0;
+    while (::send(control_, &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+  // Ends the tree and returns once every process of the run is gone.
+  void Finish() {
+    if (reaper_ <= 0) return;
+    EndTree();
+    Reap(reaper_);
+    reaper_ = -1;
+  }
+
+ private:
+  pid_t reaper_;
+  const int control_;
+};
+
 errors::Result<ProcessResult> StartDetached(const std::string& path, detail::ChildStart start) {
   int report_fds[2];
   if (::pipe2(report_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
@@ -194,41 +254,42 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   const int keep[] = {devnull.get(), out_write.get(), report_write.get(), status_write.get(),
                       control_read.get(), options.executable};
 
-  const pid_t parent = ::getpid();
-  const pid_t reaper = ::fork();
-  if (reaper < 0) return MakeSysError("fork", path, errno);
-  if (reaper == 0) {
-    detail::RunReaper(start, options.wholeTree, parent, status_write.get(), control_read.get(), keep,
-                      static_cast<int>(std::size(keep)));
-  }
+  auto stacks = TRY(ReaperStacks::Map());
+  const detail::ReaperStart reaperStart{
+      .child = start,
+      .wholeTree = options.wholeTree,
+      .parent = ::getpid(),
+      .status = status_write.get(),
+      .control = control_read.get(),
+      .keep = keep,
+      .keepCount = static_cast<int>(std::size(keep)),
+      .reaperStack = stacks.reaperTop(),
+      .childStack = stacks.childTop(),
+  };
+  const pid_t reaper = detail::StartReaper(reaperStart);
+  if (reaper < 0) return MakeSysError("clone", path, -reaper);
+  ReaperGuard guard{reaper, control_write.get()};
   out_write.Reset();
   report_write.Reset();
   status_write.Reset();
   control_read.Reset();
   devnull.Reset();
-  // Ends the tree: the reaper kills every process of the run and exits.
-  auto end_tree = [&control_write] {
-    char stop = 0;
-    while (::send(control_write.get(), &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-  };
 
   std::int32_t child = 0;
   const bool forked = ReadExactly(status_read.get(), &child, sizeof child);
   if (int err = StartError(report_read.get()); err != 0 || !forked) {
-    end_tree();
-    Reap(reaper);
+    guard.Finish();
     return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
   if (options.onStarted) options.onStarted();
 
   std::atomic<bool> killed{false};
   auto [watch, stop] = context::WithCancel(ctx);
-  std::thread watcher([&ctx, &killed, &end_tree, watch = watch] {
+  std::thread watcher([&ctx, &killed, &guard, watch = watch] {
     watch.WaitFor(context::Duration::max());
     if (!ctx.Err()) {
       killed = true;
-      end_tree();
+      guard.EndTree();
     }
   });
 
@@ -272,7 +333,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       open = false;
     }
   }
-  end_tree();
+  guard.EndTree();
   while (open) {
     pollfd fd{out_read.get(), POLLIN, 0};
     if (PollOnce(&fd, 1, kDrainMillis) <= 0) break;
@@ -281,7 +342,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   stop();
   watcher.join();
   // Returns once every process of the run is gone.
-  Reap(reaper);
+  guard.Finish();
 
   if (!told) return MakeSysError("wait", path, ECHILD);
   if (ended.code == CLD_EXITED) {
