@@ -41,7 +41,11 @@ struct ExitMessage {
 // with the reaper, and never starts when the reaper is already gone), writes
 // its id on status, waits for it on a pidfd and writes its ExitMessage.
 // When a byte or the end of file arrives on control, or the thread that
-// started it ends, it ends the run and exits. For the whole tree it is a
+// started it ends, it ends the run and exits; so it does when the child
+// exits with the output already closed (or not captured), since the run
+// would ask for that at once: then the tree is gone before the exit is
+// told. The reaper holds the output's read end only to see it close and
+// never reads it. For the whole tree it is a
 // child subreaper and kills the child's group and every descendant it has
 // (orphans of the tree are reparented to it) and reaps them all; otherwise
 // it kills the child's group when asked by a byte, the child alone when its
@@ -53,6 +57,8 @@ struct ReaperStart {
   pid_t parent = 0;
   int status = -1;
   int control = -1;
+  // The read end of the output, or -1 when nothing is captured.
+  int output = -1;
   const int* keep = nullptr;
   int keepCount = 0;
   // Tops of the stacks the reaper and the child run on.

@@ -219,6 +219,19 @@ int ChildMain(void* arg) {
   Execute(*args.start);
 }
 
+// Whether a process still holds the output's write end; false when nothing
+// is captured.
+bool OutputOpen(int output) {
+  if (output < 0) return false;
+  pollfd fd{output, 0, 0};
+  const struct timespec noWait {};
+  long rc;
+  do {
+    rc = Sys(SYS_ppoll, Arg(&fd), 1, Arg(&noWait), 0, kSigsetBytes);
+  } while (rc == -EINTR);
+  return rc <= 0 || (fd.revents & POLLHUP) == 0;
+}
+
 int ReaperMain(void* arg) {
   const auto& run = *static_cast<const ReaperStart*>(arg);
   const ChildStart& start = run.child;
@@ -252,7 +265,9 @@ int ReaperMain(void* arg) {
   const int exited_fd = static_cast<int>(Sys(SYS_pidfd_open, child, 0));
   ExitMessage ended;
   bool told = false;
-  bool asked = false;  // a word on control, not its end: the run wants the group gone
+  // The group is to go: a word on control (not its end), or the child ended
+  // with nothing left on the output.
+  bool asked = false;
   for (;;) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -267,6 +282,10 @@ int ReaperMain(void* arg) {
     if (rc == -EINTR) continue;
     if (rc < 0) break;
     if (exited_at >= 0 && fds[exited_at].revents != 0) {
+      if (!OutputOpen(run.output)) {
+        asked = true;
+        break;
+      }
       // Seen without reaping, so the child's id and group stay ours.
       siginfo_t info;
       if (WaitId(P_PID, child, info, WEXITED | WNOWAIT) == 0) {

@@ -6,13 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "platform/fd.h"
@@ -29,6 +28,9 @@ namespace {
 // How long the output is still drained after the tree was killed: every
 // writer is dead by then, the bound only guards against the unforeseen.
 constexpr int kDrainMillis = 200;
+
+// How often a waiting run looks whether its context was canceled.
+constexpr std::chrono::milliseconds kCancelCheck{20};
 
 // The program's path: as given when it holds a "/", else the first
 // executable of that name on PATH (as a shell would find it, without one).
@@ -68,6 +70,18 @@ bool ReadSome(int fd, ProcessResult& result, std::size_t limit) {
   result.output.append(buffer, keep);
   if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
   return true;
+}
+
+// How long a run may wait before it looks at its context again: at most
+// want, kCancelCheck, and the time left to its deadline (rounded up, and at
+// least a millisecond, as a test's clock may stand still).
+int WaitMillis(const context::Context& ctx, std::chrono::milliseconds want) {
+  auto wait = std::min(want, kCancelCheck);
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.clock().Now());
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+  }
+  return static_cast<int>(wait.count());
 }
 
 int PollOnce(pollfd* fds, nfds_t count, int timeout) {
@@ -252,7 +266,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   start.err = options.capture == Capture::kBothStreams ? out_write.get() : devnull.get();
   start.report = report_write.get();
   const int keep[] = {devnull.get(), out_write.get(), report_write.get(), status_write.get(),
-                      control_read.get(), options.executable};
+                      control_read.get(), options.executable, out_read.get()};
 
   auto stacks = TRY(ReaperStacks::Map());
   const detail::ReaperStart reaperStart{
@@ -261,6 +275,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .parent = ::getpid(),
       .status = status_write.get(),
       .control = control_read.get(),
+      .output = out_read.get(),
       .keep = keep,
       .keepCount = static_cast<int>(std::size(keep)),
       .reaperStack = stacks.reaperTop(),
@@ -283,15 +298,15 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   }
   if (options.onStarted) options.onStarted();
 
-  std::atomic<bool> killed{false};
-  auto [watch, stop] = context::WithCancel(ctx);
-  std::thread watcher([&ctx, &killed, &guard, watch = watch] {
-    watch.WaitFor(context::Duration::max());
-    if (!ctx.Err()) {
+  // The context is looked at whenever a wait ends: at its deadline, and
+  // every kCancelCheck for a cancellation from another thread.
+  bool killed = false;
+  auto watch = [&] {
+    if (!killed && ctx.Done()) {
       killed = true;
       guard.EndTree();
     }
-  });
+  };
 
   ProcessResult result;
   // The reaper tells the exit, which it waits for on a pidfd; the output is
@@ -309,7 +324,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       fds[count] = {out_read.get(), POLLIN, 0};
       pipe_at = static_cast<int>(count++);
     }
-    if (PollOnce(fds, count, -1) < 0) break;
+    if (PollOnce(fds, count, WaitMillis(ctx, std::chrono::milliseconds::max())) < 0) break;
+    watch();
     if (pipe_at >= 0 && fds[pipe_at].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
     if (fds[0].revents != 0) {
       told = ReadExactly(status_read.get(), &ended, sizeof ended);
@@ -324,7 +340,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) break;
       pollfd fd{out_read.get(), POLLIN, 0};
-      if (PollOnce(&fd, 1, static_cast<int>(left.count()) + 1) < 0) break;
+      if (PollOnce(&fd, 1, WaitMillis(ctx, left + std::chrono::milliseconds(1))) < 0) break;
+      watch();
       if (fd.revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
     }
     result.outputLeftOpen = open;
@@ -339,8 +356,6 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     if (PollOnce(&fd, 1, kDrainMillis) <= 0) break;
     open = ReadSome(out_read.get(), result, options.outputLimit);
   }
-  stop();
-  watcher.join();
   // Returns once every process of the run is gone.
   guard.Finish();
 
