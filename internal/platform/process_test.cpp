@@ -97,8 +97,11 @@ TEST(RunProcess, EnvironmentIsTheProgramsOwnOrExactlyTheGivenOne) {
 
 TEST(RunProcess, WorkingFolderAndStandardInput) {
   platform::testing::TempDir dir;
+  const auto ours = std::filesystem::current_path();
   auto run = MustRun({"-c", "pwd; cat; echo end"}, {.workingDir = dir.path()});
   EXPECT_EQ(run.output, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+  // The child shares our memory until it executes, never our folder.
+  EXPECT_EQ(std::filesystem::current_path(), ours);
 }
 
 TEST(RunProcess, ExitStatuses) {
