@@ -1,7 +1,12 @@
-// The child side of RunProcess: what runs between fork and exec, the reaper
-// that holds a run's process tree, and the detached start. Everything here
-// runs in a fork of a program with many threads, so it makes
-// async-signal-safe calls only.
+// The child side of RunProcess: the reaper that holds a run's process tree,
+// the child it starts, and the detached start.
+//
+// The reaper is a process of its own that shares our memory (a copy of a
+// large program's page tables would cost more than the verb it runs), and
+// it starts the child the way vfork does, so that nothing of ours is copied
+// for a run. Code that runs there makes raw system calls only
+// (rawsyscall_linux.h) and is built without sanitizers: it runs beside our
+// threads in their memory, unseen by the C library and the sanitizers.
 #pragma once
 
 #include <sys/types.h>
@@ -24,32 +29,49 @@ struct ChildStart {
   int report = -1;
 };
 
-// What the reaper writes on its status pipe: the child's id once it is
-// forked, then how it ended (the CLD_* code and the status or signal).
+// What the reaper writes on its status pipe: the child's id once it runs,
+// then how it ended (the CLD_* code and the status or signal).
 struct ExitMessage {
   std::int32_t code = 0;
   std::int32_t status = 0;
 };
 
-// Makes the child's own group, binds it to its parent (it dies with the
-// thread that forked it, and never starts when that parent is already
-// gone), sets up its streams and executes it.
-[[noreturn]] void ExecChild(const ChildStart& start, pid_t parent);
+// The reaper of one run. It makes a group of its own, binds itself to the
+// thread that started it, starts the child (which makes its own group, dies
+// with the reaper, and never starts when the reaper is already gone), writes
+// its id on status, waits for it on a pidfd and writes its ExitMessage.
+// When a byte or the end of file arrives on control, or the thread that
+// started it ends, it ends the run and exits; so it does when the child
+// exits with the output already closed (or not captured), since the run
+// would ask for that at once: then the tree is gone before the exit is
+// told. The reaper holds the output's read end only to see it close and
+// never reads it. For the whole tree it is a
+// child subreaper and kills the child's group and every descendant it has
+// (orphans of the tree are reparented to it) and reaps them all; otherwise
+// it kills the child's group when asked by a byte, the child alone when its
+// starter went away. The descriptors in keep stay open in it; every other
+// one is closed. Everything here stays untouched until the reaper exited.
+struct ReaperStart {
+  ChildStart child;
+  bool wholeTree = false;
+  pid_t parent = 0;
+  int status = -1;
+  int control = -1;
+  // The read end of the output, or -1 when nothing is captured.
+  int output = -1;
+  const int* keep = nullptr;
+  int keepCount = 0;
+  // Tops of the stacks the reaper and the child run on.
+  void* reaperStack = nullptr;
+  void* childStack = nullptr;
+};
 
-// The reaper of one run, forked by RunProcess: a process in a group of its
-// own that forks the child (ExecChild), writes its id on status, waits for
-// it and writes its ExitMessage. When a byte or the end of file arrives on
-// control, or its parent thread ends, it ends the run and exits. For the
-// whole tree it is a child subreaper and kills the child's group and every
-// descendant it has (orphans of the tree are reparented to it) and reaps
-// them all; otherwise it kills the child's group when asked by a byte, the
-// child alone when its parent went away. The descriptors in keep stay open
-// in it; every other one is closed.
-[[noreturn]] void RunReaper(const ChildStart& start, bool wholeTree, pid_t parent, int status, int control,
-                            const int* keep, int keepCount);
+// Starts the reaper; its id, or -errno.
+pid_t StartReaper(const ReaperStart& start);
 
 // Forks once more inside a session of its own and executes the program
-// there with nothing bound to us; exits as soon as it has forked.
+// there with nothing bound to us; exits as soon as it has forked. Runs in a
+// fork of ours.
 [[noreturn]] void RunDetached(const ChildStart& start);
 
 }  // namespace platform::detail

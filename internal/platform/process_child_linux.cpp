@@ -1,3 +1,5 @@
+// Built without sanitizers and stack protector, and calls nothing of the C
+// library on the way of a run (see process_child.h).
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -10,29 +12,76 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "platform/process_child.h"
+#include "platform/rawsyscall_linux.h"
 
 namespace platform::detail {
 
 namespace {
 
-void Report(int fd, int err) {
-  (void)!::write(fd, &err, sizeof err);
+// The kernel's signal set: one bit per signal.
+using KernelSigset = std::uint64_t;
+constexpr long kSigsetBytes = sizeof(KernelSigset);
+constexpr KernelSigset SignalBit(int sig) { return KernelSigset{1} << (sig - 1); }
+
+struct KernelSigaction {
+  void* handler = nullptr;  // SIG_DFL
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  KernelSigset mask = 0;
+};
+
+long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return RawSyscall(number, a, b, c, d, e);
 }
+
+template <typename T>
+long Arg(T* pointer) {
+  return reinterpret_cast<long>(pointer);
+}
+
+[[noreturn]] void Exit(int code) {
+  for (;;) Sys(SYS_exit_group, code);
+}
+
+void Report(int fd, int err) { Sys(SYS_write, fd, Arg(&err), sizeof err); }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    long n = Sys(SYS_write, fd, Arg(p), static_cast<long>(size));
+    if (n == -EINTR) continue;
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
 }
+
+long Read(int fd, void* data, std::size_t size) {
+  long n;
+  do {
+    n = Sys(SYS_read, fd, Arg(data), static_cast<long>(size));
+  } while (n == -EINTR);
+  return n;
+}
+
+long WaitId(idtype_t which, pid_t pid, siginfo_t& info, int options) {
+  long rc;
+  do {
+    info.si_pid = 0;
+    rc = Sys(SYS_waitid, which, pid, Arg(&info), options, 0);
+  } while (rc == -EINTR);
+  return rc;
+}
+
+void Kill(pid_t pid, int sig) { Sys(SYS_kill, pid, sig); }
+
+void CloseRange(unsigned from, unsigned to, unsigned flags) { Sys(SYS_close_range, from, to, flags); }
 
 // Closes every descriptor from 3 up but the ones in keep.
 void CloseAllBut(const int* keep, int count) {
@@ -50,41 +99,41 @@ void CloseAllBut(const int* keep, int count) {
   unsigned from = 3;
   for (int i = 0; i < n; ++i) {
     unsigned fd = static_cast<unsigned>(sorted[i]);
-    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0U);
+    if (fd > from) CloseRange(from, fd - 1, 0);
     from = fd + 1;
   }
-  ::syscall(SYS_close_range, from, ~0U, 0U);
+  CloseRange(from, ~0U, 0);
 }
 
 // Sends SIGKILL to each child listed in /proc/thread-self/children (every
 // child of the reaper: the run's child and the orphans of its tree); gives
 // how many it found, or -1 when the list cannot be read.
 int KillListedChildren() {
-  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  static constexpr char kList[] = "/proc/thread-self/children";
+  int fd = static_cast<int>(Sys(SYS_openat, AT_FDCWD, Arg(kList), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return -1;
   int found = 0;
   long pid = -1;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    long n = Read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    for (long i = 0; i < n; ++i) {
       char c = buffer[i];
       if (c >= '0' && c <= '9') {
         pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
       } else if (pid > 0) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        Kill(static_cast<pid_t>(pid), SIGKILL);
         ++found;
         pid = -1;
       }
     }
   }
   if (pid > 0) {
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    Kill(static_cast<pid_t>(pid), SIGKILL);
     ++found;
   }
-  ::close(fd);
+  Sys(SYS_close, fd);
   return found;
 }
 
@@ -93,156 +142,185 @@ int KillListedChildren() {
 // reaped, so each round reaches one generation further. Records the child's
 // end in ended when it is reaped here.
 void KillTree(pid_t child, ExitMessage& ended, bool& reaped) {
-  ::kill(-child, SIGKILL);  // the child is not yet reaped: its group id is still ours
-  ::kill(child, SIGKILL);
+  Kill(-child, SIGKILL);  // the child is not yet reaped: its group id is still ours
+  Kill(child, SIGKILL);
   for (;;) {
     int listed = KillListedChildren();
+    siginfo_t info;
     if (listed < 0) {
       // Without /proc only the child can be named; waiting for orphans we
       // cannot kill could last for ever.
-      siginfo_t info{};
-      int rc;
-      do {
-        rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
-      } while (rc != 0 && errno == EINTR);
-      if (rc == 0) {
+      if (WaitId(P_PID, child, info, WEXITED) == 0) {
         ended = {info.si_code, info.si_status};
         reaped = true;
       }
       return;
     }
-    siginfo_t info{};
-    int flags = WEXITED | (listed > 0 ? 0 : WNOHANG);
-    int rc = ::waitid(P_ALL, 0, &info, flags);
-    if (rc != 0 && errno == EINTR) continue;
-    if (rc != 0) return;  // ECHILD: nothing is left
+    if (WaitId(P_ALL, 0, info, WEXITED | (listed > 0 ? 0 : WNOHANG)) != 0) return;  // ECHILD: nothing is left
     if (info.si_pid == child) {
       ended = {info.si_code, info.si_status};
       reaped = true;
     }
-    if (info.si_pid == 0) ::sched_yield();  // a child not yet listed: look again
+    if (info.si_pid == 0) Sys(SYS_sched_yield);  // a child not yet listed: look again
   }
+}
+
+// Makes from the standard stream to: dup3 refuses equal descriptors, whose
+// close-on-exec flag is cleared instead.
+long MoveTo(int from, int to) {
+  if (from == to) return Sys(SYS_fcntl, to, F_SETFD, 0);
+  return Sys(SYS_dup3, from, to, 0);
 }
 
 // Sets up the streams, the working folder and the signal state of a fresh
 // child and executes its program.
 [[noreturn]] void Execute(const ChildStart& start) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  if (::dup2(start.in, 0) < 0 || ::dup2(start.out, 1) < 0 || ::dup2(start.err, 2) < 0) {
-    Report(start.report, errno);
-    ::_exit(127);
+  const KernelSigset none = 0;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&none), 0, kSigsetBytes);
+  const KernelSigaction byDefault;
+  Sys(SYS_rt_sigaction, SIGPIPE, Arg(&byDefault), 0, kSigsetBytes);
+  long rc = MoveTo(start.in, 0);
+  if (rc >= 0) rc = MoveTo(start.out, 1);
+  if (rc >= 0) rc = MoveTo(start.err, 2);
+  if (rc < 0) {
+    Report(start.report, static_cast<int>(-rc));
+    Exit(127);
   }
   // Descriptors some library opened without O_CLOEXEC do not reach the child.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (start.dir != nullptr && ::chdir(start.dir) != 0) {
-    Report(start.report, errno);
-    ::_exit(127);
+  CloseRange(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (start.dir != nullptr) {
+    if (rc = Sys(SYS_chdir, Arg(start.dir)); rc < 0) {
+      Report(start.report, static_cast<int>(-rc));
+      Exit(127);
+    }
   }
+  static constexpr char kEmpty[] = "";
   if (start.executable >= 0) {
-    ::fexecve(start.executable, start.argv, start.envp);
+    rc = Sys(SYS_execveat, start.executable, Arg(kEmpty), Arg(start.argv), Arg(start.envp), AT_EMPTY_PATH);
   } else {
-    ::execve(start.path, start.argv, start.envp);
+    rc = Sys(SYS_execve, Arg(start.path), Arg(start.argv), Arg(start.envp));
   }
-  Report(start.report, errno);
-  ::_exit(127);
+  Report(start.report, static_cast<int>(-rc));
+  Exit(127);
 }
 
-}  // namespace
+struct ChildArgs {
+  const ChildStart* start;
+  pid_t reaper;
+};
 
-void ExecChild(const ChildStart& start, pid_t parent) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent is gone already
-  Execute(start);
+// The child, while the reaper waits for it to execute: its own group, bound
+// to the reaper.
+int ChildMain(void* arg) {
+  const auto& args = *static_cast<const ChildArgs*>(arg);
+  Sys(SYS_setpgid, 0, 0);
+  Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
+  Execute(*args.start);
 }
 
-void RunReaper(const ChildStart& start, bool wholeTree, pid_t parent, int status, int control, const int* keep,
-               int keepCount) {
+// Whether a process still holds the output's write end; false when nothing
+// is captured.
+bool OutputOpen(int output) {
+  if (output < 0) return false;
+  pollfd fd{output, 0, 0};
+  const struct timespec noWait {};
+  long rc;
+  do {
+    rc = Sys(SYS_ppoll, Arg(&fd), 1, Arg(&noWait), 0, kSigsetBytes);
+  } while (rc == -EINTR);
+  return rc <= 0 || (fd.revents & POLLHUP) == 0;
+}
+
+int ReaperMain(void* arg) {
+  const auto& run = *static_cast<const ReaperStart*>(arg);
+  const ChildStart& start = run.child;
   // A group of its own, so that signals meant for our group (a terminal's
   // Ctrl-C) cannot end the reaper before the tree.
-  ::setpgid(0, 0);
-  if (wholeTree) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  Sys(SYS_setpgid, 0, 0);
+  if (run.wholeTree) Sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  const KernelSigset all = ~KernelSigset{0};
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&all), 0, kSigsetBytes);
   // The end of the thread that started the run ends the run.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  CloseAllBut(keep, keepCount);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  int ended_fd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
+  if (Sys(SYS_getppid) != run.parent) Exit(127);
+  CloseAllBut(run.keep, run.keepCount);
+  const KernelSigset term = SignalBit(SIGTERM);
+  const int ended_fd = static_cast<int>(Sys(SYS_signalfd4, -1, Arg(&term), kSigsetBytes, SFD_CLOEXEC));
 
-  const pid_t self = ::getpid();
-  const pid_t child = ::_Fork();
-  if (child < 0) {
-    Report(start.report, errno);
-    ::_exit(127);
+  ChildArgs args{&start, static_cast<pid_t>(Sys(SYS_getpid))};
+  const long started = qv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, run.childStack, ChildMain, &args);
+  if (started < 0) {
+    Report(start.report, static_cast<int>(-started));
+    Exit(127);
   }
-  if (child == 0) ExecChild(start, self);
+  const auto child = static_cast<pid_t>(started);
   // Only the child holds its streams, so its output ends with its tree.
   for (int fd : {start.report, start.in, start.out, start.err, start.executable}) {
-    if (fd >= 3) ::close(fd);
+    if (fd >= 3) Sys(SYS_close, fd);
   }
   std::int32_t id = child;
-  WriteAll(status, &id, sizeof id);
+  WriteAll(run.status, &id, sizeof id);
 
-  int exited_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const int exited_fd = static_cast<int>(Sys(SYS_pidfd_open, child, 0));
   ExitMessage ended;
   bool told = false;
-  bool asked = false;  // a word on control, not its end: the run wants the group gone
+  // The group is to go: a word on control (not its end), or the child ended
+  // with nothing left on the output.
+  bool asked = false;
   for (;;) {
     pollfd fds[3];
     nfds_t count = 0;
-    fds[count++] = {control, POLLIN, 0};
+    fds[count++] = {run.control, POLLIN, 0};
     if (ended_fd >= 0) fds[count++] = {ended_fd, POLLIN, 0};
     int exited_at = -1;
     if (!told && exited_fd >= 0) {
       exited_at = static_cast<int>(count);
       fds[count++] = {exited_fd, POLLIN, 0};
     }
-    int rc = ::poll(fds, count, -1);
-    if (rc < 0 && errno == EINTR) continue;
+    long rc = Sys(SYS_ppoll, Arg(fds), static_cast<long>(count), 0, 0, kSigsetBytes);
+    if (rc == -EINTR) continue;
     if (rc < 0) break;
     if (exited_at >= 0 && fds[exited_at].revents != 0) {
+      if (!OutputOpen(run.output)) {
+        asked = true;
+        break;
+      }
       // Seen without reaping, so the child's id and group stay ours.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0) {
+      siginfo_t info;
+      if (WaitId(P_PID, child, info, WEXITED | WNOWAIT) == 0) {
         ended = {info.si_code, info.si_status};
-        told = WriteAll(status, &ended, sizeof ended);
+        told = WriteAll(run.status, &ended, sizeof ended);
       }
     }
     if (fds[0].revents != 0) {
       char word;
-      ssize_t n;
-      do {
-        n = ::read(control, &word, 1);
-      } while (n < 0 && errno == EINTR);
-      asked = n == 1;
+      asked = Read(run.control, &word, 1) == 1;
       break;
     }
     if (ended_fd >= 0 && fds[1].revents != 0) break;
   }
   bool reaped = false;
-  if (wholeTree) {
+  if (run.wholeTree) {
     KillTree(child, ended, reaped);
   } else {
     // Without the tree, the group goes when the run asks and the child
     // alone when our program went away, as with a child of our own.
-    ::kill(asked ? -child : child, SIGKILL);
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) ended = {info.si_code, info.si_status};
+    Kill(asked ? -child : child, SIGKILL);
+    siginfo_t info;
+    if (WaitId(P_PID, child, info, WEXITED) == 0) ended = {info.si_code, info.si_status};
   }
-  if (!told) WriteAll(status, &ended, sizeof ended);
-  ::_exit(0);
+  if (!told) WriteAll(run.status, &ended, sizeof ended);
+  Exit(0);
+}
+
+}  // namespace
+
+pid_t StartReaper(const ReaperStart& start) {
+  // Neither descriptors nor the working folder are shared: the reaper
+  // closes what it does not need and the child may change folder.
+  return static_cast<pid_t>(
+      qv_clone_on_stack(CLONE_VM | SIGCHLD, start.reaperStack, ReaperMain, const_cast<ReaperStart*>(&start)));
 }
 
 void RunDetached(const ChildStart& start) {
@@ -250,9 +328,9 @@ void RunDetached(const ChildStart& start) {
   const pid_t program = ::_Fork();
   if (program < 0) {
     Report(start.report, errno);
-    ::_exit(127);
+    Exit(127);
   }
-  if (program > 0) ::_exit(0);
+  if (program > 0) Exit(0);
   Execute(start);
 }
 

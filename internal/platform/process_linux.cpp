@@ -1,17 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -27,6 +28,9 @@ namespace {
 // How long the output is still drained after the tree was killed: every
 // writer is dead by then, the bound only guards against the unforeseen.
 constexpr int kDrainMillis = 200;
+
+// How often a waiting run looks whether its context was canceled.
+constexpr std::chrono::milliseconds kCancelCheck{20};
 
 // The program's path: as given when it holds a "/", else the first
 // executable of that name on PATH (as a shell would find it, without one).
@@ -66,6 +70,18 @@ bool ReadSome(int fd, ProcessResult& result, std::size_t limit) {
   result.output.append(buffer, keep);
   if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
   return true;
+}
+
+// How long a run may wait before it looks at its context again: at most
+// want, kCancelCheck, and the time left to its deadline (rounded up, and at
+// least a millisecond, as a test's clock may stand still).
+int WaitMillis(const context::Context& ctx, std::chrono::milliseconds want) {
+  auto wait = std::min(want, kCancelCheck);
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.clock().Now());
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+  }
+  return static_cast<int>(wait.count());
 }
 
 int PollOnce(pollfd* fds, nfds_t count, int timeout) {
@@ -114,6 +130,64 @@ void Reap(pid_t pid) {
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
 }
+
+// The stacks a run's reaper and its child run on, each above a guard page
+// so that an overflow faults instead of writing into our memory.
+class ReaperStacks {
+ public:
+  static errors::Result<ReaperStacks> Map() {
+    void* base = ::mmap(nullptr, 2 * kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                        -1, 0);
+    if (base == MAP_FAILED) return MakeSysError("mmap", "", errno);
+    ReaperStacks stacks(static_cast<char*>(base));
+    if (::mprotect(stacks.base_, kGuardBytes, PROT_NONE) != 0 ||
+        ::mprotect(stacks.base_ + kStackBytes, kGuardBytes, PROT_NONE) != 0) {
+      return MakeSysError("mprotect", "", errno);
+    }
+    return stacks;
+  }
+  ReaperStacks(ReaperStacks&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+  ReaperStacks& operator=(ReaperStacks&&) = delete;
+  ~ReaperStacks() {
+    if (base_ != nullptr) ::munmap(base_, 2 * kStackBytes);
+  }
+  void* childTop() const { return base_ + kStackBytes; }
+  void* reaperTop() const { return base_ + 2 * kStackBytes; }
+
+ private:
+  static constexpr std::size_t kStackBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kGuardBytes = 4096;
+  explicit ReaperStacks(char* base) : base_(base) {}
+  char* base_;
+};
+
+// Ends a run's tree on every way out: the reaper kills every process of
+// the run and exits, and it is reaped before its stack goes.
+class ReaperGuard {
+ public:
+  ReaperGuard(pid_t reaper, int control) : reaper_(reaper), control_(control) {}
+  ReaperGuard(const ReaperGuard&) = delete;
+  ReaperGuard& operator=(const ReaperGuard&) = delete;
+  ~ReaperGuard() { Finish(); }
+
+  // Asks the reaper to end the tree; from any thread, any number of times.
+  void EndTree() const {
+    char stop = 0;
+    while (::send(control_, &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+  // Ends the tree and returns once every process of the run is gone.
+  void Finish() {
+    if (reaper_ <= 0) return;
+    EndTree();
+    Reap(reaper_);
+    reaper_ = -1;
+  }
+
+ private:
+  pid_t reaper_;
+  const int control_;
+};
 
 errors::Result<ProcessResult> StartDetached(const std::string& path, detail::ChildStart start) {
   int report_fds[2];
@@ -192,45 +266,47 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   start.err = options.capture == Capture::kBothStreams ? out_write.get() : devnull.get();
   start.report = report_write.get();
   const int keep[] = {devnull.get(), out_write.get(), report_write.get(), status_write.get(),
-                      control_read.get(), options.executable};
+                      control_read.get(), options.executable, out_read.get()};
 
-  const pid_t parent = ::getpid();
-  const pid_t reaper = ::fork();
-  if (reaper < 0) return MakeSysError("fork", path, errno);
-  if (reaper == 0) {
-    detail::RunReaper(start, options.wholeTree, parent, status_write.get(), control_read.get(), keep,
-                      static_cast<int>(std::size(keep)));
-  }
+  auto stacks = TRY(ReaperStacks::Map());
+  const detail::ReaperStart reaperStart{
+      .child = start,
+      .wholeTree = options.wholeTree,
+      .parent = ::getpid(),
+      .status = status_write.get(),
+      .control = control_read.get(),
+      .output = out_read.get(),
+      .keep = keep,
+      .keepCount = static_cast<int>(std::size(keep)),
+      .reaperStack = stacks.reaperTop(),
+      .childStack = stacks.childTop(),
+  };
+  const pid_t reaper = detail::StartReaper(reaperStart);
+  if (reaper < 0) return MakeSysError("clone", path, -reaper);
+  ReaperGuard guard{reaper, control_write.get()};
   out_write.Reset();
   report_write.Reset();
   status_write.Reset();
   control_read.Reset();
   devnull.Reset();
-  // Ends the tree: the reaper kills every process of the run and exits.
-  auto end_tree = [&control_write] {
-    char stop = 0;
-    while (::send(control_write.get(), &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-  };
 
   std::int32_t child = 0;
   const bool forked = ReadExactly(status_read.get(), &child, sizeof child);
   if (int err = StartError(report_read.get()); err != 0 || !forked) {
-    end_tree();
-    Reap(reaper);
+    guard.Finish();
     return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
   if (options.onStarted) options.onStarted();
 
-  std::atomic<bool> killed{false};
-  auto [watch, stop] = context::WithCancel(ctx);
-  std::thread watcher([&ctx, &killed, &end_tree, watch = watch] {
-    watch.WaitFor(context::Duration::max());
-    if (!ctx.Err()) {
+  // The context is looked at whenever a wait ends: at its deadline, and
+  // every kCancelCheck for a cancellation from another thread.
+  bool killed = false;
+  auto watch = [&] {
+    if (!killed && ctx.Done()) {
       killed = true;
-      end_tree();
+      guard.EndTree();
     }
-  });
+  };
 
   ProcessResult result;
   // The reaper tells the exit, which it waits for on a pidfd; the output is
@@ -248,7 +324,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       fds[count] = {out_read.get(), POLLIN, 0};
       pipe_at = static_cast<int>(count++);
     }
-    if (PollOnce(fds, count, -1) < 0) break;
+    if (PollOnce(fds, count, WaitMillis(ctx, std::chrono::milliseconds::max())) < 0) break;
+    watch();
     if (pipe_at >= 0 && fds[pipe_at].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
     if (fds[0].revents != 0) {
       told = ReadExactly(status_read.get(), &ended, sizeof ended);
@@ -263,7 +340,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) break;
       pollfd fd{out_read.get(), POLLIN, 0};
-      if (PollOnce(&fd, 1, static_cast<int>(left.count()) + 1) < 0) break;
+      if (PollOnce(&fd, 1, WaitMillis(ctx, left + std::chrono::milliseconds(1))) < 0) break;
+      watch();
       if (fd.revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
     }
     result.outputLeftOpen = open;
@@ -272,16 +350,14 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       open = false;
     }
   }
-  end_tree();
+  guard.EndTree();
   while (open) {
     pollfd fd{out_read.get(), POLLIN, 0};
     if (PollOnce(&fd, 1, kDrainMillis) <= 0) break;
     open = ReadSome(out_read.get(), result, options.outputLimit);
   }
-  stop();
-  watcher.join();
   // Returns once every process of the run is gone.
-  Reap(reaper);
+  guard.Finish();
 
   if (!told) return MakeSysError("wait", path, ECHILD);
   if (ended.code == CLD_EXITED) {

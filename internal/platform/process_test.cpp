@@ -14,36 +14,20 @@
 
 #include "platform/fd.h"
 #include "platform/syserror.h"
+#include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::Alive;
+using platform::testing::GoneWithin;
 
 ProcessResult MustRun(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
   auto run = RunProcess(context::Context::Background(), "/bin/sh", args, options);
   EXPECT_TRUE(run) << run.error().Message();
   return run ? *run : ProcessResult{};
-}
-
-// Whether a process with this id still runs (a zombie counts as gone).
-bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !Alive(pid);
 }
 
 // The text a run's helper wrote to a file, once it is there (written to a
@@ -113,8 +97,11 @@ TEST(RunProcess, EnvironmentIsTheProgramsOwnOrExactlyTheGivenOne) {
 
 TEST(RunProcess, WorkingFolderAndStandardInput) {
   platform::testing::TempDir dir;
+  const auto ours = std::filesystem::current_path();
   auto run = MustRun({"-c", "pwd; cat; echo end"}, {.workingDir = dir.path()});
   EXPECT_EQ(run.output, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+  // The child shares our memory until it executes, never our folder.
+  EXPECT_EQ(std::filesystem::current_path(), ours);
 }
 
 TEST(RunProcess, ExitStatuses) {

@@ -15,12 +15,15 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
 
 namespace verbapp {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::Alive;
+using platform::testing::GoneWithin;
 
 // Holds the file open and compares its identity with what the path names.
 class HeldPin final : public Pin {
@@ -92,24 +95,6 @@ struct App {
 };
 
 const VerbError* VerbOf(const errors::Error& err) { return errors::As<VerbError>(err); }
-
-bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !Alive(pid);
-}
 
 const char* kRecord = R"({"contract_version":"1.1","app":"saxel","version":"2.4.0","service_state":"running"})";
 
