@@ -5,6 +5,8 @@
 # Needs root: the parent of a removed folder must be root's.
 #   bench/saferemove/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=5 FOLDERS=10000 FILES=10 bench/saferemove/run.sh
+#   WORK_IN=/dev/shm bench/saferemove/run.sh   (the trees on tmpfs: the walk's
+#   own cost, without the disk's journal, which dominates on a busy machine)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -22,7 +24,7 @@ if [ -z "$build" ]; then
 else
   ninja -C "$build" saferemove_bench >/dev/null
 fi
-work=$(mktemp -d)
+work=$(mktemp -d ${WORK_IN:+-p "$WORK_IN"})
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 "$build/bench/saferemove_bench" "$work" "$rounds" 1.3 "$folders" "$files"

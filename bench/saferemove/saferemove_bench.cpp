@@ -4,6 +4,7 @@
 // alike, and the best time of each counts. Prints the times and the ratio;
 // exits 1 when it exceeds the target given as the third argument.
 //   saferemove_bench <work folder> <rounds> <target> [folders] [files per folder]
+//   saferemove_bench --remove <path>   (one SafeRemove alone, to profile)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -95,6 +96,10 @@ double TimeSafeRemove(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--remove") {
+    std::printf("SafeRemove %.3fs\n", TimeSafeRemove(argv[2]));
+    return 0;
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <work folder> <rounds> <target> [folders] [files per folder]\n", argv[0]);
     return 2;
