@@ -567,4 +567,36 @@ TEST(RemoveAtIfSame, RemovesOnlyTheFileItChecked) {
   EXPECT_FALSE(fs::exists(dir / "kept"));
 }
 
+TEST(HoldExistingFolderChain, StopsAtTheFirstComponentItCannotHoldAndSaysWhy) {
+  TempDir dir;
+  fs::create_directories(dir / "a/b/c");
+  dir.Write("a/file", "x");
+  fs::create_directory_symlink(dir / "a/b", dir / "a/link");
+  ::mkfifo((dir / "a/fifo").c_str(), 0600);
+  const std::size_t base = std::distance(dir.path().begin(), dir.path().end()) - 1;  // components below "/"
+  struct Case {
+    const char* name;
+    fs::path path;
+    int stopped;
+    std::size_t walked;  // components held below the temporary folder
+  } cases[] = {
+      {"every folder there", dir / "a/b/c", 0, 3},
+      {"a missing folder", dir / "a/b/missing/deeper", ENOENT, 2},
+      {"a link", dir / "a/link/c", ELOOP, 1},
+      {"a link at the end", dir / "a/link", ELOOP, 1},
+      {"a file", dir / "a/file/below", ENOTDIR, 1},
+      {"a FIFO, never opened", dir / "a/fifo", ENOTDIR, 1},
+  };
+  for (const auto& c : cases) {
+    auto held = platform::HoldExistingFolderChain(c.path);
+    ASSERT_TRUE(held) << c.name << ": " << held.error().Message();
+    EXPECT_EQ(held->stopped, c.stopped) << c.name;
+    EXPECT_EQ(held->held.size(), 1 + base + c.walked) << c.name;
+  }
+  auto last = platform::HoldExistingFolderChain(dir / "a/b/c");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(platform::FinalPath(last->held.back().get())->string(), (dir / "a/b/c").string());
+  EXPECT_FALSE(platform::HoldExistingFolderChain("relative/path"));
+}
+
 }  // namespace

@@ -1,0 +1,39 @@
+#include "platform/filesystemkind.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "platform/fd.h"
+#include "platform/testing/tempdir.h"
+
+using platform::testing::TempDir;
+
+namespace {
+
+TEST(IsNetworkFileSystemType, KnowsTheNetworkFileSystemsByTheirMagic) {
+  struct Case {
+    long type;
+    bool network;
+  } cases[] = {
+      {0x6969, true},                     // NFS
+      {0x517B, true},                     // SMB
+      {static_cast<long>(0xFF534D42), true},  // CIFS
+      {static_cast<long>(0xFE534D42), true},  // SMB2
+      {0x65735546, true},                 // FUSE, sshfs among them
+      {0x01021997, true},                 // 9P
+      {0x00C36400, true},                 // Ceph
+      {0xEF53, false},                    // ext4
+      {0x01021994, false},                // tmpfs
+      {0x58465342, false},                // XFS
+      {static_cast<long>(0x9123683E), false},  // Btrfs
+      {0x794C7630, false},                // overlayfs
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::IsNetworkFileSystemType(c.type), c.network) << std::hex << c.type;
+  TempDir dir;
+  platform::UniqueFd fd(::open(dir.path().c_str(), O_PATH | O_CLOEXEC));
+  auto network = platform::OnNetworkFileSystem(fd.get());
+  ASSERT_TRUE(network) << network.error().Message();
+  EXPECT_FALSE(*network);
+}
+
+}  // namespace
