@@ -203,6 +203,24 @@ TEST_F(ElevatedHelper, StartsNoOtherModeAndNoOtherScript) {
   EXPECT_FALSE(fs::exists(tools_ / "args")) << "the helper never ran";
 }
 
+TEST_F(ElevatedHelper, TheRemoverReadsTheHelpersAnswer) {
+  auto remover = Remover();
+  ASSERT_TRUE(remover) << remover.error().Message();
+  auto saxel = *appdescriptor::Lookup("saxel");
+  const appuninstall::Request request{.Purge = true, .Protected = {"/srv/b"}};
+  ExitWith(91);
+  auto refused = remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "escalate: purge refused: a data folder overlaps a protected location: Saxel");
+  ExitWith(199);
+  auto canceled = remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"});
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error(), appuninstall::ErrCanceled);
+  ExitWith(0);
+  EXPECT_TRUE(remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"}));
+  EXPECT_EQ(ReadFile(tools_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n");
+}
+
 // Unelevated, the prompt decides: it grants (the helper runs and its code
 // comes back), is dismissed (1223, the helper never runs) or fails.
 TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {
