@@ -135,6 +135,7 @@ errors::Result<std::vector<WindowsProduct>> windowsProductsToRemove(const contex
 errors::Result<void> runMSIUninstall(const context::Context& ctx, WindowsProducts* products,
                                      const std::vector<WindowsProduct>& toRemove) {
   if (toRemove.empty()) return errors::Ok();
+  if (products == nullptr) return errors::Errorf("%w: Windows Installer is unavailable", ErrRemoveFailed);
   auto msiexec = products->MSIExecPath();
   if (!msiexec) return errors::Errorf("%w: %v", ErrRemoveFailed, msiexec.error());
   for (const auto& product : toRemove) {

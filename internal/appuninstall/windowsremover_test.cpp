@@ -281,6 +281,24 @@ TEST_F(Remover, APurgeOfAnAppWithoutDataFoldersRemovesInThisProcess) {
   EXPECT_TRUE(products_->products.empty());
 }
 
+TEST_F(Remover, TheCallersEndIsItsOwnError) {
+  products_->products = {Saxel("{11111111-2222-3333-4444-555555555555}"),
+                         Saxel("{22222222-2222-3333-4444-555555555555}")};
+  auto [ctx, cancel] = context::WithCancel(ctx_);
+  // msiexec killed as the caller gives up: its code says nothing.
+  products_->onRun = cancel;
+  products_->exitCodes["{11111111-2222-3333-4444-555555555555}"] = 1602;
+  auto removed = Make().Remove(ctx, Compiled("saxel"), {}, {"saxel"});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), context::Canceled);
+  EXPECT_EQ(products_->products.size(), 2u);
+
+  helperResult_ = Exit(1);
+  auto helper = Make().Remove(ctx, Compiled("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
+  ASSERT_FALSE(helper);
+  EXPECT_TRUE(errors::Is(helper.error(), context::Canceled)) << helper.error().Message();
+}
+
 TEST_F(Remover, MissingPartsAreNamed) {
   auto remover = Make();
   remover.Elevate = nullptr;

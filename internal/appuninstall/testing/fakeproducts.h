@@ -4,6 +4,7 @@
 // Every call is kept in order as one line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ class FakeProducts final : public WindowsProducts {
     std::string line = "run " + program.string();
     for (const auto& a : args) line += " " + a;
     calls_.push_back(line);
+    if (onRun) onRun();
     if (args.size() < 2) return errors::New("fake msiexec: no product");
     if (auto failure = startFailures.find(args[1]); failure != startFailures.end()) return failure->second;
     int code = 0;
@@ -65,6 +67,8 @@ class FakeProducts final : public WindowsProducts {
   // By product code.
   std::map<std::string, int> exitCodes;
   std::map<std::string, errors::Error> startFailures;
+  // Called as msiexec starts, before its exit code is given.
+  std::function<void()> onRun;
 
  private:
   mutable std::mutex mu_;
