@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appuninstall/testing/hostilehelperargs.h"
 #include "escalate/escalate.h"
 
 namespace appuninstall {
@@ -14,16 +15,6 @@ appdescriptor::Descriptor Compiled(std::string_view id) { return *appdescriptor:
 // The helper's lookup as the program passes it: installable apps only.
 errors::Result<appdescriptor::Descriptor> Installable(std::string_view id) {
   return escalate::InstallableApp(id, false);
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 TEST(HelperArgs, WritesTheAppIdThenPurgeAndEachLocationAsLowerCaseHex) {
@@ -85,7 +76,7 @@ TEST(HelperArgs, RefusesARequestThatDoesNotFitTheDescriptor) {
 
 TEST(ParseHelperArgs, ReadsTheLongestLocationItAccepts) {
   const std::string longest = "/" + std::string(1023, 'a');
-  auto parsed = ParseHelperArgs({"saxel", "purge", Hex(longest)}, Installable);
+  auto parsed = ParseHelperArgs({"saxel", "purge", testing::HexOf(longest)}, Installable);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->second.Protected, std::vector<std::string>{longest});
 }
@@ -93,46 +84,7 @@ TEST(ParseHelperArgs, ReadsTheLongestLocationItAccepts) {
 // A command line that reaches the helper from anywhere else: none of it is
 // read as a request, and none of it passes as a refused purge.
 TEST(ParseHelperArgs, RefusesHostileCommandLines) {
-  const std::string saxelOnly = "appuninstall: the helper accepts only an app id, then purge and one protected "
-                                "location per key";
-  const std::string notHex = "appuninstall: a protected location is not lower-case hex";
-  const std::string notAbsolute = "appuninstall: a protected location is not an absolute path";
-  const std::string location = Hex("/srv/backups");  // 2f7372762f6261636b757073
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool notRemovable;
-    std::string message;  // empty: only the sentinel is asked for
-  };
-  const Case cases[] = {
-      {"nothing", {}, false, "appuninstall: the helper needs an app id"},
-      {"unknown app", {"quillon"}, true, ""},
-      {"zevko", {"zevko"}, true, ""},
-      {"app id in capitals", {"Saxel"}, true, ""},
-      {"app id with NUL", {std::string("saxel\0", 6)}, true, ""},
-      {"purge in capitals", {"saxel", "PURGE", location}, false, saxelOnly},
-      {"another word", {"saxel", "--purge", location}, false, saxelOnly},
-      {"a location too few", {"saxel", "purge"}, false, saxelOnly},
-      {"a location too many", {"saxel", "purge", location, location}, false, saxelOnly},
-      {"a location for an app without keys", {"corvinel", "purge", location}, false, saxelOnly},
-      {"upper-case hex", {"saxel", "purge", "2F7372762F6261636B757073"}, false, notHex},
-      {"odd hex", {"saxel", "purge", "2f7372762f62616"}, false, notHex},
-      {"empty hex", {"saxel", "purge", ""}, false, notHex},
-      {"hex with a space", {"saxel", "purge", "2f73 72"}, false, notHex},
-      {"hex with NUL", {"saxel", "purge", std::string("2f73\0" "72", 7)}, false, notHex},
-      {"2050 digits", {"saxel", "purge", Hex("/" + std::string(1024, 'a'))}, false, notHex},
-      {"2052 digits", {"saxel", "purge", Hex("/" + std::string(1025, 'a'))}, false, notHex},
-      {"relative", {"saxel", "purge", Hex("srv/backups")}, false, notAbsolute},
-      {"dot relative", {"saxel", "purge", Hex("./srv")}, false, notAbsolute},
-      {"NUL inside", {"saxel", "purge", Hex(std::string("/srv\0/x", 7))}, false, notAbsolute},
-      {"line feed", {"saxel", "purge", Hex("/srv\n/x")}, false, notAbsolute},
-      {"escape", {"saxel", "purge", Hex("/srv/\x1b[2J")}, false, notAbsolute},
-      {"delete", {"saxel", "purge", Hex("/srv/\x7f")}, false, notAbsolute},
-      {"invalid UTF-8", {"saxel", "purge", Hex("/srv/\xff\xfe")}, false, notAbsolute},
-      {"overlong UTF-8", {"saxel", "purge", Hex("/srv/\xc0\xaf")}, false, notAbsolute},
-      {"empty path", {"saxel", "purge", "00"}, false, notAbsolute},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::HostileHelperArgs()) {
     auto parsed = ParseHelperArgs(c.args, Installable);
     ASSERT_FALSE(parsed) << c.name;
     if (!c.message.empty()) {
