@@ -62,6 +62,22 @@ TEST(CheckRemovalPath, RefusesEveryPathThatIsNotAbsoluteAndClean) {
   EXPECT_TRUE(appuninstall::checkRemovalPath("/var/lib/Ostrevale/Saxel"));
 }
 
+TEST(CheckResolved, TellsAPathThatResolvesToItselfFromOneThatIsNotLocal) {
+  Tree tree;
+  auto resolved = appuninstall::checkResolved(tree.purge());
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_TRUE(*resolved);
+  resolved = appuninstall::checkResolved(tree.Text("pd/Ostrevale/Saxel/data.bin"));
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_TRUE(*resolved);
+  for (const char* path : {"//server/share/Saxel", "relative/Saxel"}) {
+    resolved = appuninstall::checkResolved(path);
+    ASSERT_FALSE(resolved) << path;
+    EXPECT_EQ(resolved.error().Message(), std::string(kUnsafe) + path + " is not on a local drive");
+    EXPECT_TRUE(errors::Is(resolved.error(), appuninstall::ErrUnsafePath));
+  }
+}
+
 TEST_F(SafeRemoveTest, RemovesTheTreeAndAPathThatDoesNotExistIsSuccess) {
   Tree tree;
   ASSERT_TRUE(appuninstall::CheckRemovable(tree.purge()));
