@@ -10,7 +10,9 @@
 // with that run's exit code; the Zevko clean-up stops and unregisters the
 // service "OstrevaleZevko" and removes the Zevko folder under the Program
 // Files folder and the shortcut under the Start-menu folder the script
-// names; the retained-account script deletes the registry value. Each does
+// names; the retained-account script deletes the registry value; the app
+// removal's helper script runs the program it names in the helper mode,
+// with the arguments it names, and exits with its exit code. Each does
 // its work natively, with the host's path rules ("/" where the script joins
 // with "\"). The package verification scripts are handed to
 // zevkoinstall::RunPowerShellNatively with the system's trust store. The
@@ -44,6 +46,9 @@ struct Platform {
   // Runs program with args elevated; its Windows exit code (1223 for a
   // dismissed prompt).
   std::function<int(const std::filesystem::path& program, const std::vector<std::string>& args)> runElevated;
+  // Runs program with args as this process runs, hidden; its Windows exit
+  // code.
+  std::function<int(const std::filesystem::path& program, const std::vector<std::string>& args)> runProgram;
   // Runs a command that is none of the elevated scripts; its output is
   // written, its exit code given.
   std::function<int(const std::vector<std::string>& args)> runOther;

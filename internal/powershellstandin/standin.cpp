@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "appupdate/eligibility.h"
+#include "appuninstall/removal.h"
 #include "appupdate/windowsprocesses.h"
 #include "entrypoint/authenticode.h"
 #include "platform/registry.h"
@@ -28,12 +29,9 @@ std::size_t QuoteAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// The value of the single-quoted literal right after marker in text, as
-// PowerShell reads it (a doubled quote is one).
-std::optional<std::string> LiteralAfter(std::string_view text, std::string_view marker) {
-  auto start = text.find(marker);
-  if (start == std::string_view::npos) return std::nullopt;
-  std::size_t i = start + marker.size();
+// The single-quoted literal that opens at i, as PowerShell reads it (a
+// doubled quote is one), and where it ends.
+std::optional<std::pair<std::string, std::size_t>> LiteralAt(std::string_view text, std::size_t i) {
   auto open = QuoteAt(text, i);
   if (open == 0) return std::nullopt;
   i += open;
@@ -45,11 +43,39 @@ std::optional<std::string> LiteralAfter(std::string_view text, std::string_view 
         i += n + m;
         continue;
       }
-      return value;
+      return std::pair{value, i + n};
     }
     value.push_back(text[i++]);
   }
   return std::nullopt;
+}
+
+// The value of the single-quoted literal right after marker in text.
+std::optional<std::string> LiteralAfter(std::string_view text, std::string_view marker) {
+  auto start = text.find(marker);
+  if (start == std::string_view::npos) return std::nullopt;
+  auto literal = LiteralAt(text, start + marker.size());
+  if (!literal) return std::nullopt;
+  return literal->first;
+}
+
+// The literals of "@('a','b')" right after marker in text.
+std::optional<std::vector<std::string>> LiteralListAfter(std::string_view text, std::string_view marker) {
+  auto start = text.find(marker);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t i = start + marker.size();
+  std::vector<std::string> values;
+  while (i < text.size() && text[i] != ')') {
+    if (!values.empty()) {
+      if (text[i] != ',') return std::nullopt;
+      ++i;
+    }
+    auto literal = LiteralAt(text, i);
+    if (!literal) return std::nullopt;
+    values.push_back(std::move(literal->first));
+    i = literal->second;
+  }
+  return values;
 }
 
 errors::Result<void> Cleanup(const fs::path& programFiles, const fs::path& startMenuPrograms) {
@@ -141,6 +167,15 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
       auto innerArgs = kHead;
       innerArgs.push_back(*inner);
       return platform.runElevated(*path, innerArgs);
+    }
+  }
+  // The app removal's helper, started by the elevated PowerShell; no other
+  // mode of any program is started so.
+  if (auto path = LiteralAfter(*text, "$process = Start-Process -FilePath ")) {
+    auto helperArgs = LiteralListAfter(*text, " -ArgumentList @(");
+    if (helperArgs && !helperArgs->empty() && (*helperArgs)[0] == appuninstall::kHelperMode &&
+        appuninstall::ElevatedHelperScript(*path, *helperArgs) == *text) {
+      return platform.runProgram(*path, *helperArgs);
     }
   }
   auto programFiles = LiteralAfter(*text, "$programFiles = ");

@@ -1,4 +1,5 @@
-// The Linux realisation: pkexec for the "RunAs" prompt, the in-process
+// The Linux realisation: pkexec for the "RunAs" prompt, a plain run for a
+// program the script starts, the in-process
 // verification checks for every other command.
 #include <dirent.h>
 #include <unistd.h>
@@ -56,6 +57,17 @@ int runElevated(const fs::path& program, const std::vector<std::string>& args) {
   return platform::WindowsExitCodeFromStatus(run->exitCode);
 }
 
+int runProgram(const fs::path& program, const std::vector<std::string>& args) {
+  auto run = platform::RunProcess(context::Context::Background(), program, args,
+                                  platform::ProcessOptions{.windowsExitCodes = true});
+  if (!run) {
+    report("powershell: Start-Process: " + run.error().Message() + "\n");
+    return 1;
+  }
+  if (!run->output.empty()) report(run->output);
+  return run->exitCode < 0 ? 1 : run->exitCode;
+}
+
 int runOther(const std::vector<std::string>& args) {
   auto out = zevkoinstall::RunPowerShellNatively(context::Context::Background(), args, {});
   if (!out) {
@@ -96,6 +108,7 @@ Platform LinuxPlatform() {
   return Platform{
       .elevated = [] { return ::geteuid() == 0; },
       .runElevated = runElevated,
+      .runProgram = runProgram,
       .runOther = runOther,
       .report = report,
       .environment = environment,

@@ -25,12 +25,18 @@
 #include "powershellstandin/powershellstandin.h"
 #include "zevkoinstall/verification.h"
 #include "zevkouninstall/facade.h"
+#include "appuninstall/removal.h"
 
 namespace powershellstandin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class ElevatedScripts : public ::testing::Test {
  protected:
@@ -266,6 +272,118 @@ TEST_F(ExitWaitCheck, OnlyTheExactScriptIsAnswered) {
                                   options);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exitCode, 1) << "refused as a script that throws, not answered";
+}
+
+// The app removal's helper as the remover elevates it: a stand-in helper
+// beside a path with both kinds of apostrophe, which notes its arguments
+// and exits with the code it is given.
+class ElevatedHelper : public ElevatedScripts {
+ protected:
+  void SetUp() override {
+    ElevatedScripts::SetUp();
+    if (IsSkipped()) return;
+    tools_ = dir_ / "O\u2019Neil's tools";
+    fs::create_directories(tools_);
+    ::chmod(tools_.c_str(), 0777);
+    helper_ = tools_ / "quorvantide.exe";
+    Write(helper_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit $(cat \"$(dirname \"$0\")/code\")\n",
+          0755);
+  }
+  void ExitWith(int status) { Write(tools_ / "code", std::to_string(status) + "\n"); }
+  errors::Result<appuninstall::WindowsRemover> Remover() {
+    auto sys = zevkouninstall::LinuxSystemCalls();
+    sys.known_folder = [](platform::KnownFolder folder) -> errors::Result<fs::path> {
+      if (folder == platform::KnownFolder::kSystem) return fs::path(QV_SYSTEM_DIR);
+      return platform::GetKnownFolder(folder);
+    };
+    return appuninstall::NewWindowsRemover([this]() -> errors::Result<std::string> { return helper_.string(); }, sys);
+  }
+
+  fs::path tools_, helper_;
+};
+
+TEST_F(ElevatedHelper, RunsTheHelperModeAndPassesItsExitCodeBack) {
+  auto remover = Remover();
+  ASSERT_TRUE(remover) << remover.error().Message();
+  const std::vector<std::string> args = {"__privileged-uninstall-app-v1", "saxel", "purge", "2f7372762f62"};
+  // The helper's own exit status, and the code the remover reads.
+  const std::pair<int, int> cases[] = {{0, 0}, {91, 91}, {199, 1223}, {1, 1}};
+  for (const auto& [status, code] : cases) {
+    fs::remove(tools_ / "args");
+    ExitWith(status);
+    auto run = remover->Elevate(ctx_, args);
+    EXPECT_EQ(appuninstall::exitCode(run ? std::nullopt : std::optional(run.error())), code) << status;
+    EXPECT_EQ(ReadFile(tools_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n") << status;
+  }
+}
+
+TEST_F(ElevatedHelper, StartsNoOtherModeAndNoOtherScript) {
+  ExitWith(0);
+  auto other = Live().RunElevatedPowerShell(ctx_, appuninstall::ElevatedHelperScript(helper_.string(), {"--purge-all"}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(zevkouninstall::ExitCodeOf(other.error()), 1);
+  // One line more than the remover writes.
+  auto longer = Live().RunElevatedPowerShell(
+      ctx_, appuninstall::ElevatedHelperScript(helper_.string(), {"__privileged-uninstall-app-v1", "saxel"}) +
+                "Remove-Item -Recurse C:\\\n");
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(zevkouninstall::ExitCodeOf(longer.error()), 1);
+  EXPECT_FALSE(fs::exists(tools_ / "args")) << "the helper never ran";
+}
+
+TEST_F(ElevatedHelper, TheRemoverReadsTheHelpersAnswer) {
+  auto remover = Remover();
+  ASSERT_TRUE(remover) << remover.error().Message();
+  auto saxel = *appdescriptor::Lookup("saxel");
+  const appuninstall::Request request{.Purge = true, .Protected = {"/srv/b"}};
+  ExitWith(91);
+  auto refused = remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "escalate: purge refused: a data folder overlaps a protected location: Saxel");
+  ExitWith(199);
+  auto canceled = remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"});
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error(), appuninstall::ErrCanceled);
+  ExitWith(0);
+  EXPECT_TRUE(remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"}));
+  EXPECT_EQ(ReadFile(tools_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n");
+}
+
+// Unelevated, the prompt decides: it grants (the helper runs and its code
+// comes back), is dismissed (1223, the helper never runs) or fails.
+TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {
+  auto powerShell = std::string(QV_SYSTEM_DIR) + "/WindowsPowerShell/v1.0/powershell.exe";
+  auto script = appuninstall::ElevatedHelperScript(helper_.string(), {"__privileged-uninstall-app-v1", "corvinel"});
+  auto wrapper = zevkouninstall::elevatedPowerShellWrapper(powerShell, zevkoinstall::encodePowerShellCommand(script));
+  struct Case {
+    const char* prompt;
+    int helperStatus;
+    int code;
+    bool helperRan;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\nexec \"$@\"\n", 91, 91, true},
+      {"#!/bin/sh\nexec \"$@\"\n", 199, 1223, true},
+      {"#!/bin/sh\nexit 126\n", 0, 1223, false},
+      {"#!/bin/sh\nexit 127\n", 0, 127, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tools_ / "args");
+    ExitWith(c.helperStatus);
+    auto prompt = dir_ / "pkexec";
+    Write(prompt, c.prompt, 0755);
+    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
+                                                                     "PATH=/usr/bin:/bin"},
+                                     .windowsExitCodes = true};
+    auto run = platform::RunProcess(ctx_, "/usr/bin/setpriv",
+                                    {"--reuid=65534", "--regid=65534", "--clear-groups", powerShell, "-NoLogo",
+                                     "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                     zevkoinstall::encodePowerShellCommand(wrapper)},
+                                    options);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->exitCode, c.code) << c.prompt << run->output;
+    EXPECT_EQ(fs::exists(tools_ / "args"), c.helperRan) << c.prompt;
+  }
 }
 
 }  // namespace
