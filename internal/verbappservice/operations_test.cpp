@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "escalate/escalate.h"
+#include "appuninstall/errors.h"
 #include "verbapp/verberror.h"
 #include "verbappservice/provider.h"
 #include "verbappservice/testing/harness.h"
@@ -310,7 +310,7 @@ TEST(ProviderUninstall, RemovesTheAppAndItsData) {
 
 TEST(ProviderUninstall, Failures) {
   const errors::Error purgeRefused =
-      errors::Errorf("%w: Saxel did not report storage_location", escalate::ErrAppPurgeProtected);
+      errors::Errorf("%w: Saxel did not report storage_location", appuninstall::ErrPurgeProtected);
   struct Case {
     const char* why;
     void (*setUp)(Harness&, const errors::Error&);
@@ -363,6 +363,43 @@ TEST(ProviderUninstall, Failures) {
     EXPECT_EQ(h.remover->log.Calls(), c.removals);
     EXPECT_EQ(h.Lines(), c.lines);
     ExpectLockFree(h);
+  }
+}
+
+// The removal line names the class of the first removal sentinel the
+// error holds; its kind is "purge-protected" or "uninstall-incomplete".
+TEST(ProviderUninstall, RemovalLineClasses) {
+  struct Case {
+    const char* why;
+    errors::Error err;
+    const char* line;
+  } cases[] = {
+      {"part removed", errors::Errorf("msiexec: %w", appuninstall::ErrPartialRemoval),
+       "quorvantide: saxel package removal failed: uninstall-incomplete (partial)"},
+      {"part removed, then failed",
+       errors::Errorf("%w: %w", appuninstall::ErrRemoveFailed, appuninstall::ErrPartialRemoval),
+       "quorvantide: saxel package removal failed: uninstall-incomplete (partial)"},
+      {"purge refused", errors::Errorf("%w: overlap", appuninstall::ErrPurgeProtected),
+       "quorvantide: saxel package removal failed: purge-protected (purge-protected)"},
+      {"declined prompt", appuninstall::ErrCanceled,
+       "quorvantide: saxel package removal failed: uninstall-incomplete (canceled)"},
+      {"not removable", appuninstall::ErrNotRemovable,
+       "quorvantide: saxel package removal failed: uninstall-incomplete (not-removable)"},
+      {"unsafe path", appuninstall::ErrUnsafePath,
+       "quorvantide: saxel package removal failed: uninstall-incomplete (unsafe-path)"},
+      {"still present", appuninstall::ErrStillPresent,
+       "quorvantide: saxel package removal failed: uninstall-incomplete (still-present)"},
+      {"removal failed", errors::Errorf("%w: exit 1603", appuninstall::ErrRemoveFailed),
+       "quorvantide: saxel package removal failed: uninstall-incomplete (remove-failed)"},
+      {"the context ended", context::Canceled,
+       "quorvantide: saxel package removal failed: uninstall-incomplete (context-canceled)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Harness h;
+    h.remover->removed = std::unexpected(c.err);
+    h.provider->Uninstall(h.Ctx(), false);
+    EXPECT_EQ(h.Lines(), (Strings{c.line}));
   }
 }
 
