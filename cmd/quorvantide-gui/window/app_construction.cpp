@@ -8,34 +8,13 @@
 #include "journey/adapters.h"
 #include "logging/logging.h"
 #include "verbapp/runner.h"
+#include "verbappservice/hub_provider.h"
 #include "verbappservice/provider.h"
 
 namespace quorvantide {
 namespace {
 
 constexpr std::string_view kAppChannel = "production";
-
-// An app's provider as the app hub drives it.
-class ProviderRow final : public producthub::AppProvider {
- public:
-  explicit ProviderRow(std::shared_ptr<verbappservice::Provider> provider) : provider_(std::move(provider)) {}
-  producthub::AppSnapshot CheckForUpdates(const context::Context& ctx) override {
-    return provider_->CheckForUpdates(ctx);
-  }
-  std::string ID() const override { return provider_->ID(); }
-  producthub::AppSnapshot Install(const context::Context& ctx) override { return provider_->Install(ctx); }
-  producthub::AppSnapshot Open(const context::Context& ctx) override { return provider_->Open(ctx); }
-  producthub::AppSnapshot Refresh(const context::Context& ctx) override { return provider_->Refresh(ctx); }
-  producthub::AppSnapshot Snapshot() const override { return provider_->Snapshot(); }
-  producthub::AppSnapshot StartLatestCheck() override { return provider_->StartLatestCheck(); }
-  producthub::AppSnapshot Uninstall(const context::Context& ctx, bool purge) override {
-    return provider_->Uninstall(ctx, purge);
-  }
-  producthub::AppSnapshot Update(const context::Context& ctx) override { return provider_->Update(ctx); }
-
- private:
-  const std::shared_ptr<verbappservice::Provider> provider_;
-};
 
 class UnavailableRemover final : public verbappservice::Remover {
  public:
@@ -109,7 +88,7 @@ std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::
       logging::Printf("quorvantide: %s provider unavailable: %v", id, provider.error());
       continue;
     }
-    providers.push_back(std::make_shared<ProviderRow>(std::move(*provider)));
+    providers.push_back(verbappservice::HubProvider(std::move(*provider)));
   }
   auto apps = producthub::NewAppHub(false, providers);
   producthub::LinkAppHub(hub, apps);
