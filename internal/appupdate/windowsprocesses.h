@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "seam/errors/errors.h"
@@ -22,5 +23,11 @@ std::vector<std::string> windowsPowerShellEnvironment(const std::vector<std::str
 // The system folder (platform::KnownFolder::kSystem) joined with parts; a
 // failure or an empty folder is "resolve Windows system directory: %w".
 errors::Result<std::filesystem::path> quorvantideWindowsSystemExecutable(const std::vector<std::string>& parts);
+
+// The updater's check whether the desktop program still runs, given to the
+// system PowerShell after "-NoLogo -NoProfile -NonInteractive -Command": exit
+// code 1 while any of its processes runs, 0 when none is left.
+inline constexpr std::string_view quorvantideExitWaitScript =
+    "if (Get-Process -Name Quorvantide -ErrorAction SilentlyContinue) { exit 1 }";
 
 }  // namespace appupdate

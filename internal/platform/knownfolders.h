@@ -27,6 +27,11 @@ inline const errors::Error ErrFolderUnavailable = errors::New("platform: known f
 
 using KnownFolderTable = std::function<errors::Result<std::filesystem::path>(KnownFolder)>;
 
+// Where the machine-wide folders lie: QUORVANTIDE_MACHINE_ROOT when set,
+// else "/". Other machine-wide places of the host (logind's session
+// records) are taken below it too.
+std::filesystem::path MachineRoot();
+
 // The host's realisation of the table.
 KnownFolderTable LinuxKnownFolders();
 

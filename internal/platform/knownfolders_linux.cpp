@@ -7,13 +7,13 @@
 
 namespace platform {
 
-namespace {
-
 std::filesystem::path MachineRoot() {
   const char* root = std::getenv("QUORVANTIDE_MACHINE_ROOT");
   if (root == nullptr || *root == '\0') return "/";
   return root;
 }
+
+namespace {
 
 // A per-user folder from its XDG variable or a path under the home folder.
 errors::Result<std::filesystem::path> UserFolder(const char* variable, const char* under_home) {

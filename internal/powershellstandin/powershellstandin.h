@@ -20,6 +20,11 @@
 // The installation check's signature script ("-NoProfile -NonInteractive
 // -Command <script>") gets the same native answer for the file that
 // QUORVANTIDE_SIGNATURE_PATH names and the signer "Ostrevale, LLC".
+// The updater's exit wait ("-NoLogo -NoProfile -NonInteractive -Command" and
+// its fixed script) is answered from the running processes: exit code 1
+// while a process runs the installed program (its start program or the
+// window program start-up replaces itself with, of any user), 0 when none
+// does, 2 when the processes cannot be read.
 // A script is recognised only when its text is exactly what the program
 // builds for the values read from it, so no other text is ever acted on.
 #pragma once
@@ -29,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "seam/errors/errors.h"
 
 namespace powershellstandin {
 
@@ -44,7 +51,15 @@ struct Platform {
   // The process's environment ("NAME=value") and its standard output.
   std::function<std::vector<std::string>()> environment;
   std::function<void(std::string_view text)> print;
+  // Whether any process, of any user, runs the installed program.
+  std::function<errors::Result<bool>()> installedProgramRunning;
 };
+
+// Whether a process's executable (as /proc/<pid>/exe reads, " (deleted)"
+// after a file that was replaced) is the installed program under
+// programFiles: "Ostrevale/Quorvantide/Quorvantide.exe", or the window
+// program that start-up finds beside it, "Ostrevale/libexec/quorvantide-window".
+bool IsInstalledProgram(std::string_view executable, const std::filesystem::path& programFiles);
 
 Platform LinuxPlatform();
 

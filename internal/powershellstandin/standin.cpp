@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "appupdate/eligibility.h"
+#include "appupdate/windowsprocesses.h"
 #include "entrypoint/authenticode.h"
 #include "platform/registry.h"
 #include "platform/servicemanager.h"
@@ -83,12 +84,24 @@ errors::Result<void> RemoveRetainedAccount() {
   return errors::Ok();
 }
 
+// What the exit wait's script exits with when the processes cannot be read:
+// neither "running" (1) nor "gone" (0), so the updater gives up at once.
+constexpr int kProcessesUnreadable = 2;
+
 int Failed(const Platform& platform, const errors::Error& err) {
   platform.report(err.Message() + "\n");
   return 1;
 }
 
 }  // namespace
+
+bool IsInstalledProgram(std::string_view executable, const fs::path& programFiles) {
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (executable.ends_with(kReplaced)) executable.remove_suffix(kReplaced.size());
+  fs::path exe = fs::path(executable).lexically_normal();
+  fs::path ostrevale = (programFiles / "Ostrevale").lexically_normal();
+  return exe == ostrevale / "Quorvantide" / "Quorvantide.exe" || exe == ostrevale / "libexec" / "quorvantide-window";
+}
 
 int Run(const std::vector<std::string>& args, const Platform& platform) {
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command" &&
@@ -101,6 +114,15 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
     auto answer = entrypoint::AnswerSignatureCheck(path, std::string(appupdate::quorvantideSignerName), std::nullopt, {});
     platform.print(answer.output);
     return answer.exitCode;
+  }
+  if (args.size() == 5 && args[0] == "-NoLogo" && args[1] == "-NoProfile" && args[2] == "-NonInteractive" &&
+      args[3] == "-Command" && args[4] == appupdate::quorvantideExitWaitScript) {
+    auto running = platform.installedProgramRunning();
+    if (!running) {
+      platform.report(running.error().Message() + "\n");
+      return kProcessesUnreadable;
+    }
+    return *running ? 1 : 0;
   }
   if (auto answer = entrypoint::AnswerAuthenticodeCheck(args, platform.environment(), std::nullopt, {})) {
     platform.print(answer->output);

@@ -1,13 +1,18 @@
 // The Linux realisation: pkexec for the "RunAs" prompt, the in-process
 // verification checks for every other command.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 extern char** environ;
 
 #include "context/context.h"
+#include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/syserror.h"
 #include "powershellstandin/powershellstandin.h"
 #include "zevkoinstall/nativepowershell.h"
 
@@ -61,6 +66,30 @@ int runOther(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Every process on the machine, whoever runs it: the stand-in runs as the
+// updater, as root. A process that ends while we look, a kernel thread
+// (no executable) and, for an unprivileged caller, another user's process
+// are passed over.
+errors::Result<bool> installedProgramRunning() {
+  auto programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return platform::MakeSysError("opendir", "/proc", errno);
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(proc.get());
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::string link = "/proc/" + std::string(name) + "/exe";
+    char target[4096];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof target) continue;
+    if (IsInstalledProgram(std::string_view(target, static_cast<std::size_t>(n)), programFiles)) return true;
+  }
+  if (errno != 0) return platform::MakeSysError("readdir", "/proc", errno);
+  return false;
+}
+
 }  // namespace
 
 Platform LinuxPlatform() {
@@ -71,6 +100,7 @@ Platform LinuxPlatform() {
       .report = report,
       .environment = environment,
       .print = print,
+      .installedProgramRunning = installedProgramRunning,
   };
 }
 

@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <thread>
+
+#include "appupdate/windowsprocesses.h"
 
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -16,6 +22,7 @@
 #include "platform/services.h"
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
+#include "powershellstandin/powershellstandin.h"
 #include "zevkoinstall/verification.h"
 #include "zevkouninstall/facade.h"
 
@@ -138,6 +145,127 @@ TEST_F(ElevatedScripts, OnlyTheExactScriptsAreActedOn) {
   ASSERT_FALSE(run);
   EXPECT_EQ(zevkouninstall::ExitCodeOf(run.error()), 1);
   EXPECT_TRUE(fs::exists(pf_ / "Ostrevale/Zevko/Zevko.exe"));
+}
+
+TEST(InstalledProgram, TheStartAndTheWindowProgramUnderProgramFilesOnly) {
+  const struct {
+    const char* executable;
+    bool installed;
+  } cases[] = {
+      {"/m/opt/Ostrevale/Quorvantide/Quorvantide.exe", true},
+      {"/m/opt/Ostrevale/Quorvantide/Quorvantide.exe (deleted)", true},
+      {"/m/opt/Ostrevale/libexec/quorvantide-window", true},
+      {"/m/opt/Ostrevale/libexec/quorvantide-window (deleted)", true},
+      {"/m/opt/Ostrevale/Quorvantide/quorvantide.exe", false},
+      {"/m/opt/Ostrevale/Quorvantide/quorvantide-updater.exe", false},
+      {"/m/opt/Ostrevale/Zevko/Quorvantide.exe", false},
+      {"/home/alice/Quorvantide.exe", false},
+      {"/m/opt/Ostrevale/Quorvantide/Quorvantide.exe.old", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsInstalledProgram(c.executable, "/m/opt"), c.installed) << c.executable;
+  }
+}
+
+// The exit wait's check through the real stand-in program, against real
+// processes on a machine under a temporary root.
+class ExitWaitCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);
+    pf_ = dir_ / "opt";
+    for (auto* rel : {"opt/Ostrevale/Quorvantide/Quorvantide.exe", "opt/Ostrevale/libexec/quorvantide-window",
+                      "elsewhere/Quorvantide.exe"}) {
+      fs::create_directories((dir_ / rel).parent_path());
+      fs::copy_file("/bin/sleep", dir_ / rel);
+      ::chmod((dir_ / rel).c_str(), 0755);
+    }
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Runs program as uid; returns once it executes (a close-on-exec pipe
+  // ends then).
+  pid_t Start(const fs::path& program, uid_t uid) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+        (void)!::write(ends[1], "x", 1);
+        ::_exit(127);
+      }
+      ::execl(program.c_str(), program.c_str(), "1000", nullptr);
+      (void)!::write(ends[1], "x", 1);
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    char byte;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "the program did not start";
+    ::close(ends[0]);
+    started_.push_back(pid);
+    return pid;
+  }
+  void Stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(started_, pid);
+  }
+  int Check() {
+    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + dir_.path().string()},
+                                     .windowsExitCodes = true};
+    auto run = platform::RunProcess(context::Context::Background(),
+                                    std::string(QV_SYSTEM_DIR) + "/WindowsPowerShell/v1.0/powershell.exe",
+                                    {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                                     std::string(appupdate::quorvantideExitWaitScript)},
+                                    options);
+    EXPECT_TRUE(run) << run.error().Message();
+    return run ? run->exitCode : -1;
+  }
+
+  platform::testing::TempDir dir_;
+  fs::path pf_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ExitWaitCheck, OneWhileAProcessOfTheInstalledProgramRunsZeroOnceItIsGone) {
+  const struct {
+    const char* program;
+    bool otherUser;
+    int whileRunning;
+  } cases[] = {
+      {"opt/Ostrevale/Quorvantide/Quorvantide.exe", false, 1},
+      {"opt/Ostrevale/libexec/quorvantide-window", false, 1},
+      {"opt/Ostrevale/Quorvantide/Quorvantide.exe", true, 1},
+      {"opt/Ostrevale/libexec/quorvantide-window", true, 1},
+      {"elsewhere/Quorvantide.exe", false, 0},
+  };
+  EXPECT_EQ(Check(), 0) << "nothing runs yet";
+  for (const auto& c : cases) {
+    if (c.otherUser && ::geteuid() != 0) continue;
+    pid_t pid = Start(dir_ / c.program, c.otherUser ? 65534 : ::geteuid());
+    EXPECT_EQ(Check(), c.whileRunning) << c.program << (c.otherUser ? " as nobody" : "");
+    Stop(pid);
+    EXPECT_EQ(Check(), 0) << c.program << " ended";
+  }
+}
+
+TEST_F(ExitWaitCheck, OnlyTheExactScriptIsAnswered) {
+  EXPECT_EQ(Check(), 0);
+  platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + dir_.path().string()},
+                                   .windowsExitCodes = true};
+  auto run = platform::RunProcess(context::Context::Background(),
+                                  std::string(QV_SYSTEM_DIR) + "/WindowsPowerShell/v1.0/powershell.exe",
+                                  {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                                   "if (Get-Process -Name Quorvantide) { exit 1 }"},
+                                  options);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exitCode, 1) << "refused as a script that throws, not answered";
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ errors::Result<WindowsInstallResult> WindowsInstaller::Install(const context::Co
   if (!Run || !SystemExecutable || !Launch) {
     return errors::New("appupdate: Windows installer dependencies are incomplete");
   }
+  auto unchanged = [&]() -> errors::Result<void> {
+    if (!PackageUnchanged) return errors::Ok();
+    if (auto same = PackageUnchanged(); !same) return NewReplacementError("protected-copy", 0, same.error());
+    return errors::Ok();
+  };
+  TRY(unchanged());
   if (auto verified = verify(ctx, transaction); !verified) {
     return NewReplacementError("msi-verification", 0, verified.error());
   }
@@ -73,6 +79,7 @@ errors::Result<WindowsInstallResult> WindowsInstaller::Install(const context::Co
     }
     args.insert(args.end(), {"/L*v", DiagnosticLog.string()});
   }
+  TRY(unchanged());
   auto [installCtx, cancel] = context::WithTimeout(ctx, kInstallDeadline);
   auto run = Run(installCtx, *msiexec, args);
   // Whether the deadline or the caller ended the run is read before the

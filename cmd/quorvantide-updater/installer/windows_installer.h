@@ -71,6 +71,10 @@ struct WindowsInstaller {
   WindowsCommand Run{};
   SystemExecutableFunc SystemExecutable{};
   LaunchFunc Launch{};
+  // Nothing while the package file is still the one that was proven; asked
+  // before the check and again before msiexec, so that a file changed in
+  // between is neither vouched for nor installed. Unset: not asked.
+  std::function<errors::Result<void>()> PackageUnchanged{};
 
   // Proves the package (ProtectedStageFile when set, else StageFile) and
   // installs it. Request errors are plain; every failure after the request

@@ -182,6 +182,45 @@ TEST_F(SignedPackages, TheProtectedCopyIsWhatIsProvedAndInstalled) {
                                                     "/var/log/quorvantide/install.log"}));
 }
 
+TEST_F(SignedPackages, AProtectedCopyChangedBeforeTheCheckOrBeforeMsiexecIsNotInstalled) {
+  const struct {
+    const char* when;
+    bool changedBeforeCheck;
+    bool checked;
+  } cases[] = {{"before the check", true, false}, {"during the check", false, true}};
+  for (const auto& c : cases) {
+    auto t = Transaction("unsigned.msi");
+    t.protectedStageFile = (*dir_ / "good.msi").string();
+    bool changed = c.changedBeforeCheck;
+    bool checked = false;
+    msiexecArgs_.clear();
+    auto installer = Installer();
+    auto run = installer.Run;
+    installer.Run = [&](const context::Context& ctx, const fs::path& program,
+                        const std::vector<std::string>& args) -> errors::Result<std::string> {
+      if (program.filename() == "powershell.exe") {
+        checked = true;
+        changed = true;  // someone rewrites the copy while it is checked
+      }
+      return run(ctx, program, args);
+    };
+    installer.PackageUnchanged = [&]() -> errors::Result<void> {
+      if (changed) return errors::New("appupdate: protected artifact changed");
+      return errors::Ok();
+    };
+    auto installed = installer.Install(ctx_, t, "/opt/Quorvantide.exe");
+    ASSERT_FALSE(installed) << c.when;
+    EXPECT_EQ(installed.error().Message(), "appupdate: replacement failed at protected-copy") << c.when;
+    const auto* failed = errors::As<ReplacementError>(installed.error());
+    ASSERT_NE(failed, nullptr) << c.when;
+    EXPECT_EQ(failed->Stage, "protected-copy");
+    EXPECT_EQ(failed->Code, 0);
+    EXPECT_EQ(installed.error().Unwrap().at(0).Message(), "appupdate: protected artifact changed");
+    EXPECT_EQ(checked, c.checked) << c.when;
+    EXPECT_TRUE(msiexecArgs_.empty()) << c.when << ": msiexec ran";
+  }
+}
+
 TEST_F(SignedPackages, MsiexecExitCodes) {
   struct Case {
     int exit;

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/knownfolders.h"
 #include "platformsteps/transaction_root.h"
 
 namespace platformsteps {
@@ -36,6 +37,36 @@ bool GraphicalUserSession(const std::map<std::string, std::string>& s) {
 
 }  // namespace
 
+std::optional<DesktopProfile> AccountProfile(uid_t uid) {
+  // The account's own home, from the user database: nothing of the
+  // updater's environment names the folder.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  fs::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  if (!home.is_absolute()) return std::nullopt;
+  std::vector<std::string> env = {"HOME=" + home.string(), "USER=" + std::string(pw.pw_name),
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
+  return DesktopProfile{uid, pw.pw_gid, (home / ".config").lexically_normal(), std::move(env)};
+}
+
+std::filesystem::path LogindSessionsFolder() { return platform::MachineRoot() / "run/systemd/sessions"; }
+
+errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfile>& sessions, const char* pkexecUid) {
+  std::string_view text = pkexecUid != nullptr ? pkexecUid : "";
+  uid_t uid = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size() || uid == 0) return ErrNoDesktopUser;
+  for (const auto& profile : sessions) {
+    if (profile.uid == uid) return profile;
+  }
+  auto profile = AccountProfile(uid);
+  if (!profile) return ErrNoDesktopUser;
+  return *profile;
+}
+
 errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const fs::path& sessionsDir) {
   std::error_code ec;
   std::vector<fs::path> files;
@@ -54,23 +85,13 @@ errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const fs::path
     uid_t uid = 0;
     auto [end, err] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
     if (err != std::errc() || end != uidText.data() + uidText.size() || uidText.empty()) continue;
-    // The account's own home, from the user database: nothing of the
-    // updater's environment names the folder.
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) continue;
-    fs::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
-    if (!home.is_absolute()) continue;
-    fs::path roaming = (home / ".config").lexically_normal();
-    bool seen = std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.roaming == roaming; });
+    auto profile = AccountProfile(uid);
+    if (!profile) continue;
+    bool seen = std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.roaming == profile->roaming; });
     if (seen) continue;
-    std::vector<std::string> env = {"HOME=" + home.string(), "USER=" + std::string(pw.pw_name),
-                                    "PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
-    if (!session["DISPLAY"].empty()) env.push_back("DISPLAY=" + session["DISPLAY"]);
-    if (session["TYPE"] == "wayland") env.push_back("WAYLAND_DISPLAY=wayland-0");
-    profiles.push_back({uid, pw.pw_gid, roaming, std::move(env)});
+    if (!session["DISPLAY"].empty()) profile->environment.push_back("DISPLAY=" + session["DISPLAY"]);
+    if (session["TYPE"] == "wayland") profile->environment.push_back("WAYLAND_DISPLAY=wayland-0");
+    profiles.push_back(std::move(*profile));
   }
   if (profiles.empty()) return ErrTransactionUnavailable;
   return profiles;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,23 @@ struct TransactionRoot {
 // user's graphical session, or whose account has no absolute home folder,
 // is skipped. None left: ErrTransactionUnavailable.
 errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const std::filesystem::path& sessionsDir);
+
+// Where logind keeps its session records: /run/systemd/sessions of the
+// machine (platform::MachineRoot).
+std::filesystem::path LogindSessionsFolder();
+
+// The account's profile from the user database (roaming folder
+// "<home>/.config", the environment without a display); nullopt for an
+// account it does not know or without an absolute home.
+std::optional<DesktopProfile> AccountProfile(uid_t uid);
+
+// Whom the program is started for when no signed-in user was found to hold
+// the transaction: the user pkexec names in pkexecUid (its PKEXEC_UID), as
+// that user's session has it when there is one. None named, root, or an
+// unknown account: ErrNoDesktopUser.
+inline const errors::Error ErrNoDesktopUser =
+    errors::New("quorvantide-updater: no desktop user to start Quorvantide for");
+errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfile>& sessions, const char* pkexecUid);
 
 // The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",
 // "transactions") of the one profile whose folder holds

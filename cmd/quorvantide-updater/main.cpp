@@ -1,0 +1,17 @@
+// quorvantide-updater <transaction identifier>: installs the staged
+// self-update of the desktop program and starts the program again. Exit
+// code 0 on success (also when Windows must restart first), 1 on any
+// failure, whose text goes to standard error, one line per joined error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "flow/flow.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto ran = updaterflow::Run(context::Context::Background(), args, updaterflow::LinuxFlowPlatform());
+  if (ran) return 0;
+  std::fprintf(stderr, "%s\n", ran.error().Message().c_str());
+  return 1;
+}

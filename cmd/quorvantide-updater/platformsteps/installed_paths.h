@@ -1,0 +1,26 @@
+// The fixed places under the 64-bit Program Files folder that the updater
+// works with: the installed desktop program, and the protected copy of a
+// package (beside the program's folder, where only an administrator can
+// write).
+#pragma once
+
+#include <filesystem>
+
+#include "appupdate/transaction.h"
+#include "seam/errors/errors.h"
+
+namespace platformsteps {
+
+inline const errors::Error ErrInstallationPathUnavailable =
+    errors::New("quorvantide-updater: official installation path is unavailable");
+inline const errors::Error ErrInvalidProtectedArtifact =
+    errors::New("quorvantide-updater: invalid Windows protected artifact");
+
+// "Ostrevale/Quorvantide/Quorvantide.exe".
+errors::Result<std::filesystem::path> InstalledProgramPath();
+
+// "Ostrevale/.Quorvantide-update-<id>.msi" for a transaction of kind "msi"
+// whose identifier is 32 lower-case hexadecimal digits.
+errors::Result<std::filesystem::path> ProtectedArtifactPath(const appupdate::Transaction* transaction);
+
+}  // namespace platformsteps

@@ -1,0 +1,141 @@
+// The updater program started by hand, as root, with arguments that are no
+// transaction of a signed-in user: the error on standard error, exit 1,
+// and nothing on the machine changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "platform/process.h"
+#include "platform/testing/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kID = "0123456789abcdef0123456789abcdef";
+
+class HandStartedUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the updater runs as root";
+    ::chmod(dir_.path().c_str(), 0755);
+    machine_ = dir_ / "machine";
+    // A signed-in user whose profile holds nothing, and another user, not
+    // signed in, who holds a transaction.
+    Write(machine_ / "run/systemd/sessions/3", "UID=65534\nUSER=nobody\nCLASS=user\nTYPE=x11\nDISPLAY=:5\n");
+    Write(machine_ / "home/other/.config/Ostrevale/Quorvantide/updates/transactions" / kID / "transaction.json", "{}");
+    fs::create_directories(machine_ / "opt/Ostrevale/Quorvantide");
+    fs::create_directories(machine_ / "var/lib");
+    report_ = dir_ / "relaunched";
+    ASSERT_EQ(::mkfifo(report_.c_str(), 0666), 0);
+    ::chmod(report_.c_str(), 0666);
+    Write(machine_ / "opt/Ostrevale/Quorvantide/Quorvantide.exe",
+          "#!/bin/sh\necho \"$(id -u) $DISPLAY\" > '" + report_.string() + "'\n", 0755);
+  }
+  void Write(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+  }
+  // Every entry below the machine root, with what a change would move.
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(machine_)) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      tree[entry.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return tree;
+  }
+  platform::ProcessResult Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + machine_.string());
+    env.push_back("PATH=/usr/bin:/bin");
+    auto run = platform::RunProcess(context::Context::Background(), QV_UPDATER_PATH, args,
+                                    {.env = env, .capture = platform::ProcessOptions::Capture::kBothStreams});
+    EXPECT_TRUE(run) << run.error().Message();
+    return run ? *run : platform::ProcessResult{};
+  }
+  platform::testing::TempDir dir_;
+  fs::path machine_, report_;
+};
+
+TEST_F(HandStartedUpdater, HostileArgumentsFailAndTouchNothing) {
+  const std::string kUnavailable =
+      "quorvantide-updater: desktop user transaction is unavailable\n"
+      "appupdate: relaunch Quorvantide: quorvantide-updater: no desktop user to start Quorvantide for\n";
+  const std::string kOne = "quorvantide-updater: exactly one transaction identifier is required\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"none", {}, kOne},
+      {"two", {kID, kID}, kOne},
+      {"31 characters", {"0123456789abcdef0123456789abcde"}, kUnavailable},
+      {"33 characters", {"0123456789abcdef0123456789abcdef0"}, kUnavailable},
+      {"upper case", {"0123456789ABCDEF0123456789ABCDEF"}, kUnavailable},
+      {"a path upwards", {"../../../../../../home/other/abcd"}, kUnavailable},
+      {"an absolute path", {"/home/other/.config/Ostrevale/x/y"}, kUnavailable},
+      {"another user's identifier", {kID}, kUnavailable},
+  };
+  auto before = Tree();
+  for (const auto& c : cases) {
+    auto run = Start(c.args);
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    EXPECT_EQ(run.output, c.error) << c.name;
+  }
+  EXPECT_EQ(Tree(), before) << "the updater changed the machine";
+}
+
+TEST_F(HandStartedUpdater, AnIdentifierOfAnotherFormIsUnavailableWhateverTheSessionsSay) {
+  // Sessions that cannot be read decide only for a well-formed identifier.
+  fs::remove_all(machine_ / "run/systemd/sessions");
+  Write(machine_ / "run/systemd/sessions", "not a folder");
+  const std::string kRelaunch =
+      "appupdate: relaunch Quorvantide: quorvantide-updater: no desktop user to start Quorvantide for\n";
+  const struct {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"0123456789ABCDEF0123456789ABCDEF", "quorvantide-updater: desktop user transaction is unavailable\n" + kRelaunch},
+      {"../../../../../../home/other/abcd", "quorvantide-updater: desktop user transaction is unavailable\n" + kRelaunch},
+      {kID, "quorvantide-updater: cannot inspect desktop sessions\n" + kRelaunch},
+  };
+  auto before = Tree();
+  for (const auto& c : cases) {
+    auto run = Start({c.id});
+    EXPECT_EQ(run.exitCode, 1) << c.id;
+    EXPECT_EQ(run.output, c.error) << c.id;
+  }
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(HandStartedUpdater, StartedThroughPkexecTheProgramIsStartedAgainForThatUser) {
+  auto before = Tree();
+  auto run = Start({"0123456789ABCDEF0123456789ABCDEF"}, {"PKEXEC_UID=65534"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output, "quorvantide-updater: desktop user transaction is unavailable\n");
+  // The relaunched program writes to the FIFO once it runs; a generous
+  // deadline only ends a test that would hang.
+  int fd = ::open(report_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) line.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 && !line.empty()) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(line, "65534 :5\n") << "as the signed-in user pkexec names, in that session";
+  EXPECT_EQ(Tree(), before);
+}
+
+}  // namespace
