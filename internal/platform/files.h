@@ -165,6 +165,18 @@ errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown
 errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::path& path,
                                                       std::optional<mode_t> create_mode = std::nullopt);
 
+// HoldFolderChain as far as the folders exist, nothing created: the walk
+// stops at the first component that cannot be opened as a folder without
+// following a link and leaves its errno in stopped (ENOENT missing, ELOOP
+// a link, ENOTDIR no folder, EACCES, ...); 0 when the whole path was held.
+// held has "/" first and one O_PATH descriptor per component held, so
+// held.size() - 1 components of the cleaned path were walked.
+struct HeldPrefix {
+  std::vector<UniqueFd> held;
+  int stopped = 0;
+};
+errors::Result<HeldPrefix> HoldExistingFolderChain(const std::filesystem::path& path);
+
 // Opens path read-only, following links as a plain open does, with
 // O_NONBLOCK during the open (cleared afterwards) so that a FIFO at the path
 // cannot hang the caller. What the file is, the caller judges (Stat).

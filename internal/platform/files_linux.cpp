@@ -128,10 +128,13 @@ errors::Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const
 // too, the last folder as reopened with last_flags. With record set
 // (Links::kResolve), each step is kept there as it was met, seen before it
 // was checked, so that a change after the snapshot shows in a replay.
+// With stopped set (Links::kRefuse), a component that cannot be opened
+// ends the walk instead of failing it: its errno is left there and the
+// chain held so far is the result.
 errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
                             std::optional<mode_t> create_mode, Links links = Links::kRefuse,
                             std::vector<UniqueFd>* held = nullptr,
-                            std::vector<detail::WalkStep>* record = nullptr) {
+                            std::vector<detail::WalkStep>* record = nullptr, int* stopped = nullptr) {
   const bool resolve = links == Links::kResolve;
   const std::string shown = (named.empty() ? above : above / named).string();
   std::filesystem::path start = above;
@@ -190,6 +193,10 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     }
     if (fd < 0) {
       int err = OpenErrno(dirfd, next.name, errno);
+      if (stopped != nullptr && !resolve) {
+        *stopped = err;
+        break;
+      }
       if (!resolve || (err != ELOOP && err != ENOTDIR)) return MakeSysError("open", shown, err);
       std::vector<std::string> here = names;
       here.push_back(next.name);
@@ -346,6 +353,13 @@ errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::pat
   std::vector<UniqueFd> held;
   TRY(Walk(path.lexically_normal(), {}, O_RDONLY, create_mode, Links::kRefuse, &held));
   return held;
+}
+
+errors::Result<HeldPrefix> HoldExistingFolderChain(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
+  HeldPrefix out;
+  TRY(Walk(path.lexically_normal(), {}, O_PATH, std::nullopt, Links::kRefuse, &out.held, nullptr, &out.stopped));
+  return out;
 }
 
 errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode) {

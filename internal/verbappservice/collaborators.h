@@ -55,7 +55,8 @@ struct RemovalRequest {
 };
 
 // The app removal service. A purge that would touch a protected location
-// fails with escalate::ErrAppPurgeProtected in the chain.
+// fails with appuninstall::ErrPurgeProtected in the chain; the other
+// failures carry the appuninstall sentinels.
 class Remover {
  public:
   virtual ~Remover() = default;

@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "escalate/escalate.h"
+#include "appuninstall/errors.h"
 #include "verbapp/verberror.h"
 #include "verbappservice/provider.h"
 
@@ -17,7 +17,13 @@ void Provider::logVerb(std::string_view verb, std::string_view kind, const error
 void Provider::logRemoval(std::string_view kind, const errors::Error& err) {
   // The first sentinel the chain holds names the class.
   static const std::vector<std::pair<errors::Error, std::string_view>> classes = {
-      {escalate::ErrAppPurgeProtected, "purge-protected"},
+      {appuninstall::ErrPartialRemoval, "partial"},
+      {appuninstall::ErrPurgeProtected, "purge-protected"},
+      {appuninstall::ErrCanceled, "canceled"},
+      {appuninstall::ErrNotRemovable, "not-removable"},
+      {appuninstall::ErrUnsafePath, "unsafe-path"},
+      {appuninstall::ErrStillPresent, "still-present"},
+      {appuninstall::ErrRemoveFailed, "remove-failed"},
       {context::Canceled, "context-canceled"},
       {context::DeadlineExceeded, "timed-out"},
   };

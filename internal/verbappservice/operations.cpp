@@ -1,5 +1,5 @@
 // Install (also repair), open, update and uninstall.
-#include "escalate/escalate.h"
+#include "appuninstall/errors.h"
 #include "verbappservice/failures.h"
 #include "verbappservice/provider.h"
 
@@ -120,7 +120,7 @@ producthub::AppSnapshot Provider::Uninstall(const context::Context& ctx, bool pu
     }
     const RemovalRequest request{.Purge = purge, .Protected = std::move(*protectedPaths)};
     auto removalKind = [](const errors::Error& err, std::string_view otherwise) {
-      return std::string(errors::Is(err, escalate::ErrAppPurgeProtected) ? ph::kFailurePurgeProtected : otherwise);
+      return std::string(errors::Is(err, appuninstall::ErrPurgeProtected) ? ph::kFailurePurgeProtected : otherwise);
     };
     if (auto checked = cfg_.Remover->Preflight(bounded, desc_, request); !checked) {
       std::string kind = removalKind(checked.error(), ph::kFailureUninstallFailed);

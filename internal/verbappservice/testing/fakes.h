@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class Gate {
   errors::Result<void> Pass(const context::Context& ctx) {
     std::unique_lock lock(mu_);
     ++arrived_;
+    deadline_ = ctx.Deadline();
     cv_.notify_all();
     while (!open_) {
       if (auto err = ctx.Err(); !err) return err;
@@ -53,12 +55,18 @@ class Gate {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_ >= n; });
   }
+  // The deadline of the context the last call brought.
+  std::optional<context::Time> Deadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
 
  private:
   std::mutex mu_;  // guards open_ and arrived_
   std::condition_variable cv_;
   bool open_ = true;
   int arrived_ = 0;
+  std::optional<context::Time> deadline_;
 };
 
 // The calls a fake was asked, in order.

@@ -34,10 +34,18 @@ inline verbapp::Status SaxelStatus(std::map<std::string, std::string> extras = {
 }
 
 struct Harness {
-  explicit Harness(zevkomutation::Coordinator coordinator = zevkomutation::Coordinator(std::filesystem::path()))
-      : lock(std::move(coordinator)) {
+  explicit Harness(zevkomutation::Coordinator coordinator = zevkomutation::Coordinator(std::filesystem::path()),
+                   context::ThreadStarter threads = context::SystemThreads())
+      : lock(std::move(coordinator)), threads(std::move(threads)) {
     runner->Set([](FakeRunner::Answers& a) { a.status = SaxelStatus(); });
-    Config cfg{
+    auto made = New(MakeConfig());
+    EXPECT_TRUE(made.has_value());
+    if (made) provider = *made;
+  }
+
+  // The configuration the provider was made with, over these fakes.
+  Config MakeConfig() {
+    return Config{
         .Descriptor = *appdescriptor::Lookup("saxel"),
         .Channel = "",
         .Runner = runner,
@@ -58,11 +66,8 @@ struct Harness {
               lines.emplace_back(line);
             },
         .AllowBlocked = false,
-        .Threads = context::SystemThreads(),
+        .Threads = threads,
     };
-    auto made = New(std::move(cfg));
-    EXPECT_TRUE(made.has_value());
-    if (made) provider = *made;
   }
 
   std::vector<std::string> Lines() {
@@ -79,6 +84,7 @@ struct Harness {
   std::shared_ptr<FakePreviewer> previewer = std::make_shared<FakePreviewer>();
   CallLog previewerAsked;
   zevkomutation::Coordinator lock;
+  context::ThreadStarter threads;
   std::atomic<bool> installed{true};
   std::function<std::string()> externalHolder = [] { return std::string(); };
   std::mutex mu;  // guards lines

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# SafeRemove of a generated tree (100,000 files in 10,000 folders) against
+# `rm -rf --one-file-system` of an identical tree in the same run, both in
+# one root-owned temporary folder. Prints the ratio; target: at most 1.3.
+# Needs root: the parent of a removed folder must be root's.
+#   bench/saferemove/run.sh [build folder]   (default: an optimised build-release)
+#   ROUNDS=5 FOLDERS=10000 FILES=10 bench/saferemove/run.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-}
+rounds=${ROUNDS:-5}
+folders=${FOLDERS:-10000}
+files=${FILES:-10}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/saferemove: needs root (the removed folder's parent must be root's)" >&2
+  exit 2
+fi
+if [ -z "$build" ]; then
+  build=$("$root/bench/release-build.sh" saferemove_bench)
+else
+  ninja -C "$build" saferemove_bench >/dev/null
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+"$build/bench/saferemove_bench" "$work" "$rounds" 1.3 "$folders" "$files"

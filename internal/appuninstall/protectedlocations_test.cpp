@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "appuninstall/saferemove.h"
+#include "appuninstall/saferemove_internal.h"
+#include "appuninstall/testing/trees.h"
+
+namespace fs = std::filesystem;
+using appuninstall::testing::Tree;
+
+namespace {
+
+constexpr std::string_view kRefused = "escalate: purge refused: a data folder overlaps a protected location: ";
+
+TEST(Overlaps, ByNameIgnoringLetterCaseAndOnlyAtWholeElements) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool overlap;
+  } cases[] = {
+      {"/qv-none/Data", "/qv-none/Data", true},
+      {"/qv-none/Data", "/qv-none/DATA", true},
+      {"/qv-none/Data/backups", "/qv-none/Data", true},
+      {"/qv-none/Data", "/qv-none/Data/backups", true},
+      {"/qv-none/Data", "/qv-none/DataBackup", false},
+      {"/qv-none/DataBackup", "/qv-none/Data", false},
+      {"/qv-none/Data", "/", true},
+      {"/qv-none/Data/", "/qv-none/./Data", true},
+      {"/qv-none/Data/../Other", "/qv-none/Data", false},
+      {"/qv-none/ÄRGER/x", "/qv-none/ärger", true},
+      {"/qv-none/\xff/x", "/qv-none/\xff", true},
+      {"/qv-none/\xff", "/qv-none/\xfe", false},
+      {"/qv-none/a", "/qv-none/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(appuninstall::internal::overlaps(c.a, c.b), c.overlap) << c.a << " and " << c.b;
+  }
+}
+
+TEST(CheckPurgeAllowed, RefusesEveryPurgeThatOverlapsAProtectedLocation) {
+  Tree tree;
+  fs::create_directories(tree.Path("pd/Ostrevale/Saxel/backups"));
+  fs::create_directories(tree.Path("pd/Ostrevale/SaxelBackup"));
+  fs::create_directories(tree.Path("PD/ostrevale/saxel"));  // another folder, the same name in other letters
+  fs::create_directory_symlink(tree.Path("pd/Ostrevale/Saxel/sub"), tree.Path("linkedin"));
+  fs::create_directory_symlink(tree.Path("pd"), tree.Path("pdlink"));
+  fs::create_directories(tree.Path("pd/new"));
+  const std::string purge = tree.purge();
+  const std::string overlap = std::string(kRefused) + purge + " overlaps a protected location";
+  struct Case {
+    const char* name;
+    std::vector<std::string> purge;
+    std::vector<std::string> locations;
+    std::string message;  // empty: allowed
+  } cases[] = {
+      {"an unrelated location", {purge}, {tree.Text("backups")}, ""},
+      {"inside the purge folder", {purge}, {tree.Text("pd/Ostrevale/Saxel/backups")}, overlap},
+      {"above the purge folder", {purge}, {tree.Text("pd/Ostrevale")}, overlap},
+      {"the same name in other letters", {purge}, {tree.Text("PD/ostrevale/saxel")}, overlap},
+      {"a sibling with a longer name", {purge}, {tree.Text("pd/Ostrevale/SaxelBackup")}, ""},
+      {"the root", {purge}, {"/"}, overlap},
+      {"a link into the purge folder", {purge}, {tree.Text("linkedin")}, overlap},
+      {"one of several", {purge}, {tree.Text("backups"), tree.Text("pd/Ostrevale")}, overlap},
+      {"a purge folder not made yet, through a linked ancestor",
+       {tree.Text("pdlink/new/x")},
+       {tree.Text("pd/new")},
+       std::string(kRefused) + tree.Text("pdlink/new/x") + " overlaps a protected location"},
+      {"a location that does not exist", {purge}, {tree.Text("missing")}, std::string(kRefused) + "a protected location cannot be resolved"},
+      {"a location that does not exist, and no purge path", {}, {tree.Text("missing")},
+       std::string(kRefused) + "a protected location cannot be resolved"},
+      {"a relative location", {purge}, {"backups"}, std::string(kRefused) + "a protected location is not an absolute path"},
+      {"an empty location", {purge}, {""}, std::string(kRefused) + "a protected location is not an absolute path"},
+      {"a location holding NUL", {purge}, {tree.Text("backups") + std::string(1, '\0')},
+       std::string(kRefused) + "a protected location is not an absolute path"},
+      {"a relative purge path", {"pd/Ostrevale/Saxel"}, {tree.Text("backups")},
+       std::string(kRefused) + "a purge path is not an absolute path"},
+      {"a relative purge path and no location", {"pd/Ostrevale/Saxel"}, {},
+       std::string(kRefused) + "a purge path is not an absolute path"},
+      {"no location", {purge}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto allowed = appuninstall::CheckPurgeAllowed(c.purge, c.locations);
+    if (c.message.empty()) {
+      EXPECT_TRUE(allowed) << c.name << ": " << allowed.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(allowed) << c.name;
+    EXPECT_EQ(allowed.error().Message(), c.message) << c.name;
+    EXPECT_TRUE(errors::Is(allowed.error(), appuninstall::ErrPurgeProtected)) << c.name;
+    EXPECT_TRUE(errors::Is(allowed.error(), escalate::ErrAppPurgeProtected)) << c.name;
+  }
+  EXPECT_TRUE(tree.VictimsIntact());
+}
+
+// One folder under two names (a bind mount): told apart by neither name,
+// found by its identity.
+TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsThePurgeFolderUnderAnotherName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Tree tree;
+  fs::create_directories(tree.Path("alias"));
+  const std::string location = tree.Text("alias/sub");
+  ASSERT_TRUE(appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias")}));
+  auto child = appuninstall::testing::RunInChild([&](std::string& text) {
+    if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
+    if (::mount(tree.purge().c_str(), tree.Text("alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return appuninstall::testing::kNoMountNamespace;
+    }
+    auto allowed = appuninstall::CheckPurgeAllowed({tree.purge()}, {location});
+    text = allowed ? "allowed" : allowed.error().Message();
+    return 0;
+  });
+  if (child.code == appuninstall::testing::kNoMountNamespace) GTEST_SKIP() << "no mount namespace of our own here";
+  ASSERT_EQ(child.code, 0);
+  EXPECT_EQ(child.text, std::string(kRefused) + tree.purge() + " overlaps a protected location");
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Whether a file lies on a network file system.
+//
+// Windows tells a network path by its volume (a share, a mapped drive);
+// here the file system under an open file tells it, by its statfs magic:
+// NFS, SMB and CIFS, Ceph, AFS, 9P, Coda, Lustre, GFS2, OCFS2, OrangeFS,
+// and every FUSE file system (sshfs among them), whose files are whatever
+// the process serving it answers.
+#pragma once
+
+#include "seam/errors/errors.h"
+
+namespace platform {
+
+// By the f_type of statfs.
+bool IsNetworkFileSystemType(long type);
+
+// fstatfs of the open file (O_PATH will do).
+errors::Result<bool> OnNetworkFileSystem(int fd);
+
+}  // namespace platform
