@@ -96,13 +96,11 @@ struct FakeDownloader : ArtifactDownloader {
   std::vector<std::string> discarded;
   std::promise<void> discardedOne;
 
-  errors::Result<Transaction> Download(const context::Context& ctx, const std::string&, const ResolvedRelease&,
+  errors::Result<Transaction> Download(const context::Context&, const std::string&, const ResolvedRelease&,
                                        const ProgressFunc& progress) override {
     started.set_value();
     if (during) during(progress);
     release.Wait();
-    if (!answer) return answer;
-    if (!ctx.Done()) return answer;
     return answer;
   }
   errors::Result<void> Discard(const std::string& id) override {
