@@ -5,6 +5,13 @@
 // before the program runs (the caller must be root). The start waits only
 // until the program runs or has failed to.
 //
+// A hand-over start runs a prompt (pkexec) that starts the real program
+// once the user has answered it, and waits until then: descriptor 3 of the
+// prompt is a pipe that the prompt's exec of the program closes, as pkexec
+// marks every descriptor above 2 close-on-exec; the start then tells the
+// prompt that ran its program from the one that ended, by the process's
+// name. It never waits for the program itself.
+//
 //   auto pid = TRY(platform::StartDetached({.argv = {program}, .env = env,
 //                                           .account = DetachedAccount{uid, gid, groups}}));
 #pragma once
@@ -36,7 +43,18 @@ struct DetachedStart {
   std::vector<std::string> env{};
   std::filesystem::path workingDir = "/";
   std::optional<DetachedAccount> account = std::nullopt;
+  // argv[0] is a prompt that runs another program; wait for its answer.
+  bool handOver = false;
 };
+
+// A hand-over start's prompt ended without running its program (pkexec:
+// 126 for a dismissed prompt, 127 when not authorised or the program could
+// not be run); exitCode is -1 when a signal ended it.
+struct PromptEnded {
+  int exitCode = 0;
+  std::string Error() const;
+};
+errors::Error NewPromptEnded(int exitCode);
 
 // The program's process id. A program that did not start (the account
 // change, the working folder or exec failed) is a SysError of "exec".

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "platform/detachedstart.h"
 #include "platform/fd.h"
@@ -18,6 +22,67 @@
 #endif
 
 namespace platform {
+
+namespace {
+
+// The word a hand-over start's first child sends once the prompt answered.
+constexpr std::int32_t kHandedOver = -1;
+constexpr std::int32_t kPromptSignalled = -2;
+
+// The kernel's name of process pid (at most 15 bytes) into name; false when
+// it cannot be read. Async-signal-safe: it runs in a forked child.
+bool ReadProcessName(pid_t pid, char (&name)[16]) {
+  char path[32] = "/proc/";
+  char digits[12];
+  int n = 0;
+  for (auto v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  for (const char* tail = "/comm"; *tail != 0; ++tail) path[at++] = *tail;
+  path[at] = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto got = ::read(fd, name, sizeof name - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  std::size_t len = static_cast<std::size_t>(got);
+  if (name[len - 1] == '\n') --len;
+  name[len] = 0;
+  return true;
+}
+
+// Waits, in the prompt's parent, until the prompt has either run its
+// program or ended. The pipe's end comes first in both cases; what follows
+// is immediate (the exec renames the process, or the exit makes it
+// waitable), so the short pauses only let the kernel finish that step.
+std::int32_t AwaitPromptAnswer(pid_t prompt, int answered, const char (&promptName)[16]) {
+  char byte = 0;
+  while (::read(answered, &byte, 1) < 0 && errno == EINTR) {
+  }
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(prompt, &status, WNOHANG);
+    if (done == prompt) return WIFEXITED(status) ? WEXITSTATUS(status) : kPromptSignalled;
+    if (done < 0 && errno != EINTR) return kPromptSignalled;
+    char name[16];
+    if (ReadProcessName(prompt, name) && std::strcmp(name, promptName) != 0) return kHandedOver;
+    timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string PromptEnded::Error() const {
+  if (exitCode < 0) return "platform: the elevation prompt was ended by a signal";
+  return "platform: the elevation prompt ended with status " + std::to_string(exitCode);
+}
+
+errors::Error NewPromptEnded(int exitCode) {
+  PromptEnded ended{exitCode};
+  std::string text = ended.Error();
+  return errors::Typed(std::move(ended), std::move(text));
+}
 
 errors::Result<pid_t> StartDetached(const DetachedStart& start) {
   if (start.argv.empty()) return errors::New("platform: a detached start needs a program");
@@ -46,6 +111,19 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
   if (::pipe2(failurePipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
   UniqueFd failureRead(failurePipe[0]);
   UniqueFd failureWrite(failurePipe[1]);
+  // A hand-over start's prompt holds the write end as its descriptor 3.
+  const bool handOver = start.handOver;
+  int answerPipe[2] = {-1, -1};
+  if (handOver && ::pipe2(answerPipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
+  UniqueFd answerRead(answerPipe[0]);
+  UniqueFd answerWrite(answerPipe[1]);
+  char promptName[16] = {};
+  {
+    std::string_view base = args[0];
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    base = base.substr(0, sizeof promptName - 1);
+    std::memcpy(promptName, base.data(), base.size());
+  }
 
   pid_t child = ::fork();
   if (child < 0) return errors::Errorf("%w: %w", ErrDetachedNotMade, MakeSysError("fork", args[0], errno));
@@ -57,6 +135,12 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
     if (program != 0) {
       std::int32_t pid = program;
       (void)!::write(idPipe[1], &pid, sizeof pid);
+      if (program > 0 && handOver) {
+        ::close(failurePipe[1]);
+        ::close(answerPipe[1]);
+        std::int32_t answer = AwaitPromptAnswer(program, answerPipe[0], promptName);
+        (void)!::write(idPipe[1], &answer, sizeof answer);
+      }
       ::_exit(program < 0 ? 1 : 0);
     }
     sigset_t none;
@@ -69,6 +153,17 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
       ::dup2(null, 2);
     }
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    int failureFd = failurePipe[1];
+    if (handOver) {
+      // Descriptor 3 becomes the answer pipe, inherited by the prompt; the
+      // failure pipe moves out of its way first.
+      if (failureFd == 3) failureFd = ::fcntl(failureFd, F_DUPFD_CLOEXEC, 4);
+      if (answerPipe[1] == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(answerPipe[1], 3);
+      }
+    }
     std::int32_t failure = 0;
     if (drop) {
       if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
@@ -86,14 +181,15 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
     // Close all but the failure pipe before telling: a descriptor kept
     // open here (a lock among them) would outlive the start already
     // reported as failed.
-    const unsigned keep = static_cast<unsigned>(failurePipe[1]);
+    const unsigned keep = static_cast<unsigned>(failureFd);
     if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
     ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
-    (void)!::write(failurePipe[1], &failure, sizeof failure);
+    (void)!::write(failureFd, &failure, sizeof failure);
     ::_exit(127);
   }
   idWrite = UniqueFd();
   failureWrite = UniqueFd();
+  answerWrite = UniqueFd();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -112,6 +208,11 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
   auto id = readWord(idRead.get());
   if (!id || *id <= 0) return ErrDetachedNotMade;
   if (auto failure = readWord(failureRead.get())) return MakeSysError("exec", args[0], *failure);
+  if (handOver) {
+    auto answer = readWord(idRead.get());
+    if (!answer) return ErrDetachedNotMade;
+    if (*answer != kHandedOver) return NewPromptEnded(*answer == kPromptSignalled ? -1 : *answer);
+  }
   return static_cast<pid_t>(*id);
 }
 

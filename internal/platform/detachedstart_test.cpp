@@ -57,5 +57,62 @@ TEST(DetachedStart, AProgramThatCannotStart) {
   }
 }
 
+// A prompt stand-in as pkexec behaves: it ends with its status, or runs
+// its program with descriptor 3 closed.
+fs::path WriteScript(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+TEST(DetachedHandOver, AnswersOnceThePromptRanItsProgramWithoutWaitingForIt) {
+  testing::TempDir dir;
+  auto report = dir / "report";
+  auto proceed = dir / "proceed";
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(proceed.c_str(), 0600), 0);
+  auto prompt = WriteScript(dir / "pkexec", "exec \"$@\" 3>&-");
+  // The program tells its argument and session, then waits for the test:
+  // the start must have answered before that.
+  auto program = WriteScript(dir / "updater",
+                             "echo \"$1 $(cut -d' ' -f6 /proc/$$/stat)\" > \"$2\"; read line < \"$3\"");
+  auto started = StartDetached({.argv = {prompt.string(), program.string(), "0123456789abcdef0123456789abcdef",
+                                         report.string(), proceed.string()},
+                                .env = {"PATH=/usr/bin:/bin"},
+                                .handOver = true});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::ifstream in(report);
+  std::string id;
+  pid_t session = 0;
+  in >> id >> session;
+  EXPECT_EQ(id, "0123456789abcdef0123456789abcdef");
+  EXPECT_NE(session, ::getsid(0)) << "the program runs in a session of its own";
+  std::ofstream(proceed) << "go\n";
+}
+
+TEST(DetachedHandOver, APromptThatEndsGivesItsStatus) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    int exitCode;
+  } cases[] = {
+      {"dismissed", "exit 126", 126},
+      {"not authorised", "exit 127", 127},
+      {"program missing", "exec \"$@\" 3>&-", 127},
+      {"killed", "kill -9 $$", -1},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto prompt = WriteScript(dir / "pkexec", c.prompt);
+    auto started = StartDetached({.argv = {prompt.string(), (dir / "missing").string(), "id"},
+                                  .env = {"PATH=/usr/bin:/bin"},
+                                  .handOver = true});
+    ASSERT_FALSE(started) << c.name;
+    const PromptEnded* ended = errors::As<PromptEnded>(started.error());
+    ASSERT_NE(ended, nullptr) << c.name << ": " << started.error().Message();
+    EXPECT_EQ(ended->exitCode, c.exitCode) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform

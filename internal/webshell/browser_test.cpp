@@ -69,6 +69,27 @@ TEST(Shell, NothingOpensWithoutTheApplication) {
   EXPECT_FALSE(ApplicationExists());
 }
 
+TEST(Shell, DestroyRunsOnTheMainThreadCallOnlyWithAnApplication) {
+  SetRunningApplication(nullptr);
+  auto none = DestroyApplication();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrNoApplication));
+
+  Recorder rec;
+  std::vector<std::string> steps;
+  RunningApplication app{rec.browser(),
+                         [&](std::function<void()> fn) -> errors::Result<void> {
+                           steps.push_back("on main");
+                           fn();
+                           return errors::Ok();
+                         },
+                         [&] { steps.push_back("destroyed"); }};
+  SetRunningApplication(&app);
+  EXPECT_TRUE(DestroyApplication());
+  EXPECT_EQ(steps, (std::vector<std::string>{"on main", "destroyed"}));
+  SetRunningApplication(nullptr);
+}
+
 // The Linux realisation runs the real xdg-open found on PATH; a stand-in
 // records the argument list it was given.
 TEST(LinuxBrowser, RunsXdgOpenWithTheAddressAsItsOneArgument) {

@@ -41,4 +41,14 @@ errors::Result<void> InvokeOnMainThread(std::function<void()> fn) {
   return invoke(std::move(fn));
 }
 
+errors::Result<void> DestroyApplication() {
+  std::function<void()> destroy;
+  {
+    std::lock_guard lock(mu);
+    if (!exists || !running.destroy) return ErrNoApplication;
+    destroy = running.destroy;
+  }
+  return InvokeOnMainThread(std::move(destroy));
+}
+
 }  // namespace webshell

@@ -705,9 +705,9 @@ errors::Result<void> Run(const ApplicationOptions& app, const WindowOptions& win
                    }),
                    shell);
 
-  RunningApplication running{shell->browser, [app_context](std::function<void()> fn) {
-                               return InvokeOnMain(app_context, std::move(fn));
-                             }};
+  RunningApplication running{shell->browser,
+                             [app_context](std::function<void()> fn) { return InvokeOnMain(app_context, std::move(fn)); },
+                             [shell] { CloseWindow(shell); }};
   SetRunningApplication(&running);
 
   g_signal_connect(shell->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appdescriptor/appdescriptor.h"
+#include "appupdate/service.h"
 #include "context/context.h"
 #include "producthub/records.h"
 #include "producthub/zevko_row.h"
@@ -155,6 +156,22 @@ bool write(const std::filesystem::path& path, const nlohmann::ordered_json& body
 
 }  // namespace
 
+// A download under way, as the self-update service reports it.
+appupdate::Snapshot selfUpdateDownloading() {
+  return appupdate::Snapshot{.State = "downloading",
+                             .InstalledVersion = "1.4.0",
+                             .AvailableVersion = "1.5.0",
+                             .ReleaseNotesURL = "https://www.ostrevale.com/quorvantide/releases/1.5.0",
+                             .Reason = "",
+                             .Visible = true,
+                             .CanRetry = false,
+                             .DownloadedBytes = 1048576,
+                             .TotalBytes = 4194304,
+                             .CanCancel = true,
+                             .FailureClass = "",
+                             .CheckedAt = "2026-03-01T09:30:00Z"};
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quorvantide-page-fixtures <folder>\n");
@@ -167,7 +184,8 @@ int main(int argc, char** argv) {
                   write(folder / "hub-snapshot-apps-changing.json", producthub::ToJSON(appChangeSnapshot())) &&
                   write(folder / "hub-snapshot-account.json", producthub::ToJSON(accountFaultSnapshot())) &&
                   write(folder / "catalog-snapshot.json", productcatalog::ToJSON(catalogSnapshot())) &&
-                  write(folder / "catalog-snapshot-empty.json", productcatalog::ToJSON(productcatalog::ServiceSnapshot{}));
+                  write(folder / "catalog-snapshot-empty.json", productcatalog::ToJSON(productcatalog::ServiceSnapshot{})) &&
+                  write(folder / "self-update-downloading.json", appupdate::ToJSON(selfUpdateDownloading()));
   if (!ok) {
     std::fprintf(stderr, "quorvantide-page-fixtures: cannot write into %s\n", folder.c_str());
     return 1;

@@ -3,7 +3,14 @@
 #include <string>
 
 #include "app_construction.h"
+#include "appupdate/download.h"
+#include "appupdate/elevatedrecord.h"
+#include "appupdate/eligibility.h"
+#include "appupdate/service_parts.h"
+#include "appupdate/successstore.h"
+#include "appupdate/transaction.h"
 #include "browser_opener.h"
+#include "replacement_launcher.h"
 #include "buildinfo/buildinfo.h"
 #include "config/builtin.h"
 #include "guidance/guidance.h"
@@ -161,6 +168,17 @@ void Bind(bindings::Registry& registry, const Services& s) {
       !bound) {
     logging::Printf("quorvantide: Zevko update binding unavailable: %v", bound.error());
   }
+  if (auto bound = registry.Service(s.selfUpdate, "appupdate", "Service")
+                       .Method("State", &appupdate::Service::State)
+                       .Method("StartStartupCheck", &appupdate::Service::StartStartupCheck)
+                       .Method("CheckNow", &appupdate::Service::CheckNow)
+                       .Method("Retry", &appupdate::Service::Retry)
+                       .Method("InstallNow", &appupdate::Service::InstallNow)
+                       .Method("CancelDownload", &appupdate::Service::CancelDownload)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: application update binding unavailable: %v", bound.error());
+  }
   // The program's own information, shown in the page's header; bound after
   // the services of the binding table.
   if (auto bound = registry.Service(std::make_shared<shell::Info>(), "shell", "Info")
@@ -273,6 +291,58 @@ appinstall::PreviewerFactory AppPreviewers(const ConstructionOptions& options) {
 
 }  // namespace
 
+std::shared_ptr<appupdate::Service> newQuorvantideUpdateService(
+    const zevkomutation::Coordinator& mutations,
+    const std::optional<ConstructionOptions::SelfUpdateReleases>& releases) {
+  appupdate::StatePaths paths;
+  if (auto found = appupdate::DefaultPaths()) {
+    paths = *found;
+  } else {
+    logging::Printf("quorvantide: application update paths unavailable: %v", found.error());
+  }
+  std::filesystem::path elevatedRoot;
+  if (auto root = appupdate::DefaultElevatedStateRoot()) {
+    elevatedRoot = *root;
+  } else {
+    logging::Printf("quorvantide: elevated update state path unavailable: %v", root.error());
+  }
+  // The Linux build reports a fixed Windows workstation and cannot fail.
+  const appupdate::Platform platform = appupdate::CurrentPlatform();
+  appupdate::TrustKeys keys;
+  std::string base = gui::catalogBaseURL();
+  std::string extraCA;
+  if (releases) {
+    keys = releases->keys;
+    base = releases->baseURL;
+    extraCA = releases->extraCAPEM;
+  } else if (auto anchors = gui::quorvantideCatalogTrustAnchors()) {
+    keys.insert(anchors->begin(), anchors->end());
+  }
+  std::shared_ptr<appupdate::CatalogClient> resolver =
+      appupdate::NewCatalogClient(base, "quorvantide-production", std::move(keys), paths.validator, platform);
+  if (!extraCA.empty()) {
+    auto options = httpsclient::Options{};
+    options.extra_ca_pem = extraCA;
+    if (auto client = httpsclient::Client::New(options)) {
+      resolver->SetHTTPClient(std::move(*client));
+    } else {
+      logging::Printf("quorvantide: application update client unavailable: %v", client.error());
+    }
+  }
+  auto launcher = std::make_shared<coordinatedReplacementLauncher>(
+      std::make_shared<quorvantideReplacementLauncher>(), mutations);
+  return std::make_shared<appupdate::Service>(appupdate::ServiceConfig{
+      .installedVersion = std::string(buildinfo::Version),
+      .eligibility = appupdate::EligibilityOf(appupdate::NewOfficialInstallProbe()),
+      .resolver = appupdate::ResolverOf(std::move(resolver)),
+      .downloader = appupdate::DownloaderOf(appupdate::NewDownloader(paths.transactions, extraCA)),
+      .replacement = std::move(launcher),
+      .success = appupdate::SuccessStoreOf(appupdate::FileSuccessStore{paths.transactions, elevatedRoot}),
+      .clock = context::SystemClock(),
+      .threads = context::SystemThreads(),
+  });
+}
+
 std::shared_ptr<pc::Service> newProductCatalogService() {
   // Taken unchanged: any non-empty value, blanks included, selects the
   // preview catalog.
@@ -346,8 +416,8 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
   const escalate::Runner runner = NewInstallRunner(options, updates);
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
   s->updates = NewZevkoUpdateService(runner, updates);
-  // (The program's own update service, holding the change lock, is built
-  // here once it exists.)
+  // The program's own update service; its hand-over holds the change lock.
+  s->selfUpdate = newQuorvantideUpdateService(s->mutations, options.selfUpdateReleases);
   // The product catalog and its one operation gate.
   s->catalog = newProductCatalogService();
   s->catalogGate = std::make_shared<pc::OperationGate>();

@@ -21,6 +21,8 @@
 #include "producthub/app_hub.h"
 #include "producthub/service.h"
 #include "appdescriptor/appdescriptor.h"
+#include "appupdate/resolver.h"
+#include "appupdate/service.h"
 #include "hubupdate/hubupdate.h"
 #include "hubupdate/update_service.h"
 #include "zevkouninstall/removal.h"
@@ -46,6 +48,8 @@ struct Services {
   std::shared_ptr<producthub::Service> hub;
   // The desktop apps' rows, linked to the hub.
   std::shared_ptr<producthub::AppHub> apps;
+  // The program's own update, its hand-over holding the change lock.
+  std::shared_ptr<appupdate::Service> selfUpdate;
   // Node activity for the binding, apart from the hub's readers.
   std::shared_ptr<nodeactivity::Service> activity;
   // The first-steps checklist, on readers of its own.
@@ -62,18 +66,32 @@ struct Services {
 // the installs and the update checks alike. The program sets none.
 struct ConstructionOptions {
   std::optional<gui::InstallSettings> zevkoReleases;
+  // The program's own releases: server, trust keys and certificate
+  // authority of a test machine.
+  struct SelfUpdateReleases {
+    std::string baseURL;
+    appupdate::TrustKeys keys;
+    std::string extraCAPEM;
+  };
+  std::optional<SelfUpdateReleases> selfUpdateReleases;
 };
 
 // Built in this order: node health, the change lock, the onboarding bridge,
-// the Zevko update service, the product catalog and its gate, the hub with
-// its gateways and the Zevko removal service, the app hub, the page files,
-// node activity, guidance. Bound in this order: hub, app hub, product
-// catalog, onboarding bridge, node health, node activity, guidance, Zevko
-// update service, then the program's own information.
+// the Zevko update service, the self-update service, the product catalog
+// and its gate, the hub with its gateways and the Zevko removal service, the
+// app hub, the page files, node activity, guidance. Bound in this order: hub,
+// app hub, product catalog, onboarding bridge, node health, node activity,
+// guidance, Zevko update service, self-update service, then the program's
+// own information.
 std::shared_ptr<Services> constructServices(const ConstructionOptions& options = {});
 
 // Node health on a control client of its own with the live probes.
 std::shared_ptr<nodehealth::Service> newNodeHealthService();
+// The self-update service: each part that cannot be had logs one line and
+// the service is built degraded, failing when used.
+std::shared_ptr<appupdate::Service> newQuorvantideUpdateService(
+    const zevkomutation::Coordinator& mutations,
+    const std::optional<ConstructionOptions::SelfUpdateReleases>& releases = std::nullopt);
 // Node activity on a control client of its own.
 std::shared_ptr<nodeactivity::Service> newNodeActivityService();
 // The first-steps checklist on readers of its own (node health, node

@@ -1,6 +1,8 @@
 #include "service_construction.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,8 +115,8 @@ class ConstructionTest : public ::testing::Test {
 
   // With no known folder every step that needs one logs, in the order the
   // steps are built: node health, change lock, onboarding, Zevko update,
-  // catalog, removal, the apps' verb runners, guidance (its own receipt and
-  // state paths; its node health logs nothing of its own).
+  // self-update, catalog, removal, the apps' verb runners, guidance (its
+  // own receipt and state paths; its node health logs nothing of its own).
   void ExpectLinesInConstructionOrder(const std::string& catalog_line) {
     const std::vector<std::string> prefixes = {
         "node-health receipt path unavailable: ",
@@ -122,6 +124,8 @@ class ConstructionTest : public ::testing::Test {
         "onboarding paths unavailable: ",
         "install receipt path unavailable: ",
         "catalog-check cache path unavailable; update checks will fail closed: ",
+        "application update paths unavailable: appupdate: resolve user configuration directory: ",
+        "elevated update state path unavailable: appupdate: ProgramData path is unavailable",
         catalog_line,
         "native Zevko uninstall unavailable: ",
         "corvinel runner unavailable: ",
@@ -261,7 +265,10 @@ TEST_F(ConstructionTest, BindingOrder) {
                        base + "guidance.Service.Recall", base + "guidance.Service.RecordEditorOpened",
                        base + "hubupdate.Service.State",
                        base + "hubupdate.Service.CheckNow", base + "hubupdate.Service.CheckLatestRelease",
-                       base + "hubupdate.Service.Apply", base + "shell.Info.About"}));
+                       base + "hubupdate.Service.Apply", base + "appupdate.Service.State",
+                       base + "appupdate.Service.StartStartupCheck", base + "appupdate.Service.CheckNow",
+                       base + "appupdate.Service.Retry", base + "appupdate.Service.InstallNow",
+                       base + "appupdate.Service.CancelDownload", base + "shell.Info.About"}));
   // Each identifier's text names the package that holds the method.
   for (const auto& text : texts) {
     std::string package = text.substr(base.size(), text.find('.', base.size()) - base.size());
@@ -285,6 +292,7 @@ TEST_F(ConstructionTest, BindingOrder) {
       {base + "nodeactivity.Service.State", "state"},
       {base + "guidance.Service.State", "steps"},
       {base + "hubupdate.Service.State", "state"},
+      {base + "appupdate.Service.State", "state"},
   };
   for (const auto& m : s->registry.Methods()) {
     auto wanted = first_key.find(m.text);
@@ -293,6 +301,24 @@ TEST_F(ConstructionTest, BindingOrder) {
     ASSERT_TRUE(state) << m.text << ": " << state.error().Message();
     EXPECT_EQ(state->begin().key(), wanted->second) << m.text << ": " << state->dump();
   }
+}
+
+// The self-update is bound for the page: its state answers at once with
+// every key, before any check, without reaching a server.
+TEST_F(ConstructionTest, SelfUpdateAnswersThePage) {
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+  auto s = constructServices();
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
+  bindings::Dispatcher dispatcher(std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
+                                  context::Context::Background());
+  auto id = bindings::MethodID(buildinfo::ModulePath, "appupdate", "Service", "State");
+  bindings::Reply reply = dispatcher.Call(json{{"id", id}, {"args", json::array()}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json state = json::parse(reply.body)["result"];
+  EXPECT_EQ(state.size(), 12u);
+  EXPECT_EQ(state["state"], "idle");
+  EXPECT_EQ(state["visible"], false);
+  EXPECT_EQ(state["checkedAt"], "");
 }
 
 // The page's calls of the hub through the dispatcher, against the real
@@ -519,25 +545,42 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
     row.take_away();
     lines_.clear();
     auto s = constructServices();
-    std::vector<std::string> wanted;
+    // Each wanted line, and whether it is the whole line (else its start).
+    std::vector<std::pair<std::string, bool>> wanted;
     for (const auto& [prefix, error] : row.lines) {
       if (!error) {
-        wanted.push_back(prefix);
+        wanted.emplace_back(prefix, false);
         continue;
       }
-      wanted.push_back(prefix + error().Message());
+      wanted.emplace_back(prefix + error().Message(), true);
     }
+    // The roaming folder is missing in every row: the self-update's paths
+    // line follows the lines of the steps built before it.
+    const std::vector<std::string> before = {
+        "quorvantide: node-health receipt path unavailable: ", "quorvantide: Zevko mutation lock path unavailable: ",
+        "quorvantide: onboarding paths unavailable: ", "quorvantide: install receipt path unavailable: ",
+        "quorvantide: catalog-check cache path unavailable; update checks will fail closed: "};
+    std::size_t at = 0;
+    while (at < wanted.size() && std::any_of(before.begin(), before.end(), [&](const std::string& b) {
+             return wanted[at].first.starts_with(b);
+           })) {
+      ++at;
+    }
+    wanted.insert(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                  {"quorvantide: application update paths unavailable: "
+                   "appupdate: resolve user configuration directory: platform: known folder unavailable",
+                   true});
     ASSERT_EQ(lines_.size(), wanted.size()) << (lines_.empty() ? "" : lines_.front());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (row.lines[i].second) {
-        EXPECT_EQ(lines_[i], wanted[i]);
+      if (wanted[i].second) {
+        EXPECT_EQ(lines_[i], wanted[i].first);
       } else {
-        EXPECT_TRUE(lines_[i].starts_with(wanted[i])) << lines_[i];
+        EXPECT_TRUE(lines_[i].starts_with(wanted[i].first)) << lines_[i];
       }
     }
     // The program still gets every bound service, and the page's first
     // calls answer.
-    EXPECT_EQ(s->registry.Methods().size(), 43u);
+    EXPECT_EQ(s->registry.Methods().size(), 49u);
     bindings::Dispatcher dispatcher(
         std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
         context::Context::Background());

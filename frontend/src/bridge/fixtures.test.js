@@ -3,7 +3,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { completeCatalogSnapshot, hubRuntime, templates } from './records.js';
+import { completeCatalogSnapshot, completeSelfUpdate, hubRuntime, templates } from './records.js';
 import { projectProducts } from '../model/productState.js';
 
 const folder = process.env.QV_PAGE_FIXTURES ?? resolve(__dirname, '../../../build/test-fixtures');
@@ -108,5 +108,15 @@ describe('records written by the program', () => {
     const s = completeCatalogSnapshot(fixture('catalog-snapshot-empty.json'));
     expect(s.catalog.products).toEqual([]);
     expect(s.updateRequiredApps).toEqual([]);
+  });
+
+  it('the self-update snapshot keeps every key the service writes', () => {
+    const s = completeSelfUpdate(fixture('self-update-downloading.json'));
+    expect(s).toEqual({
+      state: 'downloading', installedVersion: '1.4.0', availableVersion: '1.5.0',
+      releaseNotesURL: 'https://www.ostrevale.com/quorvantide/releases/1.5.0', reason: '', visible: true,
+      canRetry: false, downloadedBytes: 1048576, totalBytes: 4194304, canCancel: true, failureClass: '',
+      checkedAt: '2026-03-01T09:30:00Z',
+    });
   });
 });
