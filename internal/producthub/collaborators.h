@@ -2,7 +2,7 @@
 // gives a snapshot by value and guards its own state; none of them may
 // call back into the hub or the catalog operation gate, because the gate's
 // busy probe reads State of onboarding, update and removal (and the app
-// hub's Busy) while the gate holds its own lock.
+// apps' Busy) while the gate holds its own lock.
 #pragma once
 
 #include <map>
@@ -57,11 +57,12 @@ class UninstallService {
   virtual RemovalInput State() const = 0;
 };
 
-// The app hub as the Zevko hub sees it: the app rows of every snapshot and
-// whether an app is being changed.
-class AppHub {
+// The app hub as the hub service sees it: the app rows of every snapshot
+// and whether an app is being changed. Both only read the providers' last
+// rows, so the gate's busy probe may call Busy under the gate's lock.
+class AppsService {
  public:
-  virtual ~AppHub() = default;
+  virtual ~AppsService() = default;
   virtual std::map<std::string, AppSnapshot> Rows() const = 0;
   virtual bool Busy() const = 0;
 };

@@ -38,10 +38,22 @@ struct Service::Given {
   std::optional<journey::Snapshot> onboarding{};
 };
 
-Service::Service(ServiceConfig config) : config_([&] {
-  if (!config.clock) config.clock = context::SystemClock();
-  return std::move(config);
-}()) {}
+Service::Service(ServiceConfig config)
+    : config_([&] {
+        if (!config.clock) config.clock = context::SystemClock();
+        return std::move(config);
+      }()),
+      apps_(config_.apps) {}
+
+std::shared_ptr<AppsService> Service::apps() const {
+  std::lock_guard lock(linkMu_);
+  return apps_;
+}
+
+void Service::attachApps(std::shared_ptr<AppsService> apps) {
+  std::lock_guard lock(linkMu_);
+  apps_ = std::move(apps);
+}
 
 Snapshot Service::project(const Given& given) const {
   HealthInput health = given.health ? *given.health : config_.health ? config_.health->State() : HealthInput{};
@@ -53,7 +65,7 @@ Snapshot Service::project(const Given& given) const {
   Snapshot out;
   out.Platform = config_.platform;
   out.Zevko = ProjectZevko(config_.clock->Now(), health, update, onboarding, installRunning, {removal});
-  if (config_.apps) out.Apps = config_.apps->Rows();
+  if (auto apps = this->apps()) out.Apps = apps->Rows();
   return out;
 }
 
@@ -62,7 +74,7 @@ Snapshot Service::currentProjection() const { return project(Given{}); }
 std::function<void()> Service::beginCatalogOperation() const {
   std::shared_ptr<productcatalog::OperationGate> gate;
   {
-    std::lock_guard lock(gateMu_);
+    std::lock_guard lock(linkMu_);
     gate = gate_;
   }
   // Begin asks the busy probe under the gate's lock; no lock of ours is held.
@@ -71,6 +83,10 @@ std::function<void()> Service::beginCatalogOperation() const {
 
 bool Service::allows(const char* capability) const {
   return !config_.catalogManaged || config_.catalogManaged->Allows(kZevko, capability, kZevko);
+}
+
+bool Service::appAllowed(const std::string& appID, const std::string& capability) const {
+  return config_.catalogManaged && config_.catalogManaged->Allows(appID, capability, appID);
 }
 
 Snapshot Service::State() const { return currentProjection(); }
@@ -192,7 +208,7 @@ void AttachCatalogOperationGate(const std::shared_ptr<Service>& hub,
                                 const std::shared_ptr<productcatalog::OperationGate>& gate) {
   if (!hub || !gate) return;
   {
-    std::lock_guard lock(hub->gateMu_);
+    std::lock_guard lock(hub->linkMu_);
     hub->gate_ = gate;
   }
   // The gate keeps the probe and the hub keeps the gate: the probe holds
@@ -202,7 +218,8 @@ void AttachCatalogOperationGate(const std::shared_ptr<Service>& hub,
     auto service = weak.lock();
     if (!service) return false;
     if (service->zevkoBusy()) return true;
-    return service->config_.apps && service->config_.apps->Busy();
+    auto apps = service->apps();
+    return apps && apps->Busy();
   });
 }
 

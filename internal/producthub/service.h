@@ -35,6 +35,8 @@
 
 namespace producthub {
 
+class AppHub;
+
 inline constexpr std::string_view kReasonDestinationUnavailable = "This destination is unavailable. Try again.";
 
 struct ServiceConfig {
@@ -45,7 +47,7 @@ struct ServiceConfig {
   std::shared_ptr<productcatalog::CatalogDestinationGateway> catalogDestination{};
   std::shared_ptr<productcatalog::CatalogManagedGateway> catalogManaged{};
   std::shared_ptr<UninstallService> uninstall{};
-  std::shared_ptr<AppHub> apps{};
+  std::shared_ptr<AppsService> apps{};  // or linked later (LinkAppHub)
   std::shared_ptr<const context::Clock> clock{};  // the system clock when empty
   std::string platform{kPlatformWindows};
 };
@@ -72,20 +74,30 @@ class Service {
   // on, an update applies, or a removal runs. Reads only State of each.
   bool zevkoBusy() const;
 
+  // For the app hub: whether the product catalog permits the capability
+  // for the app (no managed gateway: no), and a catalog operation held
+  // until the returned function runs (empty without a gate).
+  bool appAllowed(const std::string& appID, const std::string& capability) const;
+  std::function<void()> beginCatalogOperation() const;
+
   friend void AttachCatalogOperationGate(const std::shared_ptr<Service>& hub,
                                          const std::shared_ptr<productcatalog::OperationGate>& gate);
+  friend void LinkAppHub(const std::shared_ptr<Service>& hub, const std::shared_ptr<AppHub>& apps);
 
  private:
   struct Given;  // snapshots a caller already holds
   Snapshot project(const Given& given) const;
   Snapshot currentProjection() const;
-  std::function<void()> beginCatalogOperation() const;
   bool allows(const char* capability) const;
   Snapshot refresh();
+  std::shared_ptr<AppsService> apps() const;
+  void attachApps(std::shared_ptr<AppsService> apps);
 
   const ServiceConfig config_;
-  mutable std::mutex gateMu_;  // guards gate_ only; never held while calling out
+  // Guards gate_ and apps_ only; never held while calling out.
+  mutable std::mutex linkMu_;
   std::shared_ptr<productcatalog::OperationGate> gate_;
+  std::shared_ptr<AppsService> apps_;
 };
 
 // Keeps the gate in the hub and installs the hub's busy probe on it (Zevko

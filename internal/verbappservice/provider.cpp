@@ -1,11 +1,40 @@
 #include "verbappservice/provider.h"
 
+#include <system_error>
 #include <utility>
+
+#include "logging/logging.h"
 
 namespace verbappservice {
 
-Provider::Provider(appdescriptor::Descriptor desc, Observe observe)
-    : desc_(std::move(desc)), observe_(std::move(observe)) {}
+namespace {
+
+bool regularFileAt(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Provider>> New(Config cfg) {
+  const std::string id = cfg.Descriptor.AppID;
+  auto compiled = appdescriptor::Lookup(id);
+  if (!compiled || *compiled != cfg.Descriptor || compiled->LifecycleKind != appdescriptor::LifecycleVerbsV1) {
+    return std::unexpected(errors::Errorf("%w: %q", ErrNotOffered, id));
+  }
+  if (compiled->Blocked && !cfg.AllowBlocked) return std::unexpected(errors::Errorf("%w: %q", ErrBlocked, id));
+  if (!cfg.Runner || !cfg.Installer || !cfg.Remover || !cfg.NewPreviewer || !cfg.Lock) {
+    return std::unexpected(ErrIncomplete);
+  }
+  if (cfg.Channel.empty()) cfg.Channel = "production";
+  if (!cfg.Installed) cfg.Installed = regularFileAt;
+  if (!cfg.Clock) cfg.Clock = context::SystemClock();
+  if (!cfg.Log) cfg.Log = [](std::string_view line) { logging::Println(line); };
+  if (!cfg.Threads) cfg.Threads = context::SystemThreads();
+  return std::make_shared<Provider>(Provider::Key{}, std::move(cfg), std::move(*compiled));
+}
+
+Provider::Provider(Key, Config cfg, appdescriptor::Descriptor desc) : cfg_(std::move(cfg)), desc_(std::move(desc)) {}
 
 producthub::AppSnapshot Provider::Snapshot() const {
   std::lock_guard lock(mu_);
@@ -38,7 +67,7 @@ producthub::AppSnapshot Provider::setFailure(std::string_view kind) {
 }
 
 producthub::AppSnapshot Provider::finishOperation(const context::Context& ctx, std::string_view kind) {
-  Observation observed = observe_(ctx);
+  Observation observed = look(ctx);
   State finished;
   {
     std::lock_guard lock(mu_);

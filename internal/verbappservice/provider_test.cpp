@@ -12,6 +12,7 @@
 #include "context/context.h"
 #include "producthub/records.h"
 #include "verbappservice/provider.h"
+#include "verbappservice/testing/harness.h"
 
 namespace verbappservice {
 namespace {
@@ -40,10 +41,22 @@ Observation uninstalled() {
   return Observation{.At = kAt + std::chrono::minutes(1), .Truth = "known", .Installation = "uninstalled"};
 }
 
-// A provider whose every observation finds what `next` holds.
+// A provider whose every observation finds what present() put in place.
 struct Fixture {
-  Observation next = uninstalled();
-  Provider provider{*appdescriptor::Lookup("saxel"), [this](const context::Context&) { return next; }};
+  Fixture() { present(uninstalled()); }
+  void present(const Observation& o) {
+    h.installed = o.Installation == "installed";
+    h.runner->Set([&](testing::FakeRunner::Answers& a) {
+      if (o.FailureKind == "recovery-needed") {
+        a.status = std::unexpected(verbapp::ErrNotInstalled);
+      } else if (o.Status) {
+        a.status = *o.Status;
+      }
+      a.version = o.Version;
+    });
+  }
+  testing::Harness h;
+  Provider& provider = *h.provider;
 };
 
 TEST(ProviderTest, RecordStoresTheObservationAndFiltersExtras) {
@@ -163,7 +176,7 @@ TEST(ProviderTest, FinishOperationGivesTheIdleRowWhileStillRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.next = c.observed;
+    f.present(c.observed);
     f.provider.beginOperation("installing");
     auto row = f.provider.finishOperation(context::Context::Background(), c.kind);
     EXPECT_FALSE(row.Busy);

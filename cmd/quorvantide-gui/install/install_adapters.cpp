@@ -74,6 +74,16 @@ zevkoinstall::Installer newZevkoInstallerAt(const std::filesystem::path& stateDi
   return installer;
 }
 
+errors::Result<hubupdate::CatalogChecker> newAppCatalogChecker(const InstallSettings& settings,
+                                                               const appdescriptor::Descriptor& desc,
+                                                               std::string_view channel, std::string cachePath) {
+  auto checker = TRY(hubupdate::NewCatalogCheckerForApp(settings.releaseServerBaseURL, desc, channel,
+                                                        settings.trustAnchors.value_or(hubupdate::TrustAnchors{}),
+                                                        settings.hubVersion, std::move(cachePath)));
+  if (auto client = checkerClient(settings)) checker.SetHTTPClient(std::move(*client));
+  return checker;
+}
+
 errors::Result<zevkoinstall::Installer> newAppInstallerAt(const std::filesystem::path& stateDir,
                                                           const zevkoinstall::ExpectedRelease& pin,
                                                           const appdescriptor::Descriptor& desc,
@@ -83,10 +93,7 @@ errors::Result<zevkoinstall::Installer> newAppInstallerAt(const std::filesystem:
     return errors::Errorf("quorvantide: %q is not a verbs-v1 app", desc.AppID);
   }
   auto identity = TRY(zevkoinstall::PackageIdentityFor(desc));
-  auto checker = TRY(hubupdate::NewCatalogCheckerForApp(
-      settings.releaseServerBaseURL, desc, "production", settings.trustAnchors.value_or(hubupdate::TrustAnchors{}),
-      settings.hubVersion, (stateDir / "catalog-check.json").string()));
-  if (auto client = checkerClient(settings)) checker.SetHTTPClient(std::move(*client));
+  auto checker = TRY(newAppCatalogChecker(settings, desc, "production", (stateDir / "catalog-check.json").string()));
   zevkoinstall::Installer installer;
   installer.Resolver = std::make_shared<CheckerResolver>(std::move(checker));
   installer.Fetcher = std::make_shared<zevkoinstall::HTTPFetcher>(zevkoinstall::NewHTTPFetcher(settings.extraCAPEM));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "escalate/escalate.h"
 #include "hubupdate/hubupdate.h"
@@ -49,6 +50,13 @@ InstallSettings zevkoUpdateSettings(const std::optional<InstallSettings>& machin
 // Zevko's checker on the settings' server and channel, keys and client,
 // with its high-water cache: the update check's, and each transaction's.
 hubupdate::CatalogChecker newZevkoCatalogChecker(const InstallSettings& settings, std::string cachePath);
+
+// An app's checker on the settings' server, keys and client, on the app's
+// channel, with its high-water cache: each app transaction's, and the
+// previewer's of the app installs.
+errors::Result<hubupdate::CatalogChecker> newAppCatalogChecker(const InstallSettings& settings,
+                                                               const appdescriptor::Descriptor& desc,
+                                                               std::string_view channel, std::string cachePath);
 
 // The Zevko checker as the transaction's resolver.
 class CheckerResolver final : public zevkoinstall::Resolver {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app_construction.h"
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
 #include "config/builtin.h"
@@ -93,6 +94,17 @@ void Bind(bindings::Registry& registry, const Services& s) {
                        .Done();
       !bound) {
     logging::Printf("quorvantide: product hub binding unavailable: %v", bound.error());
+  }
+  if (auto bound = registry.Service(s.apps, "producthub", "AppHub")
+                       .Method("Refresh", &producthub::AppHub::Refresh)
+                       .Method("InstallApp", &producthub::AppHub::InstallApp)
+                       .Method("OpenApp", &producthub::AppHub::OpenApp)
+                       .Method("CheckForUpdates", &producthub::AppHub::CheckForUpdates)
+                       .Method("UpdateApp", &producthub::AppHub::UpdateApp)
+                       .Method("UninstallApp", &producthub::AppHub::UninstallApp)
+                       .Done();
+      !bound) {
+    logging::Printf("quorvantide: app hub binding unavailable: %v", bound.error());
   }
   if (auto bound = registry.Service(s.catalog, "productcatalog", "Service")
                        .Method("Load", &pc::Service::Load)
@@ -229,6 +241,36 @@ std::shared_ptr<nodehealth::Service> NodeHealthServiceOn(const std::filesystem::
   return nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, receipt);
 }
 
+// An app's previewer on the settings' release server: only this build's
+// app channel is accepted.
+errors::Result<hubupdate::CatalogChecker> VerbAppPreviewerOn(const gui::InstallSettings& settings,
+                                                             const appdescriptor::Descriptor& app,
+                                                             std::string_view channel) {
+  if (channel != kAppChannel) {
+    return std::unexpected(errors::Errorf("quorvantide: channel %q is not this build's app channel", channel));
+  }
+  std::string cachePath;
+  if (auto path = hubupdate::DefaultCatalogCheckPath()) {
+    cachePath = *path;
+  } else {
+    logging::Printf("quorvantide: catalog-check cache path unavailable; app checks will fail closed: %v",
+                    path.error());
+  }
+  return gui::newAppCatalogChecker(settings, app, channel, std::move(cachePath));
+}
+
+// The app installs' previewers: this build's, or on a test machine the
+// same on the machine's release server, where its installs resolve.
+appinstall::PreviewerFactory AppPreviewers(const ConstructionOptions& options) {
+  std::optional<gui::InstallSettings> machine = options.zevkoReleases;
+  return [machine](const appdescriptor::Descriptor& app,
+                   const std::string& channel) -> errors::Result<std::shared_ptr<appinstall::Previewer>> {
+    auto checker = machine ? VerbAppPreviewerOn(*machine, app, channel) : newVerbAppPreviewer(app, channel);
+    if (!checker) return std::unexpected(checker.error());
+    return std::make_shared<appinstall::CatalogPreviewer>(std::move(*checker));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<pc::Service> newProductCatalogService() {
@@ -281,19 +323,9 @@ std::shared_ptr<guidance::Service> newGuidanceService() {
 
 errors::Result<hubupdate::CatalogChecker> newVerbAppPreviewer(const appdescriptor::Descriptor& app,
                                                               std::string_view channel) {
-  auto keys = gui::productionCatalogTrustAnchors().value_or(gui::TrustKeyMap{});
-  if (channel != kAppChannel) {
-    return std::unexpected(errors::Errorf("quorvantide: channel %q is not this build's app channel", channel));
-  }
-  std::string cachePath;
-  if (auto path = hubupdate::DefaultCatalogCheckPath()) {
-    cachePath = *path;
-  } else {
-    logging::Printf("quorvantide: catalog-check cache path unavailable; app checks will fail closed: %v",
-                    path.error());
-  }
-  return hubupdate::NewCatalogCheckerForApp(std::string(gui::builtinReleaseServerBaseURL), app, channel, keys,
-                                            std::string(buildinfo::Version), std::move(cachePath));
+  // The trust keys are read (and an invalid built-in key logged) before
+  // the channel is looked at.
+  return VerbAppPreviewerOn(gui::builtinInstallSettings(), app, channel);
 }
 
 std::shared_ptr<Services> constructServices(const ConstructionOptions& options) {
@@ -350,7 +382,9 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
       .platform = std::string(producthub::kPlatformWindows),
   });
   producthub::AttachCatalogOperationGate(s->hub, s->catalogGate);
-  // (The app hub, one provider per app, is built here once it exists.)
+  // The apps, one provider each, on the same change lock and install
+  // dispatcher; linked to the hub both ways.
+  s->apps = newAppHub(s->hub, s->mutations, runner, AppPreviewers(options));
   // The page files, with the image route in front when the catalog has a
   // store; without one the file server answers every path.
   std::shared_ptr<pc::Service> catalog = s->catalog;

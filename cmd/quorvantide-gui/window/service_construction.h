@@ -18,6 +18,7 @@
 #include "productcatalog/gate.h"
 #include "productcatalog/gateways.h"
 #include "productcatalog/service.h"
+#include "producthub/app_hub.h"
 #include "producthub/service.h"
 #include "appdescriptor/appdescriptor.h"
 #include "hubupdate/hubupdate.h"
@@ -43,6 +44,8 @@ struct Services {
   std::shared_ptr<hubupdate::Service> updates;
   std::shared_ptr<zevkouninstall::Service> removal;
   std::shared_ptr<producthub::Service> hub;
+  // The desktop apps' rows, linked to the hub.
+  std::shared_ptr<producthub::AppHub> apps;
   // Node activity for the binding, apart from the hub's readers.
   std::shared_ptr<nodeactivity::Service> activity;
   // The first-steps checklist, on readers of its own.
@@ -63,10 +66,10 @@ struct ConstructionOptions {
 
 // Built in this order: node health, the change lock, the onboarding bridge,
 // the Zevko update service, the product catalog and its gate, the hub with
-// its gateways and the Zevko removal service, the page files, node activity,
-// guidance. Bound in this order: hub, product catalog, onboarding bridge,
-// node health, node activity, guidance, Zevko update service, then the
-// program's own information.
+// its gateways and the Zevko removal service, the app hub, the page files,
+// node activity, guidance. Bound in this order: hub, app hub, product
+// catalog, onboarding bridge, node health, node activity, guidance, Zevko
+// update service, then the program's own information.
 std::shared_ptr<Services> constructServices(const ConstructionOptions& options = {});
 
 // Node health on a control client of its own with the live probes.

@@ -21,6 +21,7 @@
 
 #include "bindings/dispatcher.h"
 #include "bindings/identifier.h"
+#include "app_construction.h"
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
 #include "hubupdate/hubupdate.h"
@@ -112,8 +113,8 @@ class ConstructionTest : public ::testing::Test {
 
   // With no known folder every step that needs one logs, in the order the
   // steps are built: node health, change lock, onboarding, Zevko update,
-  // catalog, removal, guidance (its own receipt and state paths; its node
-  // health logs nothing of its own).
+  // catalog, removal, the apps' verb runners, guidance (its own receipt and
+  // state paths; its node health logs nothing of its own).
   void ExpectLinesInConstructionOrder(const std::string& catalog_line) {
     const std::vector<std::string> prefixes = {
         "node-health receipt path unavailable: ",
@@ -123,6 +124,8 @@ class ConstructionTest : public ::testing::Test {
         "catalog-check cache path unavailable; update checks will fail closed: ",
         catalog_line,
         "native Zevko uninstall unavailable: ",
+        "corvinel runner unavailable: ",
+        "saxel runner unavailable: ",
         "guidance receipt path unavailable: ",
         "guidance state path unavailable: ",
     };
@@ -242,7 +245,10 @@ TEST_F(ConstructionTest, BindingOrder) {
                        base + "producthub.Service.CancelInstall", base + "producthub.Service.Open",
                        base + "producthub.Service.CheckForUpdates", base + "producthub.Service.InstallUpdate",
                        base + "producthub.Service.StartUninstall", base + "producthub.Service.OpenDestination",
-                       base + "producthub.Service.OpenCatalogDestination", base + "productcatalog.Service.Load",
+                       base + "producthub.Service.OpenCatalogDestination", base + "producthub.AppHub.Refresh",
+                       base + "producthub.AppHub.InstallApp", base + "producthub.AppHub.OpenApp",
+                       base + "producthub.AppHub.CheckForUpdates", base + "producthub.AppHub.UpdateApp",
+                       base + "producthub.AppHub.UninstallApp", base + "productcatalog.Service.Load",
                        base + "productcatalog.Service.LaunchCheck", base + "productcatalog.Service.State",
                        base + "productcatalog.Service.RefreshNow", base + "productcatalog.Service.Refresh",
                        base + "journey.Bridge.State", base + "journey.Bridge.Refresh",
@@ -348,6 +354,82 @@ TEST_F(ConstructionTest, HubAnswersEveryPageCallWithACompleteSnapshot) {
   EXPECT_EQ(call("State").status, 200);
 }
 
+// The page's app calls through the dispatcher reach the app hub: an id it
+// cannot serve is the unavailable row, an argument of the wrong kind the
+// dispatcher's refusal, and no catalog has been accepted, so no action is
+// permitted and nothing is installed, started or checked.
+TEST_F(ConstructionTest, AppHubAnswersThePagesAppCalls) {
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+  Set("QUORVANTIDE_CATALOG_CHECK_PATH", (root_ / "catalog-check.json").string());
+  auto s = constructServices();
+  bindings::Dispatcher dispatcher(std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
+                                  context::Context::Background());
+  auto call = [&](std::string_view method, json args) {
+    auto id = bindings::MethodID(buildinfo::ModulePath, "producthub", "AppHub", method);
+    return dispatcher.Call(json{{"id", id}, {"args", std::move(args)}}.dump());
+  };
+  const json unavailable = json::parse(R"({"productId":"","displayName":"","offered":false,"state":"unknown",
+      "truth":"unknown","installation":"unknown","update":"unknown","operation":"idle","installedVersion":"",
+      "availableVersion":"","latestCheck":"unknown","busy":false,"busyHolder":"","failureKind":"unavailable",
+      "retrySafe":false,"actions":{"install":false,"repair":false,"open":false,"update":false,
+      "checkForUpdates":false,"uninstall":false,"retry":false,"cancel":false,"refresh":false},"extras":{},
+      "message":"This app is not available in this version of Quorvantide.","checkedAt":""})");
+  const char* methods[] = {"Refresh", "InstallApp", "OpenApp", "CheckForUpdates", "UpdateApp", "UninstallApp"};
+  const std::string ids[] = {"",      "zevko", "SAXEL", std::string("sax\0el", 6), std::string(100000, 'x'),
+                             "saxel\n", "corvinel/../saxel"};
+  for (const char* method : methods) {
+    const bool purge = std::string_view(method) == "UninstallApp";
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(std::string(method) + " " + id.substr(0, 16));
+      json args = purge ? json{id, true} : json{id};
+      bindings::Reply reply = call(method, args);
+      ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+      EXPECT_EQ(json::parse(reply.body)["result"], unavailable);
+    }
+    struct Wrong {
+      const char* name;
+      json args;
+    };
+    const Wrong wrong[] = {
+        {"a number", purge ? json{42, true} : json{42}},
+        {"null", purge ? json{nullptr, false} : json{nullptr}},
+        {"an object", purge ? json{json::object(), false} : json{json::object()}},
+        {"a list", purge ? json{json::array({"saxel"}), false} : json{json::array({"saxel"})}},
+        {"a flag", purge ? json{true, true} : json{true}},
+        {"nothing", json::array()},
+        {"one too many", purge ? json{"saxel", true, true} : json{"saxel", "saxel"}},
+    };
+    for (const Wrong& w : wrong) {
+      SCOPED_TRACE(std::string(method) + " with " + w.name);
+      EXPECT_EQ(call(method, w.args).status, 400);
+    }
+  }
+  for (const json& args : {json{"saxel", "true"}, json{"saxel", 1}, json{"saxel"}}) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(call("UninstallApp", args).status, 400);
+  }
+
+  // Saxel has a provider; the catalog permits nothing yet.
+  json opened = json::parse(call("OpenApp", {"saxel"}).body)["result"];
+  EXPECT_EQ(opened["productId"], "saxel");
+  EXPECT_EQ(opened["displayName"], "Saxel");
+  EXPECT_EQ(opened["offered"], true);
+  EXPECT_EQ(opened["failureKind"], "action-unavailable");
+  EXPECT_EQ(opened["message"], "This action is not available for Saxel.");
+  json refreshed = json::parse(call("Refresh", {"saxel"}).body)["result"];
+  EXPECT_EQ(refreshed["installation"], "uninstalled");
+  EXPECT_EQ(refreshed["failureKind"], "");
+  EXPECT_EQ(refreshed["latestCheck"], "unknown") << "no latest check without the catalog's permission";
+  // The hub's own snapshot carries both app rows.
+  const producthub::Snapshot hub = s->hub->State();
+  ASSERT_EQ(hub.Apps.size(), 2u);
+  EXPECT_EQ(hub.Apps.at("saxel").Installation, "uninstalled");
+  EXPECT_EQ(hub.Apps.at("corvinel").DisplayName, "Corvinel");
+  EXPECT_EQ(hub.Apps.at("corvinel").Offered, true);
+  EXPECT_FALSE(s->apps->Busy());
+  EXPECT_TRUE(s->catalogGate->Allows(s->catalogGate->Generation()));
+}
+
 // Each row takes one path or facility away (the others are given through
 // the environment, with the user's folders unavailable) and names the exact
 // lines logged for it; the construction still completes and binds every
@@ -359,6 +441,7 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
   auto check_path = [] { return hubupdate::DefaultCatalogCheckPath().error(); };
   auto store_path = [] { return productcatalog::DefaultPath().error(); };
   auto preview_path = [] { return productcatalog::DefaultPreviewStatePath().error(); };
+  auto entry_point = [] { return appdescriptor::Lookup("saxel")->Windows.ResolveEntryPoint().error(); };
   struct Row {
     const char* name;
     std::function<void()> take_away;
@@ -408,6 +491,22 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
        },
        {{"quorvantide: native Zevko uninstall unavailable: ", nullptr}},
        nullptr},
+      {"Program Files, where the apps' entry points are",
+       [this] {
+         FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kLocalAppData,
+                         platform::KnownFolder::kProgramFiles});
+       },
+       {{"quorvantide: native Zevko uninstall unavailable: ", nullptr},
+        {"quorvantide: corvinel runner unavailable: ", entry_point},
+        {"quorvantide: saxel runner unavailable: ", entry_point}},
+       [](const Services& s) {
+         // Left out of the app hub: each row says the app is unavailable.
+         const auto apps = s.hub->State().Apps;
+         ASSERT_EQ(apps.size(), 2u);
+         EXPECT_EQ(apps.at("corvinel").Message, "Corvinel is not available in this version of Quorvantide.");
+         EXPECT_EQ(apps.at("saxel").FailureKind, "unavailable");
+         EXPECT_EQ(apps.at("saxel").Offered, false);
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -438,7 +537,7 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
     }
     // The program still gets every bound service, and the page's first
     // calls answer.
-    EXPECT_EQ(s->registry.Methods().size(), 37u);
+    EXPECT_EQ(s->registry.Methods().size(), 43u);
     bindings::Dispatcher dispatcher(
         std::shared_ptr<const bindings::Registry>(std::shared_ptr<const void>(), &s->registry),
         context::Context::Background());
@@ -539,6 +638,50 @@ TEST_F(ConstructionTest, AppPreviewerTakesOnlyThisBuildsChannel) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "quorvantide: catalog-check cache path unavailable; app checks will fail closed: " +
                            hubupdate::DefaultCatalogCheckPath().error().Message());
+}
+
+// The app installer hands its pinned release to the install dispatcher,
+// which checks the app and the pin before its installer runs.
+TEST(AppInstallService, ElevatesThroughTheInstallDispatcher) {
+  std::vector<std::string> installed;
+  escalate::Runner runner;
+  runner.InstallVerbApp = [&](const context::Context&, const appdescriptor::Descriptor& desc,
+                              const zevkoinstall::ExpectedRelease& pin) -> errors::Result<zevkoinstall::Result> {
+    installed.push_back(desc.AppID + " " + pin.Version);
+    return zevkoinstall::Result{.Generation = 7, .Version = pin.Version, .Digest = pin.Digest};
+  };
+  const appinstall::Service service = newAppInstallService(runner, nullptr);
+  EXPECT_EQ(service.Channel, "production");
+  EXPECT_FALSE(service.AllowBlocked);
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  auto result = service.Elevate(context::Context::Background(), *appdescriptor::Lookup("saxel"), {"2.0.1", digest});
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(*result, (zevkoinstall::Result{.Generation = 7, .Version = "2.0.1", .Digest = digest}));
+  auto zevko = service.Elevate(context::Context::Background(), *appdescriptor::Lookup("zevko"), {"2.0.1", digest});
+  ASSERT_FALSE(zevko);
+  EXPECT_TRUE(errors::Is(zevko.error(), escalate::ErrAppNotInstallable)) << zevko.error().Message();
+  auto unpinned = service.Elevate(context::Context::Background(), *appdescriptor::Lookup("corvinel"), {"", ""});
+  EXPECT_FALSE(unpinned);
+  EXPECT_EQ(installed, std::vector<std::string>{"saxel 2.0.1"});
+}
+
+// Until app removal is built, nothing of an uninstall runs: the check that
+// precedes the app's own uninstall verb already refuses.
+TEST(AppUninstallService, RefusesEveryRemoval) {
+  auto remover = newAppUninstallService();
+  const auto saxel = *appdescriptor::Lookup("saxel");
+  auto paths = remover->ProtectedFromStatus(saxel, {{"profile", "C:\\Users\\a"}}, true);
+  ASSERT_TRUE(paths);
+  EXPECT_TRUE(paths->empty());
+  for (bool purge : {false, true}) {
+    const verbappservice::RemovalRequest request{.Purge = purge, .Protected = {}};
+    auto checked = remover->Preflight(context::Context::Background(), saxel, request);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(errors::Is(checked.error(), errAppRemovalUnavailable));
+    auto removed = remover->UninstallApp(context::Context::Background(), saxel, request);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().Message(), "quorvantide: app removal is unavailable");
+  }
 }
 
 TEST(BrowserOpener, BeforeTheWindowExistsThereIsNoBrowser) {

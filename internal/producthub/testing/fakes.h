@@ -27,11 +27,13 @@ class CallLog {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // Calls other than the snapshot reads (State, Running, Rows, Busy).
+  // Calls other than the snapshot reads (State, Running, Rows, Busy,
+  // Snapshot).
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (auto& c : Calls()) {
-      if (!c.ends_with(".State") && !c.ends_with(".Running") && !c.ends_with(".Rows") && !c.ends_with(".Busy")) {
+      if (!c.ends_with(".State") && !c.ends_with(".Running") && !c.ends_with(".Rows") && !c.ends_with(".Busy") &&
+          !c.ends_with(".Snapshot")) {
         out.push_back(c);
       }
     }
@@ -172,7 +174,7 @@ class FakeUninstall final : public UninstallService, public Scripted<RemovalInpu
   RemovalInput State() const override { return record("uninstall.State"); }
 };
 
-class FakeApps final : public AppHub, public Scripted<bool> {
+class FakeApps final : public AppsService, public Scripted<bool> {
  public:
   using Scripted::Scripted;
   std::map<std::string, AppSnapshot> Rows() const override {

@@ -1,0 +1,119 @@
+#include "app_construction.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "appdescriptor/appdescriptor.h"
+#include "journey/adapters.h"
+#include "logging/logging.h"
+#include "verbapp/runner.h"
+#include "verbappservice/provider.h"
+
+namespace quorvantide {
+namespace {
+
+constexpr std::string_view kAppChannel = "production";
+
+// An app's provider as the app hub drives it.
+class ProviderRow final : public producthub::AppProvider {
+ public:
+  explicit ProviderRow(std::shared_ptr<verbappservice::Provider> provider) : provider_(std::move(provider)) {}
+  producthub::AppSnapshot CheckForUpdates(const context::Context& ctx) override {
+    return provider_->CheckForUpdates(ctx);
+  }
+  std::string ID() const override { return provider_->ID(); }
+  producthub::AppSnapshot Install(const context::Context& ctx) override { return provider_->Install(ctx); }
+  producthub::AppSnapshot Open(const context::Context& ctx) override { return provider_->Open(ctx); }
+  producthub::AppSnapshot Refresh(const context::Context& ctx) override { return provider_->Refresh(ctx); }
+  producthub::AppSnapshot Snapshot() const override { return provider_->Snapshot(); }
+  producthub::AppSnapshot StartLatestCheck() override { return provider_->StartLatestCheck(); }
+  producthub::AppSnapshot Uninstall(const context::Context& ctx, bool purge) override {
+    return provider_->Uninstall(ctx, purge);
+  }
+  producthub::AppSnapshot Update(const context::Context& ctx) override { return provider_->Update(ctx); }
+
+ private:
+  const std::shared_ptr<verbappservice::Provider> provider_;
+};
+
+class UnavailableRemover final : public verbappservice::Remover {
+ public:
+  errors::Result<std::vector<std::string>> ProtectedFromStatus(const appdescriptor::Descriptor&,
+                                                               const std::map<std::string, std::string>&,
+                                                               bool) const override {
+    return std::vector<std::string>{};
+  }
+  errors::Result<void> Preflight(const context::Context&, const appdescriptor::Descriptor&,
+                                 const verbappservice::RemovalRequest&) const override {
+    return std::unexpected(errAppRemovalUnavailable);
+  }
+  errors::Result<void> UninstallApp(const context::Context&, const appdescriptor::Descriptor&,
+                                    const verbappservice::RemovalRequest&) const override {
+    return std::unexpected(errAppRemovalUnavailable);
+  }
+};
+
+}  // namespace
+
+appinstall::Service newAppInstallService(const escalate::Runner& runner, appinstall::PreviewerFactory previewers) {
+  appinstall::Service service;
+  service.NewPreviewer = std::move(previewers);
+  service.Elevate = [runner](const context::Context& ctx, const appdescriptor::Descriptor& desc,
+                             const zevkoinstall::ExpectedRelease& pin) -> errors::Result<zevkoinstall::Result> {
+    auto self = journey::runningAppPath();
+    if (!self || self->empty()) return std::unexpected(errors::New("quorvantide: running Quorvantide app is unavailable"));
+    return runner.InstallApp(ctx, desc, pin);
+  };
+  service.AllowBlocked = false;
+  service.Channel = std::string(kAppChannel);
+  return service;
+}
+
+std::shared_ptr<verbappservice::Remover> newAppUninstallService() { return std::make_shared<UnavailableRemover>(); }
+
+std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::Service>& hub,
+                                              const zevkomutation::Coordinator& mutations,
+                                              const escalate::Runner& runner,
+                                              const appinstall::PreviewerFactory& previewers) {
+  auto installer = verbappservice::InstallerOf(newAppInstallService(runner, previewers));
+  auto remover = newAppUninstallService();
+  // The hub keeps the app hub and so the providers: they hold it weakly.
+  std::weak_ptr<producthub::Service> weakHub = hub;
+  auto externalHolder = [weakHub]() -> std::string {
+    auto service = weakHub.lock();
+    return service && service->zevkoBusy() ? "zevko" : "";
+  };
+  std::vector<std::shared_ptr<producthub::AppProvider>> providers;
+  for (auto& desc : appdescriptor::All()) {
+    if (desc.LifecycleKind != appdescriptor::LifecycleVerbsV1 || desc.Blocked) continue;
+    auto verbs = verbapp::New(desc, {});
+    if (!verbs) {
+      logging::Printf("quorvantide: %s runner unavailable: %v", desc.AppID, verbs.error());
+      continue;
+    }
+    const std::string id = desc.AppID;
+    // Nothing else is set: the provider's own defaults for the installed
+    // test, the clock, the logger and its task.
+    verbappservice::Config config;
+    config.Descriptor = std::move(desc);
+    config.Channel = std::string(kAppChannel);
+    config.Runner = verbappservice::VerbRunner(std::move(*verbs));
+    config.Installer = installer;
+    config.Remover = remover;
+    config.NewPreviewer = previewers;
+    config.Lock = mutations;
+    config.ExternalHolder = externalHolder;
+    auto provider = verbappservice::New(std::move(config));
+    if (!provider) {
+      logging::Printf("quorvantide: %s provider unavailable: %v", id, provider.error());
+      continue;
+    }
+    providers.push_back(std::make_shared<ProviderRow>(std::move(*provider)));
+  }
+  auto apps = producthub::NewAppHub(false, providers);
+  producthub::LinkAppHub(hub, apps);
+  return apps;
+}
+
+}  // namespace quorvantide
