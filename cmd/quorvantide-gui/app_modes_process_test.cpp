@@ -1,7 +1,13 @@
 // The app-removal helper as a real process: the built program installed
 // root-owned in a machine's Program Files, started as root and as another
 // account, and a copy outside the installation started as root.
+#include <signal.h>
+#include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +111,49 @@ TEST_F(HelperProcess, HostileArgumentsExitOne) {
     EXPECT_EQ(Logged(run.output).rfind(kFailed + "quorvantide: privileged app removal refused: ", 0), 0u) << run.output;
   }
   EXPECT_TRUE(fs::exists(root_ / "var/lib/Ostrevale/Saxel/data.bin"));
+}
+
+// Killed as it deletes (on the first deletion inotify reports), the next
+// run goes through the same checks and completes the removal.
+TEST_F(HelperProcess, KilledInsideTheDeletionTheNextRunCompletes) {
+  fs::create_directories(dir_.path() / "backups");
+  const fs::path data = root_ / "var/lib/Ostrevale/Saxel";
+  for (int i = 0; i < 200; ++i) {
+    fs::create_directories(data / ("d" + std::to_string(i)));
+    std::ofstream(data / ("d" + std::to_string(i)) / "f") << i;
+  }
+  const std::vector<std::string> args = {"__privileged-uninstall-app-v1", "saxel", "purge",
+                                         appuninstall::testing::HexOf((dir_.path() / "backups").string())};
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (data / "d0").c_str(), IN_DELETE | IN_DELETE_SELF), 0);
+  std::vector<std::string> argv_text = {Installed().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string machine = "QUORVANTIDE_MACHINE_ROOT=" + root_.string();
+  std::vector<char*> envp = {machine.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, Installed().c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  // d0 is the first or a later folder deleted; whichever, the helper is
+  // inside its deletion when anything in it goes.
+  // Or it ended without deleting anything, which the second run shows.
+  int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(exited, 0);
+  pollfd waits[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
+  ASSERT_GT(::poll(waits, 2, -1), 0);
+  ::kill(pid, SIGKILL);
+  ::close(exited);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(watch);
+  EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+  auto again = Run(Installed(), args);
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(Logged(again.output), "quorvantide: removed Saxel (purge true)\n");
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_TRUE(fs::exists(dir_.path() / "backups"));
 }
 
 }  // namespace
