@@ -7,6 +7,10 @@ bool IsPrivilegedArgument(const std::vector<std::string>& args) {
          args[0].starts_with(kPrivilegedPrefix);
 }
 
+bool IsAppModeArgument(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == kUninstallAppMode || args[0] == kInstallAppMode);
+}
+
 ModeOutcome runPrivilegedUninstallCommand(const context::Context& ctx,
                                           const std::vector<std::string>& args, int effective_uid,
                                           const UninstallFunction& uninstall) {

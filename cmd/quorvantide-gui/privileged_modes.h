@@ -17,12 +17,21 @@ namespace gui {
 inline constexpr std::string_view kPrivilegedPrefix = "__privileged-";
 inline constexpr std::string_view kUninstallZevkoMode = "__privileged-uninstall-zevko-v1";
 inline constexpr std::string_view kInstallZevkoMode = "__privileged-install-zevko-v1";
+// The desktop apps' modes, which the app-modes program answers.
+inline constexpr std::string_view kUninstallAppMode = "__privileged-uninstall-app-v1";
+inline constexpr std::string_view kInstallAppMode = "__privileged-install-app-v1";
+// They need the descriptors and Windows Installer, which a static program
+// cannot link, so start-up replaces itself with this program for them.
+inline constexpr std::string_view kAppModesProgramRelativePath = "libexec/quorvantide-app-modes";
 
 struct ModeOutcome {
   bool handled = false;
   // Set when the mode was handled and failed.
   std::optional<errors::Error> err;
 };
+
+// True when the first argument is exactly one of the app modes.
+bool IsAppModeArgument(const std::vector<std::string>& args);
 
 // True when the first argument is at least as long as the prefix and
 // begins with it.

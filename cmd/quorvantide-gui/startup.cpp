@@ -39,6 +39,11 @@ int Run(const std::vector<std::string>& args, const StartupPlatform& platform) {
         outcome.handled) {
       return ExitForMode(outcome, "quorvantide: privileged Zevko uninstall failed: %v");
     }
+    if (IsAppModeArgument(args)) {
+      auto handed = platform.runAppModes(args);
+      logging::Println(handed ? "quorvantide: the app modes did not start" : handed.error().Message());
+      return 1;
+    }
     if (auto outcome = runPrivilegedCommand(ctx, args, kNoEffectiveUserID, *own_path, nullptr);
         outcome.handled) {
       return ExitForMode(outcome, "quorvantide: privileged Zevko installation failed: %v");

@@ -24,6 +24,9 @@ struct StartupPlatform {
   std::function<errors::Result<std::string>()> resolveExecutablePath;
   // Opens the window and runs its loop; a failure carries the shell's text.
   std::function<errors::Result<void>(const std::vector<std::string>& args)> runWindow;
+  // Replaces the process with the app-modes program, the same arguments
+  // given; returns only when it could not.
+  std::function<errors::Result<void>(const std::vector<std::string>& args)> runAppModes;
   // Standard output (unbuffered: each call is written at once).
   std::function<void(std::string_view)> writeStdout;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "privileged_modes.h"
 #include "startup.h"
 #include "window_module.h"
 
@@ -57,24 +58,38 @@ errors::Result<std::filesystem::path> OwnFolder() {
   return std::filesystem::path(resolved).parent_path();
 }
 
-// The window, the services and the libraries they need live in a program
-// of their own beside this one; start-up replaces itself with it, so the
-// process, its id and its exit status stay the same.
-errors::Result<void> ExecWindowProgram(const std::vector<std::string>& args) {
+// Replaces the process with the program at relative beside our own folder,
+// so the process, its id and its exit status stay the same. After the exec
+// our own executable is that program; the self-update and the app-removal
+// helper must judge the file the user started, so it is named for them
+// (and any value the caller set is replaced).
+errors::Result<void> ExecBeside(std::string_view relative, std::vector<std::string> args, std::string_view what) {
   auto dir = OwnFolder();
-  if (!dir) return errors::Errorf("quorvantide: start window: %v", dir.error());
-  std::filesystem::path window = dir->parent_path() / kWindowProgramRelativePath;
-  // After the exec our own executable is the window program; the self-update
-  // must judge the file the user started.
-  if (auto exe = ResolveExecutable()) ::setenv("QUORVANTIDE_STARTED_EXECUTABLE", exe->c_str(), 1);
-  std::vector<std::string> argv_text = {window.string(),
-                                        std::string(kAppIDOption) + PendingApplicationID(), "--"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  if (!dir) return errors::Errorf("quorvantide: start %s: %v", what, dir.error());
+  std::filesystem::path program = dir->parent_path() / relative;
+  if (auto exe = ResolveExecutable()) {
+    ::setenv("QUORVANTIDE_STARTED_EXECUTABLE", exe->c_str(), 1);
+  } else {
+    ::unsetenv("QUORVANTIDE_STARTED_EXECUTABLE");
+  }
+  args.insert(args.begin(), program.string());
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv(window.c_str(), argv.data());
-  return errors::Errorf("quorvantide: start window %s: %s", window.string(), std::strerror(errno));
+  execv(program.c_str(), argv.data());
+  return errors::Errorf("quorvantide: start %s %s: %s", what, program.string(), std::strerror(errno));
+}
+
+// The window, the services and the libraries they need live in a program
+// of their own beside this one.
+errors::Result<void> ExecWindowProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(kAppIDOption) + PendingApplicationID(), "--"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ExecBeside(kWindowProgramRelativePath, std::move(argv), "window");
+}
+
+errors::Result<void> ExecAppModesProgram(const std::vector<std::string>& args) {
+  return ExecBeside(kAppModesProgramRelativePath, args, "app modes");
 }
 
 }  // namespace
@@ -84,6 +99,7 @@ StartupPlatform LinuxStartupPlatform() {
   p.setAppUserModelID = SetDesktopApplicationID;
   p.resolveExecutablePath = ResolveExecutable;
   p.runWindow = ExecWindowProgram;
+  p.runAppModes = ExecAppModesProgram;
   p.writeStdout = [](std::string_view text) { (void)platform::WriteAll(STDOUT_FILENO, text); };
   return p;
 }

@@ -13,6 +13,7 @@ struct StartRun {
   std::string out;
   std::vector<std::string> lines;
   bool window_opened = false;
+  std::vector<std::string> handed;  // the arguments the app-modes program got
 };
 
 StartRun Start(const std::vector<std::string>& args, bool path_resolves = true,
@@ -30,6 +31,10 @@ StartRun Start(const std::vector<std::string>& args, bool path_resolves = true,
     if (window_fails) return errors::New("shell: no display");
     return errors::Ok();
   };
+  p.runAppModes = [&](const std::vector<std::string>& a) -> errors::Result<void> {
+    run.handed = a;
+    return errors::New("quorvantide: start app modes /opt/libexec/quorvantide-app-modes: No such file or directory");
+  };
   p.writeStdout = [&](std::string_view t) { out << t; };
   auto previous = logging::SetSink([&](std::string_view l) { run.lines.emplace_back(l); });
   run.status = gui::Run(args, p);
@@ -41,6 +46,8 @@ StartRun Start(const std::vector<std::string>& args, bool path_resolves = true,
 TEST(Startup, CommandLines) {
   const std::string uninstall = "quorvantide: privileged Zevko uninstall failed: ";
   const std::string install = "quorvantide: privileged Zevko installation failed: ";
+  const std::string handed =
+      "quorvantide: start app modes /opt/libexec/quorvantide-app-modes: No such file or directory";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -67,7 +74,12 @@ TEST(Startup, CommandLines) {
        install + "quorvantide: unrecognized privileged command", false},
       {"bare prefix", {"__privileged-"}, true, 1, "",
        install + "quorvantide: unrecognized privileged command", false},
-      {"app modes until they are built", {"__privileged-uninstall-app-v1", "saxel"}, true, 1, "",
+      {"app removal handed over", {"__privileged-uninstall-app-v1", "saxel"}, true, 1, "", handed, false},
+      {"app install handed over", {"__privileged-install-app-v1", "saxel", "1.2.3", "sha256:00"}, true, 1, "",
+       handed, false},
+      {"app mode in capitals is not one", {"__privileged-UNINSTALL-app-v1", "saxel"}, true, 1, "",
+       install + "quorvantide: unrecognized privileged command", false},
+      {"an app mode word with more", {"__privileged-uninstall-app-v1x"}, true, 1, "",
        install + "quorvantide: unrecognized privileged command", false},
       {"prefix without its hyphen", {"__privileged"}, true, 0, "", "", true},
       {"other letter case", {"__PRIVILEGED-install-zevko-v1"}, true, 0, "", "", true},
@@ -81,6 +93,10 @@ TEST(Startup, CommandLines) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.window_opened, c.window);
+    EXPECT_EQ(run.handed.empty(), c.line != handed);
+    if (!run.handed.empty()) {
+      EXPECT_EQ(run.handed, c.args);
+    }
     if (c.line.empty()) {
       EXPECT_TRUE(run.lines.empty());
     } else {

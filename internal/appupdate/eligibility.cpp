@@ -1,5 +1,6 @@
 #include "appupdate/eligibility.h"
 
+#include "appupdate/installfolder.h"
 #include "appupdate/windowspath.h"
 #include "appupdate/windowsprocesses.h"
 #include "platform/process.h"
@@ -18,7 +19,8 @@ EligibilityResult WindowsProbe::Check(const context::Context& deadline) const {
   auto programFiles = ProgramFiles();
   if (!programFiles || programFiles->empty()) return refused(reasonUnavailable);
 
-  auto installFolder = Paths.join({*programFiles, "Ostrevale", "Quorvantide"});
+  auto installFolder = Paths.join(
+      {*programFiles, std::string(officialInstallSubfolders[0]), std::string(officialInstallSubfolders[1])});
   if (!Paths.same(*executable, Paths.join({installFolder, std::string(quorvantideExecutableName)}))) {
     return refused(reasonUnsupportedLocation);
   }

@@ -153,6 +153,11 @@ errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::
 // bits. For callers that hold a chain of their own and check it again.
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown);
 
+// The same test with root as the only owner and writer, for a folder or a
+// file (a file's sticky bit means nothing): whatever passes can be changed
+// by root alone, whichever account asks.
+errors::Result<void> CheckRootOnly(int fd, const std::filesystem::path& shown);
+
 // Holds every folder of the absolute path from "/" down, "/" first, each
 // opened with O_NOFOLLOW | O_DIRECTORY on the one before (O_PATH) and the
 // last reopened for reading, so that it can be listed and flushed. The

@@ -690,16 +690,18 @@ bool IsOwnerOnly(const FileInfo& info, const std::vector<AccessEntry>& entries, 
   return true;
 }
 
-errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown) {
-  FileInfo info = TRY(Stat(fd));
-  if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
-  const uid_t user = CurrentOwner();
+namespace {
+
+// Owned by root or user, and writable by no other account; a root-owned
+// folder with the sticky bit passes whatever its write bits.
+errors::Result<void> CheckOwnedAndUnshared(int fd, const std::filesystem::path& shown, const FileInfo& info,
+                                           uid_t user) {
   if (info.uid != user && info.uid != 0) {
     return Unsafe(shown, UnsafeFolder::Reason::kOtherOwner,
                   errors::Sprintf("owned by another account (uid %d)", info.uid));
   }
   // Others may add names there but not move or remove root's or ours.
-  if (info.uid == 0 && (info.mode & S_ISVTX) != 0) return errors::Ok();
+  if (info.IsFolder() && info.uid == 0 && (info.mode & S_ISVTX) != 0) return errors::Ok();
   auto entries = TRY(AccessEntries(fd));
   unsigned mask = 7;
   for (const AccessEntry& e : entries) {
@@ -718,6 +720,19 @@ errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown
     if (writes) return Unsafe(shown, UnsafeFolder::Reason::kOtherWriter, "writable by another account");
   }
   return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown) {
+  FileInfo info = TRY(Stat(fd));
+  if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
+  return CheckOwnedAndUnshared(fd, shown, info, CurrentOwner());
+}
+
+errors::Result<void> CheckRootOnly(int fd, const std::filesystem::path& shown) {
+  FileInfo info = TRY(Stat(fd));
+  return CheckOwnedAndUnshared(fd, shown, info, 0);
 }
 
 }  // namespace platform

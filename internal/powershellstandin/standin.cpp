@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "appupdate/eligibility.h"
+#include "appuninstall/helperexecutable.h"
 #include "appuninstall/removal.h"
 #include "appupdate/windowsprocesses.h"
 #include "entrypoint/authenticode.h"
@@ -175,6 +176,7 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
     auto helperArgs = LiteralListAfter(*text, " -ArgumentList @(");
     if (helperArgs && !helperArgs->empty() && (*helperArgs)[0] == appuninstall::kHelperMode &&
         appuninstall::ElevatedHelperScript(*path, *helperArgs) == *text) {
+      if (auto ok = appuninstall::CheckHelperExecutable(*path); !ok) return Failed(platform, ok.error());
       return platform.runProgram(*path, *helperArgs);
     }
   }

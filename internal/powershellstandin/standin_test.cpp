@@ -282,14 +282,21 @@ class ElevatedHelper : public ElevatedScripts {
   void SetUp() override {
     ElevatedScripts::SetUp();
     if (IsSkipped()) return;
-    tools_ = dir_ / "O\u2019Neil's tools";
+    // Only the installation's own executable is elevated: root's, in
+    // folders only root may change.
+    tools_ = pf_ / "Ostrevale/Quorvantide/O\u2019Neil's tools";
     fs::create_directories(tools_);
-    ::chmod(tools_.c_str(), 0777);
+    out_ = dir_ / "out";
+    fs::create_directories(out_);
+    ::chmod(out_.c_str(), 0777);
     helper_ = tools_ / "quorvantide.exe";
-    Write(helper_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit $(cat \"$(dirname \"$0\")/code\")\n",
-          0755);
+    Write(helper_, HelperScript(), 0755);
   }
-  void ExitWith(int status) { Write(tools_ / "code", std::to_string(status) + "\n"); }
+  std::string HelperScript() const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (out_ / "args").string() + "'\nexit $(cat '" +
+           (out_ / "code").string() + "')\n";
+  }
+  void ExitWith(int status) { Write(out_ / "code", std::to_string(status) + "\n", 0644); }
   errors::Result<appuninstall::WindowsRemover> Remover() {
     auto sys = zevkouninstall::LinuxSystemCalls();
     sys.known_folder = [](platform::KnownFolder folder) -> errors::Result<fs::path> {
@@ -299,7 +306,7 @@ class ElevatedHelper : public ElevatedScripts {
     return appuninstall::NewWindowsRemover([this]() -> errors::Result<std::string> { return helper_.string(); }, sys);
   }
 
-  fs::path tools_, helper_;
+  fs::path tools_, out_, helper_;
 };
 
 TEST_F(ElevatedHelper, RunsTheHelperModeAndPassesItsExitCodeBack) {
@@ -309,11 +316,11 @@ TEST_F(ElevatedHelper, RunsTheHelperModeAndPassesItsExitCodeBack) {
   // The helper's own exit status, and the code the remover reads.
   const std::pair<int, int> cases[] = {{0, 0}, {91, 91}, {199, 1223}, {1, 1}};
   for (const auto& [status, code] : cases) {
-    fs::remove(tools_ / "args");
+    fs::remove(out_ / "args");
     ExitWith(status);
     auto run = remover->Elevate(ctx_, args);
     EXPECT_EQ(appuninstall::exitCode(run ? std::nullopt : std::optional(run.error())), code) << status;
-    EXPECT_EQ(ReadFile(tools_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n") << status;
+    EXPECT_EQ(ReadFile(out_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n") << status;
   }
 }
 
@@ -328,7 +335,36 @@ TEST_F(ElevatedHelper, StartsNoOtherModeAndNoOtherScript) {
                 "Remove-Item -Recurse C:\\\n");
   ASSERT_FALSE(longer);
   EXPECT_EQ(zevkouninstall::ExitCodeOf(longer.error()), 1);
-  EXPECT_FALSE(fs::exists(tools_ / "args")) << "the helper never ran";
+  EXPECT_FALSE(fs::exists(out_ / "args")) << "the helper never ran";
+}
+
+// A copy the user could change is never started, wherever it claims to be.
+TEST_F(ElevatedHelper, OnlyTheInstalledExecutableIsElevated) {
+  ExitWith(0);
+  const std::vector<std::string> args = {"__privileged-uninstall-app-v1", "saxel"};
+  struct Case {
+    const char* name;
+    fs::path helper;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"outside the installation", dir_ / "copy/quorvantide.exe", [] {}},
+      {"in a folder others may write", tools_ / "quorvantide.exe", [this] { ::chmod(tools_.c_str(), 0777); }},
+      {"writable by its group", tools_ / "quorvantide.exe", [this] { ::chmod(helper_.c_str(), 0775); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.helper, HelperScript(), 0755);
+    c.arrange();
+    auto run = Live().RunElevatedPowerShell(ctx_, appuninstall::ElevatedHelperScript(c.helper.string(), args));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(zevkouninstall::ExitCodeOf(run.error()), 1);
+    EXPECT_FALSE(fs::exists(out_ / "args")) << "the helper never ran";
+    ::chmod(tools_.c_str(), 0755);
+    ::chmod(helper_.c_str(), 0755);
+  }
+  ASSERT_TRUE(Live().RunElevatedPowerShell(ctx_, appuninstall::ElevatedHelperScript(helper_.string(), args)));
+  EXPECT_EQ(ReadFile(out_ / "args"), "__privileged-uninstall-app-v1\nsaxel\n");
 }
 
 TEST_F(ElevatedHelper, TheRemoverReadsTheHelpersAnswer) {
@@ -346,7 +382,7 @@ TEST_F(ElevatedHelper, TheRemoverReadsTheHelpersAnswer) {
   EXPECT_EQ(canceled.error(), appuninstall::ErrCanceled);
   ExitWith(0);
   EXPECT_TRUE(remover->Remove(ctx_, saxel, request, {"saxel", "purge", "2f7372762f62"}));
-  EXPECT_EQ(ReadFile(tools_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n");
+  EXPECT_EQ(ReadFile(out_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n");
 }
 
 // Unelevated, the prompt decides: it grants (the helper runs and its code
@@ -368,11 +404,12 @@ TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {
       {"#!/bin/sh\nexit 127\n", 0, 127, false},
   };
   for (const auto& c : cases) {
-    fs::remove(tools_ / "args");
+    fs::remove(out_ / "args");
     ExitWith(c.helperStatus);
     auto prompt = dir_ / "pkexec";
     Write(prompt, c.prompt, 0755);
     platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
+                                                                     "QUORVANTIDE_MACHINE_ROOT=" + root_.string(),
                                                                      "PATH=/usr/bin:/bin"},
                                      .windowsExitCodes = true};
     auto run = platform::RunProcess(ctx_, "/usr/bin/setpriv",
@@ -382,7 +419,7 @@ TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {
                                     options);
     ASSERT_TRUE(run) << run.error().Message();
     EXPECT_EQ(run->exitCode, c.code) << c.prompt << run->output;
-    EXPECT_EQ(fs::exists(tools_ / "args"), c.helperRan) << c.prompt;
+    EXPECT_EQ(fs::exists(out_ / "args"), c.helperRan) << c.prompt;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "appdescriptor/appdescriptor.h"
+#include "appuninstall/executor.h"
 #include "journey/adapters.h"
 #include "logging/logging.h"
 #include "verbapp/runner.h"
@@ -16,21 +17,29 @@ namespace {
 
 constexpr std::string_view kAppChannel = "production";
 
-class UnavailableRemover final : public verbappservice::Remover {
+// The removal service as the provider's remover.
+class ServiceRemover final : public verbappservice::Remover {
  public:
-  errors::Result<std::vector<std::string>> ProtectedFromStatus(const appdescriptor::Descriptor&,
-                                                               const std::map<std::string, std::string>&,
-                                                               bool) const override {
-    return std::vector<std::string>{};
+  explicit ServiceRemover(appuninstall::Service service) : service_(std::move(service)) {}
+  errors::Result<std::vector<std::string>> ProtectedFromStatus(const appdescriptor::Descriptor& desc,
+                                                               const std::map<std::string, std::string>& extras,
+                                                               bool purge) const override {
+    return appuninstall::ProtectedFromStatus(desc, extras, purge);
   }
-  errors::Result<void> Preflight(const context::Context&, const appdescriptor::Descriptor&,
-                                 const verbappservice::RemovalRequest&) const override {
-    return std::unexpected(errAppRemovalUnavailable);
+  errors::Result<void> Preflight(const context::Context& ctx, const appdescriptor::Descriptor& desc,
+                                 const verbappservice::RemovalRequest& request) const override {
+    return service_.Preflight(ctx, desc, Of(request));
   }
-  errors::Result<void> UninstallApp(const context::Context&, const appdescriptor::Descriptor&,
-                                    const verbappservice::RemovalRequest&) const override {
-    return std::unexpected(errAppRemovalUnavailable);
+  errors::Result<void> UninstallApp(const context::Context& ctx, const appdescriptor::Descriptor& desc,
+                                    const verbappservice::RemovalRequest& request) const override {
+    return service_.UninstallApp(ctx, desc, Of(request));
   }
+
+ private:
+  static appuninstall::Request Of(const verbappservice::RemovalRequest& request) {
+    return appuninstall::Request{.Purge = request.Purge, .Protected = request.Protected};
+  }
+  const appuninstall::Service service_;
 };
 
 }  // namespace
@@ -49,7 +58,29 @@ appinstall::Service newAppInstallService(const escalate::Runner& runner, appinst
   return service;
 }
 
-std::shared_ptr<verbappservice::Remover> newAppUninstallService() { return std::make_shared<UnavailableRemover>(); }
+std::shared_ptr<verbappservice::Remover> appUninstallServiceOf(appuninstall::Service service) {
+  return std::make_shared<ServiceRemover>(std::move(service));
+}
+
+std::shared_ptr<verbappservice::Remover> newAppUninstallService() {
+  auto remover = appuninstall::NewWindowsRemover();
+  if (!remover) return appUninstallServiceOf(appuninstall::ServiceWithoutRemover(remover.error(), appuninstall::HostPrecheck));
+  appuninstall::Service service{
+      .Remove = [remover = *remover](const context::Context& ctx, const appdescriptor::Descriptor& desc,
+                                     const appuninstall::Request& request,
+                                     const std::vector<std::string>& helperArgs) {
+        return remover.Remove(ctx, desc, request, helperArgs);
+      },
+      .Verify = [remover = *remover](const context::Context& ctx, const appdescriptor::Descriptor& desc,
+                                     const appuninstall::Request& request) {
+        return remover.VerifyAbsent(ctx, desc, request);
+      },
+      .PurgePaths = {},
+      .Precheck = appuninstall::HostPrecheck,
+      .AllowBlocked = false,
+  };
+  return appUninstallServiceOf(std::move(service));
+}
 
 std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::Service>& hub,
                                               const zevkomutation::Coordinator& mutations,

@@ -12,6 +12,7 @@
 #include "escalate/escalate.h"
 #include "producthub/app_hub.h"
 #include "producthub/service.h"
+#include "appuninstall/removal.h"
 #include "verbappservice/collaborators.h"
 #include "zevkomutation/coordinator.h"
 
@@ -21,11 +22,13 @@ namespace quorvantide {
 // the install dispatcher once the running program's own path is known.
 appinstall::Service newAppInstallService(const escalate::Runner& runner, appinstall::PreviewerFactory previewers);
 
-// The app remover. The removal of an installed app is not part of this
-// build yet: every check and removal fails with errAppRemovalUnavailable,
-// so an uninstall ends before the app's own uninstall verb runs.
+// The app remover: the removal service over this machine's Windows
+// remover, with the helper's checks (and the check of the executable it
+// would elevate) as its precheck. A remover that cannot be built makes
+// every removal fail with its error while the checks still run.
 std::shared_ptr<verbappservice::Remover> newAppUninstallService();
-inline const errors::Error errAppRemovalUnavailable = errors::New("quorvantide: app removal is unavailable");
+// The same over a service of the caller's.
+std::shared_ptr<verbappservice::Remover> appUninstallServiceOf(appuninstall::Service service);
 
 // The app hub with one provider per served app, linked to hub; the
 // providers take the change lock and name Zevko as the outside holder

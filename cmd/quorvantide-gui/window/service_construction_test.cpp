@@ -24,6 +24,7 @@
 #include "bindings/dispatcher.h"
 #include "bindings/identifier.h"
 #include "app_construction.h"
+#include "appuninstall/errors.h"
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
 #include "hubupdate/hubupdate.h"
@@ -708,23 +709,28 @@ TEST(AppInstallService, ElevatesThroughTheInstallDispatcher) {
   EXPECT_EQ(installed, std::vector<std::string>{"saxel 2.0.1"});
 }
 
-// Until app removal is built, nothing of an uninstall runs: the check that
-// precedes the app's own uninstall verb already refuses.
-TEST(AppUninstallService, RefusesEveryRemoval) {
+// The real removal service: the app's reported storage location is what
+// a purge protects, and a request the compiled descriptor does not admit
+// is refused before anything is asked of the machine.
+TEST(AppUninstallService, ChecksRequestsAgainstTheCompiledDescriptor) {
   auto remover = newAppUninstallService();
   const auto saxel = *appdescriptor::Lookup("saxel");
-  auto paths = remover->ProtectedFromStatus(saxel, {{"profile", "C:\\Users\\a"}}, true);
+  auto paths = remover->ProtectedFromStatus(saxel, {{"storage_location", "/srv/saxel"}}, true);
   ASSERT_TRUE(paths);
-  EXPECT_TRUE(paths->empty());
-  for (bool purge : {false, true}) {
-    const verbappservice::RemovalRequest request{.Purge = purge, .Protected = {}};
-    auto checked = remover->Preflight(context::Context::Background(), saxel, request);
-    ASSERT_FALSE(checked);
-    EXPECT_TRUE(errors::Is(checked.error(), errAppRemovalUnavailable));
-    auto removed = remover->UninstallApp(context::Context::Background(), saxel, request);
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().Message(), "quorvantide: app removal is unavailable");
-  }
+  EXPECT_EQ(*paths, std::vector<std::string>{"/srv/saxel"});
+  auto unreported = remover->ProtectedFromStatus(saxel, {}, true);
+  ASSERT_FALSE(unreported);
+  EXPECT_TRUE(errors::Is(unreported.error(), appuninstall::ErrPurgeProtected));
+
+  auto zevko = remover->Preflight(context::Context::Background(), *appdescriptor::Lookup("zevko"), {});
+  ASSERT_FALSE(zevko);
+  EXPECT_TRUE(errors::Is(zevko.error(), appuninstall::ErrNotRemovable));
+  auto changed = saxel;
+  changed.DisplayName = "Saxel Pro";
+  auto removed = remover->UninstallApp(context::Context::Background(), changed, {.Purge = false, .Protected = {}});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Message(), "appuninstall: app is not removable: \"saxel\" differs from the compiled "
+                                       "descriptor");
 }
 
 TEST(BrowserOpener, BeforeTheWindowExistsThereIsNoBrowser) {
