@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <string_view>
 #include <utility>
 
 #include "msiexecstandin/change.h"
@@ -139,6 +141,15 @@ class Staging {
 // The files extracted below staging, as they will lie in Program Files,
 // made readable by every account (executables runnable) and checked to be
 // plain files and folders.
+// Windows runs a file by its extension; a program of this machine without
+// one (the window program) is known by its ELF header.
+bool runnable(const fs::path& file) {
+  if (file.extension() == ".exe") return true;
+  char magic[4] = {};
+  std::ifstream in(file, std::ios::binary);
+  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "\x7f" "ELF";
+}
+
 errors::Result<std::vector<std::string>> stagedFiles(const fs::path& staging, const fs::path& programFiles) {
   std::vector<std::string> files;
   std::error_code ec;
@@ -148,7 +159,7 @@ errors::Result<std::vector<std::string>> stagedFiles(const fs::path& staging, co
     if (type == fs::file_type::directory) {
       ::chmod(it->path().c_str(), 0755);
     } else if (type == fs::file_type::regular) {
-      ::chmod(it->path().c_str(), it->path().extension() == ".exe" ? 0755 : 0644);
+      ::chmod(it->path().c_str(), runnable(it->path()) ? 0755 : 0644);
       files.push_back((programFiles / it->path().lexically_relative(staging)).native());
     } else {
       return errors::Errorf("package laid down something other than a file: %s", it->path().native());

@@ -356,13 +356,13 @@ errors::Result<void> Authority::Build(const Package& package, const std::filesys
     build = ++counter_;
   }
   auto sources = dir_ / ("build" + std::to_string(build));
-  Folder root;
+  Folder root, maker;
   int index = 0;
-  for (const auto& file : package.Files) {
+  auto place = [&](Folder& top, const File& file) -> errors::Result<void> {
     // wixl takes sources relative to the folder it runs in.
     std::filesystem::path source = std::filesystem::path("files") / std::to_string(++index);
     TRY(WriteFile(sources / source, file.Content));
-    Folder* folder = &root;
+    Folder* folder = &top;
     std::filesystem::path relative(file.Path);
     for (auto it = relative.begin(); it != relative.end(); ++it) {
       if (std::next(it) == relative.end()) {
@@ -371,7 +371,10 @@ errors::Result<void> Authority::Build(const Package& package, const std::filesys
         folder = &folder->folders[it->string()];
       }
     }
-  }
+    return errors::Ok();
+  };
+  for (const auto& file : package.Files) TRY(place(root, file));
+  for (const auto& file : package.MakerFiles) TRY(place(maker, file));
   std::string wxs = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                     "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n<Product Id=\"" +
                     XmlAttribute(package.ProductCode) + "\" Name=\"" + XmlAttribute(package.ProductName) +
@@ -387,10 +390,11 @@ errors::Result<void> Authority::Build(const Package& package, const std::filesys
   }
   wxs += "<Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n<Directory Id=\"ProgramFiles64Folder\">\n"
                     "<Directory Id=\"MAKERDIR\" Name=\"" +
-                    XmlAttribute(package.Manufacturer) + "\">\n<Directory Id=\"INSTALLDIR\" Name=\"" +
-                    XmlAttribute(package.ProductName) + "\">\n";
+                    XmlAttribute(package.Manufacturer) + "\">\n";
   std::vector<std::string> components;
   int ids = 0;
+  WriteFolder(maker, wxs, ids, components);
+  wxs += "<Directory Id=\"INSTALLDIR\" Name=\"" + XmlAttribute(package.ProductName) + "\">\n";
   WriteFolder(root, wxs, ids, components);
   wxs += "</Directory>\n</Directory>\n</Directory>\n</Directory>\n<Feature Id=\"Main\" Level=\"1\">\n";
   for (const auto& c : components) wxs += "<ComponentRef Id=\"" + c + "\"/>\n";

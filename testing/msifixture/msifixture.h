@@ -63,6 +63,9 @@ struct Package {
   // older version of that code); none leaves the table out.
   std::vector<std::string> UpgradeRows = {};
   std::vector<File> Files = {{"zevko.exe", "#!/bin/sh\necho zevko\n"}};
+  // Laid out under "<Program Files>/<Manufacturer>/", beside the
+  // product's folder ("libexec/helper").
+  std::vector<File> MakerFiles = {};
 };
 
 struct SignOptions {

@@ -4,14 +4,17 @@
 // and msiexec (the stand-in, or a program that ends with a chosen code),
 // and the program started again as the user pkexec names. Only the
 // package check trusts the test's own signing authority, in-process.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "appupdate/successstore.h"
 #include "appupdate/updateerrors.h"
 #include "flow/flow.h"
 #include "msifixture/msifixture.h"
@@ -90,10 +93,13 @@ class UpdaterOnAMachine : public ::testing::Test {
     ASSERT_TRUE(installed) << installed.error().Message();
     ASSERT_EQ(installed->exitCode, 0) << installed->output;
 
-    // The transaction the desktop program left: record and package, root's
-    // own private files here (the loader trusts the effective user).
     keys_ = crypto::GenerateEd25519().value();
     transactions_ = dir_ / "roaming/transactions";
+    StageTransaction();
+  }
+  // The transaction the desktop program left: record and package, root's
+  // own private files here (the loader trusts the effective user).
+  void StageTransaction() {
     fs::create_directories(transactions_ / kID);
     for (auto p : {dir_ / "roaming", transactions_, transactions_ / kID}) ::chmod(p.c_str(), 0700);
     const std::string package = ReadAll(*suite_ / "b.msi");
@@ -115,6 +121,7 @@ class UpdaterOnAMachine : public ::testing::Test {
   }
 
   void Msiexec(int windowsCode) {
+    fs::remove(system_ / "msiexec.exe");
     if (windowsCode == 0) {
       fs::create_symlink(fs::path(QV_SYSTEM_DIR) / "msiexec.exe", system_ / "msiexec.exe");
     } else {
@@ -274,6 +281,160 @@ TEST_F(UpdaterOnAMachine, ASecondUpdaterEndsAtOnce) {
   EXPECT_TRUE(held->Close());
   ExpectNothingLeft("second updater");
 }
+
+// The updater killed at one point of its run, in a child process: each
+// point announces itself on a FIFO and waits there to be killed.
+struct KillPoint {
+  const char* name;
+  // What the user's next start reports, as the installed version it runs.
+  const char* runningVersion;
+  bool succeeded;
+};
+
+class UpdaterKilled : public UpdaterOnAMachine, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  fs::path Announce() const { return dir_ / "announce"; }
+  fs::path Release() const { return dir_ / "release"; }
+
+  // In the child: tell the test where the run is, then wait for SIGKILL.
+  void ReachedKillPoint() const {
+    int fd = ::open(Announce().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+    for (;;) ::pause();
+  }
+
+  FlowPlatform StoppingPlatform(std::string_view point) {
+    auto p = Platform();
+    if (point == "before the lock") {
+      p.acquireLock = [this, real = p.acquireLock] {
+        ReachedKillPoint();
+        return real();
+      };
+    } else if (point == "after replacing") {
+      p.stateRecorder = [this, real = p.stateRecorder]() -> errors::Result<StateRecorder> {
+        auto r = TRY(real());
+        r.record = [this, record = r.record](appupdate::Transaction* t, std::string_view next) -> errors::Result<void> {
+          TRY(record(t, next));
+          if (next == appupdate::stateReplacing) ReachedKillPoint();
+          return errors::Ok();
+        };
+        return r;
+      };
+    } else if (point == "before the relaunch") {
+      p.installer = [this, real = p.installer](const fs::path& log, std::function<errors::Result<void>()> unchanged) {
+        auto made = real(log, std::move(unchanged));
+        made.relaunch = [this, started = made.relaunch](const context::Context& ctx, const fs::path& program) {
+          ReachedKillPoint();
+          return started(ctx, program);
+        };
+        return made;
+      };
+    }
+    return p;
+  }
+
+  // Runs the updater in a child until it announces the point, then kills it.
+  void RunUntilKilled(std::string_view point) {
+    ASSERT_EQ(::mkfifo(Announce().c_str(), 0600), 0);
+    int announced = ::open(Announce().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(announced, 0);
+    int alive[2];
+    ASSERT_EQ(::pipe2(alive, O_CLOEXEC), 0);
+    FlowPlatform platform = StoppingPlatform(point);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(alive[0]);
+      (void)updaterflow::Run(context::Context::Background(), {kID}, platform);
+      ::_exit(0);
+    }
+    ::close(alive[1]);
+    // The child's end of the pipe closes when it ends: a run that finishes
+    // without reaching the point fails the test instead of hanging it.
+    pollfd fds[2] = {{announced, POLLIN, 0}, {alive[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, 120000);
+    bool reached = ready > 0 && (fds[0].revents & POLLIN) != 0;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(announced);
+    ::close(alive[0]);
+    ASSERT_TRUE(reached) << point << ": the run ended before the point";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
+  }
+};
+
+TEST_P(UpdaterKilled, LeavesNothingThatHidesOrRepeatsItsOutcome) {
+  const KillPoint& c = GetParam();
+  if (std::string_view(c.name) == "during msiexec") {
+    // msiexec holds the release FIFO open before it announces itself, so
+    // that the test can end it once the updater is gone.
+    Write(system_ / "msiexec.exe",
+          "#!/bin/sh\nexec 3<>'" + Release().string() + "'\necho x > '" + Announce().string() +
+              "'\nread line <&3\nexit 0\n",
+          0755);
+    ASSERT_EQ(::mkfifo(Release().c_str(), 0600), 0);
+  } else {
+    Msiexec(0);
+  }
+  RunUntilKilled(c.name);
+  if (fs::exists(Release())) {
+    // The runner's children end with the updater; one that outlived it is
+    // let go here (no reader: it has gone already).
+    int release = ::open(Release().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0) {
+      (void)!::write(release, "\n", 1);
+      ::close(release);
+    } else {
+      EXPECT_EQ(errno, ENXIO);
+    }
+  }
+
+  auto lock = platformsteps::AcquireReplacementLock();
+  ASSERT_TRUE(lock) << c.name << ": the lock is free: " << lock.error().Message();
+  EXPECT_TRUE(lock->Close());
+
+  // The user's next start tells what the record says, once.
+  appupdate::FileSuccessStore store{transactions_, Updates()};
+  auto told = store.Consume(c.runningVersion);
+  if (c.succeeded) {
+    EXPECT_TRUE(told.found) << c.name;
+    EXPECT_EQ(told.version, "2.0.0") << c.name;
+    EXPECT_FALSE(told.error) << c.name << ": " << told.error->Message();
+  } else {
+    EXPECT_FALSE(told.found) << c.name;
+    ASSERT_TRUE(told.error) << c.name;
+    EXPECT_TRUE(errors::Is(*told.error, appupdate::ErrPreviousUpdateFailed)) << c.name << ": " << told.error->Message();
+  }
+  auto again = store.Consume(c.runningVersion);
+  EXPECT_FALSE(again.found) << c.name;
+  EXPECT_FALSE(again.error) << c.name << ": " << again.error->Message();
+
+  // The user tries again: the next run is whole and leaves nothing behind.
+  Msiexec(0);
+  StageTransaction();
+  auto ran = updaterflow::Run(context::Context::Background(), {kID}, Platform());
+  ASSERT_TRUE(ran) << c.name << ": " << ran.error().Message();
+  EXPECT_EQ(states_, (std::vector<std::string>{"replacing", "installed", "awaiting-confirmation"})) << c.name;
+  EXPECT_EQ(Started(), "2.0.0 65534\n") << c.name;
+  ExpectNothingLeft(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UpdaterKilled,
+                         ::testing::Values(KillPoint{"before the lock", "1.4.0", false},
+                                           KillPoint{"after replacing", "1.4.0", false},
+                                           KillPoint{"during msiexec", "1.4.0", false},
+                                           KillPoint{"before the relaunch", "2.0.0", true}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name)) {
+                             if (ch != ' ') name += ch;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace updaterflow

@@ -81,6 +81,9 @@ FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run) {
         auto store = std::make_shared<appupdate::ElevatedStateStore>(TRY(appupdate::OpenElevatedStateStore()));
         // What a killed updater left; under the lock, so no writer runs.
         (void)store->RemoveStaleTemporaries();
+        if (auto folder = platformsteps::ProtectedArtifactFolder()) {
+          (void)appupdate::RemoveStaleProtectedArtifacts(*folder, platformsteps::IsProtectedArtifactName);
+        }
         return StateRecorder{
             .record = [store](appupdate::Transaction* t, std::string_view next) { return store->Advance(t, next); },
             .close = [store] { (void)store->Close(); },

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "appupdate/transaction.h"
 #include "seam/errors/errors.h"
@@ -22,5 +23,10 @@ errors::Result<std::filesystem::path> InstalledProgramPath();
 // "Ostrevale/.Quorvantide-update-<id>.msi" for a transaction of kind "msi"
 // whose identifier is 32 lower-case hexadecimal digits.
 errors::Result<std::filesystem::path> ProtectedArtifactPath(const appupdate::Transaction* transaction);
+
+// The folder that holds the protected copies, and whether a name in it is
+// one ("." + "Quorvantide-update-<32 lower-case hex>.msi").
+errors::Result<std::filesystem::path> ProtectedArtifactFolder();
+bool IsProtectedArtifactName(std::string_view name);
 
 }  // namespace platformsteps

@@ -73,6 +73,25 @@ TEST_F(ProgramFilesAt, TheInstalledProgramAndNoFolder) {
   }
 }
 
+// What a killed updater may leave there is removed by name: only copies.
+TEST(ProtectedArtifactName, OnlyTheCopiesOfWellFormedTransactions) {
+  const struct {
+    const char* name;
+    bool copy;
+  } cases[] = {
+      {".Quorvantide-update-0123456789abcdef0123456789abcdef.msi", true},
+      {".Quorvantide-update-0123456789ABCDEF0123456789abcdef.msi", false},
+      {".Quorvantide-update-0123456789abcdef0123456789abcde.msi", false},
+      {".Quorvantide-update-0123456789abcdef0123456789abcdef.msi.log", false},
+      {"Quorvantide-update-0123456789abcdef0123456789abcdef.msi", false},
+      {".Quorvantide-update-0123456789abcdef0123456789abcdef0.ms", false},
+      {"Quorvantide", false},
+      {"libexec", false},
+      {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProtectedArtifactName(c.name), c.copy) << c.name;
+}
+
 TEST(PkexecDesktopUser, TheUserPkexecNamesAsTheirSessionHasThemElseFromTheUserDatabase) {
   const std::vector<DesktopProfile> sessions = {
       {1000, 1000, "/home/ann/.config", {"HOME=/home/ann", "DISPLAY=:7"}},

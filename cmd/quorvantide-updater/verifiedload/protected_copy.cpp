@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,6 +117,35 @@ errors::Result<ProtectedArtifact> CopyVerifiedArtifact(const fs::path& destinati
     return proven.error();
   }
   return out;
+}
+
+errors::Result<void> RemoveStaleProtectedArtifacts(const fs::path& folder,
+                                                   const std::function<bool(std::string_view)>& isCopy) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return errors::Ok();
+  platform::UniqueFd held = TRY(holdProtectedFolder(folder));
+  // A listing of its own, so that the held descriptor stays as it is.
+  platform::UniqueFd listing(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return platform::MakeSysError("open", folder.string(), errno);
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return platform::MakeSysError("opendir", folder.string(), errno);
+  listing.Release();
+  std::vector<std::string> stale;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isCopy(entry->d_name)) stale.emplace_back(entry->d_name);
+  }
+  const int listError = errno;
+  ::closedir(dir);
+  if (listError != 0) return platform::MakeSysError("readdir", folder.string(), listError);
+  std::vector<std::optional<errors::Error>> failures;
+  for (const std::string& name : stale) {
+    auto info = platform::StatAt(held.get(), name);
+    if (!info || !info->IsRegular() || info->uid != 0) continue;
+    if (auto removed = platform::RemoveAtIfSame(held.get(), name, info->id); !removed) failures.push_back(removed.error());
+  }
+  if (auto joined = errors::Join(failures)) return *joined;
+  return errors::Ok();
 }
 
 errors::Result<void> ProtectedArtifact::Unchanged() const {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -85,5 +86,12 @@ class ProtectedArtifact {
 // leaves nothing at destination.
 errors::Result<ProtectedArtifact> CopyVerifiedArtifact(const std::filesystem::path& destination, std::string_view key,
                                                        Transaction transaction);
+
+// Removes the copies a killed updater left in folder (the names isCopy
+// accepts, regular files of root's), after the folder passed the checks a
+// copy's folder must pass; an absent folder holds none. For the flow, under
+// the replacement lock, so that no running updater's copy is among them.
+errors::Result<void> RemoveStaleProtectedArtifacts(const std::filesystem::path& folder,
+                                                   const std::function<bool(std::string_view name)>& isCopy);
 
 }  // namespace appupdate

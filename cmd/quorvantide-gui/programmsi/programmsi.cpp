@@ -1,0 +1,54 @@
+#include "programmsi/programmsi.h"
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/testing/tempdir.h"
+
+namespace programmsi {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+errors::Result<std::string> ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Errorf("programmsi: cannot read %s", path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+errors::Result<fs::path> BuildSignedProgramPackage(msifixture::Authority& authority, const std::string& version,
+                                                   const fs::path& out) {
+  platform::testing::TempDir signing;
+  struct Shipped {
+    fs::path built;
+    std::string path;
+    bool beside;  // under Ostrevale rather than its product folder
+    bool sign;
+  };
+  const std::vector<Shipped> shipped = {
+      {QV_PROGRAM_START, "Quorvantide.exe", false, true},
+      {QV_PROGRAM_UPDATER, "quorvantide-updater.exe", false, true},
+      {QV_PROGRAM_WINDOW, "libexec/quorvantide-window", true, true},
+      {QV_PROGRAM_WINDOW_MODULE, std::string("lib/") + fs::path(QV_PROGRAM_WINDOW_MODULE).filename().string(), true,
+       false},
+  };
+  msifixture::Package package{.ProductName = "Quorvantide", .Version = version, .UpgradeCode = kUpgradeCode,
+                              .UpgradeRows = {kUpgradeCode}, .Files = {}};
+  int index = 0;
+  for (const auto& s : shipped) {
+    fs::path file = s.built;
+    if (s.sign) {
+      file = signing / std::to_string(++index);
+      TRY(authority.SignExecutable(s.built, file));
+    }
+    auto& into = s.beside ? package.MakerFiles : package.Files;
+    into.push_back({s.path, TRY(ReadWhole(file))});
+  }
+  return authority.BuildSigned(package, out);
+}
+
+}  // namespace programmsi
