@@ -1,9 +1,8 @@
 #include "appupdate/windowspath.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
+
+#include "pathclean/casefold.h"
 
 namespace appupdate {
 
@@ -39,27 +38,6 @@ std::string cleanSlashed(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-// The text with each code point simply case-folded; bytes that are no
-// UTF-8 are kept as they are.
-std::u32string folded(std::string_view text) {
-  std::u32string out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out.push_back(static_cast<char32_t>(0x110000 + bytes[start]));
-      i = start + 1;
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string windowsJoin(const std::vector<std::string>& parts) {
@@ -82,7 +60,7 @@ std::string windowsClean(std::string_view path) {
 }
 
 bool sameWindowsPath(std::string_view left, std::string_view right) {
-  return folded(windowsClean(left)) == folded(windowsClean(right));
+  return pathclean::SimpleCaseFolded(windowsClean(left)) == pathclean::SimpleCaseFolded(windowsClean(right));
 }
 
 }  // namespace appupdate

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "producthub/catalog_operation.h"
 #include "producthub/messages.h"
 #include "producthub/service.h"
 
@@ -29,20 +30,6 @@ std::map<std::string, std::shared_ptr<AppProvider>> tableOf(
   }
   return table;
 }
-
-// Ends a catalog operation on every way out of an app action.
-class CatalogOperation {
- public:
-  explicit CatalogOperation(std::function<void()> end) : end_(std::move(end)) {}
-  CatalogOperation(const CatalogOperation&) = delete;
-  CatalogOperation& operator=(const CatalogOperation&) = delete;
-  ~CatalogOperation() {
-    if (end_) end_();
-  }
-
- private:
-  std::function<void()> end_;
-};
 
 }  // namespace
 

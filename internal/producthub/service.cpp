@@ -3,25 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "producthub/catalog_operation.h"
+
 namespace producthub {
 
 namespace {
 
 constexpr const char* kZevko = "zevko";
-
-// Ends a catalog operation on every way out of the hub's operation.
-class CatalogOperation {
- public:
-  explicit CatalogOperation(std::function<void()> end) : end_(std::move(end)) {}
-  CatalogOperation(const CatalogOperation&) = delete;
-  CatalogOperation& operator=(const CatalogOperation&) = delete;
-  ~CatalogOperation() {
-    if (end_) end_();
-  }
-
- private:
-  std::function<void()> end_;
-};
 
 // A finished update that must be checked again before it is applied: the
 // update service would otherwise retry a release that is no longer latest.
