@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "appupdate/download_sweep.h"
+#include "appupdate/handover.h"
 #include "appupdate/privatefiles.h"
 #include "appupdate/updateerrors.h"
 #include "platform/files.h"
@@ -219,6 +220,11 @@ errors::Result<void> Downloader::RequestReplacement(const std::string& id) const
   const fs::path folder = transactions_ / id;
   if (auto safe = requirePrivateDirectory(folder); !safe) {
     return errors::Errorf("%w: replacement directory: %v", ErrUnsafeUpdateState, safe.error());
+  }
+  // Taken before the mark, so that no other instance ever sees the mark
+  // without it while this one hands over.
+  if (auto held = holdHandOver(folder); !held) {
+    return errors::Errorf("%w: hand-over lock: %v", ErrUnsafeUpdateState, held.error());
   }
   auto bytes = readPrivateRegularFile(folder / transactionFileName, transactionRecordLimit);
   if (!bytes) return errors::Errorf("%w: replacement record: %v", ErrUnsafeUpdateState, bytes.error());

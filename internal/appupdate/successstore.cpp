@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "appupdate/elevatedrecord.h"
+#include "appupdate/handover.h"
 #include "appupdate/privatefiles.h"
 #include "appupdate/transaction.h"
 #include "appupdate/updateerrors.h"
@@ -113,7 +114,9 @@ StartupOutcome reconcile(std::vector<Candidate>& candidates, std::string_view cu
     }
   }
   for (auto& c : candidates) {
-    if (incomplete(c.record, current)) {
+    // A hand-over another instance is still running is told at a later
+    // start, once that instance has gone.
+    if (incomplete(c.record, current) && !handOverRunningElsewhere(c.folder)) {
       std::optional<errors::Error> failure = ErrPreviousUpdateFailed;
       if (c.adoptionError) failure = errors::Join(ErrPreviousUpdateFailed, *c.adoptionError);
       if (auto done = acknowledge(c); !done) {

@@ -71,6 +71,26 @@ std::int32_t AwaitPromptAnswer(pid_t prompt, int answered, const char (&promptNa
   }
 }
 
+// Puts the null device on the standard streams and closes every other
+// descriptor but a and b. Async-signal-safe.
+void KeepOnly(int a, int b) {
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  const unsigned low = static_cast<unsigned>(a < b ? a : b);
+  const unsigned high = static_cast<unsigned>(a < b ? b : a);
+  unsigned from = 3;
+  for (unsigned keep : {low, high}) {
+    if (keep < from) continue;
+    if (keep > from) ::syscall(SYS_close_range, from, keep - 1, 0u);
+    from = keep + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
 }  // namespace
 
 std::string PromptEnded::Error() const {
@@ -136,8 +156,10 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
       std::int32_t pid = program;
       (void)!::write(idPipe[1], &pid, sizeof pid);
       if (program > 0 && handOver) {
-        ::close(failurePipe[1]);
-        ::close(answerPipe[1]);
+        // It may wait for the prompt long after the caller has gone: it
+        // keeps nothing of the caller's (a lock, a socket, an output that
+        // a reader waits to see closed) but its two pipes.
+        KeepOnly(idPipe[1], answerPipe[0]);
         std::int32_t answer = AwaitPromptAnswer(program, answerPipe[0], promptName);
         (void)!::write(idPipe[1], &answer, sizeof answer);
       }

@@ -3,12 +3,15 @@
 // reads (the read waits for the writer, no sleep).
 #include "platform/detachedstart.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
@@ -88,6 +91,38 @@ TEST(DetachedHandOver, AnswersOnceThePromptRanItsProgramWithoutWaitingForIt) {
   EXPECT_EQ(id, "0123456789abcdef0123456789abcdef");
   EXPECT_NE(session, ::getsid(0)) << "the program runs in a session of its own";
   std::ofstream(proceed) << "go\n";
+}
+
+TEST(DetachedHandOver, WhileThePromptWaitsNothingOfTheCallerIsKept) {
+  testing::TempDir dir;
+  auto opened = dir / "opened";
+  auto answer = dir / "answer";
+  ASSERT_EQ(::mkfifo(opened.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  auto prompt = WriteScript(dir / "pkexec", "echo > '" + opened.string() + "'; read word < '" + answer.string() +
+                                                "'; exit 126");
+  // A descriptor of the caller's, as a lock or a socket would be.
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  std::thread start([&] {
+    auto started = StartDetached({.argv = {prompt.string(), "/bin/true"}, .env = {"PATH=/usr/bin:/bin"},
+                                  .handOver = true});
+    EXPECT_FALSE(started);
+  });
+  { std::ifstream(opened).get(); }
+  ::close(held[1]);
+  // The end is seen at once only when no process of the start still holds
+  // the write end.
+  pollfd wait{held[0], POLLIN, 0};
+  if (::poll(&wait, 1, 5000) == 1) {
+    char byte = 0;
+    EXPECT_EQ(::read(held[0], &byte, 1), 0);
+  } else {
+    ADD_FAILURE() << "the start still holds the caller's descriptor";
+  }
+  ::close(held[0]);
+  std::ofstream(answer) << "no\n";
+  start.join();
 }
 
 TEST(DetachedHandOver, APromptThatEndsGivesItsStatus) {

@@ -168,7 +168,9 @@ void Bind(bindings::Registry& registry, const Services& s) {
       !bound) {
     logging::Printf("quorvantide: Zevko update binding unavailable: %v", bound.error());
   }
-  if (auto bound = registry.Service(s.selfUpdate, "appupdate", "Service")
+  if (!s.selfUpdate) {
+    // Left unbound on purpose (see ConstructionOptions::selfUpdate).
+  } else if (auto bound = registry.Service(s.selfUpdate, "appupdate", "Service")
                        .Method("State", &appupdate::Service::State)
                        .Method("StartStartupCheck", &appupdate::Service::StartStartupCheck)
                        .Method("CheckNow", &appupdate::Service::CheckNow)
@@ -417,7 +419,7 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
   s->onboarding = gui::newJourneyBridgeWithRunnerAndMutations(s->health, runner, s->mutations);
   s->updates = NewZevkoUpdateService(runner, updates);
   // The program's own update service; its hand-over holds the change lock.
-  s->selfUpdate = newQuorvantideUpdateService(s->mutations, options.selfUpdateReleases);
+  if (options.selfUpdate) s->selfUpdate = newQuorvantideUpdateService(s->mutations, options.selfUpdateReleases);
   // The product catalog and its one operation gate.
   s->catalog = newProductCatalogService();
   s->catalogGate = std::make_shared<pc::OperationGate>();

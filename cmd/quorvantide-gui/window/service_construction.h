@@ -74,6 +74,10 @@ struct ConstructionOptions {
     std::string extraCAPEM;
   };
   std::optional<SelfUpdateReleases> selfUpdateReleases;
+  // False only in the window benchmark's build without the self-update,
+  // the baseline the self-update's cost at start is measured against:
+  // nothing of it is built or bound, and the page keeps its stand-in.
+  bool selfUpdate = true;
 };
 
 // Built in this order: node health, the change lock, the onboarding bridge,

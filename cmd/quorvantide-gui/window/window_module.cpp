@@ -29,7 +29,11 @@ extern "C" __attribute__((visibility("default"))) int quorvantide_run_window(
   try {
     webshell::RunHooks hooks = quorvantide::diagnosticHooks(app_id ? app_id : "");
     if (hooks.on_milestone) hooks.on_milestone("window module entered", std::chrono::steady_clock::now());
-    webshell::ApplicationOptions app = quorvantide::applicationOptions();
+    quorvantide::ConstructionOptions construction;
+#ifdef QV_WINDOW_WITHOUT_SELF_UPDATE
+    construction.selfUpdate = false;
+#endif
+    webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
     if (hooks.on_milestone) hooks.on_milestone("services built", std::chrono::steady_clock::now());
     auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
     if (!ran) {
