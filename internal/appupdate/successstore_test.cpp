@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +281,24 @@ TEST_F(Reconciliation, AStageFileOutsideTheFolderIsNotDeleted) {
   EXPECT_TRUE(removeConsumedArtifact(root() / kA, "absent.msi"));
 }
 
+// A POSIX access list entry for the desktop user (uid 1000) with perms, as
+// setfacl writes it (user::rw- user:1000:perms group::r-- mask::perms
+// other::r--).
+bool GrantNamedUser(const fs::path& p, std::uint32_t perms) {
+  std::string acl;
+  auto le = [&acl](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  le(2, 4);
+  for (auto [tag, bits, id] : std::vector<std::array<std::uint32_t, 3>>{
+           {0x01, 6, 0}, {0x02, perms, 1000}, {0x04, 4, 0}, {0x10, perms, 0}, {0x20, 4, 0}}) {
+    le(tag, 2);
+    le(bits, 2);
+    le(id, 4);
+  }
+  return ::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
 TEST_F(Reconciliation, TheResultRecordIsReadOnlyWhenOnlyAdministratorsCanWriteIt) {
   const std::string unsafe = "appupdate: elevated update state folder is unsafe: ";
   struct Case {
@@ -304,6 +324,23 @@ TEST_F(Reconciliation, TheResultRecordIsReadOnlyWhenOnlyAdministratorsCanWriteIt
        },
        unsafe + "elevated record is not a regular file"},
       {"a second link", [](const fs::path& p) { fs::create_hard_link(p, p.string() + ".second"); },
+       unsafe + "elevated record is not a regular file"},
+      {"the desktop user granted reading by an access list entry",
+       [](const fs::path& p) { ASSERT_TRUE(GrantNamedUser(p, 4)); }, ""},
+      {"the desktop user granted writing by an access list entry",
+       [](const fs::path& p) { ASSERT_TRUE(GrantNamedUser(p, 6)); },
+       unsafe + "elevated record can be changed by a non-administrator"},
+      {"a folder in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       unsafe + "elevated record is not a regular file"},
+      {"a FIFO in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
        unsafe + "elevated record is not a regular file"},
       {"exactly 1 MiB", [](const fs::path& p) { std::ofstream(p) << std::string(1048576, ' '); }, ""},
       {"one byte more", [](const fs::path& p) { std::ofstream(p) << std::string(1048577, ' '); },
