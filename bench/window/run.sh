@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # From process start to the product list shown in the real window, on a
-# virtual display (Xvfb) with the preview product catalog, against a bare
-# GTK + WebKitGTK program (built here) that shows a static page of the
-# page's size, with the program's WebKit settings, in the same run. Prints
-# the medians and the ratio (target: at most 1.3), then the trace of both
-# starts: when each step happened, from process start (the window's
-# QUORVANTIDE_WINDOW_TRACE lines and the bare window's own).
+# virtual display (Xvfb) with the preview product catalog, with the
+# self-update bound and its start-up check looking through 200 transaction
+# folders of earlier updates (TRANSACTIONS=N for another number), against
+# a bare GTK + WebKitGTK program (built here) that shows a static page of
+# the page's size, with the program's WebKit settings, and against the same
+# program with a window module built without the self-update, in the same
+# run. Prints the medians and both ratios (targets: at most 1.5 against the
+# bare window, at most 1.05 against the program without the self-update),
+# then the trace of the starts: when each step happened, from process start
+# (the window's QUORVANTIDE_WINDOW_TRACE lines and the bare window's own).
 #   bench/window/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=9 bench/window/run.sh
 # Each program keeps one private home over the rounds (the first round of
@@ -16,10 +20,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-}
 rounds=${ROUNDS:-9}
+transactions=${TRANSACTIONS:-200}
+targets=(quorvantide quorvantide-window-without-selfupdate)
 if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" -j3 quorvantide)
+  build=$("$root/bench/release-build.sh" -j3 "${targets[@]}")
 else
-  ninja -C "$build" -j3 quorvantide >/dev/null
+  ninja -C "$build" -j3 "${targets[@]}" >/dev/null
 fi
 work=$(mktemp -d)
 xvfb=
@@ -44,6 +50,12 @@ pad = size - len(head) - len(tail)
 with open(path, "w") as out:
     out.write(head + "x" * max(pad, 0) + tail)
 PY
+# The program without the self-update: a copy of the program whose window
+# module is the one built without it.
+mkdir -p "$work/without"
+cp -a "$build/bin" "$build/libexec" "$build/lib" "$work/without/"
+cp "$build/bench-lib/libquorvantide-window-without-selfupdate.so" "$work/without/lib/libquorvantide-window.so"
+
 g++ -std=c++23 -O2 -Wall -Wextra -o "$work/bare_window" "$here/bare_window.cpp" \
   $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 x11)
 
@@ -57,5 +69,5 @@ echo "window bench: page of $size bytes, $rounds rounds, display :$number"
 selector='[data-catalog-shown="true"]'
 env QUORVANTIDE_WINDOW_TRACE=1 QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$root/testdata/preview-catalog/catalog.json" \
     QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$work/ours.png" QUORVANTIDE_WINDOW_SMOKE_SELECTOR="$selector" \
-  python3 "$here/measure.py" "$rounds" 1.3 ":$number" "$work" \
-  -- "$build/bin/quorvantide" -- "$work/bare_window" "$work/page.html" "$selector"
+  python3 "$here/measure.py" "$rounds" 1.5 1.05 ":$number" "$work" "$transactions" \
+  -- "$build/bin/quorvantide" -- "$work/without/bin/quorvantide" -- "$work/bare_window" "$work/page.html" "$selector"
