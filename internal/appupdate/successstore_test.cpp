@@ -1,6 +1,7 @@
 #include "appupdate/successstore.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "appupdate/elevatedrecord.h"
+#include "appupdate/handover.h"
 #include "appupdate/privatefiles.h"
 #include "appupdate/transaction.h"
 #include "appupdate/updateerrors.h"
@@ -459,6 +461,32 @@ TEST_F(Reconciliation, AnotherInstanceDecidesOnWhatTheFirstWrote) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(told, "|none|");
+}
+
+TEST_F(Reconciliation, AHandOverAnotherInstanceStillRunsIsToldOnceThatInstanceIsGone) {
+  Lay(Record(kA));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    // The instance that marked the transaction and waits for its prompt.
+    bool held = static_cast<bool>(holdHandOver(root() / kA));
+    (void)!::write(ready[1], held ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char word = 0;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(word, 'y');
+  EXPECT_EQ(Text(Store().Consume("1.4.0")), "|none|");
+  EXPECT_FALSE(OnDisk(kA).failureReported);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(Text(Store().Consume("1.4.0")),
+            "|none|appupdate: previous update failed\nappupdate: protected update result is missing");
+  EXPECT_EQ(Text(Store().Consume("1.4.0")), "|none|");
 }
 
 }  // namespace
