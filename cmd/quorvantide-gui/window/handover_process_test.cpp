@@ -2,8 +2,8 @@
 // the program killed once the transaction is marked, with the elevation
 // prompt open and while its window closes; two instances at once. The
 // prompt is a stand-in that waits for the test's answer, the updater a
-// stand-in that records its arguments and publishes a result record as the
-// updater does. What counts is what the next start tells, and that it
+// stand-in that publishes a result record as the updater does and then
+// records its arguments. What counts is what the next start tells, and that it
 // tells it once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,8 +147,8 @@ class HandOver : public ::testing::Test {
     std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(dir_ / name, fs::perms(0755));
   }
-  // The updater beside the program: records its arguments, then publishes
-  // its result in state ("none": no record, as when it was killed).
+  // The updater beside the program: publishes its result in state ("none":
+  // no record, as when it was killed), then records its arguments.
   void Publishes(const std::string& state) {
     Script("quorvantide-updater.exe", std::string("exec '") + HANDOVER_CHILD + "' updater '" +
                                           transactions().string() + "' '" + elevated().string() + "' '" +

@@ -15,9 +15,9 @@
 //       "requested <id>", "exiting", and "ended <snapshot>" when the window
 //       closed or the hand-over failed
 //   handover_child updater <transactions> <elevated> <report> <state> <id>
-//       the stand-in updater: records its arguments in report, then
-//       publishes the result record of transaction id in state (none: no
-//       record), as the updater's state store does
+//       the stand-in updater: publishes the result record of transaction id
+//       in state (none: no record), as the updater's state store does, then
+//       records its arguments in report
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +199,27 @@ int Update(const fs::path& transactions, const fs::path& elevated, const fs::pat
 
 int Updater(const fs::path& transactions, const fs::path& elevated, const fs::path& report, const std::string& state,
             int argc, char** argv) {
+  if (state != "none" && argc == 1) {
+    const std::string id = argv[0];
+    auto bytes = readPrivateRegularFile(transactions / id / transactionFileName, transactionRecordLimit);
+    Transaction t;
+    if (!bytes || !unmarshalStrict(*bytes, t)) return 1;
+    t.state = state;
+    if (state == stateFailed) {
+      t.failureStage = "msi-install";
+      t.failureCode = 1603;
+    }
+    // Owned by root, readable by the user, published by a rename.
+    fs::create_directories(elevated);
+    const fs::path temporary = elevated / (id + ".json.tmp");
+    {
+      std::ofstream out(temporary, std::ios::binary);
+      out << encodeTransaction(t);
+    }
+    ::chmod(temporary.c_str(), 0644);
+    fs::rename(temporary, elevated / (id + ".json"));
+  }
+  // Last, so that a test that sees the report finds the result too.
   std::string line;
   for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
   {
@@ -206,25 +227,6 @@ int Updater(const fs::path& transactions, const fs::path& elevated, const fs::pa
     out << line << "\n";
   }
   fs::rename(report.string() + ".tmp", report);
-  if (state == "none" || argc != 1) return 0;
-  const std::string id = argv[0];
-  auto bytes = readPrivateRegularFile(transactions / id / transactionFileName, transactionRecordLimit);
-  Transaction t;
-  if (!bytes || !unmarshalStrict(*bytes, t)) return 1;
-  t.state = state;
-  if (state == stateFailed) {
-    t.failureStage = "msi-install";
-    t.failureCode = 1603;
-  }
-  // Owned by root, readable by the user, published by a rename.
-  fs::create_directories(elevated);
-  const fs::path temporary = elevated / (id + ".json.tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary);
-    out << encodeTransaction(t);
-  }
-  ::chmod(temporary.c_str(), 0644);
-  fs::rename(temporary, elevated / (id + ".json"));
   return 0;
 }
 
