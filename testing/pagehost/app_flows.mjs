@@ -53,7 +53,8 @@ function writeCatalog(revision, editSaxel = (p) => p) {
     if (p.app !== 'corvinel') return p;
     const actions = saxelProduct.actions.filter((a) => a.kind === 'managed')
       .map((a) => ({ ...a, label: a.label.replace('Saxel', 'Corvinel') }));
-    return { ...p, lifecycle: 'available', required_capabilities: saxelProduct.required_capabilities, actions };
+    return { ...p, lifecycle: 'available', required_capabilities: saxelProduct.required_capabilities, actions,
+      details: [{ type: 'paragraph', text: p.summary }] };
   });
   writeFileSync(catalogPath, JSON.stringify({ ...preview, revision, products }, null, 2));
 }
