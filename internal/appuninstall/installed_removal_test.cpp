@@ -11,13 +11,8 @@
 
 #include "appuninstall/removal.h"
 #include "context/context.h"
-#include "install/testing/test_machine.h"
-#include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
-#include "platform/knownfolders.h"
-#include "platform/process.h"
-#include "platform/testing/tempdir.h"
-#include "verbappstandin/package.h"
+#include "verbappstandin/installed_machine.h"
 #include "zevkomutation/coordinator.h"
 
 namespace appuninstall {
@@ -30,41 +25,18 @@ appdescriptor::Descriptor Compiled(std::string_view id) { return *appdescriptor:
 class InstalledRemoval : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    authority_ = std::move(*authority).release();
-    root_ = new platform::testing::TempDir;
-    auto machine = gui::testing::TestMachine::Start(
-        root_->path(), gui::testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
-    ASSERT_TRUE(machine) << machine.error().Message();
-    machine_ = std::move(*machine).release();
-    for (const char* app : {"saxel", "corvinel"}) {
-      auto msi = verbappstandin::BuildSignedPackage(*authority_, app, *root_ / (std::string(app) + ".msi"));
-      ASSERT_TRUE(msi) << app << ": " << msi.error().Message();
-    }
+    auto started = verbappstandin::InstalledAppsMachine::Start(QV_MSIEXEC_STANDIN);
+    ASSERT_TRUE(started) << started.error().Message();
+    machine_ = std::move(*started).release();
   }
-  static void TearDownTestSuite() {
-    delete machine_;
-    delete root_;
-    delete authority_;
-  }
+  static void TearDownTestSuite() { delete machine_; }
 
   // Each test starts with both apps installed, as the suite's packages lay
   // them down.
   void SetUp() override {
     ASSERT_NE(machine_, nullptr);
-    auto system = platform::GetKnownFolder(platform::KnownFolder::kSystem);
-    ASSERT_TRUE(system) << system.error().Message();
-    for (const char* app : {"saxel", "corvinel"}) {
-      auto installed = platform::RelatedInstalledProducts(Compiled(app).Windows.UpgradeCode);
-      ASSERT_TRUE(installed) << installed.error().Message();
-      if (!installed->empty()) continue;
-      auto install = platform::RunProcess(context::Context::Background(), *system / "msiexec.exe",
-                                          {"/i", (*root_ / (std::string(app) + ".msi")).string()},
-                                          platform::ProcessOptions{.windowsExitCodes = true});
-      ASSERT_TRUE(install) << install.error().Message();
-      ASSERT_EQ(install->exitCode, 0) << app << ": " << install->output;
-    }
+    auto installed = machine_->apps().EnsureAllInstalled();
+    ASSERT_TRUE(installed) << installed.error().Message();
     auto remover = NewWindowsRemover([]() -> errors::Result<std::string> { return std::string("/bin/false"); });
     ASSERT_TRUE(remover) << remover.error().Message();
     remover_ = *remover;
@@ -89,18 +61,14 @@ class InstalledRemoval : public ::testing::Test {
     };
   }
 
-  static fs::path EntryPoint(std::string_view app) {
-    return machine_->ProgramFiles() / *verbappstandin::EntryPointBelowProgramFiles(app);
-  }
+  static fs::path EntryPoint(std::string_view app) { return machine_->EntryPoint(app); }
   static std::size_t Installed(std::string_view app) {
-    auto products = platform::RelatedInstalledProducts(Compiled(app).Windows.UpgradeCode);
+    auto products = verbappstandin::InstalledProducts(app);
     EXPECT_TRUE(products) << products.error().Message();
-    return products ? products->size() : 0;
+    return products.value_or(0);
   }
 
-  static inline msifixture::Authority* authority_ = nullptr;
-  static inline platform::testing::TempDir* root_ = nullptr;
-  static inline gui::testing::TestMachine* machine_ = nullptr;
+  static inline verbappstandin::InstalledAppsMachine* machine_ = nullptr;
   WindowsRemover remover_;
   context::Context ctx_ = context::Context::Background();
 };
@@ -138,7 +106,7 @@ TEST_F(InstalledRemoval, ABusyInstallerChangesNothing) {
 // lock over the one lock file, as the app's provider holds it: the second
 // is refused while the first runs, and the first completes.
 TEST_F(InstalledRemoval, TwoRemovalsOfOneAppAtOnceRunOne) {
-  const fs::path lock = *root_ / "onboarding.lock";
+  const fs::path lock = machine_->root() / "onboarding.lock";
   zevkomutation::Coordinator first(lock), second(lock);
   std::mutex mu;
   std::condition_variable cv;

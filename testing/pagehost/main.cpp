@@ -7,15 +7,27 @@
 // --probe binds a test service besides the window's. --machine runs the
 // services on a test machine under the folder: the build's installer
 // stand-ins, Zevko's signed releases on a release server on 127.0.0.1 (1.0.0
-// published), and the installed node started as the Zevko service. Each
-// line on standard input is then a command, answered by one line:
-//   publish <version> <generation>   pagehost: published <version>
-//   hold-package <version>           pagehost: holding <version>
-//   let-go                           pagehost: packages let go
-//   stop-node                        pagehost: node stopped
-//   start-node                       pagehost: node started
+// published), the installed node started as the Zevko service, and the
+// desktop apps' signed releases (Saxel and Corvinel 1.0.0, the signed
+// stand-in app), whose installed entry points the services prove against
+// the machine's signer. Each line on standard input is then a command,
+// answered by one line:
+//   publish <version> <generation>            pagehost: published <version>
+//   publish-app <app> <version> <generation>  pagehost: published <app> <version>
+//   hold-package <version>                    pagehost: holding <version>
+//   hold-app <app> <version>                  pagehost: holding <app> <version>
+//   let-go                                    pagehost: packages let go
+//   app-fixture <app> <fixture JSON>          pagehost: <app> fixture written
+//   app-running <app> <verb>                  pagehost: <app> <verb> running <count>
+//   stop-node                                 pagehost: node stopped
+//   start-node                                pagehost: node started
 // or "pagehost: error <text>". A held package's downloads wait (an install
-// stays in its download) until "let-go".
+// stays in its download) until "let-go". "app-fixture" sets how the
+// installed app answers from then on (the stand-in's fixture,
+// testing/verbappstandin/fixture.h, as one line of JSON: e.g.
+// {"version":"1.0.0","verbs":{"start":{"hang":true}}} keeps a launched app
+// running); "app-running" counts the installed app's processes of that verb
+// still running. No app process the machine logged outlives the host.
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,6 +69,7 @@ int main(int argc, char** argv) {
     }
     machine = std::move(*started);
     construction.zevkoReleases = machine->releases().settings();
+    construction.appEntryPointTrust = machine->appTrust();
   }
 
   // The window's own options: the same services, bound the same way.

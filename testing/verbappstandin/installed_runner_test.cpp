@@ -15,14 +15,10 @@
 #include "appdescriptor/appdescriptor.h"
 #include "context/context.h"
 #include "entrypoint/entrypoint.h"
-#include "install/testing/test_machine.h"
 #include "msifixture/msifixture.h"
-#include "platform/knownfolders.h"
-#include "platform/process.h"
-#include "platform/testing/tempdir.h"
 #include "verbapp/runner.h"
 #include "verbappstandin/calllog.h"
-#include "verbappstandin/package.h"
+#include "verbappstandin/installed_machine.h"
 
 namespace verbappstandin {
 namespace {
@@ -33,30 +29,13 @@ using namespace std::chrono_literals;
 class InstalledRunner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    authority_ = std::move(*authority).release();
-    root_ = new platform::testing::TempDir;
-    auto machine = gui::testing::TestMachine::Start(
-        root_->path(), gui::testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
-    ASSERT_TRUE(machine) << machine.error().Message();
-    machine_ = std::move(*machine).release();
-    auto system = platform::GetKnownFolder(platform::KnownFolder::kSystem);
-    ASSERT_TRUE(system) << system.error().Message();
-    for (const char* app : {"saxel", "corvinel"}) {
-      auto msi = BuildSignedPackage(*authority_, app, *root_ / (std::string(app) + ".msi"));
-      ASSERT_TRUE(msi) << app << ": " << msi.error().Message();
-      auto install = platform::RunProcess(context::Context::Background(), *system / "msiexec.exe",
-                                          {"/i", msi->string()}, platform::ProcessOptions{.windowsExitCodes = true});
-      ASSERT_TRUE(install) << install.error().Message();
-      ASSERT_EQ(install->exitCode, 0) << app << ": " << install->output;
-    }
+    auto started = InstalledAppsMachine::Start(QV_MSIEXEC_STANDIN);
+    ASSERT_TRUE(started) << started.error().Message();
+    machine_ = std::move(*started).release();
+    auto installed = machine_->apps().EnsureAllInstalled();
+    ASSERT_TRUE(installed) << installed.error().Message();
   }
-  static void TearDownTestSuite() {
-    delete machine_;
-    delete root_;
-    delete authority_;
-  }
+  static void TearDownTestSuite() { delete machine_; }
 
   void SetUp() override {
     ASSERT_NE(machine_, nullptr);
@@ -73,10 +52,7 @@ class InstalledRunner : public ::testing::Test {
     }
   }
 
-  static fs::path Folder(const std::string& app) {
-    auto below = EntryPointBelowProgramFiles(app);
-    return (machine_->ProgramFiles() / *below).parent_path();
-  }
+  static fs::path Folder(const std::string& app) { return machine_->Folder(app); }
 
   // A runner of app with the real verifier trusting the test authority;
   // limit shortens every verb's time limit.
@@ -88,7 +64,7 @@ class InstalledRunner : public ::testing::Test {
       descriptor.Timeouts.Uninstall = limit;
     }
     std::shared_ptr<verbapp::Verifier> verifier =
-        entrypoint::NewWindowsVerifier({.trust = msipackage::Trust{.caFile = authority_->caFile()}});
+        entrypoint::NewWindowsVerifier({.trust = msipackage::Trust{.caFile = machine_->authority().caFile()}});
     auto runner = verbapp::New(descriptor, {.Verifier = verifier});
     EXPECT_TRUE(runner) << runner.error().Message();
     return *runner;
@@ -100,9 +76,7 @@ class InstalledRunner : public ::testing::Test {
     return calls ? *calls : std::vector<Call>{};
   }
 
-  static inline msifixture::Authority* authority_ = nullptr;
-  static inline platform::testing::TempDir* root_ = nullptr;
-  static inline gui::testing::TestMachine* machine_ = nullptr;
+  static inline InstalledAppsMachine* machine_ = nullptr;
 };
 
 Answer Behaving(bool hang, bool endless, std::vector<Child> children = {}) {
@@ -247,13 +221,13 @@ TEST_F(InstalledRunner, LaunchKeepsRunning) {
 // An installed file replaced by one another publisher signed is refused
 // before anything starts.
 TEST_F(InstalledRunner, ReplacedEntryPointIsRefused) {
-  const fs::path programFiles = machine_->ProgramFiles();
+  const fs::path programFiles = machine_->machine().ProgramFiles();
   // Proven once, so the replacement must be seen past the cached proof.
   const auto runner = RunnerOf("saxel");
   auto proven = runner.Status(context::Context::Background());
   ASSERT_TRUE(proven) << proven.error().Message();
   SetUp();
-  auto replaced = PlaceSignedProgram(*authority_, "saxel", programFiles,
+  auto replaced = PlaceSignedProgram(machine_->authority(), "saxel", programFiles,
                                      {.sign = msifixture::SignOptions{.Publisher = "Mallory Tools"}});
   ASSERT_TRUE(replaced) << replaced.error().Message();
   auto status = runner.Status(context::Context::Background());
@@ -265,7 +239,7 @@ TEST_F(InstalledRunner, ReplacedEntryPointIsRefused) {
   EXPECT_TRUE(Calls("saxel").empty());
 
   // The maker's own file again: it runs.
-  auto restored = PlaceSignedProgram(*authority_, "saxel", programFiles);
+  auto restored = PlaceSignedProgram(machine_->authority(), "saxel", programFiles);
   ASSERT_TRUE(restored) << restored.error().Message();
   auto again = runner.Status(context::Context::Background());
   EXPECT_TRUE(again) << again.error().Message();

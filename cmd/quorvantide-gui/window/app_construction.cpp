@@ -6,6 +6,7 @@
 
 #include "appdescriptor/appdescriptor.h"
 #include "appuninstall/executor.h"
+#include "entrypoint/entrypoint.h"
 #include "journey/adapters.h"
 #include "logging/logging.h"
 #include "verbapp/runner.h"
@@ -85,7 +86,8 @@ std::shared_ptr<verbappservice::Remover> newAppUninstallService() {
 std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::Service>& hub,
                                               const zevkomutation::Coordinator& mutations,
                                               const escalate::Runner& runner,
-                                              const appinstall::PreviewerFactory& previewers) {
+                                              const appinstall::PreviewerFactory& previewers,
+                                              const std::optional<msipackage::Trust>& entryPointTrust) {
   auto installer = verbappservice::InstallerOf(newAppInstallService(runner, previewers));
   auto remover = newAppUninstallService();
   // The hub keeps the app hub and so the providers: they hold it weakly.
@@ -97,7 +99,9 @@ std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::
   std::vector<std::shared_ptr<producthub::AppProvider>> providers;
   for (auto& desc : appdescriptor::All()) {
     if (desc.LifecycleKind != appdescriptor::LifecycleVerbsV1 || desc.Blocked) continue;
-    auto verbs = verbapp::New(desc, {});
+    std::shared_ptr<verbapp::Verifier> verifier;
+    if (entryPointTrust) verifier = entrypoint::NewWindowsVerifier({.trust = *entryPointTrust});
+    auto verbs = verbapp::New(desc, {.EntryPoint = {}, .Verifier = std::move(verifier)});
     if (!verbs) {
       logging::Printf("quorvantide: %s runner unavailable: %v", desc.AppID, verbs.error());
       continue;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "appinstall/appinstall.h"
 #include "escalate/escalate.h"
+#include "msipackage/msipackage.h"
 #include "producthub/app_hub.h"
 #include "producthub/service.h"
 #include "appuninstall/removal.h"
@@ -32,10 +34,13 @@ std::shared_ptr<verbappservice::Remover> appUninstallServiceOf(appuninstall::Ser
 
 // The app hub with one provider per served app, linked to hub; the
 // providers take the change lock and name Zevko as the outside holder
-// while hub changes Zevko.
+// while hub changes Zevko. Each app's entry point is proven against
+// entryPointTrust when given (a test machine's signer), else against the
+// system store.
 std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::Service>& hub,
                                               const zevkomutation::Coordinator& mutations,
                                               const escalate::Runner& runner,
-                                              const appinstall::PreviewerFactory& previewers);
+                                              const appinstall::PreviewerFactory& previewers,
+                                              const std::optional<msipackage::Trust>& entryPointTrust = std::nullopt);
 
 }  // namespace quorvantide

@@ -456,7 +456,7 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
   producthub::AttachCatalogOperationGate(s->hub, s->catalogGate);
   // The apps, one provider each, on the same change lock and install
   // dispatcher; linked to the hub both ways.
-  s->apps = newAppHub(s->hub, s->mutations, runner, AppPreviewers(options));
+  s->apps = newAppHub(s->hub, s->mutations, runner, AppPreviewers(options), options.appEntryPointTrust);
   // The page files, with the image route in front when the catalog has a
   // store; without one the file server answers every path.
   std::shared_ptr<pc::Service> catalog = s->catalog;

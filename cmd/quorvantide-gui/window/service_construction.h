@@ -13,6 +13,7 @@
 #include "install/install_adapters.h"
 #include "guidance/guidance.h"
 #include "journey/bridge.h"
+#include "msipackage/msipackage.h"
 #include "nodeactivity/nodeactivity.h"
 #include "nodehealth/health.h"
 #include "productcatalog/gate.h"
@@ -78,6 +79,11 @@ struct ConstructionOptions {
   // the baseline the self-update's cost at start is measured against:
   // nothing of it is built or bound, and the page keeps its stand-in.
   bool selfUpdate = true;
+
+  // What the desktop apps' entry points are proven against in place of
+  // the system store: the certificate authority of a test machine's
+  // signer.
+  std::optional<msipackage::Trust> appEntryPointTrust;
 };
 
 // Built in this order: node health, the change lock, the onboarding bridge,

@@ -13,12 +13,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "appdescriptor/appdescriptor.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
+#include "verbappstandin/calllog.h"
+#include "verbappstandin/fixture.h"
+#include "verbappstandin/installed.h"
+#include "verbappstandin/package.h"
 #include "zevkoipc/zevkoipc.h"
 
 namespace gui::testing {
 namespace {
+
+constexpr std::string_view kAppChannel = "production";
+
+// A desktop app of the stand-ins (kind "verbs-v1").
+errors::Result<appdescriptor::Descriptor> DesktopApp(const std::string& app) {
+  for (std::string_view known : verbappstandin::kApps) {
+    if (known == app) return *appdescriptor::Lookup(app);
+  }
+  return std::unexpected(errors::Errorf("test machine: %q is not a desktop app of the machine", app));
+}
+
+std::string PackageKey(const std::string& app, const std::string& version) { return app + " " + version; }
 
 // The control pipe the node listens on.
 errors::Result<std::filesystem::path> ControlPipe() {
@@ -137,8 +154,11 @@ errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path 
   r->authority_ = TRY(msifixture::Authority::Create());
   r->server_ = TRY(releaseserver::Server::Start());
   r->key_ = TRY(releaseserver::SigningKey::Generate("release-test-v1"));
+  // Every desktop app trusts this key id on its channel.
+  const auto appKeys = appdescriptor::Lookup("saxel")->TrustKeyIDsFor(kAppChannel);
+  r->appKey_ = TRY(releaseserver::SigningKey::Generate(appKeys.front()));
   r->settings_.releaseServerBaseURL = r->server_->BaseURL();
-  r->settings_.trustAnchors = releaseserver::Anchors({r->key_});
+  r->settings_.trustAnchors = releaseserver::Anchors({r->key_, r->appKey_});
   r->settings_.hubVersion = "1.0.0";
   r->settings_.extraCAPEM = r->server_->CACertPEM();
   auto runner = std::make_shared<zevkoinstall::ExecRunner>();
@@ -183,14 +203,39 @@ errors::Result<void> Releases::Publish(const std::string& version, std::int64_t 
   pub.generation = generation;
   pub.releases = {release};
   const auto published = TRY(server_->Publish(pub));
-  packagePaths_[version] = published.packages.at(0).object.key;
+  packagePaths_[PackageKey("zevko", version)] = published.packages.at(0).object.key;
   return errors::Ok();
 }
 
-errors::Result<void> Releases::HoldPackage(const std::string& version) {
-  const auto path = packagePaths_.find(version);
+errors::Result<void> Releases::PublishApp(const std::string& app, const std::string& version,
+                                          std::int64_t generation) {
+  const auto desc = TRY(DesktopApp(app));
+  // The installed copy answers the version it was shipped as.
+  verbappstandin::Fixture answers;
+  answers.version = version;
+  const auto out = folder_ / (app + "-" + version + ".msi");
+  TRY(verbappstandin::BuildSignedPackage(*authority_, app, out, {.version = version, .fixture = answers, .sign = {}}));
+  releaseserver::Release release;
+  release.app = app;
+  release.version = version;
+  release.package = TRY(ReadWhole(out));
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  releaseserver::Publication pub;
+  pub.signed_channel = desc.SignedChannel(kAppChannel);
+  pub.pointer_path = desc.PointerPath(kAppChannel);
+  pub.signer = appKey_;
+  pub.generation = generation;
+  pub.releases = {release};
+  const auto published = TRY(server_->Publish(pub));
+  packagePaths_[PackageKey(app, version)] = published.packages.at(0).object.key;
+  return errors::Ok();
+}
+
+errors::Result<void> Releases::HoldPackage(const std::string& version, const std::string& app) {
+  const auto path = packagePaths_.find(PackageKey(app, version));
   if (path == packagePaths_.end()) {
-    return std::unexpected(errors::Errorf("test machine: version %s is not published", version));
+    return std::unexpected(errors::Errorf("test machine: %s %s is not published", app, version));
   }
   server_->SetFault(path->second, releaseserver::Fault::Hold());
   return errors::Ok();
@@ -230,10 +275,60 @@ errors::Result<std::unique_ptr<MachineRun>> MachineRun::Start(const std::filesys
   TRY(MakeFolders(folder / "releases"));
   run->releases_ = TRY(Releases::Start(folder / "releases", nodeProgram));
   TRY(run->releases_->Publish("1.0.0", 2, run->machine_->ZevkoFolder()));
+  for (std::string_view app : verbappstandin::kApps) TRY(run->releases_->PublishApp(std::string(app), "1.0.0", 1));
   return run;
 }
 
-MachineRun::~MachineRun() { StopZevkoService(); }
+MachineRun::~MachineRun() {
+  StopZevkoService();
+  // A launched app keeps running; none outlives the machine.
+  for (std::string_view app : verbappstandin::kApps) {
+    auto folder = verbappstandin::InstalledFolder(app, machine_->ProgramFiles());
+    if (!folder) continue;
+    if (auto calls = verbappstandin::ReadCalls(*folder)) verbappstandin::KillRunning(*calls);
+  }
+}
+
+std::string MachineRun::AnswerApp(const std::string& command, std::istringstream& words) {
+  std::string app;
+  words >> app;
+  auto desc = DesktopApp(app);
+  if (!desc) return "error " + desc.error().Message();
+  if (command == "publish-app") {
+    std::string version;
+    std::int64_t generation = 0;
+    if (!(words >> version >> generation)) return "error usage: publish-app <app> <version> <generation>";
+    if (auto ok = releases_->PublishApp(app, version, generation); !ok) return "error " + ok.error().Message();
+    return "published " + app + " " + version;
+  }
+  if (command == "hold-app") {
+    std::string version;
+    if (!(words >> version)) return "error usage: hold-app <app> <version>";
+    if (auto ok = releases_->HoldPackage(version, app); !ok) return "error " + ok.error().Message();
+    return "holding " + app + " " + version;
+  }
+  auto folder = verbappstandin::InstalledFolder(app, machine_->ProgramFiles());
+  if (!folder) return "error " + folder.error().Message();
+  if (command == "app-fixture") {
+    std::string text;
+    std::getline(words >> std::ws, text);
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return "error usage: app-fixture <app> <fixture JSON>";
+    auto fixture = verbappstandin::FixtureFromJSON(json);
+    if (!fixture) return "error " + fixture.error().Message();
+    if (auto ok = verbappstandin::WriteFixture(*folder, *fixture); !ok) return "error " + ok.error().Message();
+    return app + " fixture written";
+  }
+  std::string verb;
+  if (!(words >> verb)) return "error usage: app-running <app> <verb>";
+  auto calls = verbappstandin::ReadCalls(*folder);
+  if (!calls) return "error " + calls.error().Message();
+  int running = 0;
+  for (const auto& call : *calls) {
+    if (!call.argv.empty() && call.argv.front() == verb && verbappstandin::Running(call)) ++running;
+  }
+  return app + " " + verb + " running " + std::to_string(running);
+}
 
 std::string MachineRun::Answer(const std::string& line) {
   std::istringstream words(line);
@@ -247,6 +342,9 @@ std::string MachineRun::Answer(const std::string& line) {
       return "error " + ok.error().Message();
     }
     return "published " + version;
+  }
+  if (command == "publish-app" || command == "hold-app" || command == "app-fixture" || command == "app-running") {
+    return AnswerApp(command, words);
   }
   if (command == "hold-package") {
     std::string version;

@@ -11,16 +11,20 @@
 // Zevko's releases for such a machine: signed MSI files built by wixl and
 // osslsigncode that carry the stand-in node as the service program,
 // published on a test release server on 127.0.0.1, and the service
-// manager's part once msiexec has installed them.
+// manager's part once msiexec has installed them. The desktop apps' releases
+// on the same server: each app's signed channel, signed with the key id the
+// app trusts, offering a signed package of the stand-in app.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "install/install_adapters.h"
+#include "msipackage/msipackage.h"
 #include "msifixture/msifixture.h"
 #include "platform/knownfolders.h"
 #include "releaseserver/releaseserver.h"
@@ -87,9 +91,15 @@ class Releases {
                                const std::filesystem::path& serviceFolder = {},
                                const std::string& channel = "production");
 
-  // Holds every download of a published version's package (an install
-  // then waits in its download) until LetPackagesGo.
-  errors::Result<void> HoldPackage(const std::string& version);
+  // Publishes the one release of a desktop app ("saxel", "corvinel") of
+  // that version at that generation on the app's signed channel
+  // ("<app>/production"): the signed stand-in app, answering that version,
+  // in a signed package.
+  errors::Result<void> PublishApp(const std::string& app, const std::string& version, std::int64_t generation);
+
+  // Holds every download of a published version's package of app (an
+  // install then waits in its download) until LetPackagesGo.
+  errors::Result<void> HoldPackage(const std::string& version, const std::string& app = "zevko");
   void LetPackagesGo();
 
  private:
@@ -99,8 +109,10 @@ class Releases {
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   releaseserver::SigningKey key_;
+  // Signs the apps' channels.
+  releaseserver::SigningKey appKey_;
   InstallSettings settings_;
-  // Published version to the path of its package on the server.
+  // "<app> <version>" to the path of its package on the server.
   std::map<std::string, std::string> packagePaths_;
 };
 
@@ -116,9 +128,11 @@ errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder);
 
 // A test machine with Zevko's releases, for a program that runs on it (the
 // page's test host, the window's testbed): the build's whole system folder
-// of stand-ins, and the releases built in folder/releases with 1.0.0
+// of stand-ins, and the releases built in folder/releases with Zevko 1.0.0
 // published as a package that declares the service, so that installing it
-// starts the node as the Zevko service. No node of the machine outlives it.
+// starts the node as the Zevko service, and Saxel and Corvinel 1.0.0. No
+// node of the machine outlives it. A program built on it proves the apps'
+// entry points against the releases' signing authority (appTrust).
 class MachineRun {
  public:
   static errors::Result<std::unique_ptr<MachineRun>> Start(const std::filesystem::path& folder,
@@ -130,19 +144,30 @@ class MachineRun {
 
   const Machine& machine() const { return *machine_; }
   const Releases& releases() const { return *releases_; }
+  // What the apps' entry points are proven against: the certificate
+  // authority that signs the stand-in apps.
+  msipackage::Trust appTrust() const { return msipackage::Trust{.caFile = releases_->authority().caFile()}; }
 
   // Answers one command line with one line:
-  //   publish <version> <generation>   published <version>
-  //   hold-package <version>           holding <version>
-  //   let-go                           packages let go
-  //   stop-node                        node stopped
-  //   start-node                       node started
+  //   publish <version> <generation>            published <version>
+  //   publish-app <app> <version> <generation>  published <app> <version>
+  //   hold-package <version>                    holding <version>
+  //   hold-app <app> <version>                  holding <app> <version>
+  //   let-go                                    packages let go
+  //   app-fixture <app> <fixture JSON>          <app> fixture written
+  //   app-running <app> <verb>                  <app> <verb> running <count>
+  //   stop-node                                 node stopped
+  //   start-node                                node started
   // or "error <text>". A held package's downloads wait (an install stays
-  // in its download) until "let-go".
+  // in its download) until "let-go". "app-fixture" sets how the installed
+  // app answers (verbappstandin/fixture.h, one line of JSON);
+  // "app-running" counts the installed app's processes of that verb that
+  // still run. The machine kills those when it goes.
   std::string Answer(const std::string& line);
 
  private:
   MachineRun() = default;
+  std::string AnswerApp(const std::string& command, std::istringstream& words);
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Releases> releases_;
 };

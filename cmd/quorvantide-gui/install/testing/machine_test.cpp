@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "appdescriptor/appdescriptor.h"
+#include "context/context.h"
 #include "platform/testing/tempdir.h"
+#include "verbappstandin/fixture.h"
 
 namespace gui::testing {
 namespace {
@@ -108,6 +111,57 @@ TEST(TestMachineRun, StartsAgainOnTheFolderOfAnEarlierRun) {
   auto second = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ((*second)->Answer("publish 1.1.0 3"), "published 1.1.0");
+}
+
+// The apps' releases on the machine's server: each on its own signed
+// channel, found by the program's checker with the machine's settings;
+// the apps' packages apart from Zevko's of the same version.
+TEST(TestMachineRun, PublishesTheAppsOnTheirOwnSignedChannels) {
+  platform::testing::TempDir folder;
+  auto run = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
+  ASSERT_TRUE(run) << run.error().Message();
+  MachineRun& machine = **run;
+  const auto latest = [&](const char* app) -> std::string {
+    auto checker = newAppCatalogChecker(machine.releases().settings(), *appdescriptor::Lookup(app), "production",
+                                        (folder / (std::string(app) + "-check.json")).string());
+    if (!checker) return checker.error().Message();
+    auto found = checker->Check(context::Context::Background());
+    return found ? found->Version : found.error().Message();
+  };
+  EXPECT_EQ(latest("saxel"), "1.0.0");
+  EXPECT_EQ(latest("corvinel"), "1.0.0");
+
+  const struct {
+    const char* command;
+    std::string answer;
+  } cases[] = {
+      {"publish-app saxel 1.1.0 2", "published saxel 1.1.0"},
+      {"hold-app saxel 1.1.0", "holding saxel 1.1.0"},
+      {"hold-package 1.1.0", "error test machine: zevko 1.1.0 is not published"},
+      {"hold-app corvinel 1.1.0", "error test machine: corvinel 1.1.0 is not published"},
+      {"let-go", "packages let go"},
+      {"publish-app zevko 1.2.0 4", "error test machine: \"zevko\" is not a desktop app of the machine"},
+      {"publish-app Saxel 1.2.0 4", "error test machine: \"Saxel\" is not a desktop app of the machine"},
+      {"publish-app saxel 1.2.0", "error usage: publish-app <app> <version> <generation>"},
+      {"hold-app saxel", "error usage: hold-app <app> <version>"},
+      {"app-running saxel", "error usage: app-running <app> <verb>"},
+      {"app-running saxel start", "saxel start running 0"},
+      {"app-fixture saxel {\"version\":", "error usage: app-fixture <app> <fixture JSON>"},
+      {"app-fixture saxel []", "error usage: app-fixture <app> <fixture JSON>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(machine.Answer(c.command), c.answer) << c.command;
+  EXPECT_EQ(latest("saxel"), "1.1.0");
+  EXPECT_EQ(latest("corvinel"), "1.0.0");
+
+  // The installed app's fixture, as a flow sets it.
+  const auto saxel = machine.machine().ProgramFiles() / "Ostrevale/Saxel";
+  std::filesystem::create_directories(saxel);
+  EXPECT_EQ(machine.Answer(R"(app-fixture saxel {"version":"1.1.0","verbs":{"start":{"hang":true}}})"),
+            "saxel fixture written");
+  auto fixture = verbappstandin::ReadFixture(saxel);
+  ASSERT_TRUE(fixture) << fixture.error().Message();
+  EXPECT_EQ(fixture->version, "1.1.0");
+  EXPECT_TRUE(fixture->verbs["start"].hang);
 }
 
 }  // namespace

@@ -2,18 +2,23 @@
 //                            [--select <selector>]...
 // The program's real window, with its own services, bindings and
 // diagnostics (the QUORVANTIDE_* variables of diagnostic_hooks.h), on a
-// test machine under the folder: the build's installer stand-ins and
-// Zevko's signed releases on a release server on 127.0.0.1 (1.0.0
-// published), so that Zevko can be installed and removed from the window.
+// test machine under the folder: the build's installer stand-ins, Zevko's
+// signed releases on a release server on 127.0.0.1 (1.0.0 published), so
+// that Zevko can be installed and removed from the window, and Saxel's and
+// Corvinel's (1.0.0, the signed stand-in app), whose installed entry points
+// the services prove against the machine's signer.
 // For tests that work the window with real input events on a virtual
 // display: --elements names the file where the window keeps the boxes of
 // the page's elements that match each --select (webshell::RunHooks).
 //
-// Each line on standard input is a command of the machine, answered by one
-// line on standard output:
-//   publish <version> <generation>   testbed: published <version>
-//   stop-node                        testbed: node stopped
-//   start-node                       testbed: node started
+// Each line on standard input is a command of the machine
+// (gui::testing::MachineRun::Answer), answered by one line on standard
+// output, e.g.:
+//   publish <version> <generation>            testbed: published <version>
+//   publish-app <app> <version> <generation>  testbed: published <app> <version>
+//   app-running <app> <verb>                  testbed: <app> <verb> running <count>
+//   stop-node                                 testbed: node stopped
+//   start-node                                testbed: node started
 // or "testbed: error <text>". When standard input closes, the window
 // closes; no node of the machine outlives the testbed.
 #include <gtk/gtk.h>
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<gui::testing::MachineRun> machine = std::move(*started);
   quorvantide::ConstructionOptions construction;
   construction.zevkoReleases = machine->releases().settings();
+  construction.appEntryPointTrust = machine->appTrust();
 
   webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
   webshell::RunHooks hooks = quorvantide::diagnosticHooks(gui::kAppUserModelID);
