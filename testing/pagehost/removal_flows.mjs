@@ -9,8 +9,9 @@
 // removed with its data kept, then with its data (its ProgramData folder
 // gone, the storage location it reports kept), Corvinel with its data (no
 // helper started), a dismissed prompt (nothing removed), and Saxel not
-// reporting its storage location (the purge refused, nothing removed);
-// axe-core over the removal dialog and the views after it.
+// reporting its storage location (the purge refused, nothing removed),
+// then reporting it again (the removal completes); axe-core over the
+// removal dialog and the views after it.
 //   node removal_flows.mjs --host <pagehost> --chromium <chromium>
 //                          --artifacts <folder> --preview-catalog <catalog.json>
 // Corvinel, which the shipped preview catalog announces as coming soon, is
@@ -288,6 +289,17 @@ try {
     expect(promptsAsked() === asked, 'the helper was started');
   });
   await inspect('saxel-purge-refused');
+
+  await step('once Saxel reports its storage location again, the removal with its data completes', async () => {
+    await saxelReports({ storage_location: backups });
+    const asked = promptsAsked();
+    await remove('saxel', { purge: true });
+    await removedRow('saxel');
+    expect(!existsSync(installed.saxel), 'saxel.exe is still installed');
+    expect(!existsSync(saxelData), `${saxelData} is still there`);
+    expect(backupsKept(), 'the backups were removed');
+    expect(promptsAsked() === asked + 1, `the prompt was asked ${promptsAsked() - asked} times`);
+  });
 
   await checks.check('the page logged no errors of its own', async () => {
     const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));

@@ -217,6 +217,17 @@ def work_the_row(window):
     window.picture("window-saxel-removal-removed.png")
 
 
+def check_log(path):
+    """One install and one removal, each answered, and no failure logged."""
+    text = path.read_text(errors="replace")
+    for method in ("producthub.AppHub.InstallApp", "producthub.AppHub.UninstallApp"):
+        count = text.count(f"/internal/{method} answered 200")
+        if count != 1:
+            raise Failure(f"the log shows {count} answered {method} calls, not one")
+    if "saxel package removal failed" in text:
+        raise Failure("the log shows a failed removal")
+
+
 def run_inside(args):
     window = Window(args)
     failure = None
@@ -236,6 +247,11 @@ def run_inside(args):
         failure = Failure("a process the window started outlived it (see outlive_check above)")
     elif failure is None and status != 0:
         failure = Failure(f"the window ended with status {status}")
+    if failure is None:
+        try:
+            check_log(window.log_path)
+        except Failure as f:
+            failure = f
     if failure is not None:
         log(f"FAILED: {failure}")
         return 1
