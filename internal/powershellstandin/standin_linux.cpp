@@ -39,11 +39,14 @@ std::vector<std::string> environment() {
 int runElevated(const fs::path& program, const std::vector<std::string>& args) {
   fs::path runner = program;
   std::vector<std::string> runArgs = args;
-  if (::geteuid() != 0) {
-    // A test may name a stand-in for the prompt; it can only stand in for
-    // the caller's own elevation, never grant one.
-    const char* pkexec = std::getenv("QUORVANTIDE_PKEXEC");
-    runner = pkexec != nullptr && pkexec[0] == '/' ? fs::path(pkexec) : fs::path(kPkexec);
+  // A test may name a stand-in for the prompt; it can only stand in for
+  // the caller's own elevation, never grant one. Named, it is asked even
+  // by root, as Windows asks an administrator for consent too.
+  const char* standIn = std::getenv("QUORVANTIDE_PKEXEC");
+  const bool named = standIn != nullptr && standIn[0] == '/';
+  const bool asked = named || ::geteuid() != 0;
+  if (asked) {
+    runner = named ? fs::path(standIn) : fs::path(kPkexec);
     runArgs.insert(runArgs.begin(), program.native());
   }
   auto run = platform::RunProcess(context::Context::Background(), runner, runArgs);
@@ -52,7 +55,7 @@ int runElevated(const fs::path& program, const std::vector<std::string>& args) {
     return 1;
   }
   if (!run->output.empty()) report(run->output);
-  if (::geteuid() != 0 && run->exitCode == kPkexecDismissed) return kAuthorizationCanceled;
+  if (asked && run->exitCode == kPkexecDismissed) return kAuthorizationCanceled;
   if (run->exitCode < 0) return 1;
   return platform::WindowsExitCodeFromStatus(run->exitCode);
 }

@@ -385,6 +385,36 @@ TEST_F(ElevatedHelper, TheRemoverReadsTheHelpersAnswer) {
   EXPECT_EQ(ReadFile(out_ / "args"), "__privileged-uninstall-app-v1\nsaxel\npurge\n2f7372762f62\n");
 }
 
+// A prompt a test names is asked by root too: it grants (it sees the
+// helper's command line) or is dismissed (1223, the helper never runs).
+TEST_F(ElevatedHelper, ANamedPromptIsAskedByRootToo) {
+  const std::vector<std::string> args = {"__privileged-uninstall-app-v1", "corvinel"};
+  const auto prompt = dir_ / "pkexec";
+  const auto asked = out_ / "asked";
+  struct Case {
+    std::string prompt;
+    int code;
+    bool helperRan;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho \"$1\" > '" + asked.string() + "'\nexec \"$@\"\n", 0, true},
+      {"#!/bin/sh\necho \"$1\" > '" + asked.string() + "'\nexit 126\n", 1223, false},
+  };
+  ExitWith(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    fs::remove(out_ / "args");
+    fs::remove(asked);
+    Write(prompt, c.prompt, 0755);
+    ::setenv("QUORVANTIDE_PKEXEC", prompt.c_str(), 1);
+    auto run = Live().RunElevatedPowerShell(ctx_, appuninstall::ElevatedHelperScript(helper_.string(), args));
+    ::unsetenv("QUORVANTIDE_PKEXEC");
+    EXPECT_EQ(run ? 0 : zevkouninstall::ExitCodeOf(run.error()).value_or(-1), c.code);
+    EXPECT_EQ(ReadFile(asked), std::string(QV_SYSTEM_DIR) + "/WindowsPowerShell/v1.0/powershell.exe\n");
+    EXPECT_EQ(fs::exists(out_ / "args"), c.helperRan);
+  }
+}
+
 // Unelevated, the prompt decides: it grants (the helper runs and its code
 // comes back), is dismissed (1223, the helper never runs) or fails.
 TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {

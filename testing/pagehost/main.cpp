@@ -27,8 +27,13 @@
 // testing/verbappstandin/fixture.h, as one line of JSON: e.g.
 // {"version":"1.0.0","verbs":{"start":{"hang":true}}} keeps a launched app
 // running); "app-running" counts the installed app's processes of that verb
-// still running. No app process the machine logged outlives the host.
+// still running. No app process the machine logged outlives the host. The
+// build's program is installed root-owned in the machine's Program Files
+// and is the executable the host was started as, so that removing an app's
+// data elevates that copy as the helper (QUORVANTIDE_PKEXEC may name the
+// prompt its elevation asks).
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,8 +47,22 @@
 #include "application_options.h"
 #include "bindings/registry.h"
 #include "host.h"
+#include "appupdate/startedexecutable.h"
+#include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
 #include "probe.h"
+
+namespace {
+
+// The app-removal helper is this build's program installed on the machine,
+// started as the executable the user started (before any thread runs).
+errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
+  const auto program = TRY(gui::testing::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
+  ::setenv(appupdate::startedExecutableVariable.data(), program.c_str(), 1);
+  return errors::Ok();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool probe = false;
@@ -68,6 +87,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     machine = std::move(*started);
+    if (auto installed = InstallTheProgram(*machine); !installed) {
+      std::fprintf(stderr, "pagehost: %s\n", installed.error().Message().c_str());
+      return 1;
+    }
     construction.zevkoReleases = machine->releases().settings();
     construction.appEntryPointTrust = machine->appTrust();
   }

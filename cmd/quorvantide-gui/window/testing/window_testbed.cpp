@@ -6,7 +6,10 @@
 // signed releases on a release server on 127.0.0.1 (1.0.0 published), so
 // that Zevko can be installed and removed from the window, and Saxel's and
 // Corvinel's (1.0.0, the signed stand-in app), whose installed entry points
-// the services prove against the machine's signer.
+// the services prove against the machine's signer. The build's program is
+// installed root-owned in the machine's Program Files and is the
+// executable the testbed was started as, so that removing an app's data
+// elevates that copy as the helper.
 // For tests that work the window with real input events on a virtual
 // display: --elements names the file where the window keeps the boxes of
 // the page's elements that match each --select (webshell::RunHooks).
@@ -22,6 +25,7 @@
 // or "testbed: error <text>". When standard input closes, the window
 // closes; no node of the machine outlives the testbed.
 #include <gtk/gtk.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,8 @@
 
 #include "application_options.h"
 #include "diagnostic_hooks.h"
+#include "appupdate/startedexecutable.h"
+#include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
 #include "startup.h"
 #include "webshell/shell.h"
@@ -56,6 +62,14 @@ void CloseWindowWhenOpen() {
     if (closed) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// The app-removal helper is this build's program installed on the machine,
+// started as the executable the user started (before any thread runs).
+errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
+  const auto program = TRY(gui::testing::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
+  ::setenv(appupdate::startedExecutableVariable.data(), program.c_str(), 1);
+  return errors::Ok();
 }
 
 }  // namespace
@@ -88,6 +102,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<gui::testing::MachineRun> machine = std::move(*started);
+  if (auto installed = InstallTheProgram(*machine); !installed) {
+    std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
+    return 1;
+  }
   quorvantide::ConstructionOptions construction;
   construction.zevkoReleases = machine->releases().settings();
   construction.appEntryPointTrust = machine->appTrust();

@@ -339,7 +339,8 @@ def check_removed(machine, node):
     products = product_records(machine)
     if products:
         raise Failure(f"the installer still records {products}")
-    left = files_below(machine / "machine/opt")
+    # The program's own installation, which the testbed lays out, stays.
+    left = [f for f in files_below(machine / "machine/opt") if not f.startswith("Ostrevale/Quorvantide/")]
     if left:
         raise Failure(f"files are left in Program Files: {left}")
     services = service_records(machine)

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Saxel installed and then removed with its data in the real window, by
+real pointer clicks.
+
+Runs quorvantide-window-testbed on a virtual display (Xvfb) on a test
+machine, as zevko_row_test.py does (the same private home, display and
+clicks through xdotool at the boxes the window reports, under
+outlive_check), and works Saxel's row:
+
+  Saxel's row, then Install: the installer stand-in records Saxel 1.0.0 and
+  its program lies in Program Files; the page shows it installed;
+  Saxel's data is put in its ProgramData folder and the installed app
+  reports a storage location of its own (its backups);
+  Uninstall Saxel, then the dialog's "Also remove Saxel data" and its
+  Uninstall Saxel: the elevated helper (the build's program installed on
+  the machine) removes the product and the ProgramData folder; the storage
+  location stays, and the page offers the install again with no alert.
+
+Pictures of the window and the window's log go to the artifacts folder.
+
+  saxel_removal_test.py --testbed <program> --outlive-check <program>
+                        --preview-catalog <catalog.json> --artifacts <folder>
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import zevko_row_test as row
+from zevko_row_test import Failure, files_below, product_records
+
+LIST = '[data-catalog-shown="true"]'
+APPS_TAB = '[data-tab="apps"]'
+ROW = '[data-product="saxel"] button'
+BADGE = '[data-detail="saxel"] .badge-status'
+FACTS = '[data-detail="saxel"] .facts > div'
+INSTALL = '[data-detail="saxel"] [data-action="install-app"]'
+UNINSTALL = '[data-detail="saxel"] [data-action="uninstall-app"]'
+PURGE = '[role="dialog"] [data-purge]'
+HINT = '#app-removal-hint'
+CONFIRM = '[role="dialog"] [data-dialog-confirm]'
+ALERTS = '[data-detail="saxel"] [role="alert"]'
+SELECTORS = [LIST, APPS_TAB, ROW, BADGE, FACTS, INSTALL, UNINSTALL, PURGE, HINT, CONFIRM, ALERTS]
+
+START_WAIT = row.START_WAIT
+STEP_WAIT = row.STEP_WAIT
+CHANGE_WAIT = row.CHANGE_WAIT
+
+STARTED = time.monotonic()
+
+
+def log(text):
+    print(f"saxel-removal: [{time.monotonic() - STARTED:5.1f} s] {text}", flush=True)
+
+
+# The shared window driver reports through this test's log.
+row.log = log
+
+
+# --- Outside the virtual display. ---
+
+def run_outside(args):
+    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
+    home = Path(tempfile.mkdtemp(prefix="qv-saxel-removal-"))
+    try:
+        (home / "runtime").mkdir(mode=0o700)
+        config = home / "config/Quorvantide"
+        env = dict(os.environ,
+                   HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), XDG_DATA_HOME=str(home / "data"),
+                   XDG_CACHE_HOME=str(home / "cache"), XDG_RUNTIME_DIR=str(home / "runtime"),
+                   QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH=args.preview_catalog,
+                   QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH=str(home / "data/Quorvantide/product-catalog-preview"),
+                   QUORVANTIDE_PRODUCT_CATALOG_PATH=str(config / "product-catalog"),
+                   QUORVANTIDE_JOURNEY_STATE_PATH=str(config / "onboarding.json"),
+                   QUORVANTIDE_INSTALL_RECEIPT_PATH=str(config / "zevko-install-receipt.json"),
+                   QUORVANTIDE_CATALOG_CHECK_PATH=str(config / "catalog-check.json"),
+                   QUORVANTIDE_MACHINE_ROOT=str(home / "testmachine/machine"),
+                   QUORVANTIDE_LOG_BOUND_CALLS="1",
+                   QUORVANTIDE_WINDOW_PICTURE=str(home / "window.png"))
+        # As root the helper is elevated without a prompt.
+        for name in ("QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT", "QUORVANTIDE_WINDOW_SMOKE_SELECTOR", "CONTROL_READ_SOCKET_PATH",
+                     "QUORVANTIDE_PKEXEC"):
+            env.pop(name, None)
+        inside = [sys.executable, __file__, "--inside", "--home", str(home), "--testbed", args.testbed,
+                  "--outlive-check", args.outlive_check, "--preview-catalog", args.preview_catalog,
+                  "--artifacts", args.artifacts]
+        for attempt in range(1, 4):
+            status, output = row.run_on_display(inside, env, home)
+            sys.stdout.write(output)
+            log(f"the virtual display ended with status {status}")
+            if "Xvfb failed to start" not in output:
+                return status
+            log(f"the virtual display did not start (attempt {attempt})")
+            time.sleep(1)
+        return 1
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# --- On the virtual display. ---
+
+class Window(row.Window):
+    """The testbed's window with Saxel's elements, and its commands."""
+
+    def __init__(self, args):
+        self.home = Path(args.home)
+        self.artifacts = Path(args.artifacts)
+        self.machine = self.home / "testmachine"
+        self.elements = self.home / "elements.json"
+        self.picture_path = self.home / "window.png"
+        self.log_path = self.artifacts / "window-saxel-removal.log"
+        self.log_file = open(self.log_path, "w")
+        command = [args.outlive_check, args.testbed, "--machine", str(self.machine), "--elements", str(self.elements)]
+        for selector in SELECTORS:
+            command += ["--select", selector]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=self.log_file,
+                                        stderr=subprocess.STDOUT)
+        self.last = None
+
+    def command(self, line, answer):
+        """Gives the testbed one command and waits for its answer in the log."""
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        deadline = time.monotonic() + STEP_WAIT
+        while time.monotonic() < deadline:
+            text = self.log_path.read_text(errors="replace")
+            if f"testbed: {answer}" in text:
+                return
+            if "testbed: error" in text:
+                raise Failure(f"{line}: {text[text.index('testbed: error'):].splitlines()[0]}")
+            time.sleep(0.1)
+        raise Failure(f"the testbed did not answer {line}")
+
+
+def fact(window, record, label):
+    for text in window.texts(record, FACTS):
+        if text.startswith(label):
+            return text[len(label):].strip()
+    return None
+
+
+def saxel_products(machine):
+    return [p for p in product_records(machine) if p.get("productName") == "Saxel"]
+
+
+def work_the_row(window):
+    machine = window.machine / "machine"
+    program = machine / "opt/Ostrevale/Saxel/saxel.exe"
+    data = machine / "var/lib/Ostrevale/Saxel"
+    backups = window.home / "backups/Saxel"
+
+    window.wait("product list", START_WAIT, lambda r: r["elements"].get(LIST))
+    window.wait("tabs", STEP_WAIT, lambda r: r["elements"].get(APPS_TAB))
+    if not window.last["elements"].get(ROW):
+        window.click("the Apps tab", APPS_TAB)
+    window.click("Saxel's row", ROW)
+    window.element("Saxel's Install button", INSTALL, "Install", seconds=CHANGE_WAIT)
+    window.picture("window-saxel-removal-before.png")
+
+    window.click("Install", INSTALL, "Install")
+
+    def installed(record):
+        badge = window.texts(record, BADGE)
+        if badge and badge[0].startswith("ACTION NEEDED"):
+            raise Failure(f"the install failed; the page showed {window.shown()}")
+        return badge and badge[0].startswith("INSTALLED") and fact(window, record, "INSTALLED VERSION") == "1.0.0" \
+            and record["elements"].get(UNINSTALL)
+
+    window.wait("Saxel installed", CHANGE_WAIT, installed)
+    log(f"the page shows Saxel installed: {window.texts(window.last, BADGE)[0]}")
+    products = saxel_products(window.machine)
+    if len(products) != 1 or products[0]["version"] != "1.0.0" or not program.is_file():
+        raise Failure(f"the installer recorded {products}; {program} exists: {program.is_file()}")
+    window.picture("window-saxel-removal-installed.png")
+
+    # Saxel's data, and the backups in the storage location it reports.
+    (data / "cache").mkdir(parents=True, exist_ok=True)
+    (data / "settings.json").write_text('{"theme":"dark"}\n')
+    (data / "cache/index.bin").write_text("index")
+    backups.mkdir(parents=True)
+    (backups / "backup-1.sxb").write_text("backup")
+    window.command("app-fixture saxel " + json.dumps({"storage_location": str(backups)}), "saxel fixture written")
+
+    window.click("Uninstall Saxel", UNINSTALL, "Uninstall Saxel")
+    window.element("the removal dialog's Uninstall Saxel", CONFIRM, "Uninstall Saxel")
+    window.click("Also remove Saxel data", PURGE)
+    window.wait("the data checkbox checked", STEP_WAIT, lambda r: any(
+        t.startswith("Saxel data stored on this PC is removed and cannot be recovered.") for t in window.texts(r, HINT)))
+    window.picture("window-saxel-removal-dialog.png")
+    window.click("the dialog's Uninstall Saxel", CONFIRM, "Uninstall Saxel")
+
+    def removed(record):
+        alerts = [t for t in window.texts(record, ALERTS) if t]
+        if alerts:
+            raise Failure(f"the removal failed: {alerts}")
+        badge = window.texts(record, BADGE)
+        return badge and badge[0].startswith("AVAILABLE") and fact(window, record, "INSTALLED VERSION") == "NOT INSTALLED" \
+            and record["elements"].get(INSTALL) and not record["elements"].get(CONFIRM)
+
+    window.wait("Saxel removed", CHANGE_WAIT, removed)
+    log(f"the page shows Saxel removed: {window.texts(window.last, BADGE)[0]}")
+    if saxel_products(window.machine):
+        raise Failure(f"the installer still records {saxel_products(window.machine)}")
+    if program.exists():
+        raise Failure(f"{program} is still installed")
+    if data.exists():
+        raise Failure(f"Saxel's ProgramData folder is left: {files_below(data)}")
+    if files_below(backups) != ["backup-1.sxb"]:
+        raise Failure(f"the storage location holds {files_below(backups)}")
+    log("the machine holds no Saxel product, program or data; its backups are kept")
+    window.picture("window-saxel-removal-removed.png")
+
+
+def check_log(path):
+    """One install and one removal, each answered, and no failure logged."""
+    text = path.read_text(errors="replace")
+    for method in ("producthub.AppHub.InstallApp", "producthub.AppHub.UninstallApp"):
+        count = text.count(f"/internal/{method} answered 200")
+        if count != 1:
+            raise Failure(f"the log shows {count} answered {method} calls, not one")
+    if "saxel package removal failed" in text:
+        raise Failure("the log shows a failed removal")
+
+
+def run_inside(args):
+    window = Window(args)
+    failure = None
+    try:
+        work_the_row(window)
+    except Failure as f:
+        failure = f
+        row.describe_machine(window)
+    finally:
+        try:
+            status = window.close()
+        except Failure as f:
+            failure = failure or f
+            status = None
+        sys.stdout.write(window.log_path.read_text(errors="replace"))
+    if failure is None and status == 3:
+        failure = Failure("a process the window started outlived it (see outlive_check above)")
+    elif failure is None and status != 0:
+        failure = Failure(f"the window ended with status {status}")
+    if failure is None:
+        try:
+            check_log(window.log_path)
+        except Failure as f:
+            failure = f
+    if failure is not None:
+        log(f"FAILED: {failure}")
+        return 1
+    log("installed Saxel and removed it with its data from its row in the window")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--testbed", required=True)
+    parser.add_argument("--outlive-check", required=True)
+    parser.add_argument("--preview-catalog", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--inside", action="store_true")
+    parser.add_argument("--home")
+    args = parser.parse_args()
+    return run_inside(args) if args.inside else run_outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
