@@ -10,7 +10,8 @@
 //   appinstall_bench MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]
 // With APPINSTALL_BENCH_PHASES set, every round also prints how long the
 // transaction took (download to msiexec) and the rest of the row's install
-// (the looks at the machine, the preview, the version confirmation).
+// (the looks at the machine, the preview, the version confirmation), and
+// each program the transaction ran.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -72,6 +73,22 @@ std::string ReadFile(const fs::path& path) {
 struct Hub {
   std::shared_ptr<producthub::Service> service;
   std::shared_ptr<producthub::AppHub> apps;
+};
+
+// The transaction's runner, printing how long each program it runs took.
+class TimedRunner final : public zevkoinstall::Runner {
+ public:
+  explicit TimedRunner(std::shared_ptr<zevkoinstall::Runner> inner) : inner_(std::move(inner)) {}
+  errors::Result<std::string> Run(const context::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) override {
+    const auto start = Clock::now();
+    auto result = inner_->Run(ctx, program, args);
+    std::fprintf(stderr, "  %s %.3fs\n", fs::path(program).filename().c_str(), Seconds(start));
+    return result;
+  }
+
+ private:
+  std::shared_ptr<zevkoinstall::Runner> inner_;
 };
 
 // The seconds the last transaction took.
@@ -196,6 +213,7 @@ int main(int argc, char** argv) {
   auto runner = std::make_shared<zevkoinstall::ExecRunner>();
   runner->Trust.caFile = (*authority)->caFile();
   settings.runner = runner;
+  if (std::getenv("APPINSTALL_BENCH_PHASES") != nullptr) settings.runner = std::make_shared<TimedRunner>(runner);
 
   double ours = 1e30, tools = 1e30;
   for (int i = 0; i < rounds; ++i) {
