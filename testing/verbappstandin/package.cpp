@@ -122,6 +122,7 @@ errors::Result<fs::path> BuildSignedPackage(msifixture::Authority& authority, st
   if (!exe_bytes) return exe_bytes.error();
   package.Files = {{relative.filename().string(), std::move(*exe_bytes)}};
   if (options.fixture) package.Files.push_back({std::string(kFixtureFile), ToJSON(*options.fixture).dump(2) + "\n"});
+  package.Files.insert(package.Files.end(), options.extraFiles.begin(), options.extraFiles.end());
   TRY(authority.Build(package, unsigned_));
   auto signed_ = authority.Sign(unsigned_, out, options.sign);
   fs::remove(unsigned_, ec);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msifixture/msifixture.h"
 #include "seam/errors/errors.h"
@@ -59,6 +60,8 @@ struct PackageOptions {
   // The package's own signature.
   msifixture::SignOptions sign = {};
   ExecutableSigning executable = {};
+  // More files beside the executable (a benchmark's bulk).
+  std::vector<msifixture::File> extraFiles = {};
 };
 
 // Builds the app's package at out, with the descriptor's product name,

@@ -1,0 +1,261 @@
+// Times installing Saxel through the app hub (the row's install: the
+// provider's look at the machine, the preview of the signed channel, the
+// pinned transaction for a signed MSI served over HTTPS from 127.0.0.1,
+// the msiexec stand-in, the version confirmation on the installed copy,
+// proven first, and the last look) against the same work done by standard
+// tools in the same run: curl download, sha256sum, osslsigncode verify,
+// msiextract and the extracted stand-in's "version". Rounds alternate so
+// that machine noise falls on both alike; the best time of each counts.
+// Prints the times and the ratio; exits 1 when it exceeds the target.
+//   appinstall_bench MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]
+// With APPINSTALL_BENCH_PHASES set, every round also prints how long the
+// transaction took (download to msiexec) and the rest of the row's install
+// (the looks at the machine, the preview, the version confirmation), and
+// each program the transaction ran.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "appdescriptor/appdescriptor.h"
+#include "appinstall/appinstall.h"
+#include "entrypoint/entrypoint.h"
+#include "escalate/escalate.h"
+#include "install/install_adapters.h"
+#include "msifixture/msifixture.h"
+#include "platform/knownfolders.h"
+#include "platform/process.h"
+#include "platform/testing/tempdir.h"
+#include "producthub/app_hub.h"
+#include "producthub/service.h"
+#include "producthub/testing/fakes.h"
+#include "releaseserver/releaseserver.h"
+#include "verbapp/runner.h"
+#include "verbappservice/hub_provider.h"
+#include "verbappservice/provider.h"
+#include "verbappservice/testing/fakes.h"
+#include "verbappstandin/package.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "2.0.1";
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs a standard tool; it must succeed. Gives its output.
+std::string Tool(const std::string& program, const std::vector<std::string>& args) {
+  auto run = platform::RunProcess(context::Context::Background(), program, args);
+  if (!run || run->exitCode != 0) {
+    Fail(program + " failed: " + (run ? run->output : run.error().Message()));
+  }
+  return run->output;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The app hub as the program builds it for one app, over these
+// installer settings, allowed every action by its catalog.
+struct Hub {
+  std::shared_ptr<producthub::Service> service;
+  std::shared_ptr<producthub::AppHub> apps;
+};
+
+// The transaction's runner, printing how long each program it runs took.
+class TimedRunner final : public zevkoinstall::Runner {
+ public:
+  explicit TimedRunner(std::shared_ptr<zevkoinstall::Runner> inner) : inner_(std::move(inner)) {}
+  errors::Result<std::string> Run(const context::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) override {
+    const auto start = Clock::now();
+    auto result = inner_->Run(ctx, program, args);
+    std::fprintf(stderr, "  %s %.3fs\n", fs::path(program).filename().c_str(), Seconds(start));
+    return result;
+  }
+
+ private:
+  std::shared_ptr<zevkoinstall::Runner> inner_;
+};
+
+// The seconds the last transaction took.
+double transactionSeconds = 0;
+
+Hub NewHub(const gui::InstallSettings& settings, const fs::path& trustCA, const fs::path& lock) {
+  const appinstall::PreviewerFactory previewers =
+      [settings](const appdescriptor::Descriptor& app,
+                 const std::string& channel) -> errors::Result<std::shared_ptr<appinstall::Previewer>> {
+    std::string cache = hubupdate::DefaultCatalogCheckPath().value_or("");
+    auto checker = TRY(gui::newAppCatalogChecker(settings, app, channel, std::move(cache)));
+    return std::make_shared<appinstall::CatalogPreviewer>(std::move(checker));
+  };
+  escalate::Runner dispatcher;
+  dispatcher.InstallVerbApp = [settings](const context::Context& ctx, const appdescriptor::Descriptor& app,
+                                         const zevkoinstall::ExpectedRelease& pin) {
+    const auto start = Clock::now();
+    auto installed = gui::installVerbAppInProcessWith(ctx, app, pin, settings);
+    transactionSeconds = Seconds(start);
+    return installed;
+  };
+  appinstall::Service installer;
+  installer.Channel = "production";
+  installer.NewPreviewer = previewers;
+  installer.Elevate = [dispatcher](const context::Context& ctx, const appdescriptor::Descriptor& app,
+                                   const zevkoinstall::ExpectedRelease& pin) {
+    return dispatcher.InstallApp(ctx, app, pin);
+  };
+  auto desc = *appdescriptor::Lookup("saxel");
+  std::shared_ptr<verbapp::Verifier> verifier =
+      entrypoint::NewWindowsVerifier({.trust = msipackage::Trust{.caFile = trustCA.string()}});
+  auto verbs = verbapp::New(desc, {.Verifier = verifier});
+  if (!verbs) Fail(verbs.error().Message());
+
+  verbappservice::Config config;
+  config.Descriptor = desc;
+  config.Channel = "production";
+  config.Runner = verbappservice::VerbRunner(std::move(*verbs));
+  config.Installer = verbappservice::InstallerOf(std::move(installer));
+  config.Remover = std::make_shared<verbappservice::testing::FakeRemover>();
+  config.NewPreviewer = previewers;
+  config.Lock = zevkomutation::Coordinator(lock);
+  config.Log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  auto provider = verbappservice::New(std::move(config));
+  if (!provider) Fail(provider.error().Message());
+
+  auto log = std::make_shared<producthub::testing::CallLog>();
+  Hub hub;
+  hub.service = std::make_shared<producthub::Service>(
+      producthub::ServiceConfig{.catalogManaged = std::make_shared<producthub::testing::FakeManaged>(log)});
+  hub.apps = producthub::NewAppHub(false, {verbappservice::HubProvider(std::move(*provider))});
+  producthub::LinkAppHub(hub.service, hub.apps);
+  return hub;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]\n", argv[0]);
+    return 2;
+  }
+  const fs::path standin = argv[1];
+  const int mib = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const double target = argc > 4 ? std::atof(argv[4]) : 1.3;
+
+  platform::testing::TempDir root;
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
+  const auto system = root / "machine/usr/lib/quorvantide/system";
+  fs::create_directories(system);
+  fs::copy_file(standin, system / "msiexec.exe");
+  const auto machine = platform::LinuxKnownFolders();
+  platform::SetKnownFolders([&](platform::KnownFolder f) -> errors::Result<fs::path> {
+    if (f == platform::KnownFolder::kRoamingAppData) return root / "roaming";
+    return machine(f);
+  });
+
+  // The package: the signed stand-in and one file of incompressible bytes.
+  auto authority = msifixture::Authority::Create();
+  if (!authority) Fail(authority.error().Message());
+  std::string payload(static_cast<std::size_t>(mib) << 20, '\0');
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(payload.data() + i, &v, 8);
+  }
+  verbappstandin::Fixture answers;
+  answers.version = kVersion;
+  auto built = verbappstandin::BuildSignedPackage(
+      **authority, "saxel", root / "saxel.msi",
+      {.version = kVersion, .fixture = answers, .sign = {}, .executable = {}, .extraFiles = {{"payload.bin", payload}}});
+  if (!built) Fail("package: " + built.error().Message());
+  payload.clear();
+  payload.shrink_to_fit();
+
+  auto server = releaseserver::Server::Start();
+  if (!server) Fail(server.error().Message());
+  auto key = *releaseserver::SigningKey::Generate("zevko-catalog-production-v1");
+  releaseserver::Release release;
+  release.app = "saxel";
+  release.version = kVersion;
+  release.package = ReadFile(root / "saxel.msi");
+  release.min_hub_version = "0.1.0";
+  releaseserver::Publication pub;
+  pub.signer = key;
+  pub.generation = 2;
+  pub.releases = {release};
+  pub.signed_channel = "saxel/production";
+  pub.pointer_path = "channels/saxel/production.json";
+  auto published = (*server)->Publish(pub);
+  if (!published) Fail(published.error().Message());
+  release.package.clear();
+  const std::string url = published->packages.at(0).url;
+  std::ofstream(root / "ca.pem") << (*server)->CACertPEM();
+
+  gui::InstallSettings settings;
+  settings.releaseServerBaseURL = (*server)->BaseURL();
+  settings.trustAnchors = releaseserver::Anchors({key});
+  settings.hubVersion = "1.0.0";
+  settings.extraCAPEM = (*server)->CACertPEM();
+  auto runner = std::make_shared<zevkoinstall::ExecRunner>();
+  runner->Trust.caFile = (*authority)->caFile();
+  settings.runner = runner;
+  if (std::getenv("APPINSTALL_BENCH_PHASES") != nullptr) settings.runner = std::make_shared<TimedRunner>(runner);
+
+  double ours = 1e30, tools = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    // A machine without the app and a user without install state.
+    fs::remove_all(root / "roaming");
+    fs::remove_all(root / "machine/opt");
+    fs::remove_all(root / "machine/var");
+    fs::create_directories(root / "roaming/Ostrevale/Quorvantide");
+    Hub hub = NewHub(settings, (*authority)->caFile(), root / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+    auto start = Clock::now();
+    const producthub::AppSnapshot row = hub.apps->InstallApp("saxel");
+    const double install = Seconds(start);
+    ours = std::min(ours, install);
+    if (std::getenv("APPINSTALL_BENCH_PHASES") != nullptr) {
+      std::fprintf(stderr, "round %d: install %.3fs  transaction %.3fs  rest %.3fs\n", i + 1, install,
+                   transactionSeconds, install - transactionSeconds);
+    }
+    if (!row.FailureKind.empty() || row.InstalledVersion != kVersion) {
+      Fail("install: " + producthub::ToJSON(row).dump());
+    }
+
+    fs::remove_all(root / "tools");
+    fs::create_directories(root / "tools/out");
+    const std::string file = (root / "tools/package.msi").string();
+    start = Clock::now();
+    Tool("curl", {"-sS", "--fail", "--cacert", (root / "ca.pem").string(), "-o", file, url});
+    Tool("sha256sum", {file});
+    Tool("osslsigncode", {"verify", "-CAfile", (*authority)->caFile().string(), "-in", file});
+    Tool("msiextract", {"-C", (root / "tools/out").string(), file});
+    fs::path exe;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "tools/out")) {
+      if (entry.path().filename() == "saxel.exe") exe = entry.path();
+    }
+    if (exe.empty()) Fail("msiextract laid out no saxel.exe");
+    fs::permissions(exe, fs::perms::owner_exec, fs::perm_options::add);
+    if (Tool(exe.string(), {"version"}) != std::string(kVersion) + "\n") Fail("the extracted stand-in's version differs");
+    tools = std::min(tools, Seconds(start));
+  }
+  const double ratio = ours / tools;
+  std::printf(
+      "package %d MiB  app hub install %.3fs  curl+sha256sum+osslsigncode+msiextract+version %.3fs  ratio %.3f "
+      "(target <= %.2f)\n",
+      mib, ours, tools, ratio, target);
+  return ratio <= target ? 0 : 1;
+}
