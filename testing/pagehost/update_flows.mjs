@@ -21,7 +21,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
   Checks, StopRun, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme,
-  startHost,
+  settleTransitions, startHost,
 } from './harness.mjs';
 
 const opts = parseOptions('update_flows', ['host', 'chromium', 'module-path', 'artifacts', 'preview-catalog']);
@@ -84,27 +84,20 @@ try {
   const shown = {
     // The update dialog: title, text and buttons (label, and whether it can
     // be pressed), or null.
-    dialog: async () => {
-      if ((await dialog.count()) === 0) return null;
-      return dialog.first().evaluate((d) => ({
-        title: d.querySelector('#update-title').textContent.trim(),
-        text: d.querySelector('#update-text').textContent.replace(/\s+/g, ' ').trim(),
-        buttons: [...d.querySelectorAll('button')].map((b) => `${b.textContent.trim()}${b.disabled ? ' (disabled)' : ''}`),
-      }));
-    },
+    dialog: async () => (await dialog.evaluateAll((ds) => ds.map((d) => ({
+      title: d.querySelector('#update-title').textContent.trim(),
+      text: d.querySelector('#update-text').textContent.replace(/\s+/g, ' ').trim(),
+      buttons: [...d.querySelectorAll('button')].map((b) => `${b.textContent.trim()}${b.disabled ? ' (disabled)' : ''}`),
+    }))))[0] ?? null,
     // The update banner: title, readout, progress value and buttons, or null.
-    banner: async () => {
-      if ((await banner.count()) === 0) return null;
-      return banner.first().evaluate((b) => ({
-        title: b.querySelector('.banner-title').textContent.trim(),
-        readout: b.querySelector('.mono').textContent.trim(),
-        value: b.querySelector('[role="progressbar"]').getAttribute('aria-valuenow'),
-        buttons: [...b.querySelectorAll('button')].map((x) => x.textContent.trim()),
-      }));
-    },
+    banner: async () => (await banner.evaluateAll((bs) => bs.map((b) => ({
+      title: b.querySelector('.banner-title').textContent.trim(),
+      readout: b.querySelector('.mono').textContent.trim(),
+      value: b.querySelector('[role="progressbar"]').getAttribute('aria-valuenow'),
+      buttons: [...b.querySelectorAll('button')].map((x) => x.textContent.trim()),
+    }))))[0] ?? null,
     check: () => checkButton.evaluate((b) => `${b.textContent.trim()}${b.disabled ? ' (disabled)' : ''}`),
-    note: async () => ((await page.locator('.rail-note').count()) === 0 ? null
-      : squash(await page.locator('.rail-note').textContent())),
+    note: async () => (await page.locator('.rail-note').allTextContents()).map(squash)[0] ?? null,
     version: async () => squash(await page.locator('.rail-version').textContent()),
     focused: () => page.evaluate(() => document.activeElement?.textContent.trim() ?? ''),
   };
@@ -166,6 +159,20 @@ try {
     timer = setTimeout(done, 400);
   }));
 
+  // The appearance through the page's own toggle; behind a modal dialog,
+  // which takes the pointer, the toggle is clicked by an event of its own.
+  async function themed(theme) {
+    if ((await dialog.count()) === 0) {
+      await setTheme(page, theme);
+      return;
+    }
+    if (await page.locator('html').getAttribute('data-theme') !== theme) {
+      await page.locator('[data-theme-toggle]').dispatchEvent('click');
+    }
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await settleTransitions(page);
+  }
+
   // axe-core over the page as it stands, in both themes, and a screenshot
   // of each; the update's reads are held meanwhile, so the view stands still.
   async function inspect(view) {
@@ -173,14 +180,14 @@ try {
     try {
       for (const theme of ['light', 'dark']) {
         await checks.check(`no serious or critical accessibility violation: ${view} (${theme})`, async () => {
-          await setTheme(page, theme);
+          await themed(theme);
           await settled();
           const violations = await axeViolations(page);
           await page.screenshot({ path: join(opts.artifacts, `update-flows-${view}-${theme}.png`) });
           expect(violations.length === 0, violations.join('\n'));
         });
       }
-      await setTheme(page, 'light');
+      await themed('light');
     } finally {
       await release();
     }
@@ -248,7 +255,12 @@ try {
     try {
       await checkButton.click();
       await until('the check button', shown.check, 'Checking… (disabled)');
-      expect(await shown.dialog() === null, 'the dialog is shown while the check runs');
+      // The last offer stays shown until the check answers, and cannot be
+      // acted on meanwhile.
+      const waiting = await shown.dialog();
+      expect(JSON.stringify(waiting) === JSON.stringify({ ...offerDialog(offered),
+        buttons: ['Later (disabled)', 'Install Now (disabled)'] }), `while checking: ${JSON.stringify(waiting)}`);
+      expect(await dialog.getAttribute('aria-busy') === 'true', 'the dialog is not marked busy');
     } finally {
       await release();
     }
