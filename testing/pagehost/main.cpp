@@ -29,6 +29,8 @@
 //   break-program-digest <version>   pagehost: broke program <version>
 //   drop-program-connection          pagehost: program connection dropped
 //   restore-program-releases         pagehost: program releases restored
+//   decline-prompt                   pagehost: prompt declined
+//   accept-prompt                    pagehost: prompt accepted
 //   previous-update <outcome>        pagehost: laid down <outcome> <id>
 //   transactions                     pagehost: transactions: <id> <state> [<flag>...]; ... (or none)
 //   updater-runs                     pagehost: updater runs: <count> <arguments>; ... (or none)
@@ -36,7 +38,8 @@
 // A published version is the channel's only release. A held package sends
 // half its bytes and holds the rest; a broken one sends other bytes of its
 // size; with the connection dropped every answer of the channel ends
-// half-way; restoring ends all three. previous-update lays down, for the
+// half-way; restoring ends all three. A declined elevation prompt is
+// dismissed until accepted again. previous-update lays down, for the
 // next start, the user's transaction record as the program leaves it when
 // it starts the updater and the updater's result record of the outcome
 // ("succeeded", "restart-required", "failed"). A transaction's flags are

@@ -43,6 +43,7 @@ const sentence = {
   connection: 'Quorvantide could not check for updates. Check your connection and try again.',
   current: 'Quorvantide is up to date.',
   restart: 'Quorvantide was updated. Restart Windows to finish the update.',
+  updater: 'Quorvantide could not start the update installer. The installed version is unchanged.',
 };
 
 const checks = new Checks('update_flows');
@@ -326,6 +327,27 @@ try {
     await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
   });
 
+  let declined = '';
+  await step('a declined elevation prompt fails the hand-over and leaves the change lock free', async () => {
+    await host.send('decline-prompt');
+    await dialog.locator('button', { hasText: 'Install Now' }).click();
+    await until('the update dialog', shown.dialog, failedDialog(sentence.updater), longWait);
+    await until('the focus', shown.focused, 'Retry');
+    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    expect(await host.send('updater-runs') === 'pagehost: updater runs: none', 'the updater ran');
+    expect(await host.send('change-lock') === 'pagehost: change lock free', 'the change lock is held after the prompt');
+    // Marked for replacement, with its package: told at the next start.
+    [, declined] = parts(await transactions(), /^([0-9a-f]{32}) verified replacement-requested package$/,
+      'the transactions');
+  });
+  await inspect('failed-prompt');
+
+  await step('with the prompt accepted again, Retry offers the release', async () => {
+    await host.send('accept-prompt');
+    await dialog.locator('button', { hasText: 'Retry' }).click();
+    await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+  });
+
   let handedOver = '';
   await step('Install Now downloads, verifies and hands over to the updater with the transaction', async () => {
     await dialog.locator('button', { hasText: 'Install Now' }).click();
@@ -333,8 +355,11 @@ try {
       longWait);
     // One run, with the transaction's identifier as its one argument.
     [, handedOver] = parts(runs, /^pagehost: updater runs: 1 ([0-9a-f]{32})$/, 'the updater\'s runs');
-    await until('the transactions', transactions, `${handedOver} verified replacement-requested package`);
-    expect(await host.send('change-lock') === 'pagehost: change lock free', 'the change lock is held after the hand-over');
+    expect(handedOver !== declined, 'the retry handed over the declined transaction');
+    await until('the transactions', transactions,
+      (t) => t.includes(`${handedOver} verified replacement-requested package`));
+    // Held from the updater's start until the program has closed its window.
+    await until('the change lock', () => host.send('change-lock'), 'pagehost: change lock free');
     await until('the update state', () => answered?.state, 'installing');
     expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
     expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
@@ -347,17 +372,28 @@ try {
   const notConfirmed = `Quorvantide could not confirm completion of the previous update. Installed version: ${installed}.` +
     ' Check for updates or contact support.';
 
-  await step('the next start reports that the handed-over update did not complete', async () => {
+  // Neither hand-over was confirmed by an updater: each is told as a
+  // failure, one per start, the greater identifier first.
+  const told = (id) => `${id} verified replacement-requested reported`;
+  await step('the next start reports that a handed-over update did not complete', async () => {
     await restart();
     await until('the update dialog', shown.dialog, failedDialog(notConfirmed), longWait);
     await until('the focus', shown.focused, 'Retry');
-    await until('the transactions', transactions, `${handedOver} verified replacement-requested reported`);
+    const [first, second] = [declined, handedOver].sort().reverse();
+    await until('the transactions', transactions, [told(first), `${second} verified replacement-requested package`]
+      .sort().join('; '));
   });
   await inspect('startup-not-confirmed');
 
   await step('Retry from the start-up failure checks and offers the release', async () => {
     await dialog.locator('button', { hasText: 'Retry' }).click();
     await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+  });
+
+  await step('the start after it reports the other; each is told once, its package removed', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, failedDialog(notConfirmed), longWait);
+    await until('the transactions', transactions, [told(declined), told(handedOver)].sort().join('; '));
   });
 
   // Each outcome is told at one start; the start after it tells nothing,

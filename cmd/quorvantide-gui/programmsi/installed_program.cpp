@@ -230,10 +230,15 @@ errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(const 
   const fs::path store = TRY(TrustStore(folder, p->authority_->caFile()));
   ::setenv(kCertFileVariable, store.c_str(), 1);
 
-  // The prompt is always accepted; it runs its program without the
-  // descriptor that tells the caller it did.
+  // The prompt is accepted unless the test declined it (pkexec's status
+  // for a dismissed prompt); it runs its program without the descriptor
+  // that tells the caller it did.
   const fs::path prompt = folder / "pkexec";
-  TRY(WriteWhole(prompt, "#!/bin/sh\nexec \"$@\" 3>&-\n", fs::perms(0755)));
+  std::error_code ignored;
+  fs::remove(folder / "prompt-declined", ignored);
+  TRY(WriteWhole(prompt,
+                 "#!/bin/sh\n[ -e " + TRY(Quoted(folder / "prompt-declined")) + " ] && exit 126\nexec \"$@\" 3>&-\n",
+                 fs::perms(0755)));
   ::setenv(kPromptVariable, prompt.c_str(), 1);
 
   if (!Installed(version, p->executable_)) {
@@ -380,6 +385,16 @@ std::optional<std::string> InstalledProgram::Answer(const std::string& line) {
   if (command == "restore-program-releases") {
     ClearFaults();
     return "program releases restored";
+  }
+  if (command == "decline-prompt") {
+    if (auto ok = WriteWhole(folder_ / "prompt-declined", ""); !ok) return failed(ok.error());
+    return "prompt declined";
+  }
+  if (command == "accept-prompt") {
+    std::error_code ec;
+    fs::remove(folder_ / "prompt-declined", ec);
+    if (ec) return "error " + ec.message();
+    return "prompt accepted";
   }
   if (command == "previous-update") {
     auto id = LayDownPreviousUpdate(argument);

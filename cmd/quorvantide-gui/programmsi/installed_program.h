@@ -69,6 +69,8 @@ class InstalledProgram {
   //   break-program-digest <version>   broke program <version>
   //   drop-program-connection          program connection dropped
   //   restore-program-releases         program releases restored
+  //   decline-prompt                   prompt declined
+  //   accept-prompt                    prompt accepted
   //   previous-update <outcome>        laid down <outcome> <id>
   //   transactions                     transactions: <id> <state> [<flag>...]; ... (or none)
   //   updater-runs                     updater runs: <count> <arguments>; ... (or none)
@@ -76,7 +78,8 @@ class InstalledProgram {
   // or "error <text>". A published version is the channel's only release.
   // A held package sends half its bytes and holds the rest; a broken one
   // sends other bytes of its size; with the connection dropped every
-  // answer of the channel ends half-way. Restoring ends all three. The
+  // answer of the channel ends half-way. Restoring ends all three. A
+  // declined elevation prompt is dismissed until accepted again. The
   // outcome is "succeeded", "restart-required" or "failed": the user's
   // transaction record as the program leaves it at a hand-over and the
   // updater's result record of that outcome, read at the next start. The
