@@ -41,4 +41,17 @@ std::string CommonFolder(const std::vector<std::string>& files) {
   return common.native();
 }
 
+std::string InstallLocation(const std::vector<std::string>& files, const fs::path& programFiles,
+                            std::string_view manufacturer, std::string_view product) {
+  if (!manufacturer.empty() && !product.empty() && manufacturer.find('/') == std::string_view::npos &&
+      product.find('/') == std::string_view::npos && manufacturer != "." && manufacturer != ".." &&
+      product != "." && product != "..") {
+    const fs::path own = programFiles / manufacturer / product;
+    if (std::any_of(files.begin(), files.end(), [&](const std::string& f) { return IsBelow(fs::path(f), own); })) {
+      return own.native();
+    }
+  }
+  return CommonFolder(files);
+}
+
 }  // namespace msiexecstandin::detail

@@ -18,6 +18,14 @@ void RemoveFiles(const std::vector<std::string>& files, const std::filesystem::p
 // The deepest folder that holds every file; empty for no files.
 std::string CommonFolder(const std::vector<std::string>& files);
 
+// The folder recorded as the product's installation: its own folder,
+// "<Program Files>/<manufacturer>/<product>", when files lie there (as
+// Windows records a package's ARPINSTALLLOCATION, which names that folder
+// even when the package also lays files beside it under its maker's
+// folder); else the common folder of the files.
+std::string InstallLocation(const std::vector<std::string>& files, const std::filesystem::path& programFiles,
+                            std::string_view manufacturer, std::string_view product);
+
 // Whether path lies below folder (not folder itself).
 bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& folder);
 

@@ -221,17 +221,20 @@ int install(const fs::path& package, const Platform& platform) {
     auto staging = TRY(Staging::Make(programFiles));
     TRY(platform.extract(package, staging.path()));
     product.files = TRY(stagedFiles(staging.path(), programFiles));
-    product.installLocation = detail::CommonFolder(product.files);
+    product.installLocation =
+        detail::InstallLocation(product.files, programFiles, product.manufacturer, product.productName);
 
     detail::Change change;
     change.programFiles = programFiles.native();
     change.product = product;
     change.services = TRY(declaredServices(services, product.files));
     if (!product.files.empty()) {
-      if (!detail::IsBelow(product.installLocation, programFiles)) {
+      // The files move into place as one tree: the folder that holds them all.
+      const std::string tree = detail::CommonFolder(product.files);
+      if (!detail::IsBelow(tree, programFiles)) {
         return errors::New("package lays files directly into Program Files");
       }
-      change.location = product.installLocation;
+      change.location = tree;
       change.tree = (staging.path() / fs::path(change.location).lexically_relative(programFiles)).native();
       change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
     }

@@ -169,6 +169,29 @@ TEST_F(StandInTest, InstallsUpgradesAndRemoves) {
   EXPECT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kUnknownProduct);
 }
 
+// A package that also lays files beside its own folder, under its maker's
+// (the program's window program and module): the installation is recorded
+// at the product's own folder, every file is laid down and every file goes.
+TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
+  packages_["program.msi"] = {{{"ProductCode", kProductV1},
+                               {"UpgradeCode", kUpgrade},
+                               {"ProductName", "Quorvantide"},
+                               {"Manufacturer", "Ostrevale"},
+                               {"ProductVersion", "1.0.0"}},
+                              {{"Ostrevale/Quorvantide/Quorvantide.exe", "start"},
+                               {"Ostrevale/libexec/quorvantide-window", "window"},
+                               {"Ostrevale/lib/libquorvantide-window.so", "module"}}};
+  ASSERT_EQ(msiexecstandin::Run({"/i", "program.msi"}, fake()), kSuccess);
+  auto product = platform::FindInstalledProduct(kProductV1).value();
+  ASSERT_TRUE(product.has_value());
+  EXPECT_EQ(product->installLocation, pf("Ostrevale/Quorvantide").native());
+  for (const char* file : {"Quorvantide/Quorvantide.exe", "libexec/quorvantide-window", "lib/libquorvantide-window.so"}) {
+    EXPECT_TRUE(fs::exists(pf("Ostrevale") / file)) << file;
+  }
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kSuccess);
+  EXPECT_FALSE(fs::exists(pf("Ostrevale")));
+}
+
 TEST_F(StandInTest, FailuresInstallNothing) {
   struct Case {
     const char* name;

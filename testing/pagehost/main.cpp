@@ -32,14 +32,45 @@
 // and is the executable the host was started as, so that removing an app's
 // data elevates that copy as the helper (QUORVANTIDE_PKEXEC may name the
 // prompt its elevation asks).
+//
+// With --machine, --installed-program also installs this build's program
+// on the machine from its signed MSI (kept in <folder>/program, so that a
+// host started again on the folder finds it installed) and runs the
+// services as that installed Quorvantide.exe, with the program's own
+// channel on a release server of its own offering the next minor version.
+// Its commands:
+//   program-versions                 pagehost: program <installed> installed, <offered> offered
+//   publish-program <version>        pagehost: published program <version>
+//   hold-program <version>           pagehost: holding program <version>
+//   break-program-digest <version>   pagehost: broke program <version>
+//   drop-program-connection          pagehost: program connection dropped
+//   restore-program-releases         pagehost: program releases restored
+//   decline-prompt                   pagehost: prompt declined
+//   accept-prompt                    pagehost: prompt accepted
+//   previous-update <outcome>        pagehost: laid down <outcome> <id>
+//   transactions                     pagehost: transactions: <id> <state> [<flag>...]; ... (or none)
+//   updater-runs                     pagehost: updater runs: <count> <arguments>; ... (or none)
+//   change-lock                      pagehost: change lock free | change lock held
+// A published version is the channel's only release. A held package sends
+// half its bytes and holds the rest; a broken one sends other bytes of its
+// size; with the connection dropped every answer of the channel ends
+// half-way; restoring ends all three. A declined elevation prompt is
+// dismissed until accepted again. previous-update lays down, for the
+// next start, the user's transaction record as the program leaves it when
+// it starts the updater and the updater's result record of the outcome
+// ("succeeded", "restart-required", "failed"). A transaction's flags are
+// "replacement-requested", "reported" and "package" (its package is still
+// there). The updater is a stand-in that records its arguments.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +81,7 @@
 #include "appupdate/startedexecutable.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
+#include "installed_program.h"
 #include "probe.h"
 
 namespace {
@@ -66,19 +98,27 @@ errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
 
 int main(int argc, char** argv) {
   bool probe = false;
+  bool installedProgram = false;
   std::string machineFolder;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--probe") {
       probe = true;
     } else if (std::string_view(argv[i]) == "--machine" && i + 1 < argc) {
       machineFolder = argv[++i];
+    } else if (std::string_view(argv[i]) == "--installed-program") {
+      installedProgram = true;
     } else {
-      std::fprintf(stderr, "usage: quorvantide-pagehost [--probe] [--machine <folder>]\n");
+      std::fprintf(stderr, "usage: quorvantide-pagehost [--probe] [--machine <folder> [--installed-program]]\n");
       return 2;
     }
   }
 
+  if (installedProgram && machineFolder.empty()) {
+    std::fprintf(stderr, "pagehost: --installed-program needs --machine\n");
+    return 2;
+  }
   std::unique_ptr<gui::testing::MachineRun> machine;
+  std::unique_ptr<pagehost::InstalledProgram> program;
   quorvantide::ConstructionOptions construction;
   if (!machineFolder.empty()) {
     auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
@@ -93,6 +133,14 @@ int main(int argc, char** argv) {
     }
     construction.zevkoReleases = machine->releases().settings();
     construction.appEntryPointTrust = machine->appTrust();
+  }
+  if (installedProgram) {
+    auto installed = pagehost::InstallProgram(std::filesystem::path(machineFolder) / "program", construction);
+    if (!installed) {
+      std::fprintf(stderr, "pagehost: %s\n", installed.error().Message().c_str());
+      return 1;
+    }
+    program = std::move(*installed);
   }
 
   // The window's own options: the same services, bound the same way.
@@ -125,10 +173,12 @@ int main(int argc, char** argv) {
 
   // Standard input closing (the test runner went away) also ends the host;
   // on a test machine each line is a command.
-  std::thread([run = machine.get()] {
+  std::thread([run = machine.get(), installed = program.get()] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (run != nullptr && !line.empty()) std::cout << "pagehost: " << run->Answer(line) << std::endl;
+      if (run == nullptr || line.empty()) continue;
+      std::optional<std::string> answer = installed != nullptr ? installed->Answer(line) : std::nullopt;
+      std::cout << "pagehost: " << (answer ? *answer : run->Answer(line)) << std::endl;
     }
     kill(getpid(), SIGTERM);
   }).detach();
@@ -136,6 +186,7 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signal);
   host.Stop();
   // No node of the machine outlives the host.
+  program.reset();
   machine.reset();
   return 0;
 }

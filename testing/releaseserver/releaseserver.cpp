@@ -77,6 +77,13 @@ Fault Fault::Hold() {
   return f;
 }
 
+Fault Fault::HoldAfter(std::size_t bytes) {
+  Fault f;
+  f.hold = true;
+  f.hold_after = bytes;
+  return f;
+}
+
 Fault Fault::WrongLength(std::size_t declared) {
   Fault f;
   f.declared_length = declared;
@@ -106,12 +113,15 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
           res.status = 404;
           return;
         }
-        // The headers go out at once; the body waits for the test.
+        // The headers go out at once (and the first bytes asked for); the
+        // rest of the body waits for the test.
         auto body = std::make_shared<const std::string>(std::move(*answer.body));
         res.status = 200;
         res.set_content_provider(
             body->size(), "application/octet-stream",
-            [self, path, body](size_t offset, size_t length, httplib::DataSink& sink) {
+            [self, path, body, first = answer.fault->hold_after](size_t offset, size_t length,
+                                                                  httplib::DataSink& sink) {
+              if (offset < first) return sink.write(body->data() + offset, std::min(length, first - offset));
               {
                 std::unique_lock lock(self->mu_);
                 self->stop_cv_.wait(lock, [self, &path] {

@@ -136,6 +136,9 @@ struct Fault {
   // the fault of its path is cleared or replaced (the server stopping ends
   // the connection instead).
   bool hold = false;
+  // With hold: this many bytes of the body go out at once, and the rest
+  // is held (a download stands still part of the way).
+  std::size_t hold_after = 0;
   // Sends the stored bytes (or body) under this Content-Length instead of
   // their own: a shorter one cuts the body, a longer one ends the
   // connection when the bytes run out.
@@ -150,6 +153,7 @@ struct Fault {
   static Fault Endless();
   static Fault Stall(std::chrono::milliseconds duration);
   static Fault Hold();
+  static Fault HoldAfter(std::size_t bytes);
   static Fault WrongLength(std::size_t declared);
   static Fault NoLength();
 };

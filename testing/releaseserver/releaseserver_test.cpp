@@ -4,8 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,41 @@ TEST_F(Held, HeadersAreNotHeld) {
   auto response = answer.get();
   ASSERT_TRUE(response) << response.error().Message();
   EXPECT_EQ(response->body, "package bytes");
+}
+
+// Held part of the way: the first bytes arrive at once, the rest only when
+// let go.
+TEST_F(Held, HoldAfterSendsTheFirstBytesAndHoldsTheRest) {
+  struct Collect final : httpsclient::BodySink {
+    std::mutex mu;
+    std::string got;
+    errors::Result<void> Begin(const httpsclient::Response&) override { return errors::Ok(); }
+    errors::Result<void> Write(std::string_view bytes) override {
+      std::lock_guard lock(mu);
+      got += bytes;
+      return errors::Ok();
+    }
+    std::string Got() {
+      std::lock_guard lock(mu);
+      return got;
+    }
+  } sink;
+  server_->SetFault("objects/a", Fault::HoldAfter(7));
+  auto answer = std::async(std::launch::async, [&] {
+    return client_->Do(context::Context::Background(),
+                       {.url = server_->BaseURL() + "/objects/a", .max_body_bytes = 1024, .sink = &sink});
+  });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sink.Got().size() < 7 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink.Got(), "package");
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "answered while held";
+  EXPECT_EQ(sink.Got(), "package");
+  server_->ClearFault("objects/a");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto response = answer.get();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_FALSE(response->body_error);
+  EXPECT_EQ(sink.Got(), "package bytes");
 }
 
 TEST_F(Held, StoppingTheServerEndsAHeldBody) {

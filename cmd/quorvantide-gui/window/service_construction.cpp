@@ -331,11 +331,19 @@ std::shared_ptr<appupdate::Service> newQuorvantideUpdateService(
       logging::Printf("quorvantide: application update client unavailable: %v", client.error());
     }
   }
+  appupdate::WindowsProbe probe = appupdate::NewOfficialInstallProbe();
+  ReplacementPlatform replacement = LinuxReplacementPlatform();
+  if (releases && !releases->startedExecutable.empty()) {
+    probe = appupdate::NewOfficialInstallProbeForExecutable(releases->startedExecutable);
+    replacement.executable = [started = releases->startedExecutable]() -> errors::Result<std::string> {
+      return started;
+    };
+  }
   auto launcher = std::make_shared<coordinatedReplacementLauncher>(
-      std::make_shared<quorvantideReplacementLauncher>(), mutations);
+      std::make_shared<quorvantideReplacementLauncher>(std::move(replacement)), mutations);
   return std::make_shared<appupdate::Service>(appupdate::ServiceConfig{
       .installedVersion = std::string(buildinfo::Version),
-      .eligibility = appupdate::EligibilityOf(appupdate::NewOfficialInstallProbe()),
+      .eligibility = appupdate::EligibilityOf(std::move(probe)),
       .resolver = appupdate::ResolverOf(std::move(resolver)),
       .downloader = appupdate::DownloaderOf(appupdate::NewDownloader(paths.transactions, extraCA)),
       .replacement = std::move(launcher),

@@ -73,6 +73,11 @@ struct ConstructionOptions {
     std::string baseURL;
     appupdate::TrustKeys keys;
     std::string extraCAPEM;
+    // The executable the services take as the one the user started: the
+    // eligibility probe judges it and the updater is started from beside
+    // it (a test machine's installed program). Empty: the file the user
+    // started.
+    std::string startedExecutable;
   };
   std::optional<SelfUpdateReleases> selfUpdateReleases;
   // False only in the window benchmark's build without the self-update,

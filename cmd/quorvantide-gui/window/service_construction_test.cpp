@@ -322,6 +322,30 @@ TEST_F(ConstructionTest, SelfUpdateAnswersThePage) {
   EXPECT_EQ(state["checkedAt"], "");
 }
 
+// A test machine names the executable the self-update takes as started:
+// the probe judges that file, not the test program (a copy elsewhere is
+// refused for its location, the official path with no installed product
+// for its identity).
+TEST_F(ConstructionTest, SelfUpdateJudgesTheExecutableATestMachineNames) {
+  struct Case {
+    fs::path executable;
+    const char* reason;
+  } cases[] = {
+      {root_ / "elsewhere/Quorvantide.exe", "Updates are unavailable for this copy of Quorvantide."},
+      {root_ / "opt/Ostrevale/Quorvantide/Quorvantide.exe",
+       "Updates are unavailable because this installation could not be verified."},
+  };
+  for (const Case& c : cases) {
+    auto service = newQuorvantideUpdateService(
+        zevkomutation::Coordinator(),
+        ConstructionOptions::SelfUpdateReleases{.baseURL = "https://127.0.0.1:9", .keys = {}, .extraCAPEM = "",
+                                                .startedExecutable = c.executable.string()});
+    appupdate::Snapshot checked = service->CheckNow();
+    EXPECT_EQ(checked.State, "unavailable") << c.executable;
+    EXPECT_EQ(checked.Reason, c.reason) << c.executable;
+  }
+}
+
 // The page's calls of the hub through the dispatcher, against the real
 // catalog store, gate, change lock and onboarding bridge; no Zevko runs and
 // no catalog has been accepted, so nothing may start.

@@ -98,6 +98,26 @@ describe('update dialog', () => {
     expect(u.later).toHaveBeenCalledTimes(1);
   });
 
+  it('keeps the focus inside while Retry\'s call runs, and starts it again when the dialog stays', async () => {
+    const u = update('failed', { canRetry: true });
+    const w = attach(UpdateDialog, { props: { update: u } });
+    await nextTick();
+    await nextTick();
+    const retry = w.find('[data-initial]').element;
+    expect(document.activeElement).toBe(retry);
+    u.pending.value = true;
+    await nextTick();
+    expect(retry.disabled).toBe(true);
+    expect(document.activeElement).toBe(w.find('[role="dialog"]').element);
+    // The call answers with another failure: the same dialog, a new reason.
+    u.snapshot.value = { ...u.snapshot.value, reason: 'another' };
+    u.pending.value = false;
+    await nextTick();
+    await nextTick();
+    expect(document.activeElement).toBe(w.find('[data-initial]').element);
+    expect(document.activeElement.textContent.trim()).toBe('Retry');
+  });
+
   it('opens the release notes outside the window, without a referrer', () => {
     const link = attach(UpdateDialog, { props: { update: update('available') } }).find('a');
     expect(link.attributes()).toMatchObject({ href: 'https://ostrevale.com/notes', target: '_blank', rel: 'noopener noreferrer' });

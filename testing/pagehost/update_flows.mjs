@@ -1,0 +1,484 @@
+// The program's own update in Chromium, against the real self-update
+// service on a test machine: the test host (quorvantide-pagehost --machine
+// --installed-program) runs the window's services as this build's
+// Quorvantide, installed in the machine's Program Files by the msiexec
+// stand-in from its signed MSI, and the program's channel offers the next
+// minor version on a release server on 127.0.0.1. Checked by what the page
+// shows: the start-up check's offer, "Check for updates", the dialog, an
+// install with its progress, Cancel, a package failing its digest, a lost
+// connection, Retry and the hand-over to the updater (a stand-in beside the
+// installed program that records its argument); then, over further starts
+// of the host on the same machine, the outcome of the previous update, each
+// told once: the hand-over that never reported, and a succeeded, a failed
+// and a restart-required update from records the test lays down. axe-core
+// over every view, in both themes, and screenshots of each.
+//   node update_flows.mjs --host <pagehost> --chromium <chromium> --module-path <path>
+//                         --artifacts <folder> --preview-catalog <catalog.json>
+// FLOWS_KEEP=1 keeps the test machine's folder.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { methodID } from '../../frontend/src/bridge/identifier.js';
+import {
+  Checks, StopRun, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme,
+  settleTransitions, startHost,
+} from './harness.mjs';
+
+const opts = parseOptions('update_flows', ['host', 'chromium', 'module-path', 'artifacts', 'preview-catalog']);
+const updateMethods = new Map(['State', 'StartStartupCheck', 'CheckNow', 'Retry', 'InstallNow', 'CancelDownload']
+  .map((m) => [methodID(opts['module-path'], 'appupdate', 'Service', m), m]));
+const methodOf = (name) => [...updateMethods].find(([, m]) => m === name)[0];
+const bridgeCalls = '**/__bridge/call';
+
+// Every wait polls for what the page shows; these are only its limits. The
+// first start builds and installs the program's packages.
+const firstStart = 900000;
+const start = 240000;
+const longWait = 120000;
+const wait = 30000;
+
+const sentence = {
+  untrusted: 'Quorvantide stopped the update because it could not verify the release.',
+  download: 'Quorvantide could not download the update. Try again.',
+  connection: 'Quorvantide could not check for updates. Check your connection and try again.',
+  current: 'Quorvantide is up to date.',
+  restart: 'Quorvantide was updated. Restart Windows to finish the update.',
+  updater: 'Quorvantide could not start the update installer. The installed version is unchanged.',
+};
+
+const checks = new Checks('update_flows');
+const step = (name, fn) => checks.check(name, fn, { required: true });
+
+mkdirSync(opts.artifacts, { recursive: true });
+const home = privateFolder('qv-update-flows-');
+const env = hostEnvironment(home.path, opts['preview-catalog']);
+const startMachine = (limit) => startHost('update_flows', opts.host,
+  ['--machine', join(home.path, 'm'), '--installed-program'], env, { startLimit: limit });
+const profile = privateFolder('quorvantide-update-flows-');
+let host;
+let context;
+try {
+  host = await startMachine(firstStart);
+  context = await launchBrowser(opts.chromium, profile.path);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+  // The update service's last answer to the page, for what the page does not
+  // print (the failure class) and to know that a quiet check has ended.
+  let answered = null;
+  page.on('response', async (r) => {
+    if (!r.url().endsWith('/__bridge/call')) return;
+    const method = updateMethods.get(r.request().postDataJSON()?.id);
+    if (!method) return;
+    const result = (await r.json().catch(() => ({})))?.result;
+    if (result && typeof result.state === 'string') answered = { method, ...result };
+  });
+
+  // --- What the page shows ----------------------------------------------------
+
+  const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
+  const dialog = page.locator('[role="dialog"]:has(#update-title)');
+  const banner = page.locator('section.update-banner');
+  const checkButton = page.locator('[data-check-updates]');
+  const shown = {
+    // The update dialog: title, text and buttons (label, and whether it can
+    // be pressed), or null.
+    dialog: async () => (await dialog.evaluateAll((ds) => ds.map((d) => ({
+      title: d.querySelector('#update-title').textContent.trim(),
+      text: d.querySelector('#update-text').textContent.replace(/\s+/g, ' ').trim(),
+      buttons: [...d.querySelectorAll('button')].map((b) => `${b.textContent.trim()}${b.disabled ? ' (disabled)' : ''}`),
+    }))))[0] ?? null,
+    // The update banner: title, readout, progress value and buttons, or null.
+    banner: async () => (await banner.evaluateAll((bs) => bs.map((b) => ({
+      title: b.querySelector('.banner-title').textContent.trim(),
+      readout: b.querySelector('.mono').textContent.trim(),
+      value: b.querySelector('[role="progressbar"]').getAttribute('aria-valuenow'),
+      buttons: [...b.querySelectorAll('button')].map((x) => x.textContent.trim()),
+    }))))[0] ?? null,
+    check: () => checkButton.evaluate((b) => `${b.textContent.trim()}${b.disabled ? ' (disabled)' : ''}`),
+    note: async () => (await page.locator('.rail-note').allTextContents()).map(squash)[0] ?? null,
+    version: async () => squash(await page.locator('.rail-version').textContent()),
+    focused: () => page.evaluate(() => document.activeElement?.textContent.trim() ?? ''),
+  };
+
+  // Polls probe until want holds (a value to equal, or a test).
+  async function until(what, probe, want, timeout = wait) {
+    const holds = typeof want === 'function' ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+      try {
+        last = await probe();
+      } catch (err) {
+        last = `(${String(err.message).split('\n')[0]})`;
+      }
+      if (holds(last)) return last;
+      if (Date.now() > end) {
+        throw new Error(`${what}: after ${timeout} ms the page shows ${JSON.stringify(last)}` +
+          (typeof want === 'function' ? '' : `, not ${JSON.stringify(want)}`));
+      }
+      await sleep(100);
+    }
+  }
+
+  // Holds the bound calls whose identifier matches until the returned
+  // function lets them go.
+  async function holdCalls(matches) {
+    let letGo;
+    const gate = new Promise((resolve) => { letGo = resolve; });
+    const counter = { held: 0 };
+    const hold = async (route) => {
+      if (!matches(route.request().postDataJSON()?.id)) {
+        await route.fallback();
+        return;
+      }
+      counter.held += 1;
+      await gate;
+      await route.continue().catch(() => {});
+    };
+    await page.route(bridgeCalls, hold);
+    return Object.assign(async () => {
+      letGo();
+      await page.unroute(bridgeCalls, hold);
+    }, { counter });
+  }
+
+  // Waits until nothing in the page has changed for a while.
+  const settled = () => page.evaluate(() => new Promise((resolve) => {
+    let timer = null;
+    const observer = new MutationObserver(() => {
+      clearTimeout(timer);
+      timer = setTimeout(done, 400);
+    });
+    function done() {
+      observer.disconnect();
+      resolve();
+    }
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    timer = setTimeout(done, 400);
+  }));
+
+  // The appearance through the page's own toggle; behind a modal dialog,
+  // which takes the pointer, the toggle is clicked by an event of its own.
+  async function themed(theme) {
+    if ((await dialog.count()) === 0) {
+      await setTheme(page, theme);
+      return;
+    }
+    if (await page.locator('html').getAttribute('data-theme') !== theme) {
+      await page.locator('[data-theme-toggle]').dispatchEvent('click');
+    }
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await settleTransitions(page);
+  }
+
+  // axe-core over the page as it stands, in both themes, and a screenshot
+  // of each; the update's reads are held meanwhile, so the view stands still.
+  async function inspect(view) {
+    const release = await holdCalls((id) => updateMethods.has(id));
+    try {
+      for (const theme of ['light', 'dark']) {
+        await checks.check(`no serious or critical accessibility violation: ${view} (${theme})`, async () => {
+          await themed(theme);
+          await settled();
+          const violations = await axeViolations(page);
+          await page.screenshot({ path: join(opts.artifacts, `update-flows-${view}-${theme}.png`) });
+          expect(violations.length === 0, violations.join('\n'));
+        });
+      }
+      await themed('light');
+    } finally {
+      await release();
+    }
+  }
+
+  const offerDialog = (version) => ({ title: 'Quorvantide update available',
+    text: `Version ${version} is ready to install.`, buttons: ['Later', 'Install Now'] });
+  const failedDialog = (text) => ({ title: 'Quorvantide update failed', text, buttons: ['Retry', 'Close'] });
+  const parts = (answer, pattern, what) => {
+    const found = answer.match(pattern);
+    expect(found, `${what}: ${answer}`);
+    return found;
+  };
+  const transactions = async () => (await host.send('transactions')).replace(/^pagehost: transactions: /, '');
+
+  // A start of the host again on the same machine: the program's next start.
+  async function restart() {
+    await host.stop();
+    answered = null;
+    host = await startMachine(start);
+    await page.goto(host.entry);
+  }
+
+  // The quiet check has ended and shown nothing: no dialog, no banner, no
+  // note, and "Check for updates" can be pressed.
+  async function expectQuietStart(state) {
+    await until('the start-up check', () => answered && `${answered.state} ${answered.visible}`, `${state} false`,
+      longWait);
+    await until('the check button', shown.check, 'Check for updates');
+    await settled();
+    expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
+    expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
+    expect(await shown.note() === null, `a note: ${await shown.note()}`);
+  }
+
+  // --- The flows --------------------------------------------------------------
+
+  const [, installed, offered] = parts(await host.send('program-versions'),
+    /^pagehost: program (\S+) installed, (\S+) offered$/, 'the program versions');
+
+  await step('the start-up check offers the newer release', async () => {
+    await page.goto(host.entry);
+    await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+    await until('the focus', shown.focused, 'Install Now');
+    const notes = dialog.locator('a', { hasText: 'Read release notes' });
+    expect(await notes.getAttribute('href') === `https://www.ostrevale.com/quorvantide/releases/${offered}`,
+      `release notes: ${await notes.getAttribute('href')}`);
+    expect(await notes.getAttribute('target') === '_blank', 'the release notes open in this window');
+    expect(await notes.getAttribute('rel') === 'noopener noreferrer', `rel: ${await notes.getAttribute('rel')}`);
+    expect(await shown.version() === `Version ${installed}`, `rail: ${await shown.version()}`);
+    expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
+    expect(answered.method === 'State' || answered.method === 'StartStartupCheck', `answered by ${answered.method}`);
+  });
+  await inspect('startup-offer');
+
+  await step('Later closes the dialog', async () => {
+    await dialog.locator('button', { hasText: 'Later' }).click();
+    await until('the update dialog', shown.dialog, null);
+    expect(await shown.check() === 'Check for updates', `check button: ${await shown.check()}`);
+  });
+
+  await step('"Check for updates" checks while the page waits, then offers the release again; Escape is Later',
+    async () => {
+    const release = await holdCalls((id) => id === methodOf('CheckNow'));
+    try {
+      await checkButton.click();
+      await until('the check button', shown.check, 'Checking… (disabled)');
+      // The last offer stays shown until the check answers, and cannot be
+      // acted on meanwhile.
+      const waiting = await shown.dialog();
+      expect(JSON.stringify(waiting) === JSON.stringify({ ...offerDialog(offered),
+        buttons: ['Later (disabled)', 'Install Now (disabled)'] }), `while checking: ${JSON.stringify(waiting)}`);
+      expect(await dialog.getAttribute('aria-busy') === 'true', 'the dialog is not marked busy');
+    } finally {
+      await release();
+    }
+    await until('the update dialog', shown.dialog, offerDialog(offered));
+    await page.keyboard.press('Escape');
+    await until('the update dialog', shown.dialog, null);
+    await checkButton.click();
+    await until('the update dialog', shown.dialog, offerDialog(offered));
+  });
+
+  await step('installing shows the download\'s progress in the banner', async () => {
+    await host.send(`hold-program ${offered}`);
+    await dialog.locator('button', { hasText: 'Install Now' }).click();
+    // Half of the package arrives; the rest is held.
+    await until('the update banner', shown.banner, { title: 'Downloading Quorvantide update', readout: '50%',
+      value: '50', buttons: ['Cancel'] }, longWait);
+    expect(await shown.dialog() === null, `a dialog during the download: ${JSON.stringify(await shown.dialog())}`);
+    expect(await shown.check() === 'Check for updates (disabled)', `check button: ${await shown.check()}`);
+  });
+  await inspect('download-progress');
+
+  await step('Cancel stops the download, leaves nothing behind and offers the release again', async () => {
+    await banner.locator('button', { hasText: 'Cancel' }).click();
+    await until('the update banner', shown.banner, null);
+    await until('the update dialog', shown.dialog, offerDialog(offered));
+    expect(answered.reason === 'The update download was canceled.', `reason: ${answered.reason}`);
+    await until('the transactions', transactions, 'none');
+  });
+
+  await step('a package failing its digest stops the update with the safety sentence', async () => {
+    await host.send('restore-program-releases');
+    await host.send(`break-program-digest ${offered}`);
+    await dialog.locator('button', { hasText: 'Install Now' }).click();
+    await until('the update dialog', shown.dialog, failedDialog(sentence.untrusted), longWait);
+    await until('the focus', shown.focused, 'Retry');
+    expect(answered.failureClass === 'safety', `failure class: ${answered.failureClass}`);
+    expect(await shown.banner() === null, 'the banner stays');
+    await until('the transactions', transactions, 'none');
+  });
+  await inspect('failed-safety');
+
+  await step('Retry checks again and offers the release', async () => {
+    await dialog.locator('button', { hasText: 'Retry' }).click();
+    await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+  });
+
+  await step('a connection lost during the download fails it, and Retry then fails its check', async () => {
+    await host.send('restore-program-releases');
+    await host.send('drop-program-connection');
+    await dialog.locator('button', { hasText: 'Install Now' }).click();
+    await until('the update dialog', shown.dialog, failedDialog(sentence.download), longWait);
+    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    await dialog.locator('button', { hasText: 'Retry' }).click();
+    await until('the update dialog', shown.dialog, failedDialog(sentence.connection), longWait);
+    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    await until('the focus', shown.focused, 'Retry');
+  });
+  await inspect('failed-connection');
+
+  await step('with the connection back, Retry offers the release again', async () => {
+    await host.send('restore-program-releases');
+    await dialog.locator('button', { hasText: 'Retry' }).click();
+    await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+  });
+
+  let declined = '';
+  await step('a declined elevation prompt fails the hand-over and leaves the change lock free', async () => {
+    await host.send('decline-prompt');
+    await dialog.locator('button', { hasText: 'Install Now' }).click();
+    await until('the update dialog', shown.dialog, failedDialog(sentence.updater), longWait);
+    await until('the focus', shown.focused, 'Retry');
+    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    expect(await host.send('updater-runs') === 'pagehost: updater runs: none', 'the updater ran');
+    expect(await host.send('change-lock') === 'pagehost: change lock free', 'the change lock is held after the prompt');
+    // Marked for replacement, with its package: told at the next start.
+    [, declined] = parts(await transactions(), /^([0-9a-f]{32}) verified replacement-requested package$/,
+      'the transactions');
+  });
+  await inspect('failed-prompt');
+
+  await step('with the prompt accepted again, Retry offers the release', async () => {
+    await host.send('accept-prompt');
+    await dialog.locator('button', { hasText: 'Retry' }).click();
+    await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+  });
+
+  let handedOver = '';
+  await step('Install Now downloads, verifies and hands over to the updater with the transaction', async () => {
+    await dialog.locator('button', { hasText: 'Install Now' }).click();
+    const runs = await until('the updater', () => host.send('updater-runs'), (a) => a !== 'pagehost: updater runs: none',
+      longWait);
+    // One run, with the transaction's identifier as its one argument.
+    [, handedOver] = parts(runs, /^pagehost: updater runs: 1 ([0-9a-f]{32})$/, 'the updater\'s runs');
+    expect(handedOver !== declined, 'the retry handed over the declined transaction');
+    await until('the transactions', transactions,
+      (t) => t.includes(`${handedOver} verified replacement-requested package`));
+    // Held from the updater's start until the program has closed its window.
+    await until('the change lock', () => host.send('change-lock'), 'pagehost: change lock free');
+    await until('the update state', () => answered?.state, 'installing');
+    expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
+    expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
+    expect(await shown.check() === 'Check for updates (disabled)', `check button: ${await shown.check()}`);
+  });
+  await inspect('handed-over');
+
+  // --- The next starts ------------------------------------------------------
+
+  const notConfirmed = `Quorvantide could not confirm completion of the previous update. Installed version: ${installed}.` +
+    ' Check for updates or contact support.';
+
+  // Neither hand-over was confirmed by an updater: each is told as a
+  // failure, one per start, the greater identifier first.
+  const told = (id) => `${id} verified replacement-requested reported`;
+  await step('the next start reports that a handed-over update did not complete', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, failedDialog(notConfirmed), longWait);
+    await until('the focus', shown.focused, 'Retry');
+    const [first, second] = [declined, handedOver].sort().reverse();
+    await until('the transactions', transactions, [told(first), `${second} verified replacement-requested package`]
+      .sort().join('; '));
+  });
+  await inspect('startup-not-confirmed');
+
+  await step('Retry from the start-up failure checks and offers the release', async () => {
+    await dialog.locator('button', { hasText: 'Retry' }).click();
+    await until('the update dialog', shown.dialog, offerDialog(offered), longWait);
+  });
+
+  await step('the start after it reports the other; each is told once, its package removed', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, failedDialog(notConfirmed), longWait);
+    await until('the transactions', transactions, [told(declined), told(handedOver)].sort().join('; '));
+  });
+
+  // Each outcome is told at one start; the start after it tells nothing,
+  // its quiet check finding this version current.
+  async function quietStartThen(outcome) {
+    await host.stop();
+    answered = null;
+    host = await startMachine(start);
+    await host.send(`publish-program ${installed}`);
+    await page.goto(host.entry);
+    await expectQuietStart('current');
+    if (!outcome) return '';
+    return parts(await host.send(`previous-update ${outcome}`), new RegExp(`^pagehost: laid down ${outcome} ([0-9a-f]{32})$`),
+      'the laid-down record')[1];
+  }
+
+  let succeeded = '';
+  await step('the start after it shows nothing, and a manual check says the version is current', async () => {
+    succeeded = await quietStartThen('succeeded');
+    await checkButton.click();
+    await until('the rail note', shown.note, sentence.current);
+    expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
+  });
+  await inspect('current');
+
+  await step('a succeeded update is reported at the next start', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, { title: 'Quorvantide updated',
+      text: `Quorvantide ${installed} was installed successfully.`, buttons: ['Close'] }, longWait);
+    await until('the focus', shown.focused, 'Close');
+    // Its package is removed once it is told.
+    await until('the transactions', transactions, (t) => t.includes(`${succeeded} succeeded replacement-requested`) &&
+      !t.includes(`${succeeded} succeeded replacement-requested package`));
+  });
+  await inspect('startup-succeeded');
+
+  let failed = '';
+  await step('Close closes it, and the start after it shows nothing', async () => {
+    await dialog.locator('button', { hasText: 'Close' }).click();
+    await until('the update dialog', shown.dialog, null);
+    failed = await quietStartThen('failed');
+  });
+
+  await step('a failed update is reported at the next start', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, failedDialog(notConfirmed), longWait);
+    await until('the transactions', transactions, (t) => t.includes(`${failed} failed replacement-requested reported`) &&
+      !t.includes(`${failed} failed replacement-requested reported package`));
+  });
+  await inspect('startup-failed');
+
+  let restartRequired = '';
+  await step('the start after it shows nothing', async () => {
+    restartRequired = await quietStartThen('restart-required');
+  });
+
+  const restartDialog = { title: 'Quorvantide updated', text: sentence.restart, buttons: ['Close'] };
+  await step('an update waiting for Windows to restart is reported at the next start', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, restartDialog, longWait);
+    await until('the focus', shown.focused, 'Close');
+  });
+  await inspect('startup-restart-required');
+
+  await step('it is reported again at every start until the new version runs', async () => {
+    await restart();
+    await until('the update dialog', shown.dialog, restartDialog, longWait);
+    await until('the transactions', transactions,
+      (t) => t.includes(`${restartRequired} verified replacement-requested package`));
+  });
+
+  await checks.check('the page logged no errors of its own', async () => {
+    // The dropped connections above are reported by the browser as failed loads.
+    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    expect(own.length === 0, own.join('\n'));
+  });
+} catch (err) {
+  if (!(err instanceof StopRun)) throw err;
+  console.log(`update_flows: ${err.message}`);
+} finally {
+  if (context) await context.close();
+  if (host) await host.stop();
+  profile.remove();
+  if (process.env.FLOWS_KEEP) console.log(`update_flows: kept ${home.path}`);
+  else home.remove();
+}
+
+process.exit(checks.finish());
