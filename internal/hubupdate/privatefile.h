@@ -75,26 +75,7 @@ struct FileStandardInfo {
 };
 
 // A read-only view of a whole file; unmapped when destroyed.
-class FileMapping {
- public:
-  FileMapping() = default;
-  FileMapping(const void* data, std::size_t size, std::function<void()> release)
-      : data_(data), size_(size), release_(std::move(release)) {}
-  ~FileMapping() {
-    if (release_) release_();
-  }
-  FileMapping(FileMapping&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-        release_(std::exchange(other.release_, nullptr)) {}
-  FileMapping& operator=(FileMapping&&) = delete;
-  FileMapping(const FileMapping&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  const void* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::function<void()> release_;
-};
+using FileMapping = platform::FileMapping;
 
 // The checker's table of operating-system calls.
 struct PrivateFilePlatform {

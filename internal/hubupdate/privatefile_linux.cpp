@@ -10,7 +10,6 @@
 // named user or group whatever it grants. A link at the path is opened
 // itself (O_PATH), as a reparse point would be, so that the rules see it.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,14 +94,6 @@ errors::Result<FileSecurity> linuxQuerySecurity(int fd) {
   return security;
 }
 
-errors::Result<FileMapping> linuxMap(int fd, std::size_t size) {
-  if (size == 0) return FileMapping();
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (data == MAP_FAILED) return platform::MakeSysError("mmap", "", errno);
-  ::madvise(data, size, MADV_SEQUENTIAL);
-  return FileMapping(data, size, [data, size] { ::munmap(data, size); });
-}
-
 // Only the one descriptor the checker writes maps onto mode bits: the
 // owner-only descriptor of the effective user.
 errors::Result<platform::UniqueFd> linuxCreate(int dirfd, std::string_view name, std::string_view sddl) {
@@ -133,7 +124,7 @@ PrivateFilePlatform LinuxPrivateFilePlatform() {
   t.queryFileInformation = linuxQueryInfo;
   t.queryFileSecurity = linuxQuerySecurity;
   t.readFile = [](int fd) { return platform::ReadAll(fd); };
-  t.mapFile = linuxMap;
+  t.mapFile = platform::MapFile;
   t.createWindowsFile = linuxCreate;
   t.setWindowsFileInformation = linuxDelete;
   t.writeFile = [](int fd, std::string_view bytes) { return platform::WriteAll(fd, bytes); };

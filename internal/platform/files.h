@@ -20,9 +20,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
@@ -196,6 +198,32 @@ errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes = SIZE_MAX);
 // that reading one byte past a limit lets the caller refuse the file by its
 // own rule without reading all of it.
 errors::Result<std::string> ReadAtMost(int fd, std::uint64_t max_bytes);
+// A read-only view of a file's bytes; unmapped when destroyed.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const void* data, std::size_t size, std::function<void()> release)
+      : data_(data), size_(size), release_(std::move(release)) {}
+  ~FileMapping() {
+    if (release_) release_();
+  }
+  FileMapping(FileMapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        release_(std::exchange(other.release_, nullptr)) {}
+  FileMapping& operator=(FileMapping&&) = delete;
+  FileMapping(const FileMapping&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  const void* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::function<void()> release_;
+};
+// Maps the first size bytes of the open file read-only, all pages mapped
+// at once, for reading from start to end. The bytes come from the file's
+// cached pages with no copy, so a large package costs no fresh memory; what
+// is written to the file meanwhile shows through, as it would to a read.
+errors::Result<FileMapping> MapFile(int fd, std::size_t size);
 // Writes all of bytes, retrying short writes and EINTR.
 errors::Result<void> WriteAll(int fd, std::string_view bytes);
 // fsync; the path names the file in a failure.

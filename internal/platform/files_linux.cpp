@@ -506,6 +506,14 @@ errors::Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
   return out;
 }
 
+errors::Result<FileMapping> MapFile(int fd, std::size_t size) {
+  if (size == 0) return FileMapping();
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (data == MAP_FAILED) return MakeSysError("mmap", "", errno);
+  ::madvise(data, size, MADV_SEQUENTIAL);
+  return FileMapping(data, size, [data, size] { ::munmap(data, size); });
+}
+
 errors::Result<void> WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

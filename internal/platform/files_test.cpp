@@ -532,6 +532,29 @@ TEST(ReadAll, StopsAtTheLimit) {
   EXPECT_TRUE(errors::Is(platform::ReadAll(fd->get(), 99).error(), platform::ErrTooLarge));
 }
 
+TEST(MapFile, ViewsTheBytesFromTheStartWhateverTheOffset) {
+  TempDir dir;
+  dir.Write("f", "mapped bytes");
+  dir.Write("empty", "");
+  auto fd = platform::OpenFileNoFollow(dir / "f");
+  ASSERT_TRUE(fd.has_value());
+  ::lseek(fd->get(), 5, SEEK_SET);
+  auto whole = platform::MapFile(fd->get(), 12);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(whole->bytes(), "mapped bytes");
+  EXPECT_EQ(platform::MapFile(fd->get(), 6)->bytes(), "mapped");
+
+  // A write to the file shows through, as it would to a second read.
+  auto writer = platform::OpenFileNoFollow(dir / "f", O_WRONLY);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_EQ(::pwrite(writer->get(), "M", 1, 0), 1);
+  EXPECT_EQ(whole->bytes(), "Mapped bytes");
+
+  auto empty = platform::OpenFileNoFollow(dir / "empty");
+  EXPECT_EQ(platform::MapFile(empty->get(), 0)->bytes(), "");
+  EXPECT_FALSE(platform::MapFile(-1, 1).has_value());
+}
+
 TEST(ReadAtMost, GivesAtMostTheLimitFromTheCurrentOffset) {
   TempDir dir;
   dir.Write("f", std::string(70000, 'x') + "tail");

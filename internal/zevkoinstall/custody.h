@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "seam/errors/errors.h"
 
 namespace zevkoinstall {
@@ -52,8 +53,8 @@ class HeldPackage {
   virtual ~HeldPackage() = default;
   // The path must still open the held file.
   virtual errors::Result<void> matches(const Path& path) = 0;
-  // The bytes, read through the held handle.
-  virtual errors::Result<std::string> readAll() = 0;
+  // The bytes, read through the held handle (mapped, not copied).
+  virtual errors::Result<platform::FileMapping> readAll() = 0;
   // Closes the file and the folders; a second call does nothing.
   virtual void release() = 0;
 };

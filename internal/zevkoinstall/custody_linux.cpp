@@ -73,19 +73,16 @@ class linuxPackageGuard final : public HeldPackage {
     return errors::Ok();
   }
 
-  errors::Result<std::string> readAll() override {
+  // Mapped rather than copied: a copy of a large package costs a fresh
+  // allocation as large as the package for the same bytes.
+  errors::Result<platform::FileMapping> readAll() override {
     auto before = readWindowsFileInfo(file_.get());
     if (!before) return errors::Errorf("zevkoinstall: inspect held package: %w", before.error());
-    if (::lseek(file_.get(), 0, SEEK_SET) != 0) {
-      return errors::Errorf("zevkoinstall: read held package: %w", platform::MakeSysError("seek", "", errno));
-    }
-    auto bytes = platform::ReadAll(file_.get(), static_cast<std::size_t>(before->size));
-    if (!bytes) {
-      if (errors::Is(bytes.error(), platform::ErrTooLarge)) return changed();
-      return errors::Errorf("zevkoinstall: read held package: %w", bytes.error());
-    }
+    if (before->size < 0) return changed();
+    auto bytes = platform::MapFile(file_.get(), static_cast<std::size_t>(before->size));
+    if (!bytes) return errors::Errorf("zevkoinstall: read held package: %w", bytes.error());
     auto after = readWindowsFileInfo(file_.get());
-    if (!after || after->size != static_cast<std::int64_t>(bytes->size())) return changed();
+    if (!after || after->size != before->size) return changed();
     return bytes;
   }
 

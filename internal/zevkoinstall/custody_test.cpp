@@ -259,7 +259,7 @@ TEST_F(CustodyTest, GuardReadsTheHeldBytes) {
   ASSERT_TRUE(guard);
   auto bytes = guard->readAll();
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
-  EXPECT_EQ(*bytes, "the verified bytes");
+  EXPECT_EQ(bytes->bytes(), "the verified bytes");
   EXPECT_TRUE(guard->matches(pkg).has_value());
 
   // Someone who can change the mode rewrites it in place: the held handle
@@ -268,7 +268,7 @@ TEST_F(CustodyTest, GuardReadsTheHeldBytes) {
   std::ofstream(pkg, std::ios::trunc) << "other";
   auto changed = guard->readAll();
   ASSERT_TRUE(changed.has_value());
-  EXPECT_EQ(*changed, "other");
+  EXPECT_EQ(changed->bytes(), "other");
   guard->release();
   guard->release();
 }

@@ -81,8 +81,8 @@ errors::Result<Result> run(const Installer& in, const context::Context& ctx, con
   TRY(steps.verifyNativePackageFor(ctx, *in.Runner, identity, pkg, release.Version));
   const FileState after = TRY(steps.snapshot(pkg));
   if (before != after) return errors::New("zevkoinstall: Zevko package changed during verification");
-  const std::string bytes = TRY(taken.held->readAll());
-  if (auto ok = release.VerifyArtifactBytes(bytes); !ok) {
+  const platform::FileMapping held = TRY(taken.held->readAll());
+  if (auto ok = release.VerifyArtifactBytes(held.bytes()); !ok) {
     return errors::Errorf("zevkoinstall: re-authenticate Zevko package: %w", ok.error());
   }
   TRY(taken.held->matches(pkg));

@@ -42,9 +42,10 @@ class HeldFile final : public HeldPackage {
     }
     return errors::Ok();
   }
-  errors::Result<std::string> readAll() override {
-    ::lseek(fd_.get(), 0, SEEK_SET);
-    return platform::ReadAll(fd_.get());
+  errors::Result<platform::FileMapping> readAll() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errors::New("zevkoinstall: held file cannot be read");
+    return platform::MapFile(fd_.get(), static_cast<std::size_t>(st.st_size));
   }
   void release() override {
     log_->push_back("release");

@@ -153,6 +153,9 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Routes routes, Certificate
   // The server takes its own references to the certificate and key.
   server->server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   if (!server->server_->is_valid()) return errors::New("tlsfixture: TLS server setup failed");
+  // As web servers answer: the head and a small body go out at once
+  // instead of waiting behind the client's delayed acknowledgement.
+  server->server_->set_tcp_nodelay(true);
   if (routes) routes(*server->server_);
   server->port_ = server->server_->bind_to_any_port("127.0.0.1");
   if (server->port_ <= 0) return errors::New("tlsfixture: cannot bind 127.0.0.1");
