@@ -41,4 +41,14 @@ std::string CommonFolder(const std::vector<std::string>& files) {
   return common.native();
 }
 
+std::string ProductFolder(const std::string& tree, const std::string& productName,
+                          const std::vector<std::string>& files) {
+  if (tree.empty() || productName.empty() || productName.find('/') != std::string::npos) return tree;
+  const fs::path own = fs::path(tree) / productName;
+  for (const auto& file : files) {
+    if (IsBelow(file, own)) return own.native();
+  }
+  return tree;
+}
+
 }  // namespace msiexecstandin::detail

@@ -18,6 +18,12 @@ void RemoveFiles(const std::vector<std::string>& files, const std::filesystem::p
 // The deepest folder that holds every file; empty for no files.
 std::string CommonFolder(const std::vector<std::string>& files);
 
+// The folder Windows records as the product's InstallLocation: the one
+// named after the product inside tree when files of the package lie beside
+// it under the maker's folder (tree), else tree itself.
+std::string ProductFolder(const std::string& tree, const std::string& productName,
+                          const std::vector<std::string>& files);
+
 // Whether path lies below folder (not folder itself).
 bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& folder);
 

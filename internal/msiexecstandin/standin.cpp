@@ -221,17 +221,20 @@ int install(const fs::path& package, const Platform& platform) {
     auto staging = TRY(Staging::Make(programFiles));
     TRY(platform.extract(package, staging.path()));
     product.files = TRY(stagedFiles(staging.path(), programFiles));
-    product.installLocation = detail::CommonFolder(product.files);
+    // Every file of the package is swapped in as one tree; the product's
+    // own folder in it is what the product records as its location.
+    const std::string tree = detail::CommonFolder(product.files);
+    product.installLocation = detail::ProductFolder(tree, product.productName, product.files);
 
     detail::Change change;
     change.programFiles = programFiles.native();
     change.product = product;
     change.services = TRY(declaredServices(services, product.files));
     if (!product.files.empty()) {
-      if (!detail::IsBelow(product.installLocation, programFiles)) {
+      if (!detail::IsBelow(tree, programFiles)) {
         return errors::New("package lays files directly into Program Files");
       }
-      change.location = product.installLocation;
+      change.location = tree;
       change.tree = (staging.path() / fs::path(change.location).lexically_relative(programFiles)).native();
       change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
     }

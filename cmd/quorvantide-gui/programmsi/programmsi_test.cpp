@@ -10,6 +10,7 @@
 #include "context/context.h"
 #include "install/testing/test_machine.h"
 #include "msipackage/msipackage.h"
+#include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
@@ -53,6 +54,12 @@ TEST(ProgramPackage, LaysOutEverySignedProgramWhereItIsLookedFor) {
     EXPECT_EQ(::access(path.c_str(), X_OK), 0) << executable << " is runnable";
   }
   EXPECT_TRUE(fs::is_regular_file(ostrevale / "lib/libquorvantide-window.so"));
+  // The product's own folder is its recorded location, where the
+  // self-update's eligibility looks, though its package lays files beside it.
+  auto related = platform::RelatedInstalledProducts(kUpgradeCode);
+  ASSERT_TRUE(related) << related.error().Message();
+  ASSERT_EQ(related->size(), 1u);
+  EXPECT_EQ(related->front().installLocation, (ostrevale / "Quorvantide").string());
 
   // The installed updater runs with its signature appended.
   auto updater = platform::RunProcess(context::Context::Background(), ostrevale / "Quorvantide/quorvantide-updater.exe",
