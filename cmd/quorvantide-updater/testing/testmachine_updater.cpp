@@ -1,8 +1,9 @@
 // quorvantide-updater.exe of a test machine's build: the updater, proving
 // packages with the test machine's channel key (built in, as the program's
 // own build has the production key), and starting the program again on the
-// same machine: the machine root it was given, and the test machine's own
-// settings (QUORVANTIDE_TESTMACHINE_*), go with the relaunch.
+// same machine: the machine root it was given, the machine's stand-in of
+// the elevation prompt and the test machine's own settings
+// (QUORVANTIDE_TESTMACHINE_*) go with the relaunch.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ std::vector<std::string> MachineEnvironment() {
   std::vector<std::string> kept;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
-    if (entry.starts_with("QUORVANTIDE_MACHINE_ROOT=") || entry.starts_with("QUORVANTIDE_TESTMACHINE_")) {
+    if (entry.starts_with("QUORVANTIDE_MACHINE_ROOT=") || entry.starts_with("QUORVANTIDE_PKEXEC=") ||
+        entry.starts_with("QUORVANTIDE_TESTMACHINE_")) {
       kept.emplace_back(entry);
     }
   }

@@ -12,11 +12,15 @@ the test works it with pointer clicks that xdotool sends through the X
 server: "Check for updates", then "Install Now". The program downloads B,
 proves it and hands over through the prompt, which a stand-in answers: it
 accepts, and the test's root helper starts the updater A asked for as root,
-as pkexec would (PKEXEC_UID, no environment of the caller's). A closes; the
-updater waits for it, installs B through the msiexec stand-in, records
-"replacing", "installed" and "awaiting-confirmation" and starts B as the
-account on the session's display. B says "Quorvantide 2.0.0 was installed
-successfully." once; a second start says nothing. Afterwards no package,
+as pkexec would (PKEXEC_UID, no environment of the caller's). First the
+prompt is declined: A stays and says it could not start the installer, and
+nothing runs as root. Accepted on Retry with an msiexec that ends with 1603:
+A closes, the updater records "replacing" and "failed" and starts A again,
+which reports the failure. Accepted on A's Retry with the msiexec stand-in:
+A closes; the updater waits for it, installs B, records "replacing",
+"installed" and "awaiting-confirmation" and starts B as the account on the
+session's display. B says "Quorvantide 2.0.0 was installed successfully."
+once; a second start says nothing. Afterwards no package,
 protected copy or temporary record is left, the installer's log is root's
 alone and at most 1 MiB, and the replacement lock is free.
 
@@ -61,9 +65,9 @@ START_WAIT = 120
 STEP_WAIT = 45
 HANDOVER_WAIT = 180
 UPDATER_WAIT = 300
-# The prompt is first declined, then accepted on Retry.
-DECLINE_FIRST = False
 DECLINED = "Quorvantide could not start the update installer. The installed version is unchanged."
+PREVIOUS_FAILED = (f"Quorvantide could not confirm completion of the previous update. Installed version: {VERSION_A}. "
+                   "Check for updates or contact support.")
 
 # How long a second start is watched for a report it must not show.
 QUIET_WATCH = 8
@@ -262,10 +266,11 @@ class Run:
         self.session = None
         self.updater = None
         self.updater_id = None
-        self.updater_log = self.artifacts / "self-update-updater.log"
+        self.updater_log = None
         self.states = []
         self.last = None
         self.requests = 0
+        self.build_system = None
 
     # The account's processes.
 
@@ -331,13 +336,16 @@ class Run:
             if len(line) == 3 and Path(line[1]) == self.updater_program and int(line[0]) == self.uid:
                 self.requests += 1
                 self.updater_id = line[2]
-                out = open(self.updater_log, "a")
+                self.states = []
+                self.updater_log = self.artifacts / f"self-update-updater-{self.requests}.log"
+                out = open(self.updater_log, "w")
                 # As pkexec starts it: root, the caller's uid named, nothing
                 # else of the caller's environment but the machine's.
                 self.updater = subprocess.Popen(
                     [line[1], line[2]], stdout=out, stderr=subprocess.STDOUT, cwd="/", start_new_session=True,
                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": line[0],
                          "QUORVANTIDE_MACHINE_ROOT": str(self.machine),
+                         "QUORVANTIDE_PKEXEC": str(self.top / "prompt"),
                          "QUORVANTIDE_TESTMACHINE_RELEASES": self.url,
                          "QUORVANTIDE_TESTMACHINE_ELEMENTS": str(self.elements),
                          "QUORVANTIDE_TESTMACHINE_SELECT": "\n".join(SELECTORS)})
@@ -483,9 +491,70 @@ def product_records(machine):
     return [json.loads(p.read_text()) for p in sorted(machine.glob("var/lib/**/installer/products/*.json"))]
 
 
+class Relaunched:
+    """A window the updater started, watched through /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None and not running(self.pid):
+            self.returncode = 0
+        return self.returncode
+
+
+def running(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def use_msiexec(run, code):
+    """The machine's msiexec: the stand-in (0), or one that ends with code."""
+    system = run.machine / "usr/lib/quorvantide/system"
+    if system.is_symlink():
+        run.build_system = Path(os.readlink(system))
+        system.unlink()
+        (system / "WindowsPowerShell/v1.0").mkdir(parents=True)
+        (system / "WindowsPowerShell/v1.0/powershell.exe").symlink_to(
+            run.build_system / "WindowsPowerShell/v1.0/powershell.exe")
+    msiexec = system / "msiexec.exe"
+    msiexec.unlink(missing_ok=True)
+    if code == 0:
+        msiexec.symlink_to(run.build_system / "msiexec.exe")
+    else:
+        msiexec.write_text(f"#!/bin/sh\nexit {code % 256}\n")
+        os.chmod(msiexec, 0o755)
+
+
+def offered(run, window):
+    shown = run.wait("the update offered", STEP_WAIT,
+                     lambda r: run.dialog(r) if run.dialog(r) and run.dialog(r)[0] != "Quorvantide updates" else None,
+                     window)
+    if shown != ("Quorvantide update available", f"Version {VERSION_B} is ready to install."):
+        raise Failure(f"the dialog says {shown}")
+    log(f"the dialog offers {VERSION_B}")
+
+
+def retry_until_handed_over(run, window, asked):
+    """Retry; once the update is offered again, Install Now."""
+    run.click("Retry", DIALOG_BUTTONS, "Retry", window)
+    deadline = time.monotonic() + HANDOVER_WAIT
+    while window.poll() is None and run.requests == asked:
+        record = run.record()
+        if record is not None and run.dialog(record) and run.dialog(record)[0] == "Quorvantide update available":
+            run.last = record
+            run.click("Install Now", DIALOG_BUTTONS, "Install Now", window)
+            return
+        if time.monotonic() > deadline:
+            raise Failure(f"Retry did not hand over within {HANDOVER_WAIT} s; the page showed {run.shown()}")
+        time.sleep(0.1)
+
+
 def decline_the_prompt(run, a):
-    """The prompt dismissed: A stays, says so, and nothing runs as root;
-    Retry with the prompt accepted hands over."""
+    """The prompt dismissed: A stays, says so, and nothing runs as root."""
     run.set_prompt("decline")
     run.click("Install Now", DIALOG_BUTTONS, "Install Now", a)
     failed = run.wait("the declined hand-over reported", HANDOVER_WAIT,
@@ -497,17 +566,53 @@ def decline_the_prompt(run, a):
         raise Failure("a declined prompt started the updater or closed the window")
     log(f"the declined prompt is reported: {failed[1]}")
     run.set_prompt("accept")
-    run.click("Retry", DIALOG_BUTTONS, "Retry", a)
+
+
+def hand_over(run, window, requests):
+    """The window closes for the updater, which runs to its end."""
     deadline = time.monotonic() + HANDOVER_WAIT
-    while a.poll() is None and run.requests == 0:
+    while window.poll() is None:
         record = run.record()
-        if record is not None and run.dialog(record) and run.dialog(record)[0] == "Quorvantide update available":
+        if record is not None:
             run.last = record
-            run.click("Install Now", DIALOG_BUTTONS, "Install Now", a)
-            return
+            shown = run.dialog(record)
+            if shown and shown[0] == "Quorvantide update failed":
+                raise Failure(f"the hand-over failed: {shown[1]}")
         if time.monotonic() > deadline:
-            raise Failure(f"Retry did not hand over within {HANDOVER_WAIT} s; the page showed {run.shown()}")
+            raise Failure(f"the window did not close within {HANDOVER_WAIT} s; the page showed {run.shown()}")
         time.sleep(0.1)
+    if window.returncode != 0:
+        raise Failure(f"the window ended with status {window.returncode}")
+    if run.requests != requests or run.updater is None:
+        raise Failure(f"the prompt was asked {run.requests} times for the updater, not {requests}")
+    log(f"the window closed for the updater (transaction {run.updater_id})")
+    try:
+        run.elements.unlink()
+    except FileNotFoundError:
+        pass
+    try:
+        code = run.updater.wait(timeout=UPDATER_WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the updater did not end within {UPDATER_WAIT} s")
+    time.sleep(0.1)
+    said = run.updater_log.read_text().strip()
+    log(f"the updater ended with {code}: {said!r}; states seen {run.states}")
+    return code, said, json.loads((run.elevated / f"{run.updater_id}.json").read_text())
+
+
+def relaunched(run, what):
+    """The one window program the updater started, the account's own, and
+    the report it shows."""
+    told = run.wait(f"{what}'s report", START_WAIT, lambda r: run.dialog(r))
+    started = run.window_processes()
+    if len(started) != 1 or started[0][1] != run.uid:
+        raise Failure(f"the window program runs as {started}, not once as the account {run.uid}")
+    return Relaunched(started[0][0]), told
+
+
+def states_in_order(run, expected):
+    if [s for s in expected if s in run.states] != run.states or run.states[-1:] != expected[-1:]:
+        raise Failure(f"the updater's record went through {run.states}, not in the order {expected}")
 
 
 def update_from_the_window(run):
@@ -517,71 +622,47 @@ def update_from_the_window(run):
     if versions != [f"Version {VERSION_A}"]:
         raise Failure(f"the window of A shows {versions}")
     log(f"A's window shows {versions[0]}")
-
     run.click("Check for updates", CHECK, "Check for updates", a)
-    available = run.wait("the update offered", STEP_WAIT,
-                         lambda r: run.dialog(r) if run.dialog(r) and run.dialog(r)[0] != "Quorvantide updates" else None,
-                         a)
-    if available != ("Quorvantide update available", f"Version {VERSION_B} is ready to install."):
-        raise Failure(f"the dialog says {available}")
-    log(f"the dialog offers {VERSION_B}")
-    if DECLINE_FIRST:
-        decline_the_prompt(run, a)
-    else:
-        run.click("Install Now", DIALOG_BUTTONS, "Install Now", a)
+    offered(run, a)
 
-    # Download, proof and hand-over; the window closes once the updater runs.
-    deadline = time.monotonic() + HANDOVER_WAIT
-    while a.poll() is None:
-        record = run.record()
-        if record is not None:
-            run.last = record
-            shown = run.dialog(record)
-            if shown and shown[0] == "Quorvantide update failed":
-                raise Failure(f"the update failed in A: {shown[1]}")
-        if time.monotonic() > deadline:
-            raise Failure(f"A's window did not close within {HANDOVER_WAIT} s; the page showed {run.shown()}")
-        time.sleep(0.1)
-    if a.returncode != 0:
-        raise Failure(f"A's window ended with status {a.returncode}")
-    if run.requests != 1 or run.updater is None:
-        raise Failure(f"the prompt was asked {run.requests} times for the updater")
-    log(f"A closed for the updater (transaction {run.updater_id})")
-    try:
-        run.elements.unlink()
-    except FileNotFoundError:
-        pass
+    # Declined, then accepted on Retry, with msiexec failing: A is started
+    # again and reports the failure.
+    decline_the_prompt(run, a)
+    use_msiexec(run, 1603)
+    retry_until_handed_over(run, a, 0)
+    code, said, record = hand_over(run, a, 1)
+    if code != 1 or said != "appupdate: replacement failed at msi-install":
+        raise Failure(f"the updater with msiexec failing ended with {code}: {said!r}")
+    if (record.get("state"), record.get("failureStage"), record.get("failureCode")) != ("failed", "msi-install", 1603):
+        raise Failure(f"the updater's record says {record}")
+    states_in_order(run, ["replacing", "failed"])
+    again, told = relaunched(run, "A started again")
+    if told != ("Quorvantide update failed", PREVIOUS_FAILED):
+        raise Failure(f"A started again says {told}")
+    log(f"A started again says: {told[1]}")
 
-    try:
-        code = run.updater.wait(timeout=UPDATER_WAIT)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"the updater did not end within {UPDATER_WAIT} s")
-    log(f"the updater ended with {code}: {run.updater_log.read_text().strip()!r}; states seen {run.states}")
+    # Accepted with the real installer.
+    use_msiexec(run, 0)
+    retry_until_handed_over(run, again, 1)
+    code, said, record = hand_over(run, again, 2)
     if code != 0:
-        raise Failure(f"the updater failed ({code}): {run.updater_log.read_text().strip()}")
-    time.sleep(0.1)
-    record = json.loads((run.elevated / f"{run.updater_id}.json").read_text())
+        raise Failure(f"the updater failed ({code}): {said}")
     if record.get("state") != "awaiting-confirmation" or record.get("targetVersion") != VERSION_B:
         raise Failure(f"the updater's record says {record}")
-    expected = ["replacing", "installed", "awaiting-confirmation"]
-    if [s for s in expected if s in run.states] != run.states or run.states[-1:] != ["awaiting-confirmation"]:
-        raise Failure(f"the updater's record went through {run.states}, not in the order {expected}")
+    states_in_order(run, ["replacing", "installed", "awaiting-confirmation"])
     products = [p for p in product_records(run.machine) if p.get("productName") == "Quorvantide"]
     if [p.get("version") for p in products] != [VERSION_B]:
         raise Failure(f"the installer records {products}")
 
     # B, started by the updater as the account, reports once.
-    told = run.wait("B's report", START_WAIT, lambda r: run.dialog(r))
+    b, told = relaunched(run, "B")
     if told != ("Quorvantide updated", SUCCESS):
         raise Failure(f"B's dialog says {told}")
-    started = run.window_processes()
-    if len(started) != 1 or started[0][1] != run.uid:
-        raise Failure(f"the window program runs as {started}, not once as the account {run.uid}")
     versions = run.texts(run.last, RAIL_VERSION)
     log(f"B ({versions}) says: {told[1]}")
     if versions and versions != [f"Version {VERSION_B}"]:
         raise Failure(f"B's window shows {versions}")
-    kill(started[0][0])
+    kill(b.pid)
     deadline = time.monotonic() + STEP_WAIT
     while run.window_processes():
         if time.monotonic() > deadline:
@@ -605,11 +686,12 @@ def update_from_the_window(run):
 
 def check_nothing_left(run):
     tid = run.updater_id
-    # The user's record may stay; the package it staged goes.
-    staged = run.transactions / tid
-    left = sorted(p.name for p in staged.iterdir() if p.name != "transaction.json") if staged.exists() else []
+    # The user's records may stay; no package staged for any of the
+    # attempts (declined, failed, installed) does.
+    left = sorted(str(p.relative_to(run.transactions)) for p in run.transactions.glob("*/*")
+                  if p.name != "transaction.json")
     if left:
-        raise Failure(f"the user's transaction folder still holds {left}")
+        raise Failure(f"the user's transactions folder still holds {left}")
     copy = run.ostrevale / f".Quorvantide-update-{tid}.msi"
     if copy.exists():
         raise Failure(f"the protected copy {copy} is left")
