@@ -16,8 +16,11 @@ as pkexec would (PKEXEC_UID, no environment of the caller's). First the
 prompt is declined: A stays and says it could not start the installer, and
 nothing runs as root. Accepted on Retry with an msiexec that ends with 1603:
 A closes, the updater records "replacing" and "failed" and starts A again,
-which reports the failure. Accepted on A's Retry with the msiexec stand-in:
-A closes; the updater waits for it, installs B, records "replacing",
+which reports the failure. Accepted on A's Retry with an msiexec that asks
+for a restart (3010): nothing is started, and the next start says a restart
+is due. From there, with the msiexec stand-in (held until a second updater
+for the same transaction has ended at once, "another replacement is
+active"): A closes; the updater waits for it, installs B, records "replacing",
 "installed" and "awaiting-confirmation" and starts B as the account on the
 session's display. B says "Quorvantide 2.0.0 was installed successfully."
 once; a second start says nothing. Afterwards no package,
@@ -66,6 +69,7 @@ STEP_WAIT = 45
 HANDOVER_WAIT = 180
 UPDATER_WAIT = 300
 DECLINED = "Quorvantide could not start the update installer. The installed version is unchanged."
+RESTART = "Quorvantide was updated. Restart Windows to finish the update."
 PREVIOUS_FAILED = (f"Quorvantide could not confirm completion of the previous update. Installed version: {VERSION_A}. "
                    "Check for updates or contact support.")
 
@@ -529,10 +533,50 @@ def use_msiexec(run, code):
         os.chmod(msiexec, 0o755)
 
 
+def gate_msiexec(run):
+    """The msiexec stand-in, held before it starts until the test lets it go."""
+    system = run.machine / "usr/lib/quorvantide/system"
+    gate = run.top / "msiexec-gate"
+    held = run.top / "msiexec-held"
+    os.mkfifo(gate, 0o600)
+    msiexec = system / "msiexec.exe"
+    msiexec.unlink(missing_ok=True)
+    msiexec.write_text(f"#!/bin/sh\nexec 3<>'{gate}'\necho held > '{held}'\nread line <&3\nexec 3<&-\n"
+                       f"exec '{run.build_system / 'msiexec.exe'}' \"$@\"\n")
+    os.chmod(msiexec, 0o755)
+
+
+def second_updater_while_installing(run):
+    """While the updater is held in msiexec, a second one for the same
+    transaction ends at once and changes nothing."""
+    held = run.top / "msiexec-held"
+    deadline = time.monotonic() + UPDATER_WAIT
+    while not held.exists():
+        if run.updater.poll() is not None or time.monotonic() > deadline:
+            raise Failure("the updater never reached msiexec")
+        time.sleep(0.05)
+    second = subprocess.run([str(run.updater_program), run.updater_id], cwd="/", stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=UPDATER_WAIT,
+                            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": str(run.uid),
+                                 "QUORVANTIDE_MACHINE_ROOT": str(run.machine)})
+    if (second.returncode, second.stdout) != (1, "quorvantide-updater: another replacement is active\n"):
+        raise Failure(f"a second updater ended with {second.returncode}: {second.stdout!r}")
+    if run.updater.poll() is not None:
+        raise Failure("the first updater ended while the second ran")
+    log("a second updater ends at once: another replacement is active")
+    with open(run.top / "msiexec-gate", "w") as gate:
+        gate.write("go\n")
+
+
 def offered(run, window):
-    shown = run.wait("the update offered", STEP_WAIT,
-                     lambda r: run.dialog(r) if run.dialog(r) and run.dialog(r)[0] != "Quorvantide updates" else None,
-                     window)
+    # Until the check answers, the page may still show the report it had.
+    def answered(record):
+        shown = run.dialog(record)
+        if shown and shown[0] in ("Quorvantide update failed", "Updates unavailable"):
+            raise Failure(f"the check says {shown}")
+        return shown if shown and shown[0] == "Quorvantide update available" else None
+
+    shown = run.wait("the update offered", STEP_WAIT, answered, window)
     if shown != ("Quorvantide update available", f"Version {VERSION_B} is ready to install."):
         raise Failure(f"the dialog says {shown}")
     log(f"the dialog offers {VERSION_B}")
@@ -568,7 +612,7 @@ def decline_the_prompt(run, a):
     run.set_prompt("accept")
 
 
-def hand_over(run, window, requests):
+def hand_over(run, window, requests, while_installing=None):
     """The window closes for the updater, which runs to its end."""
     deadline = time.monotonic() + HANDOVER_WAIT
     while window.poll() is None:
@@ -590,6 +634,8 @@ def hand_over(run, window, requests):
         run.elements.unlink()
     except FileNotFoundError:
         pass
+    if while_installing is not None:
+        while_installing(run)
     try:
         code = run.updater.wait(timeout=UPDATER_WAIT)
     except subprocess.TimeoutExpired:
@@ -641,10 +687,33 @@ def update_from_the_window(run):
         raise Failure(f"A started again says {told}")
     log(f"A started again says: {told[1]}")
 
-    # Accepted with the real installer.
-    use_msiexec(run, 0)
+    # msiexec asks for a restart (3010): the update counts as installed,
+    # nothing is started; the user's next start says a restart is due.
+    use_msiexec(run, 3010)
     retry_until_handed_over(run, again, 1)
     code, said, record = hand_over(run, again, 2)
+    if code != 0 or record.get("state") != "awaiting-confirmation" or record.get("restartRequired") is not True:
+        raise Failure(f"the updater with msiexec asking for a restart ended with {code} ({said!r}): {record}")
+    states_in_order(run, ["replacing", "installed", "awaiting-confirmation"])
+    watch_until = time.monotonic() + QUIET_WATCH
+    while time.monotonic() < watch_until:
+        if run.window_processes():
+            raise Failure(f"the program was started although a restart is due: {run.window_processes()}")
+        time.sleep(0.1)
+    restarted = run.start_window("a-restart")
+    told = run.wait("the restart reported", START_WAIT, lambda r: run.dialog(r), restarted)
+    if told != ("Quorvantide updated", RESTART):
+        raise Failure(f"the start after a restart-asking install says {told}")
+    log(f"nothing was started; the next start says: {told[1]}")
+    run.click("Close", DIALOG_BUTTONS, "Close", restarted)
+    run.click("Check for updates", CHECK, "Check for updates", restarted)
+    offered(run, restarted)
+
+    # Accepted with the real installer; a second updater meanwhile ends at once.
+    use_msiexec(run, 0)
+    gate_msiexec(run)
+    run.click("Install Now", DIALOG_BUTTONS, "Install Now", restarted)
+    code, said, record = hand_over(run, restarted, 3, second_updater_while_installing)
     if code != 0:
         raise Failure(f"the updater failed ({code}): {said}")
     if record.get("state") != "awaiting-confirmation" or record.get("targetVersion") != VERSION_B:
