@@ -16,7 +16,9 @@ as pkexec would (PKEXEC_UID, no environment of the caller's). First the
 prompt is declined: A stays and says it could not start the installer, and
 nothing runs as root. Accepted on Retry with an msiexec that ends with 1603:
 A closes, the updater records "replacing" and "failed" and starts A again,
-which reports the failure. Accepted on A's Retry with an msiexec that asks
+which reports the failure. On its Retry the package is changed once the
+program has proven it: the updater refuses it before it takes the lock or
+records anything, and starts A again. Accepted on A's Retry with an msiexec that asks
 for a restart (3010): nothing is started, and the next start says a restart
 is due. From there, with the msiexec stand-in (held until a second updater
 for the same transaction has ended at once, "another replacement is
@@ -27,8 +29,8 @@ once; a second start says nothing. Afterwards no package,
 protected copy or temporary record is left, the installer's log is root's
 alone and at most 1 MiB, and the replacement lock is free.
 
-  self_update_test.py --testbed <program> --outlive-check <program>
-                      --preview-catalog <catalog.json> --artifacts <folder>
+  self_update_test.py --testbed <program> --preview-catalog <catalog.json>
+                      --artifacts <folder>
 """
 
 import argparse
@@ -115,7 +117,7 @@ def run_outside(args):
         log("skipped: the installer stand-ins install as root")
         return 0
     command = ["unshare", "--mount", "--propagation", "private", sys.executable, __file__, "--namespace",
-               "--testbed", args.testbed, "--outlive-check", args.outlive_check,
+               "--testbed", args.testbed,
                "--preview-catalog", args.preview_catalog, "--artifacts", args.artifacts]
     return subprocess.run(command).returncode
 
@@ -184,7 +186,7 @@ def run_namespace(args):
         bind(bundle, system)
 
         inside = [sys.executable, __file__, "--inside", "--top", str(top), "--uid", str(uid), "--url", url,
-                  "--outlive-check", args.outlive_check, "--preview-catalog", args.preview_catalog,
+                  "--preview-catalog", args.preview_catalog,
                   "--artifacts", args.artifacts]
         env = dict(os.environ)
         for attempt in range(1, 4):
@@ -254,7 +256,6 @@ class Run:
         self.top = Path(args.top)
         self.uid = int(args.uid)
         self.url = args.url
-        self.outlive_check = args.outlive_check
         self.preview_catalog = args.preview_catalog
         self.artifacts = Path(args.artifacts)
         self.home = self.top / "home"
@@ -275,6 +276,8 @@ class Run:
         self.last = None
         self.requests = 0
         self.build_system = None
+        # The next hand-over finds its package changed since its proof.
+        self.tamper = False
 
     # The account's processes.
 
@@ -341,6 +344,9 @@ class Run:
                 self.requests += 1
                 self.updater_id = line[2]
                 self.states = []
+                if self.tamper:
+                    self.tamper = False
+                    change_the_package(self.transactions / line[2])
                 self.updater_log = self.artifacts / f"self-update-updater-{self.requests}.log"
                 out = open(self.updater_log, "w")
                 # As pkexec starts it: root, the caller's uid named, nothing
@@ -384,7 +390,8 @@ class Run:
             pass
         log_file = open(self.artifacts / f"self-update-{name}.log", "w")
         # Not under outlive_check: the hand-over leaves the prompt running
-        # on purpose, as pkexec goes on as the updater.
+        # on purpose, as pkexec goes on as the updater; and the updater, not
+        # the window, starts the next one.
         process = subprocess.Popen(self.as_user(["env"] + [f"{k}={v}" for k, v in self.user_env().items()]
                                                 + [str(self.program)]),
                                    stdout=log_file, stderr=subprocess.STDOUT)
@@ -533,6 +540,20 @@ def use_msiexec(run, code):
         os.chmod(msiexec, 0o755)
 
 
+def change_the_package(folder):
+    """One byte of the staged package flipped in place, as a process of the
+    user could between the program's proof and the updater's."""
+    packages = [p for p in folder.iterdir() if p.name != "transaction.json"]
+    if len(packages) != 1:
+        raise Failure(f"the transaction {folder.name} stages {packages}")
+    with open(packages[0], "r+b") as package:
+        package.seek(packages[0].stat().st_size // 2)
+        byte = package.read(1)
+        package.seek(-1, os.SEEK_CUR)
+        package.write(bytes([byte[0] ^ 1]))
+    log(f"changed {packages[0].name} of {folder.name}")
+
+
 def gate_msiexec(run):
     """The msiexec stand-in, held before it starts until the test lets it go."""
     system = run.machine / "usr/lib/quorvantide/system"
@@ -643,7 +664,8 @@ def hand_over(run, window, requests, while_installing=None):
     time.sleep(0.1)
     said = run.updater_log.read_text().strip()
     log(f"the updater ended with {code}: {said!r}; states seen {run.states}")
-    return code, said, json.loads((run.elevated / f"{run.updater_id}.json").read_text())
+    record = run.elevated / f"{run.updater_id}.json"
+    return code, said, json.loads(record.read_text()) if record.exists() else None
 
 
 def relaunched(run, what):
@@ -687,11 +709,27 @@ def update_from_the_window(run):
         raise Failure(f"A started again says {told}")
     log(f"A started again says: {told[1]}")
 
+    # The package changed after its download: refused before the lock and
+    # before any record; A is started again and says so.
+    run.tamper = True
+    use_msiexec(run, 0)
+    retry_until_handed_over(run, again, 1)
+    code, said, record = hand_over(run, again, 2)
+    if code != 1 or not said.startswith("appupdate: downloaded artifact is not trusted") or record is not None:
+        raise Failure(f"the updater with a changed package ended with {code} ({said!r}): {record}")
+    if run.states or [p.get("version") for p in product_records(run.machine)
+                      if p.get("productName") == "Quorvantide"] != [VERSION_A]:
+        raise Failure(f"a changed package was installed: {run.states}")
+    again, told = relaunched(run, "A started again")
+    if told != ("Quorvantide update failed", PREVIOUS_FAILED):
+        raise Failure(f"A started again after a changed package says {told}")
+    log(f"A started again says: {told[1]}")
+
     # msiexec asks for a restart (3010): the update counts as installed,
     # nothing is started; the user's next start says a restart is due.
     use_msiexec(run, 3010)
-    retry_until_handed_over(run, again, 1)
-    code, said, record = hand_over(run, again, 2)
+    retry_until_handed_over(run, again, 2)
+    code, said, record = hand_over(run, again, 3)
     if code != 0 or record.get("state") != "awaiting-confirmation" or record.get("restartRequired") is not True:
         raise Failure(f"the updater with msiexec asking for a restart ended with {code} ({said!r}): {record}")
     states_in_order(run, ["replacing", "installed", "awaiting-confirmation"])
@@ -713,7 +751,7 @@ def update_from_the_window(run):
     use_msiexec(run, 0)
     gate_msiexec(run)
     run.click("Install Now", DIALOG_BUTTONS, "Install Now", restarted)
-    code, said, record = hand_over(run, restarted, 3, second_updater_while_installing)
+    code, said, record = hand_over(run, restarted, 4, second_updater_while_installing)
     if code != 0:
         raise Failure(f"the updater failed ({code}): {said}")
     if record.get("state") != "awaiting-confirmation" or record.get("targetVersion") != VERSION_B:
@@ -812,7 +850,6 @@ def run_inside(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testbed")
-    parser.add_argument("--outlive-check", required=True)
     parser.add_argument("--preview-catalog", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--namespace", action="store_true")
