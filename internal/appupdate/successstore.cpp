@@ -88,10 +88,13 @@ errors::Result<void> acknowledge(Candidate& c) {
 
 // Once an update from a version is confirmed, the other attempts from that
 // version can never be installed: acknowledged silently, packages removed.
+// Another attempt that installed the same version (one that waited for a
+// restart, then a retry) is the same change, told once.
 void acknowledgeSuperseded(std::vector<Candidate>& candidates, const Candidate& done) {
   for (auto& c : candidates) {
     if (&c == &done || c.record.installedVersion != done.record.installedVersion) continue;
-    if (c.record.state == stateAwaitingConfirmation || c.record.state == stateSucceeded) continue;
+    if (c.record.state == stateSucceeded) continue;
+    if (c.record.state == stateAwaitingConfirmation && c.record.targetVersion != done.record.targetVersion) continue;
     (void)acknowledge(c);
   }
 }

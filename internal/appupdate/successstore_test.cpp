@@ -249,6 +249,23 @@ TEST_F(Reconciliation, TwoConfirmedTransactionsAreToldOneStartEach) {
   EXPECT_EQ(OnDisk(k1).state, "succeeded");
 }
 
+TEST_F(Reconciliation, TheSameChangeInstalledTwiceIsToldOnce) {
+  // Installed pending a restart (told so), then installed again by a retry.
+  for (const char* id : {kA, k1}) {
+    Transaction t = Record(id);
+    t.installedVersion = "1.4.0";
+    Lay(t);
+    t.state = "awaiting-confirmation";
+    t.restartRequired = id == kA;
+    Publish(t);
+  }
+  EXPECT_EQ(Text(Store().Consume("1.4.0")), "1.5.0|found|" + std::string(ErrRestartRequired.Message()));
+  EXPECT_EQ(Text(Store().Consume("1.5.0")), "1.5.0|found|");
+  EXPECT_EQ(Text(Store().Consume("1.5.0")), "|none|");
+  EXPECT_FALSE(PackageKept(kA));
+  EXPECT_FALSE(PackageKept(k1));
+}
+
 TEST_F(Reconciliation, RecordsOfAnotherSchemaOrDamagedAreLeftAsTheyAre) {
   Transaction newer = Record(kF);
   newer.schemaVersion = 2;

@@ -20,8 +20,18 @@ errors::Result<std::string> ReadWhole(const fs::path& path) {
 
 }  // namespace
 
+ProgramFiles BuiltProgramFiles() {
+  return ProgramFiles{.start = QV_PROGRAM_START, .updater = QV_PROGRAM_UPDATER, .window = QV_PROGRAM_WINDOW,
+                      .windowModule = QV_PROGRAM_WINDOW_MODULE};
+}
+
 errors::Result<fs::path> BuildSignedProgramPackage(msifixture::Authority& authority, const std::string& version,
                                                    const fs::path& out) {
+  return BuildSignedProgramPackage(authority, version, out, BuiltProgramFiles());
+}
+
+errors::Result<fs::path> BuildSignedProgramPackage(msifixture::Authority& authority, const std::string& version,
+                                                   const fs::path& out, const ProgramFiles& programs) {
   platform::testing::TempDir signing;
   struct Shipped {
     fs::path built;
@@ -30,11 +40,10 @@ errors::Result<fs::path> BuildSignedProgramPackage(msifixture::Authority& author
     bool sign;
   };
   const std::vector<Shipped> shipped = {
-      {QV_PROGRAM_START, "Quorvantide.exe", false, true},
-      {QV_PROGRAM_UPDATER, "quorvantide-updater.exe", false, true},
-      {QV_PROGRAM_WINDOW, "libexec/quorvantide-window", true, true},
-      {QV_PROGRAM_WINDOW_MODULE, std::string("lib/") + fs::path(QV_PROGRAM_WINDOW_MODULE).filename().string(), true,
-       false},
+      {programs.start, "Quorvantide.exe", false, true},
+      {programs.updater, "quorvantide-updater.exe", false, true},
+      {programs.window, "libexec/quorvantide-window", true, true},
+      {programs.windowModule, "lib/" + programs.windowModule.filename().string(), true, false},
   };
   msifixture::Package package{.ProductName = "Quorvantide", .Version = version, .UpgradeCode = kUpgradeCode,
                               .UpgradeRows = {kUpgradeCode}, .Files = {}};

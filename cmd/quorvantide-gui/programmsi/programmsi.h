@@ -20,8 +20,23 @@ namespace programmsi {
 
 inline constexpr const char* kUpgradeCode = "{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}";
 
+// The programs a package carries, as built.
+struct ProgramFiles {
+  std::filesystem::path start;
+  std::filesystem::path updater;
+  std::filesystem::path window;
+  std::filesystem::path windowModule;
+};
+// This build's programs.
+ProgramFiles BuiltProgramFiles();
+
 errors::Result<std::filesystem::path> BuildSignedProgramPackage(msifixture::Authority& authority,
                                                                 const std::string& version,
                                                                 const std::filesystem::path& out);
+// The same with other builds of the programs (a test machine's).
+errors::Result<std::filesystem::path> BuildSignedProgramPackage(msifixture::Authority& authority,
+                                                                const std::string& version,
+                                                                const std::filesystem::path& out,
+                                                                const ProgramFiles& programs);
 
 }  // namespace programmsi

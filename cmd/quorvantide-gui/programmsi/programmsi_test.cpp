@@ -54,7 +54,8 @@ TEST(ProgramPackage, LaysOutEverySignedProgramWhereItIsLookedFor) {
     EXPECT_EQ(::access(path.c_str(), X_OK), 0) << executable << " is runnable";
   }
   EXPECT_TRUE(fs::is_regular_file(ostrevale / "lib/libquorvantide-window.so"));
-  // Installed where the self-update's eligibility looks for it.
+  // The product's own folder is its recorded location, where the
+  // self-update's eligibility looks, though its package lays files beside it.
   auto related = platform::RelatedInstalledProducts(kUpgradeCode);
   ASSERT_TRUE(related) << related.error().Message();
   ASSERT_EQ(related->size(), 1u);

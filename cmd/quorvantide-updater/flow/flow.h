@@ -87,8 +87,11 @@ struct FlowPlatform {
 };
 
 // run is the installer's command runner (tests give one that trusts their
-// own signing authority).
-FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run = updaterinstall::runWindowsCommand);
+// own signing authority). relaunchEnvironment ("NAME=value") is added to
+// what the program is started again with: a test machine's build names its
+// machine there; the program's own build adds nothing.
+FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run = updaterinstall::runWindowsCommand,
+                               std::vector<std::string> relaunchEnvironment = {});
 
 // The whole run; args are the command-line arguments after the program.
 errors::Result<void> Run(const context::Context& ctx, const std::vector<std::string>& args,

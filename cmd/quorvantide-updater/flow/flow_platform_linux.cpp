@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 struct Desktop {
   std::vector<platformsteps::DesktopProfile> sessions;
   std::optional<platformsteps::DesktopProfile> owner;
+  std::vector<std::string> relaunchEnvironment;
 };
 
 errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_view id) {
@@ -52,6 +53,8 @@ updaterinstall::LaunchFunc relaunchWindowsApplication(std::shared_ptr<const Desk
   return [desktop](const context::Context&, const fs::path& program) -> errors::Result<void> {
     auto user = desktop->owner ? *desktop->owner
                                : TRY(platformsteps::PkexecDesktopUser(desktop->sessions, std::getenv("PKEXEC_UID")));
+    user.environment.insert(user.environment.end(), desktop->relaunchEnvironment.begin(),
+                            desktop->relaunchEnvironment.end());
     return platformsteps::StartAsDesktopUser(program, user);
   };
 }
@@ -67,8 +70,9 @@ updaterinstall::WindowsInstaller baseInstaller(std::shared_ptr<const Desktop> de
 
 }  // namespace
 
-FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run) {
+FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run, std::vector<std::string> relaunchEnvironment) {
   auto desktop = std::make_shared<Desktop>();
+  desktop->relaunchEnvironment = std::move(relaunchEnvironment);
   return FlowPlatform{
       .transactionRoot = [desktop](std::string_view id) { return platformTransactionRoot(*desktop, id); },
       .trustAnchor = appupdate::ProductionTrustAnchor,

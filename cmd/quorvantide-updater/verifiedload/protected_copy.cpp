@@ -161,11 +161,24 @@ errors::Result<void> ProtectedArtifact::Unchanged() const {
 
 errors::Result<void> ProtectedArtifact::Remove() {
   if (!folder_) return errors::Ok();
-  auto removed = platform::RemoveAtIfSame(folder_.get(), path_.filename().string(), identity_);
+  const std::string name = path_.filename().string();
+  auto removed = platform::RemoveAtIfSame(folder_.get(), name, identity_);
+  // The installer may have put a new folder in the held one's place and
+  // linked what the old one held into it (an installer that swaps the
+  // maker's folder as one tree): the copy's link there goes too, in the
+  // folder found again through its checks, and only while it is our file.
+  std::optional<errors::Result<void>> moved;
+  if (auto current = holdProtectedFolder(path_.parent_path())) {
+    moved = platform::RemoveAtIfSame(current->get(), name, identity_);
+  }
   file_.Reset();
   folder_.Reset();
-  if (!removed && errors::Is(removed.error(), platform::ErrNotExist)) return errors::Ok();
-  return removed;
+  auto settled = [](const errors::Result<void>& r) {
+    return r || errors::Is(r.error(), platform::ErrNotExist) || errors::Is(r.error(), platform::ErrReplaced);
+  };
+  if (!removed && !errors::Is(removed.error(), platform::ErrNotExist)) return removed;
+  if (moved && !settled(*moved)) return *moved;
+  return errors::Ok();
 }
 
 }  // namespace appupdate

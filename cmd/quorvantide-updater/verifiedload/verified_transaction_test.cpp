@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -311,6 +312,24 @@ TEST_F(ProtectedCopy, IsRootsReadOnlyFileHeldUntilItIsRemoved) {
 
   ASSERT_TRUE(copy->Remove());
   EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ProtectedCopy, RemovedAlsoFromAFolderPutInPlaceOfTheHeldOne) {
+  // An installer that swaps the whole folder keeps what the old one held
+  // beside the product by linking it into the new tree.
+  auto copy = appupdate::CopyVerifiedArtifact(destination(), keys_.public_key, loaded_);
+  ASSERT_TRUE(copy) << copy.error().Message();
+  const fs::path swapped = dir_ / "Program Files/.swapped";
+  fs::create_directory(swapped);
+  ASSERT_EQ(::chmod(swapped.c_str(), 0755), 0);
+  fs::create_hard_link(destination(), swapped / destination().filename());
+  WriteFile(swapped / "kept", "another program's file", 0644);
+  ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, protected_.c_str(), RENAME_EXCHANGE), 0);
+
+  ASSERT_TRUE(copy->Remove());
+  EXPECT_FALSE(fs::exists(destination())) << "the link in the folder now in place";
+  EXPECT_FALSE(fs::exists(swapped / destination().filename())) << "the held folder's own";
+  EXPECT_TRUE(fs::exists(protected_ / "kept"));
 }
 
 TEST_F(ProtectedCopy, NoticesAReplacedOrChangedCopy) {

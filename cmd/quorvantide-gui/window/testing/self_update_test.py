@@ -1,0 +1,869 @@
+#!/usr/bin/env python3
+"""The program updates itself from its real window, end to end.
+
+On a test machine (quorvantide-update-testbed, run as root): release A of a
+test machine's build installed from its signed package by the msiexec
+stand-in, release B published on the machine's release server. An ordinary
+account, added for the run in a mount namespace of its own (with the
+machine's signing authorities in the system's trust store there), is signed
+in: logind's record of its graphical session names a stand-in session
+process. As that account, A's window runs on a virtual display (Xvfb) and
+the test works it with pointer clicks that xdotool sends through the X
+server: "Check for updates", then "Install Now". The program downloads B,
+proves it and hands over through the prompt, which a stand-in answers: it
+accepts, and the test's root helper starts the updater A asked for as root,
+as pkexec would (PKEXEC_UID, no environment of the caller's). First the
+prompt is declined: A stays and says it could not start the installer, and
+nothing runs as root. Accepted on Retry with an msiexec that ends with 1603:
+A closes, the updater records "replacing" and "failed" and starts A again,
+which reports the failure. On its Retry the package is changed once the
+program has proven it: the updater refuses it before it takes the lock or
+records anything, and starts A again. Accepted on A's Retry with an msiexec that asks
+for a restart (3010): nothing is started, and the next start says a restart
+is due. From there, with the msiexec stand-in (held until a second updater
+for the same transaction has ended at once, "another replacement is
+active"): A closes; the updater waits for it, installs B, records "replacing",
+"installed" and "awaiting-confirmation" and starts B as the account on the
+session's display. B says "Quorvantide 2.0.0 was installed successfully."
+once; a second start says nothing. Afterwards no package,
+protected copy or temporary record is left, the installer's log is root's
+alone and at most 1 MiB, and the replacement lock is free.
+
+  self_update_test.py --testbed <program> --preview-catalog <catalog.json>
+                      --artifacts <folder>
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import pwd
+import grp
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+VERSION_A = "1.4.0"
+VERSION_B = "2.0.0"
+SUCCESS = f"Quorvantide {VERSION_B} was installed successfully."
+
+# The page's elements the test looks at (frontend/src/components).
+LIST = '[data-catalog-shown="true"]'
+CHECK = '[data-check-updates]'
+RAIL_VERSION = '.rail-version'
+TITLE = '#update-title'
+TEXT = '#update-text'
+DIALOG_BUTTONS = '.dialog-actions button'
+BANNER = '.update-banner'
+SELECTORS = [LIST, CHECK, RAIL_VERSION, TITLE, TEXT, DIALOG_BUTTONS, BANNER]
+
+# How long each step may take on a loaded machine: the testbed's packages,
+# the window's start, one click's effect, the download and hand-over, the
+# updater's whole run.
+TESTBED_WAIT = 400
+START_WAIT = 120
+STEP_WAIT = 45
+HANDOVER_WAIT = 180
+UPDATER_WAIT = 300
+DECLINED = "Quorvantide could not start the update installer. The installed version is unchanged."
+RESTART = "Quorvantide was updated. Restart Windows to finish the update."
+PREVIOUS_FAILED = (f"Quorvantide could not confirm completion of the previous update. Installed version: {VERSION_A}. "
+                   "Check for updates or contact support.")
+
+# How long a second start is watched for a report it must not show.
+QUIET_WATCH = 8
+
+STARTED = time.monotonic()
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"self-update: [{time.monotonic() - STARTED:5.1f} s] {text}", flush=True)
+
+
+def kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def children(pid):
+    try:
+        return [int(p) for p in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+def descendants(pid):
+    found = []
+    for child in children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+# --- Stage 1, as CI runs it: a mount namespace of the run's own. ---
+
+def run_outside(args):
+    if os.geteuid() != 0:
+        log("skipped: the installer stand-ins install as root")
+        return 0
+    command = ["unshare", "--mount", "--propagation", "private", sys.executable, __file__, "--namespace",
+               "--testbed", args.testbed,
+               "--preview-catalog", args.preview_catalog, "--artifacts", args.artifacts]
+    return subprocess.run(command).returncode
+
+
+# --- Stage 2, in the namespace: the account, the trust store, the machine. ---
+
+def free_id():
+    """An id that no account and no group has."""
+    for candidate in range(47100, 48000):
+        try:
+            pwd.getpwuid(candidate)
+            continue
+        except KeyError:
+            pass
+        try:
+            grp.getgrgid(candidate)
+            continue
+        except KeyError:
+            return candidate
+    raise Failure("no free account id")
+
+
+def bind(source, target):
+    subprocess.run(["mount", "--bind", str(source), str(target)], check=True)
+
+
+def run_namespace(args):
+    artifacts = Path(args.artifacts)
+    artifacts.mkdir(parents=True, exist_ok=True)
+    top = Path(tempfile.mkdtemp(prefix="qv-self-update-"))
+    testbed = None
+    try:
+        os.chmod(top, 0o755)
+        uid = free_id()
+        home = top / "home"
+        home.mkdir(mode=0o700)
+        os.chown(home, uid, uid)
+        # The account exists for this namespace alone.
+        passwd = top / "passwd"
+        passwd.write_text(Path("/etc/passwd").read_text() + f"qvupdate:x:{uid}:{uid}:Update tester:{home}:/bin/sh\n")
+        group = top / "group"
+        group.write_text(Path("/etc/group").read_text() + f"qvupdate:x:{uid}:\n")
+        bind(passwd, "/etc/passwd")
+        bind(group, "/etc/group")
+        if Path("/run/user").is_dir():
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/user"], check=True)
+            runtime = Path(f"/run/user/{uid}")
+            runtime.mkdir(mode=0o700)
+            os.chown(runtime, uid, uid)
+
+        bed = top / "bed"
+        bed.mkdir(mode=0o755)
+        log("starting the test machine (A installed, B published)")
+        testbed = subprocess.Popen([args.testbed, "--machine", str(bed)], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        url = wait_ready(testbed)
+        log(f"the release server is {url}")
+        # The signing authority's and the release server's certificates in
+        # the system's trust store, for every process of the run.
+        bundle = top / "ca-certificates.crt"
+        system = Path("/etc/ssl/certs/ca-certificates.crt")
+        bundle.write_text((system.read_text() if system.exists() else "") + (bed / "trust.pem").read_text())
+        os.chmod(bundle, 0o644)
+        if not system.exists():
+            raise Failure("no system trust store to extend")
+        bind(bundle, system)
+
+        inside = [sys.executable, __file__, "--inside", "--top", str(top), "--uid", str(uid), "--url", url,
+                  "--preview-catalog", args.preview_catalog,
+                  "--artifacts", args.artifacts]
+        env = dict(os.environ)
+        for attempt in range(1, 4):
+            status, output = run_on_display(inside, env, home)
+            sys.stdout.write(output)
+            if "Xvfb failed to start" not in output:
+                return status
+            log(f"the virtual display did not start (attempt {attempt})")
+            time.sleep(1)
+        return 1
+    except (Failure, subprocess.CalledProcessError, OSError) as e:
+        log(f"FAILED: {e}")
+        return 1
+    finally:
+        if testbed is not None:
+            try:
+                testbed.stdin.close()
+                testbed.wait(timeout=60)
+            except (OSError, subprocess.TimeoutExpired):
+                kill(testbed.pid)
+                testbed.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def wait_ready(testbed):
+    lines = []
+    result = {}
+
+    def read():
+        for line in testbed.stdout:
+            lines.append(line)
+            if line.startswith("testbed: ready "):
+                result["url"] = line.split()[2]
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(TESTBED_WAIT)
+    if "url" not in result:
+        sys.stdout.write("".join(lines))
+        raise Failure(f"the test machine was not ready within {TESTBED_WAIT} s")
+    # The rest of its output goes on being read, so that it never blocks.
+    threading.Thread(target=lambda: [sys.stdout.write(l) for l in testbed.stdout], daemon=True).start()
+    return result["url"]
+
+
+def run_on_display(command, env, home):
+    # The display's authority file is the account's own (~/.Xauthority),
+    # where the program started again for it finds it too.
+    xvfb = subprocess.Popen(["xvfb-run", "-a", "-f", str(home / ".Xauthority"), "-s", "-screen 0 1600x1000x24"]
+                            + command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        output, _ = xvfb.communicate(timeout=900)
+    except subprocess.TimeoutExpired:
+        for pid in reversed(descendants(xvfb.pid)):
+            kill(pid)
+        kill(xvfb.pid)
+        output, _ = xvfb.communicate()
+        return 1, output + "self-update: the run did not end in time\n"
+    return xvfb.returncode, output
+
+
+# --- Stage 3, on the virtual display: the session, the prompt, the window. ---
+
+class Run:
+    def __init__(self, args):
+        self.top = Path(args.top)
+        self.uid = int(args.uid)
+        self.url = args.url
+        self.preview_catalog = args.preview_catalog
+        self.artifacts = Path(args.artifacts)
+        self.home = self.top / "home"
+        self.machine = self.top / "bed/machine"
+        self.ostrevale = self.machine / "opt/Ostrevale"
+        self.program = self.ostrevale / "Quorvantide/Quorvantide.exe"
+        self.window_program = self.ostrevale / "libexec/quorvantide-window"
+        self.updater_program = self.ostrevale / "Quorvantide/quorvantide-updater.exe"
+        self.elevated = self.machine / "var/lib/Ostrevale/Quorvantide/updates"
+        self.transactions = self.home / ".config/Ostrevale/Quorvantide/updates/transactions"
+        self.elements = self.home / "elements.json"
+        self.display = os.environ["DISPLAY"]
+        self.session = None
+        self.updater = None
+        self.updater_id = None
+        self.updater_log = None
+        self.states = []
+        self.last = None
+        self.requests = 0
+        self.build_system = None
+        # The next hand-over finds its package changed since its proof.
+        self.tamper = False
+
+    # The account's processes.
+
+    def as_user(self, command):
+        return ["/usr/bin/setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--init-groups", "--reset-env"] + command
+
+    def user_env(self):
+        return {
+            "HOME": str(self.home), "USER": "qvupdate", "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "DISPLAY": self.display, "XAUTHORITY": str(self.home / ".Xauthority"),
+            "XDG_RUNTIME_DIR": f"/run/user/{self.uid}",
+            "QUORVANTIDE_MACHINE_ROOT": str(self.machine),
+            "QUORVANTIDE_PKEXEC": str(self.top / "prompt"),
+            "QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH": self.preview_catalog,
+            "QUORVANTIDE_LOG_BOUND_CALLS": "1",
+            "QUORVANTIDE_TESTMACHINE_RELEASES": self.url,
+            "QUORVANTIDE_TESTMACHINE_ELEMENTS": str(self.elements),
+            "QUORVANTIDE_TESTMACHINE_SELECT": "\n".join(SELECTORS),
+        }
+
+    def sign_in(self):
+        """The account's graphical session, as logind records it."""
+        os.chown(self.home / ".Xauthority", self.uid, self.uid)
+        self.session = subprocess.Popen(self.as_user(["sleep", "3600"]), env={"PATH": "/usr/bin:/bin"})
+        sessions = self.machine / "run/systemd/sessions"
+        sessions.mkdir(parents=True, exist_ok=True)
+        (sessions / "c1").write_text(
+            f"UID={self.uid}\nUSER=qvupdate\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\n"
+            f"CLASS=user\nSCOPE=session-c1.scope\nDISPLAY={self.display}\nLEADER={self.session.pid}\n")
+        log(f"the account {self.uid} is signed in on {self.display} (session leader {self.session.pid})")
+
+    # The prompt and the root helper.
+
+    def set_prompt(self, answer):
+        (self.top / "prompt-answer").write_text(answer + "\n")
+
+    def install_prompt(self):
+        """The pkexec stand-in: answers as the test said; on "accept" the
+        root helper starts the program, and the stand-in ends with an exec,
+        as pkexec does when it runs its program."""
+        top = self.top
+        for fifo in ("elevate", "elevated"):
+            os.mkfifo(top / fifo)
+            os.chmod(top / fifo, 0o666)
+        self.set_prompt("accept")
+        prompt = top / "prompt"
+        prompt.write_text(
+            "#!/bin/sh\n"
+            f"[ \"$(cat '{top}/prompt-answer')\" = accept ] || exit 126\n"
+            f"echo \"$(id -u) $1 $2\" > '{top}/elevate'\n"
+            f"read reply < '{top}/elevated'\n"
+            "[ \"$reply\" = started ] || exit 127\n"
+            # pkexec closes what it was given beyond the standard three.
+            "exec /bin/sleep 1 3>&-\n")
+        os.chmod(prompt, 0o755)
+        threading.Thread(target=self.root_helper, daemon=True).start()
+
+    def root_helper(self):
+        while True:
+            with open(self.top / "elevate") as requests:
+                line = requests.readline().split()
+            reply = "refused"
+            if len(line) == 3 and Path(line[1]) == self.updater_program and int(line[0]) == self.uid:
+                self.requests += 1
+                self.updater_id = line[2]
+                self.states = []
+                if self.tamper:
+                    self.tamper = False
+                    change_the_package(self.transactions / line[2])
+                self.updater_log = self.artifacts / f"self-update-updater-{self.requests}.log"
+                out = open(self.updater_log, "w")
+                # As pkexec starts it: root, the caller's uid named, nothing
+                # else of the caller's environment but the machine's.
+                self.updater = subprocess.Popen(
+                    [line[1], line[2]], stdout=out, stderr=subprocess.STDOUT, cwd="/", start_new_session=True,
+                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": line[0],
+                         "QUORVANTIDE_MACHINE_ROOT": str(self.machine),
+                         "QUORVANTIDE_PKEXEC": str(self.top / "prompt"),
+                         "QUORVANTIDE_TESTMACHINE_RELEASES": self.url,
+                         "QUORVANTIDE_TESTMACHINE_ELEMENTS": str(self.elements),
+                         "QUORVANTIDE_TESTMACHINE_SELECT": "\n".join(SELECTORS)})
+                out.close()
+                reply = "started"
+                threading.Thread(target=self.watch_states, daemon=True).start()
+            log(f"the prompt asked for {line}: {reply}")
+            with open(self.top / "elevated", "w") as replies:
+                replies.write(reply + "\n")
+
+    def watch_states(self):
+        """Every state the updater's record shows while it runs."""
+        record = self.elevated / f"{self.updater_id}.json"
+        while True:
+            running = self.updater.poll() is None
+            try:
+                state = json.loads(record.read_text()).get("state")
+                if not self.states or self.states[-1] != state:
+                    self.states.append(state)
+            except (OSError, ValueError):
+                pass
+            if not running:
+                return
+            time.sleep(0.01)
+
+    # The window.
+
+    def start_window(self, name):
+        try:
+            self.elements.unlink()
+        except FileNotFoundError:
+            pass
+        log_file = open(self.artifacts / f"self-update-{name}.log", "w")
+        # Not under outlive_check: the hand-over leaves the prompt running
+        # on purpose, as pkexec goes on as the updater; and the updater, not
+        # the window, starts the next one.
+        process = subprocess.Popen(self.as_user(["env"] + [f"{k}={v}" for k, v in self.user_env().items()]
+                                                + [str(self.program)]),
+                                   stdout=log_file, stderr=subprocess.STDOUT)
+        log_file.close()
+        log(f"started {name} (process {process.pid})")
+        return process
+
+    def record(self):
+        try:
+            return json.loads(self.elements.read_text())
+        except (OSError, ValueError):
+            return None
+
+    def wait(self, what, seconds, check, process=None):
+        deadline = time.monotonic() + seconds
+        while True:
+            if process is not None and process.poll() is not None:
+                raise Failure(f"the window ended (status {process.returncode}) while waiting for {what}")
+            record = self.record()
+            if record is not None:
+                self.last = record
+                found = check(record)
+                if found:
+                    return found
+            if time.monotonic() > deadline:
+                raise Failure(f"no {what} within {seconds} s; the page showed {self.shown()}")
+            time.sleep(0.1)
+
+    def shown(self):
+        if self.last is None:
+            return "nothing"
+        return json.dumps({s: [e["text"] for e in found] for s, found in self.last["elements"].items() if found},
+                          ensure_ascii=False)
+
+    def texts(self, record, selector):
+        return [e["text"] for e in record["elements"].get(selector) or []]
+
+    def element(self, what, selector, text, process):
+        seen = {}
+
+        def at_rest(record):
+            found = [e for e in record["elements"].get(selector) or []
+                     if not e["disabled"] and e["text"] == text and inside_view(e, record["view"])]
+            if len(found) != 1:
+                seen.clear()
+                return None
+            box = tuple(found[0][k] for k in ("x", "y", "width", "height"))
+            if seen.get("box") == box and seen.get("sequence") != record["sequence"]:
+                return found[0]
+            seen.update(box=box, sequence=record["sequence"])
+            return None
+
+        return self.wait(what, STEP_WAIT, at_rest, process)
+
+    def click(self, what, selector, text, process):
+        element = self.element(what, selector, text, process)
+        x = element["x"] + element["width"] // 2
+        y = element["y"] + element["height"] // 2
+        log(f"click {what} at {x},{y}")
+        xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def dialog(self, record):
+        titles = self.texts(record, TITLE)
+        return (titles[0], (self.texts(record, TEXT) or [""])[0]) if titles else None
+
+    # The machine.
+
+    def window_processes(self):
+        """The account's processes of the installed window program."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                exe = os.readlink(entry / "exe")
+                owner = entry.stat().st_uid
+            except OSError:
+                continue
+            if exe.removesuffix(" (deleted)") == str(self.window_program):
+                found.append((int(entry.name), owner))
+        return found
+
+    def close(self):
+        if self.session is not None:
+            kill(self.session.pid)
+            self.session.wait()
+        for pid, _ in self.window_processes():
+            kill(pid)
+        if self.updater is not None and self.updater.poll() is None:
+            kill(self.updater.pid)
+            self.updater.wait()
+
+
+def xdotool(*words):
+    try:
+        subprocess.run(["xdotool", *words], check=True, timeout=STEP_WAIT)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        raise Failure(f"xdotool {' '.join(words)}: {e}")
+
+
+def inside_view(element, view):
+    x = element["x"] + element["width"] // 2
+    y = element["y"] + element["height"] // 2
+    return view["x"] <= x < view["x"] + view["width"] and view["y"] <= y < view["y"] + view["height"]
+
+
+def product_records(machine):
+    return [json.loads(p.read_text()) for p in sorted(machine.glob("var/lib/**/installer/products/*.json"))]
+
+
+class Relaunched:
+    """A window the updater started, watched through /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None and not running(self.pid):
+            self.returncode = 0
+        return self.returncode
+
+
+def running(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def use_msiexec(run, code):
+    """The machine's msiexec: the stand-in (0), or one that ends with code."""
+    system = run.machine / "usr/lib/quorvantide/system"
+    if system.is_symlink():
+        run.build_system = Path(os.readlink(system))
+        system.unlink()
+        (system / "WindowsPowerShell/v1.0").mkdir(parents=True)
+        (system / "WindowsPowerShell/v1.0/powershell.exe").symlink_to(
+            run.build_system / "WindowsPowerShell/v1.0/powershell.exe")
+    msiexec = system / "msiexec.exe"
+    msiexec.unlink(missing_ok=True)
+    if code == 0:
+        msiexec.symlink_to(run.build_system / "msiexec.exe")
+    else:
+        msiexec.write_text(f"#!/bin/sh\nexit {code % 256}\n")
+        os.chmod(msiexec, 0o755)
+
+
+def change_the_package(folder):
+    """One byte of the staged package flipped in place, as a process of the
+    user could between the program's proof and the updater's."""
+    packages = [p for p in folder.iterdir() if p.name != "transaction.json"]
+    if len(packages) != 1:
+        raise Failure(f"the transaction {folder.name} stages {packages}")
+    with open(packages[0], "r+b") as package:
+        package.seek(packages[0].stat().st_size // 2)
+        byte = package.read(1)
+        package.seek(-1, os.SEEK_CUR)
+        package.write(bytes([byte[0] ^ 1]))
+    log(f"changed {packages[0].name} of {folder.name}")
+
+
+def gate_msiexec(run):
+    """The msiexec stand-in, held before it starts until the test lets it go."""
+    system = run.machine / "usr/lib/quorvantide/system"
+    gate = run.top / "msiexec-gate"
+    held = run.top / "msiexec-held"
+    os.mkfifo(gate, 0o600)
+    msiexec = system / "msiexec.exe"
+    msiexec.unlink(missing_ok=True)
+    msiexec.write_text(f"#!/bin/sh\nexec 3<>'{gate}'\necho held > '{held}'\nread line <&3\nexec 3<&-\n"
+                       f"exec '{run.build_system / 'msiexec.exe'}' \"$@\"\n")
+    os.chmod(msiexec, 0o755)
+
+
+def second_updater_while_installing(run):
+    """While the updater is held in msiexec, a second one for the same
+    transaction ends at once and changes nothing."""
+    held = run.top / "msiexec-held"
+    deadline = time.monotonic() + UPDATER_WAIT
+    while not held.exists():
+        if run.updater.poll() is not None or time.monotonic() > deadline:
+            raise Failure("the updater never reached msiexec")
+        time.sleep(0.05)
+    second = subprocess.run([str(run.updater_program), run.updater_id], cwd="/", stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=UPDATER_WAIT,
+                            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": str(run.uid),
+                                 "QUORVANTIDE_MACHINE_ROOT": str(run.machine)})
+    if (second.returncode, second.stdout) != (1, "quorvantide-updater: another replacement is active\n"):
+        raise Failure(f"a second updater ended with {second.returncode}: {second.stdout!r}")
+    if run.updater.poll() is not None:
+        raise Failure("the first updater ended while the second ran")
+    log("a second updater ends at once: another replacement is active")
+    with open(run.top / "msiexec-gate", "w") as gate:
+        gate.write("go\n")
+
+
+def offered(run, window):
+    # Until the check answers, the page may still show the report it had.
+    def answered(record):
+        shown = run.dialog(record)
+        if shown and shown[0] in ("Quorvantide update failed", "Updates unavailable"):
+            raise Failure(f"the check says {shown}")
+        return shown if shown and shown[0] == "Quorvantide update available" else None
+
+    shown = run.wait("the update offered", STEP_WAIT, answered, window)
+    if shown != ("Quorvantide update available", f"Version {VERSION_B} is ready to install."):
+        raise Failure(f"the dialog says {shown}")
+    log(f"the dialog offers {VERSION_B}")
+
+
+def retry_until_handed_over(run, window, asked):
+    """Retry; once the update is offered again, Install Now."""
+    run.click("Retry", DIALOG_BUTTONS, "Retry", window)
+    deadline = time.monotonic() + HANDOVER_WAIT
+    while window.poll() is None and run.requests == asked:
+        record = run.record()
+        if record is not None and run.dialog(record) and run.dialog(record)[0] == "Quorvantide update available":
+            run.last = record
+            run.click("Install Now", DIALOG_BUTTONS, "Install Now", window)
+            return
+        if time.monotonic() > deadline:
+            raise Failure(f"Retry did not hand over within {HANDOVER_WAIT} s; the page showed {run.shown()}")
+        time.sleep(0.1)
+
+
+def decline_the_prompt(run, a):
+    """The prompt dismissed: A stays, says so, and nothing runs as root."""
+    run.set_prompt("decline")
+    run.click("Install Now", DIALOG_BUTTONS, "Install Now", a)
+    failed = run.wait("the declined hand-over reported", HANDOVER_WAIT,
+                      lambda r: run.dialog(r) if run.dialog(r) and run.dialog(r)[0] == "Quorvantide update failed"
+                      else None, a)
+    if failed[1] != DECLINED:
+        raise Failure(f"the declined prompt is reported as {failed}")
+    if run.requests != 0 or a.poll() is not None:
+        raise Failure("a declined prompt started the updater or closed the window")
+    log(f"the declined prompt is reported: {failed[1]}")
+    run.set_prompt("accept")
+
+
+def hand_over(run, window, requests, while_installing=None):
+    """The window closes for the updater, which runs to its end."""
+    deadline = time.monotonic() + HANDOVER_WAIT
+    while window.poll() is None:
+        record = run.record()
+        if record is not None:
+            run.last = record
+            shown = run.dialog(record)
+            if shown and shown[0] == "Quorvantide update failed":
+                raise Failure(f"the hand-over failed: {shown[1]}")
+        if time.monotonic() > deadline:
+            raise Failure(f"the window did not close within {HANDOVER_WAIT} s; the page showed {run.shown()}")
+        time.sleep(0.1)
+    if window.returncode != 0:
+        raise Failure(f"the window ended with status {window.returncode}")
+    if run.requests != requests or run.updater is None:
+        raise Failure(f"the prompt was asked {run.requests} times for the updater, not {requests}")
+    log(f"the window closed for the updater (transaction {run.updater_id})")
+    try:
+        run.elements.unlink()
+    except FileNotFoundError:
+        pass
+    if while_installing is not None:
+        while_installing(run)
+    try:
+        code = run.updater.wait(timeout=UPDATER_WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the updater did not end within {UPDATER_WAIT} s")
+    time.sleep(0.1)
+    said = run.updater_log.read_text().strip()
+    log(f"the updater ended with {code}: {said!r}; states seen {run.states}")
+    record = run.elevated / f"{run.updater_id}.json"
+    return code, said, json.loads(record.read_text()) if record.exists() else None
+
+
+def relaunched(run, what):
+    """The one window program the updater started, the account's own, and
+    the report it shows."""
+    told = run.wait(f"{what}'s report", START_WAIT, lambda r: run.dialog(r))
+    started = run.window_processes()
+    if len(started) != 1 or started[0][1] != run.uid:
+        raise Failure(f"the window program runs as {started}, not once as the account {run.uid}")
+    return Relaunched(started[0][0]), told
+
+
+def states_in_order(run, expected):
+    if [s for s in expected if s in run.states] != run.states or run.states[-1:] != expected[-1:]:
+        raise Failure(f"the updater's record went through {run.states}, not in the order {expected}")
+
+
+def update_from_the_window(run):
+    a = run.start_window("a")
+    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), a)
+    versions = run.texts(run.last, RAIL_VERSION)
+    if versions != [f"Version {VERSION_A}"]:
+        raise Failure(f"the window of A shows {versions}")
+    log(f"A's window shows {versions[0]}")
+    run.click("Check for updates", CHECK, "Check for updates", a)
+    offered(run, a)
+
+    # Declined, then accepted on Retry, with msiexec failing: A is started
+    # again and reports the failure.
+    decline_the_prompt(run, a)
+    use_msiexec(run, 1603)
+    retry_until_handed_over(run, a, 0)
+    code, said, record = hand_over(run, a, 1)
+    if code != 1 or said != "appupdate: replacement failed at msi-install":
+        raise Failure(f"the updater with msiexec failing ended with {code}: {said!r}")
+    if (record.get("state"), record.get("failureStage"), record.get("failureCode")) != ("failed", "msi-install", 1603):
+        raise Failure(f"the updater's record says {record}")
+    states_in_order(run, ["replacing", "failed"])
+    again, told = relaunched(run, "A started again")
+    if told != ("Quorvantide update failed", PREVIOUS_FAILED):
+        raise Failure(f"A started again says {told}")
+    log(f"A started again says: {told[1]}")
+
+    # The package changed after its download: refused before the lock and
+    # before any record; A is started again and says so.
+    run.tamper = True
+    use_msiexec(run, 0)
+    retry_until_handed_over(run, again, 1)
+    code, said, record = hand_over(run, again, 2)
+    if code != 1 or not said.startswith("appupdate: downloaded artifact is not trusted") or record is not None:
+        raise Failure(f"the updater with a changed package ended with {code} ({said!r}): {record}")
+    if run.states or [p.get("version") for p in product_records(run.machine)
+                      if p.get("productName") == "Quorvantide"] != [VERSION_A]:
+        raise Failure(f"a changed package was installed: {run.states}")
+    again, told = relaunched(run, "A started again")
+    if told != ("Quorvantide update failed", PREVIOUS_FAILED):
+        raise Failure(f"A started again after a changed package says {told}")
+    log(f"A started again says: {told[1]}")
+
+    # msiexec asks for a restart (3010): the update counts as installed,
+    # nothing is started; the user's next start says a restart is due.
+    use_msiexec(run, 3010)
+    retry_until_handed_over(run, again, 2)
+    code, said, record = hand_over(run, again, 3)
+    if code != 0 or record.get("state") != "awaiting-confirmation" or record.get("restartRequired") is not True:
+        raise Failure(f"the updater with msiexec asking for a restart ended with {code} ({said!r}): {record}")
+    states_in_order(run, ["replacing", "installed", "awaiting-confirmation"])
+    watch_until = time.monotonic() + QUIET_WATCH
+    while time.monotonic() < watch_until:
+        if run.window_processes():
+            raise Failure(f"the program was started although a restart is due: {run.window_processes()}")
+        time.sleep(0.1)
+    restarted = run.start_window("a-restart")
+    told = run.wait("the restart reported", START_WAIT, lambda r: run.dialog(r), restarted)
+    if told != ("Quorvantide updated", RESTART):
+        raise Failure(f"the start after a restart-asking install says {told}")
+    log(f"nothing was started; the next start says: {told[1]}")
+    run.click("Close", DIALOG_BUTTONS, "Close", restarted)
+    run.click("Check for updates", CHECK, "Check for updates", restarted)
+    offered(run, restarted)
+
+    # Accepted with the real installer; a second updater meanwhile ends at once.
+    use_msiexec(run, 0)
+    gate_msiexec(run)
+    run.click("Install Now", DIALOG_BUTTONS, "Install Now", restarted)
+    code, said, record = hand_over(run, restarted, 4, second_updater_while_installing)
+    if code != 0:
+        raise Failure(f"the updater failed ({code}): {said}")
+    if record.get("state") != "awaiting-confirmation" or record.get("targetVersion") != VERSION_B:
+        raise Failure(f"the updater's record says {record}")
+    states_in_order(run, ["replacing", "installed", "awaiting-confirmation"])
+    products = [p for p in product_records(run.machine) if p.get("productName") == "Quorvantide"]
+    if [p.get("version") for p in products] != [VERSION_B]:
+        raise Failure(f"the installer records {products}")
+
+    # B, started by the updater as the account, reports once.
+    b, told = relaunched(run, "B")
+    if told != ("Quorvantide updated", SUCCESS):
+        raise Failure(f"B's dialog says {told}")
+    versions = run.texts(run.last, RAIL_VERSION)
+    log(f"B ({versions}) says: {told[1]}")
+    if versions and versions != [f"Version {VERSION_B}"]:
+        raise Failure(f"B's window shows {versions}")
+    kill(b.pid)
+    deadline = time.monotonic() + STEP_WAIT
+    while run.window_processes():
+        if time.monotonic() > deadline:
+            raise Failure("B did not end")
+        time.sleep(0.1)
+
+    # A second start says nothing.
+    again = run.start_window("b-again")
+    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), again)
+    watch_until = time.monotonic() + QUIET_WATCH
+    while time.monotonic() < watch_until:
+        record = run.record()
+        if record is not None and run.dialog(record):
+            raise Failure(f"the second start reports {run.dialog(record)}")
+        time.sleep(0.1)
+    log("the second start reports nothing")
+    for pid, _ in run.window_processes():
+        kill(pid)
+    again.wait(timeout=STEP_WAIT)
+
+
+def check_nothing_left(run):
+    tid = run.updater_id
+    # The user's records may stay; no package staged for any of the
+    # attempts (declined, failed, installed) does.
+    left = sorted(str(p.relative_to(run.transactions)) for p in run.transactions.glob("*/*")
+                  if p.name != "transaction.json")
+    if left:
+        raise Failure(f"the user's transactions folder still holds {left}")
+    copy = run.ostrevale / f".Quorvantide-update-{tid}.msi"
+    if copy.exists():
+        raise Failure(f"the protected copy {copy} is left")
+    left = [str(p) for folder in (run.elevated, run.transactions) if folder.exists()
+            for p in folder.rglob("*.tmp")]
+    if left:
+        raise Failure(f"temporary files are left: {left}")
+    logs = list(run.elevated.glob("*.log"))
+    if not logs:
+        raise Failure(f"no installer log in {run.elevated}")
+    for path in logs:
+        st = path.stat()
+        if st.st_uid != 0 or st.st_mode & 0o077:
+            raise Failure(f"the log {path.name} is not root's alone ({st.st_uid}, {oct(st.st_mode)})")
+        if st.st_size > 1 << 20:
+            raise Failure(f"the log {path.name} holds {st.st_size} bytes")
+    locks = list(run.machine.glob("**/replacement.lock"))
+    if len(locks) != 1:
+        raise Failure(f"replacement locks: {locks}")
+    with open(locks[0], "r+") as lock:
+        try:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise Failure("the replacement lock is held")
+    log("no package, protected copy or temporary file is left; the log is root's; the lock is free")
+
+
+def run_inside(args):
+    run = Run(args)
+    failure = None
+    try:
+        run.sign_in()
+        run.install_prompt()
+        update_from_the_window(run)
+        check_nothing_left(run)
+    except Failure as f:
+        failure = f
+    finally:
+        run.close()
+        for path in sorted(run.artifacts.glob("self-update-*.log")):
+            sys.stdout.write(f"--- {path.name}\n{path.read_text(errors='replace')}")
+    if failure is not None:
+        log(f"FAILED: {failure}")
+        return 1
+    log("A updated itself to B from its window")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--testbed")
+    parser.add_argument("--preview-catalog", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--namespace", action="store_true")
+    parser.add_argument("--inside", action="store_true")
+    parser.add_argument("--top")
+    parser.add_argument("--uid")
+    parser.add_argument("--url")
+    args = parser.parse_args()
+    if args.inside:
+        return run_inside(args)
+    if args.namespace:
+        return run_namespace(args)
+    return run_outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
