@@ -540,10 +540,15 @@ def use_msiexec(run, code):
         os.chmod(msiexec, 0o755)
 
 
+# What a transaction folder keeps besides its package: the record and the
+# lock its hand-over holds while the program that started it runs.
+USER_RECORDS = ("transaction.json", ".handover.lock")
+
+
 def change_the_package(folder):
     """One byte of the staged package flipped in place, as a process of the
     user could between the program's proof and the updater's."""
-    packages = [p for p in folder.iterdir() if p.name != "transaction.json"]
+    packages = [p for p in folder.iterdir() if p.name not in USER_RECORDS]
     if len(packages) != 1:
         raise Failure(f"the transaction {folder.name} stages {packages}")
     with open(packages[0], "r+b") as package:
@@ -796,7 +801,7 @@ def check_nothing_left(run):
     # The user's records may stay; no package staged for any of the
     # attempts (declined, failed, installed) does.
     left = sorted(str(p.relative_to(run.transactions)) for p in run.transactions.glob("*/*")
-                  if p.name != "transaction.json")
+                  if p.name not in USER_RECORDS)
     if left:
         raise Failure(f"the user's transactions folder still holds {left}")
     copy = run.ostrevale / f".Quorvantide-update-{tid}.msi"
