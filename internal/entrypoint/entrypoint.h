@@ -6,6 +6,9 @@
 // requires it to be exactly, byte for byte, the descriptor's entry point
 // under the resolved Program Files folder: this host's names are
 // case-sensitive, so a path differing in letter case names another file.
+// A resolution that passed is not walked again while every step of its
+// walks still stands as it was met (platform::HeldTrustedFolder): a look
+// at each step replays it.
 // The last component is opened without following a link and without
 // blocking (a FIFO cannot hang it), and must be a regular file. Its
 // appended Authenticode signature is proven from that open descriptor and

@@ -6,7 +6,9 @@
 #include "entrypoint/authenticode.h"
 #include "entrypoint/entrypoint.h"
 #include "platform/fd.h"
+#include "pathclean/pathclean.h"
 #include "platform/files.h"
+#include "platform/heldfolder.h"
 
 namespace entrypoint {
 
@@ -63,6 +65,61 @@ class SignatureCache {
   std::map<Key, FileStamp> entries_;
 };
 
+// The resolutions of entry points that passed, each with the walks of its
+// Program Files folder and of the folder the entry point is in, held: while
+// every step of both stands as it was met, a resolution again would give
+// the same path, so a replay (a look at each step) stands in for the walks.
+class ResolutionCache {
+ public:
+  // The resolved entry point, when the walks that gave it still stand.
+  std::optional<std::filesystem::path> Lookup(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    if (!found->second.root.Holds() || !found->second.folder.Holds()) {
+      entries_.erase(found);
+      return std::nullopt;
+    }
+    return found->second.resolved;
+  }
+  // Keeps resolved when walking both folders gives it again; a last
+  // component that is a link is never kept (its target is walked anew).
+  void Store(const std::string& key, const std::filesystem::path& programFiles, const Target& target,
+             const std::filesystem::path& resolved) {
+    const std::filesystem::path& entry = target.EntryPoint;
+    const std::string name = entry.filename().string();
+    if (name.empty() || name == "." || name == ".." || !entry.is_absolute()) return;
+    auto root = platform::HeldTrustedFolder::Resolve(programFiles);
+    auto folder = platform::HeldTrustedFolder::Resolve(entry.parent_path());
+    if (!root || !folder) return;
+    if (pathclean::Clean(target.Descriptor.Windows.EntryPointUnder(root->path()).string()) != resolved.string() ||
+        pathclean::Clean((folder->path() / name).string()) != resolved.string()) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(key, Entry{std::move(*root), std::move(*folder), resolved});
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+
+  static std::string KeyOf(const std::filesystem::path& programFiles, const Target& target) {
+    const auto& windows = target.Descriptor.Windows;
+    return programFiles.string() + '\0' + target.EntryPoint.string() + '\0' + windows.EntryPoint + '\0' +
+           windows.AuthenticodePublisher;
+  }
+
+ private:
+  struct Entry {
+    platform::HeldTrustedFolder root;
+    platform::HeldTrustedFolder folder;
+    std::filesystem::path resolved;
+  };
+  std::mutex mu_;  // guards entries_ and the replays of their walks
+  std::map<std::string, Entry> entries_;
+};
+
 class WindowsPin final : public Pin {
  public:
   WindowsPin(std::filesystem::path path, platform::UniqueFd fd, FileStamp stamp)
@@ -110,10 +167,28 @@ class WindowsVerifier final : public Verifier {
 
   errors::Result<std::unique_ptr<Pin>> Verify(const context::Context& ctx, const Target& target) override {
     const std::filesystem::path programFiles = TRY(options_.programFiles());
+    const std::string key = ResolutionCache::KeyOf(programFiles, target);
+    if (auto replayed = resolutions_.Lookup(key)) {
+      if (options_.onResolved) options_.onResolved(*replayed);
+      if (auto file = OpenFileStamp(*replayed, O_RDONLY)) {
+        return Proven(ctx, target, *replayed, std::move(*file));
+      }
+      // Whatever is at the name now is judged as by a first resolution.
+      resolutions_.Forget(key);
+    }
     const std::filesystem::path resolved =
         TRY(ResolveWindowsEntry(programFiles, platform::ResolveTrustedPath, target));
     if (options_.onResolved) options_.onResolved(resolved);
     OpenedFile file = TRY(OpenFileStamp(resolved, O_RDONLY));
+    auto pin = TRY(Proven(ctx, target, resolved, std::move(file)));
+    resolutions_.Store(key, programFiles, target, resolved);
+    return pin;
+  }
+
+ private:
+  // A pin on file once its signature is proven (or its stamp is cached).
+  errors::Result<std::unique_ptr<Pin>> Proven(const context::Context& ctx, const Target& target,
+                                              const std::filesystem::path& resolved, OpenedFile file) {
     auto pin = std::make_unique<WindowsPin>(resolved, std::move(file.fd), file.stamp);
 
     const std::string& publisher = target.Descriptor.Windows.AuthenticodePublisher;
@@ -127,9 +202,9 @@ class WindowsVerifier final : public Verifier {
     return pin;
   }
 
- private:
   VerifierOptions options_;
   SignatureCache cache_;
+  ResolutionCache resolutions_;
 };
 
 }  // namespace

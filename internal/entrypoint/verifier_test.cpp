@@ -199,6 +199,66 @@ TEST_F(Signed, Layouts) {
   }
 }
 
+// A verifier that has passed the entry point before judges a changed tree
+// as a new one does: its earlier walks are no excuse.
+TEST_F(Signed, ATreeChangedAfterAPassingVerifyIsJudgedAsANewOne) {
+  struct Case {
+    const char* name;
+    std::function<void(Signed&)> change;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the app folder replaced by a link to a copy elsewhere",
+       [](Signed& t) {
+         Place("good", t.dir_ / "elsewhere/Saxel/saxel.exe");
+         fs::remove_all(t.pf_ / "Ostrevale/Saxel");
+         fs::create_directory_symlink(t.dir_ / "elsewhere/Saxel", t.pf_ / "Ostrevale/Saxel");
+       },
+       false},
+      {"the entry point replaced by a link to a signed copy beside it",
+       [](Signed& t) {
+         Place("good", t.pf_ / "Ostrevale/Saxel/real.exe");
+         fs::remove(t.entry_);
+         fs::create_symlink("real.exe", t.entry_);
+       },
+       false},
+      {"the vendor folder made writable by everyone",
+       [](Signed& t) {
+         fs::permissions(t.pf_ / "Ostrevale", fs::perms::all);
+       },
+       false},
+      {"Program Files moved away and a new one with a signed copy in its place",
+       [](Signed& t) {
+         fs::rename(t.pf_, t.dir_ / "elsewhere");
+         Place("good", t.entry_);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "Program Files");
+    fs::remove_all(dir_.path() / "elsewhere");
+    SetUp();
+    Place("good", entry_);
+    auto warm = NewWindowsVerifier(Options());
+    ASSERT_TRUE(Verify(*warm));
+    ASSERT_TRUE(Verify(*warm));
+    c.change(*this);
+    auto again = Verify(*warm);
+    auto fresh = Verify(*NewWindowsVerifier(Options()));
+    ASSERT_EQ(static_cast<bool>(again), c.passes) << (again ? "" : again.error().Message());
+    ASSERT_EQ(static_cast<bool>(fresh), c.passes) << (fresh ? "" : fresh.error().Message());
+    if (!c.passes) {
+      EXPECT_EQ(again.error().Message(), fresh.error().Message());
+    } else {
+      struct stat held {}, placed {};
+      ASSERT_EQ(::fstat((*again)->HeldFd(), &held), 0);
+      ASSERT_EQ(::stat(entry_.c_str(), &placed), 0);
+      EXPECT_EQ(held.st_ino, placed.st_ino) << "the file that was there before is held";
+    }
+  }
+}
+
 TEST_F(Signed, FailuresComeInTheirOrder) {
   Place("good", entry_);
   auto unavailable = [](VerifierOptions o) {

@@ -29,28 +29,40 @@ struct ChildStart {
   int report = -1;
 };
 
-// What the reaper writes on its status pipe: the child's id once it runs,
-// then how it ended (the CLD_* code and the status or signal).
+// How the child ended: the CLD_* code and the status or signal.
 struct ExitMessage {
   std::int32_t code = 0;
   std::int32_t status = 0;
 };
 
+// What the reaper leaves in our memory, each field written before the
+// reaper closes the descriptor whose end announces it.
+struct ReaperOutcome {
+  // 1 once the child exists: set before the report's end.
+  std::int32_t started = 0;
+  // How the child ended, when not written on status: set before the
+  // reaper exits.
+  ExitMessage ended;
+  std::int32_t known = 0;  // 1 once ended is set
+};
+
 // The reaper of one run. It makes a group of its own, binds itself to the
 // thread that started it, starts the child (which makes its own group, dies
-// with the reaper, and never starts when the reaper is already gone), writes
-// its id on status, waits for it on a pidfd and writes its ExitMessage.
-// When a byte or the end of file arrives on control, or the thread that
-// started it ends, it ends the run and exits; so it does when the child
-// exits with the output already closed (or not captured), since the run
-// would ask for that at once: then the tree is gone before the exit is
-// told. The reaper holds the output's read end only to see it close and
-// never reads it. For the whole tree it is a
-// child subreaper and kills the child's group and every descendant it has
-// (orphans of the tree are reparented to it) and reaps them all; otherwise
-// it kills the child's group when asked by a byte, the child alone when its
-// starter went away. The descriptors in keep stay open in it; every other
-// one is closed. Everything here stays untouched until the reaper exited.
+// with the reaper, and never starts when the reaper is already gone), tells
+// in outcome that it started, and waits for it on a pidfd. When a byte or
+// the end of file arrives on control, or the thread that started it ends,
+// it ends the run and exits; so it does when the child exits with the
+// output already closed (or not captured), since the run would ask for
+// that at once: then the tree is gone before the exit is told, in outcome,
+// as the reaper exits. An exit seen while the output is still open is
+// written on status instead, as the run goes on waiting. The reaper holds
+// the output's read end only to see it close and never reads it. For the
+// whole tree it is a child subreaper and kills the child's group and every
+// descendant it has (orphans of the tree are reparented to it) and reaps
+// them all; otherwise it kills the child's group when asked by a byte, the
+// child alone when its starter went away. The descriptors in keep stay open
+// in it; every other one is closed. Everything here stays untouched until
+// the reaper exited.
 struct ReaperStart {
   ChildStart child;
   bool wholeTree = false;
@@ -59,6 +71,7 @@ struct ReaperStart {
   int control = -1;
   // The read end of the output, or -1 when nothing is captured.
   int output = -1;
+  ReaperOutcome* outcome = nullptr;
   const int* keep = nullptr;
   int keepCount = 0;
   // Tops of the stacks the reaper and the child run on.

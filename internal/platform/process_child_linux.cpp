@@ -139,29 +139,39 @@ int KillListedChildren() {
 
 // Kills the child's group and every descendant and reaps them all; a
 // killed process's own children are reparented to us before it can be
-// reaped, so each round reaches one generation further. Records the child's
-// end in ended when it is reaped here.
+// reaped, so each round reaches one generation further. What has ended is
+// reaped first: once we have no child left, nothing of the tree remains,
+// which spares reading the list when the child ended alone. Records the
+// child's end in ended when it is reaped here.
 void KillTree(pid_t child, ExitMessage& ended, bool& reaped) {
   Kill(-child, SIGKILL);  // the child is not yet reaped: its group id is still ours
   Kill(child, SIGKILL);
-  for (;;) {
-    int listed = KillListedChildren();
-    siginfo_t info;
-    if (listed < 0) {
-      // Without /proc only the child can be named; waiting for orphans we
-      // cannot kill could last for ever.
-      if (WaitId(P_PID, child, info, WEXITED) == 0) {
-        ended = {info.si_code, info.si_status};
-        reaped = true;
-      }
-      return;
-    }
-    if (WaitId(P_ALL, 0, info, WEXITED | (listed > 0 ? 0 : WNOHANG)) != 0) return;  // ECHILD: nothing is left
+  auto record = [&](const siginfo_t& info) {
     if (info.si_pid == child) {
       ended = {info.si_code, info.si_status};
       reaped = true;
     }
-    if (info.si_pid == 0) Sys(SYS_sched_yield);  // a child not yet listed: look again
+  };
+  for (;;) {
+    siginfo_t info;
+    for (;;) {
+      if (WaitId(P_ALL, 0, info, WEXITED | WNOHANG) != 0) return;  // ECHILD: nothing is left
+      if (info.si_pid == 0) break;
+      record(info);
+    }
+    int listed = KillListedChildren();
+    if (listed < 0) {
+      // Without /proc only the child can be named; waiting for orphans we
+      // cannot kill could last for ever.
+      if (!reaped && WaitId(P_PID, child, info, WEXITED) == 0) record(info);
+      return;
+    }
+    if (listed == 0) {
+      Sys(SYS_sched_yield);  // a child not yet listed: look again
+      continue;
+    }
+    if (WaitId(P_ALL, 0, info, WEXITED) != 0) return;
+    record(info);
   }
 }
 
@@ -255,12 +265,12 @@ int ReaperMain(void* arg) {
     Exit(127);
   }
   const auto child = static_cast<pid_t>(started);
+  // Told before the report closes: its end means the program runs.
+  __atomic_store_n(&run.outcome->started, 1, __ATOMIC_RELEASE);
   // Only the child holds its streams, so its output ends with its tree.
   for (int fd : {start.report, start.in, start.out, start.err, start.executable}) {
     if (fd >= 3) Sys(SYS_close, fd);
   }
-  std::int32_t id = child;
-  WriteAll(run.status, &id, sizeof id);
 
   const int exited_fd = static_cast<int>(Sys(SYS_pidfd_open, child, 0));
   ExitMessage ended;
@@ -310,7 +320,12 @@ int ReaperMain(void* arg) {
     siginfo_t info;
     if (WaitId(P_PID, child, info, WEXITED) == 0) ended = {info.si_code, info.si_status};
   }
-  if (!told) WriteAll(run.status, &ended, sizeof ended);
+  if (!told) {
+    // Told through our memory: the run reads it once we are gone, so it
+    // wakes once, when we can be reaped.
+    run.outcome->ended = ended;
+    __atomic_store_n(&run.outcome->known, 1, __ATOMIC_RELEASE);
+  }
   Exit(0);
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/fd.h"
@@ -118,6 +120,22 @@ bool ReadExactly(int fd, void* data, std::size_t size) {
   return true;
 }
 
+enum class Message { kRead, kEnd, kBroken };
+
+// One ExitMessage from the reaper; kEnd when status ended before any of it
+// (the reaper closed it as it exits).
+Message ReadMessage(int fd, detail::ExitMessage& message) {
+  char* p = reinterpret_cast<char*>(&message);
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    ssize_t n = ::read(fd, p + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got == 0 && n == 0 ? Message::kEnd : Message::kBroken;
+    got += static_cast<std::size_t>(n);
+  }
+  return Message::kRead;
+}
+
 // The errno a child reported before it could execute, or 0 once the
 // report pipe closed unwritten (the program runs).
 int StartError(int report) {
@@ -132,10 +150,14 @@ void Reap(pid_t pid) {
 }
 
 // The stacks a run's reaper and its child run on, each above a guard page
-// so that an overflow faults instead of writing into our memory.
+// so that an overflow faults instead of writing into our memory. A few are
+// kept for the next runs: mapping, guarding and unmapping them anew would
+// cost each run three changes of our page tables, which every processor
+// that ran one of our threads or reapers has to be told of.
 class ReaperStacks {
  public:
   static errors::Result<ReaperStacks> Map() {
+    if (char* kept = Pool().Take()) return ReaperStacks(kept);
     void* base = ::mmap(nullptr, 2 * kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                         -1, 0);
     if (base == MAP_FAILED) return MakeSysError("mmap", "", errno);
@@ -148,8 +170,9 @@ class ReaperStacks {
   }
   ReaperStacks(ReaperStacks&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
   ReaperStacks& operator=(ReaperStacks&&) = delete;
+  // Only once the reaper that ran on them has been reaped.
   ~ReaperStacks() {
-    if (base_ != nullptr) ::munmap(base_, 2 * kStackBytes);
+    if (base_ != nullptr && !Pool().Give(base_)) ::munmap(base_, 2 * kStackBytes);
   }
   void* childTop() const { return base_ + kStackBytes; }
   void* reaperTop() const { return base_ + 2 * kStackBytes; }
@@ -157,6 +180,30 @@ class ReaperStacks {
  private:
   static constexpr std::size_t kStackBytes = std::size_t{64} << 10;
   static constexpr std::size_t kGuardBytes = 4096;
+  // Stacks no run uses; as many as runs at once, up to kKept.
+  class Kept {
+   public:
+    char* Take() {
+      std::lock_guard lock(mu_);
+      return count_ > 0 ? bases_[--count_] : nullptr;
+    }
+    bool Give(char* base) {
+      std::lock_guard lock(mu_);
+      if (count_ == kKept) return false;
+      bases_[count_++] = base;
+      return true;
+    }
+
+   private:
+    static constexpr std::size_t kKept = 4;
+    std::mutex mu_;  // guards bases_ and count_
+    char* bases_[kKept] = {};
+    std::size_t count_ = 0;
+  };
+  static Kept& Pool() {
+    static Kept* kept = new Kept;  // never destroyed: a run may end after exit's destructors
+    return *kept;
+  }
   explicit ReaperStacks(char* base) : base_(base) {}
   char* base_;
 };
@@ -170,12 +217,16 @@ class ReaperGuard {
   ReaperGuard& operator=(const ReaperGuard&) = delete;
   ~ReaperGuard() { Finish(); }
 
-  // Asks the reaper to end the tree; from any thread, any number of times.
+  // Asks the reaper to end the tree; any number of times, also once it
+  // is gone.
   void EndTree() const {
+    if (reaper_ <= 0 || gone_) return;
     char stop = 0;
     while (::send(control_, &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
   }
+  // The reaper closed its end of status: it ended the tree and is exiting.
+  void Gone() { gone_ = true; }
   // Ends the tree and returns once every process of the run is gone.
   void Finish() {
     if (reaper_ <= 0) return;
@@ -187,6 +238,7 @@ class ReaperGuard {
  private:
   pid_t reaper_;
   const int control_;
+  bool gone_ = false;
 };
 
 errors::Result<ProcessResult> StartDetached(const std::string& path, detail::ChildStart start) {
@@ -269,6 +321,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
                       control_read.get(), options.executable, out_read.get()};
 
   auto stacks = TRY(ReaperStacks::Map());
+  detail::ReaperOutcome outcome;
   const detail::ReaperStart reaperStart{
       .child = start,
       .wholeTree = options.wholeTree,
@@ -276,6 +329,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .status = status_write.get(),
       .control = control_read.get(),
       .output = out_read.get(),
+      .outcome = &outcome,
       .keep = keep,
       .keepCount = static_cast<int>(std::size(keep)),
       .reaperStack = stacks.reaperTop(),
@@ -284,15 +338,18 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   const pid_t reaper = detail::StartReaper(reaperStart);
   if (reaper < 0) return MakeSysError("clone", path, -reaper);
   ReaperGuard guard{reaper, control_write.get()};
+  // The reaper's end is seen on a pidfd once it can be reaped. Our own copy
+  // of status keeps its exit from ending status first, which would wake us
+  // while it is still exiting; without a pidfd that end is what we wait for.
+  UniqueFd reaper_exit(static_cast<int>(::syscall(SYS_pidfd_open, reaper, 0)));
+  if (!reaper_exit) status_write.Reset();
   out_write.Reset();
   report_write.Reset();
-  status_write.Reset();
   control_read.Reset();
   devnull.Reset();
 
-  std::int32_t child = 0;
-  const bool forked = ReadExactly(status_read.get(), &child, sizeof child);
-  if (int err = StartError(report_read.get()); err != 0 || !forked) {
+  const int err = StartError(report_read.get());
+  if (err != 0 || __atomic_load_n(&outcome.started, __ATOMIC_ACQUIRE) != 1) {
     guard.Finish();
     return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
@@ -309,26 +366,46 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   };
 
   ProcessResult result;
-  // The reaper tells the exit, which it waits for on a pidfd; the output is
-  // read meanwhile, since a child may close it long before it exits.
+  // The reaper tells the exit, which it waits for on a pidfd: on status
+  // while the output is still open, else in outcome as it exits. The output
+  // is read meanwhile, since a child may close it long before it exits.
   detail::ExitMessage ended;
   bool exited = false;
   bool told = true;
+  bool reaperGone = false;
   bool open = static_cast<bool>(out_read);
   while (!exited) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
-    int pipe_at = -1;
+    int pipe_at = -1, exit_at = -1;
     fds[count++] = {status_read.get(), POLLIN, 0};
     if (open) {
       fds[count] = {out_read.get(), POLLIN, 0};
       pipe_at = static_cast<int>(count++);
     }
+    if (reaper_exit) {
+      fds[count] = {reaper_exit.get(), POLLIN, 0};
+      exit_at = static_cast<int>(count++);
+    }
     if (PollOnce(fds, count, WaitMillis(ctx, std::chrono::milliseconds::max())) < 0) break;
     watch();
     if (pipe_at >= 0 && fds[pipe_at].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
     if (fds[0].revents != 0) {
-      told = ReadExactly(status_read.get(), &ended, sizeof ended);
+      switch (ReadMessage(status_read.get(), ended)) {
+        case Message::kRead:
+          break;
+        case Message::kEnd:
+          reaperGone = true;
+          guard.Gone();
+          break;
+        case Message::kBroken:
+          told = false;
+          break;
+      }
+      exited = true;
+    } else if (exit_at >= 0 && fds[exit_at].revents != 0) {
+      reaperGone = true;
+      guard.Gone();
       exited = true;
     }
   }
@@ -358,6 +435,10 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   }
   // Returns once every process of the run is gone.
   guard.Finish();
+  if (reaperGone) {
+    told = __atomic_load_n(&outcome.known, __ATOMIC_ACQUIRE) == 1;
+    ended = outcome.ended;
+  }
 
   if (!told) return MakeSysError("wait", path, ECHILD);
   if (ended.code == CLD_EXITED) {
