@@ -31,7 +31,9 @@
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/waitfor.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/package.h"
 #include "zevkomutation/testing/holder_process.h"
@@ -42,21 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool Alive(pid_t pid) {
-  auto stat = verbappstandin::ReadProcessStat(pid);
-  return stat && stat->state != 'Z';
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using platform::testing::Alive;
+using platform::testing::WaitFor;
 
 // The processes whose command line holds word.
 std::vector<pid_t> Running(const std::string& word) {

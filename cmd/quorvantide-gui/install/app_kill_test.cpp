@@ -28,7 +28,9 @@
 #include "journey/paths.h"
 #include "msifixture/msifixture.h"
 #include "platform/process.h"
+#include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/waitfor.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
 #include "verbappstandin/calllog.h"
@@ -41,22 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::testing::Alive;
+using platform::testing::WaitFor;
 using Helper = zevkomutation::testing::HolderProcess;
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool Alive(pid_t pid) {
-  auto stat = verbappstandin::ReadProcessStat(pid);
-  return stat && stat->state != 'Z';
-}
 
 class AppKills : public ::testing::Test {
  protected:
