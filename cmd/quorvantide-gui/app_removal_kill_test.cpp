@@ -31,7 +31,10 @@
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/testing/fifoline.h"
+#include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/waitfor.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/package.h"
 #include "zevkomutation/testing/holder_process.h"
@@ -42,21 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool Alive(pid_t pid) {
-  auto stat = verbappstandin::ReadProcessStat(pid);
-  return stat && stat->state != 'Z';
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using platform::testing::Alive;
+using platform::testing::WaitFor;
 
 // The processes whose command line holds word.
 std::vector<pid_t> Running(const std::string& word) {
@@ -128,21 +118,8 @@ class RemovalKills : public ::testing::Test {
 
   // msiexec's process id once it paused after its change, or 0.
   pid_t MsiexecPaused() const {
-    const int fd = ::open((dir_ / "pause/reached").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char chunk[32];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-        if (n == 0) std::this_thread::sleep_for(20ms);
-      }
-    }
-    ::close(fd);
-    return text.find('\n') == std::string::npos ? 0 : static_cast<pid_t>(std::stol(text));
+    const auto line = platform::testing::FifoLine(dir_ / "pause/reached", 180s);
+    return line ? static_cast<pid_t>(std::stol(*line)) : 0;
   }
   // Lets a paused msiexec that still lives go on, and waits for its end.
   void LetMsiexecGo(pid_t msiexec) const {

@@ -16,18 +16,20 @@ import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
-  Checks, StopRun, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme,
-  startHost,
+  Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
+import {
+  textOf, badgeOf, factsOf, actionsOf, poller, holdCalls, settled, ownErrors, withPage,
+} from './pageview.mjs';
 
 const opts = parseOptions('app_flows', ['host', 'chromium', 'module-path', 'artifacts', 'preview-catalog']);
 const catalogMethod = (method) => methodID(opts['module-path'], 'productcatalog', 'Service', method);
-const bridgeCalls = '**/__bridge/call';
 
 // Installs and updates on a loaded machine take a while; every wait polls
 // for what the page shows, these are only its limits.
 const longWait = 180000;
 const wait = 60000;
+const until = poller(wait);
 
 const zevkoBusy = 'Zevko is being installed, updated, or changed. Wait for it to finish, then try again.';
 const launchUnavailable = 'This action is not available for Saxel.';
@@ -65,26 +67,14 @@ const host = await startHost('app_flows', opts.host, ['--machine', join(home.pat
   home.remove();
   throw err;
 });
-const profile = privateFolder('quorvantide-app-flows-');
-let context;
-try {
-  context = await launchBrowser(opts.chromium, profile.path);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
+await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => host.stop() },
+  async ({ page, consoleErrors }) => {
 
   // --- What the page shows ----------------------------------------------------
 
-  const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const workspace = page.locator('#detail-workspace');
   const row = (app) => page.locator(`[data-product="${app}"] button`);
   const action = (id) => workspace.locator(`.detail > .actions [data-action="${id}"]`);
-  const textOf = async (locator) => ((await locator.count()) === 0 ? null
-    : squash(await locator.first().textContent()));
-  const badgeOf = (locator) => locator.first().evaluate((el) => [...el.querySelectorAll('.mono')]
-    .map((s) => s.textContent.trim()).join(' '));
   const shown = {
     row: (app) => badgeOf(row(app).locator('.badge-status')),
     badge: () => badgeOf(workspace.locator('.detail .badge-status')),
@@ -92,71 +82,10 @@ try {
     // The app's progress box (its title) and its message.
     progress: () => textOf(workspace.locator('.detail > .box-progress .box-title')),
     message: () => textOf(workspace.locator('.detail > p.box')),
-    facts: () => workspace.locator('.detail .facts > div').evaluateAll((divs) => Object.fromEntries(divs.map((d) =>
-      [d.querySelector('dt').textContent.trim(), d.querySelector('dd').textContent.trim()]))),
-    actions: () => workspace.locator('.detail > .actions button').evaluateAll((buttons) => buttons.map((b) =>
-      `${b.querySelector('span').textContent.trim()}${b.disabled ? ' (disabled)' : ''}`)),
+    facts: () => factsOf(workspace),
+    actions: () => actionsOf(workspace),
   };
-  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-
-  // Polls probe until want holds (a value to equal, or a test).
-  async function until(what, probe, want, timeout = wait) {
-    const holds = typeof want === 'function' ? want : (v) => same(v, want);
-    const end = Date.now() + timeout;
-    let last;
-    for (;;) {
-      try {
-        last = await probe();
-      } catch (err) {
-        last = `(${String(err.message).split('\n')[0]})`;
-      }
-      if (holds(last)) return last;
-      if (Date.now() > end) {
-        throw new Error(`${what}: after ${timeout} ms the page shows ${JSON.stringify(last)}` +
-          (typeof want === 'function' ? '' : `, not ${JSON.stringify(want)}`));
-      }
-      await sleep(100);
-    }
-  }
   const facts = async (want) => until('the facts', shown.facts, (f) => Object.entries(want).every(([k, v]) => f[k] === v));
-
-  // Holds the bound calls whose identifier matches until the returned
-  // function lets them go; held tells how many were held so far.
-  async function holdCalls(matches) {
-    let letGo;
-    const gate = new Promise((resolve) => { letGo = resolve; });
-    const counter = { held: 0 };
-    const hold = async (route) => {
-      if (!matches(route.request().postDataJSON()?.id)) {
-        await route.fallback();
-        return;
-      }
-      counter.held += 1;
-      await gate;
-      await route.continue().catch(() => {});
-    };
-    await page.route(bridgeCalls, hold);
-    const release = async () => {
-      letGo();
-      await page.unroute(bridgeCalls, hold);
-    };
-    return Object.assign(release, { counter });
-  }
-
-  // Waits until nothing in the page has changed for a while.
-  const settled = () => page.evaluate(() => new Promise((resolve) => {
-    let timer = null;
-    const observer = new MutationObserver(() => {
-      clearTimeout(timer);
-      timer = setTimeout(done, 400);
-    });
-    function done() {
-      observer.disconnect();
-      resolve();
-    }
-    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    timer = setTimeout(done, 400);
-  }));
 
   // axe-core over the page as it stands, in both themes, and a screenshot
   // of each.
@@ -164,7 +93,7 @@ try {
     for (const theme of ['light', 'dark']) {
       await checks.check(`no serious or critical accessibility violation: ${view} (${theme})`, async () => {
         await setTheme(page, theme);
-        await settled();
+        await settled(page);
         const violations = await axeViolations(page);
         await page.screenshot({ path: join(opts.artifacts, `app-flows-${view}-${theme}.png`) });
         expect(violations.length === 0, violations.join('\n'));
@@ -289,7 +218,7 @@ try {
       await until('the actions', shown.actions, (a) => a[0] === 'Open Saxel');
       // The page's own catalog reads wait, so that it still offers Open
       // when the services' catalog has dropped it.
-      const letReadsGo = await holdCalls((id) => id === catalogMethod('State'));
+      const letReadsGo = await holdCalls(page, (id) => id === catalogMethod('State'));
       try {
         writeCatalog(preview.revision + 1, (p) => ({ ...p,
           required_capabilities: p.required_capabilities.filter((c) => c !== 'launch'),
@@ -313,18 +242,9 @@ try {
   await inspect('saxel-without-launch');
 
   await checks.check('the page logged no errors of its own', async () => {
-    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    const own = ownErrors(consoleErrors);
     expect(own.length === 0, own.join('\n'));
   });
-} catch (err) {
-  if (!(err instanceof StopRun)) throw err;
-  console.log(`app_flows: ${err.message}`);
-} finally {
-  if (context) await context.close();
-  await host.stop();
-  profile.remove();
-  if (process.env.FLOWS_KEEP) console.log(`app_flows: kept ${home.path}`);
-  else home.remove();
-}
+});
 
 process.exit(checks.finish());

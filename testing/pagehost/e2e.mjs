@@ -13,8 +13,9 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
-  Checks, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme, startHost,
+  Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
+import { ownErrors, withPage } from './pageview.mjs';
 
 const checks = new Checks('e2e');
 const check = (name, fn) => checks.check(name, fn);
@@ -45,15 +46,8 @@ const host = await startHost('e2e', opts.host, ['--probe'], hostEnvironment(home
     home.remove();
     throw err;
   });
-const profile = privateFolder('quorvantide-e2e-');
-let context;
-try {
-  context = await launchBrowser(opts.chromium, profile.path);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
+await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop(), keepHome: false },
+  async ({ page, consoleErrors }) => {
 
   await check('the page shows the answer of a bound method', async () => {
     await page.goto(host.entry);
@@ -347,14 +341,9 @@ try {
   await check('the page logged no errors of its own', async () => {
     // The refusals above are fetches of this test, not of the page; the
     // browser reports their statuses as resource errors.
-    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    const own = ownErrors(consoleErrors);
     expect(own.length === 0, own.join('\n'));
   });
-} finally {
-  if (context) await context.close();
-  await host.stop();
-  profile.remove();
-  home.remove();
-}
+});
 
 process.exit(checks.finish());

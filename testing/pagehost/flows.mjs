@@ -13,24 +13,26 @@
 // test machine's folder.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
-  Checks, StopRun, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme,
-  startHost,
+  Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
+import {
+  squash, textOf, textsOf, partsOf, badgeOf, factsOf, actionsOf, poller, holdCalls, onBridgeAnswer, settled,
+  ownErrors, withPage, bridgeCalls,
+} from './pageview.mjs';
 
 const opts = parseOptions('flows', ['host', 'chromium', 'module-path', 'artifacts', 'preview-catalog']);
 const previewCatalog = JSON.parse(readFileSync(opts['preview-catalog'], 'utf8'));
 const zevkoProduct = previewCatalog.products.find((p) => p.app === 'zevko');
 const hubMethod = (method) => methodID(opts['module-path'], 'producthub', 'Service', method);
 const catalogMethod = (method) => methodID(opts['module-path'], 'productcatalog', 'Service', method);
-const bridgeCalls = '**/__bridge/call';
 
 // Installs and updates on a loaded machine take a while; every wait polls
 // for what the page shows, these are only its limits.
 const longWait = 120000;
 const wait = 30000;
+const until = poller(wait);
 
 const refreshBlocked = 'Finish installing or updating your product before refreshing the catalog.';
 const installRows = ['DOWNLOAD RELEASE', 'VERIFY INSTALLER', 'INSTALL APPLICATION', 'START ZEVKO', 'CONFIRM READINESS'];
@@ -47,27 +49,19 @@ const host = await startHost('flows', opts.host, ['--machine', join(home.path, '
   home.remove();
   throw err;
 });
-const profile = privateFolder('quorvantide-flows-');
-let context;
-try {
-  context = await launchBrowser(opts.chromium, profile.path);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const consoleErrors = [];
+await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.stop() },
+  async ({ page, consoleErrors }) => {
   // FLOWS_TRACE=1 prints each bound call's answer of the Zevko row.
   if (process.env.FLOWS_TRACE) {
     page.on('requestfailed', (r) => console.log(`trace: ${r.postData()} failed: ${r.failure()?.errorText}`));
-    page.on('response', async (r) => {
-      if (!r.url().endsWith('/__bridge/call')) return;
-      const z = (await r.json().catch(() => ({})))?.result?.zevko;
+    onBridgeAnswer(page, (r, result) => {
+      const z = result?.zevko;
       if (!z) return;
       const phase = z.operationPhase || z.updatePhase || z.uninstallPhase;
       const row = `${z.state} ${z.truth} ${z.operation} ${phase} ${z.reason}`;
       console.log(`trace: ${r.request().postData()} ${r.status()} ${row}`);
     });
   }
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
   // What a listener hears and a reader sees of progress: every text the
   // polite live region and the progress readout take, in order.
   await page.addInitScript(() => {
@@ -86,21 +80,12 @@ try {
 
   // --- What the page shows ----------------------------------------------------
 
-  const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const workspace = page.locator('#detail-workspace');
   const zevkoRow = page.locator('[data-product="zevko"] button');
   const action = (id) => workspace.locator(`.detail > .actions [data-action="${id}"]`);
   const refreshCatalog = page.locator('[data-catalog-status] [aria-label="Refresh catalog"]');
-  const textOf = async (locator) => ((await locator.count()) === 0 ? null
-    : squash(await locator.first().textContent()));
-  const textsOf = async (locator) => (await locator.allTextContents()).map(squash);
-  // The texts of an element's parts, one space between them.
-  const partsOf = (locator) => locator.first()
-    .evaluate((el) => [...el.children].map((c) => c.textContent.trim()).join(' '));
   const focusedHas = (attribute) => page.evaluate((a) => document.activeElement?.hasAttribute(a) ?? false, attribute);
   const progressTexts = () => textsOf(workspace.locator('[data-progress] > p:not(.crumb):not(.readout)'));
-  const badgeOf = (locator) => locator.first().evaluate((el) => [...el.querySelectorAll('.mono')]
-    .map((s) => s.textContent.trim()).join(' '));
   const shown = {
     row: () => badgeOf(zevkoRow.locator('.badge-status')),
     badge: () => badgeOf(workspace.locator('.detail .badge-status')),
@@ -110,63 +95,19 @@ try {
     announcement: () => textOf(page.locator('[data-announcement]')),
     statusLine: () => textOf(workspace.locator('.detail .status-line')),
     catalogNote: () => textOf(page.locator('[data-catalog-status] .status-text')),
-    facts: () => workspace.locator('.detail .facts > div').evaluateAll((divs) => Object.fromEntries(divs.map((d) =>
-      [d.querySelector('dt').textContent.trim(), d.querySelector('dd').textContent.trim()]))),
+    facts: () => factsOf(workspace),
     steps: () => workspace.locator('[data-progress] .step').evaluateAll((rows) => rows.map((r) => r.dataset.state)),
     // The Zevko row's own actions: label and whether it can be pressed.
-    actions: () => workspace.locator('.detail > .actions button').evaluateAll((buttons) => buttons.map((b) =>
-      `${b.querySelector('span').textContent.trim()}${b.disabled ? ' (disabled)' : ''}`)),
+    actions: () => actionsOf(workspace),
   };
   const seen = () => page.evaluate(() => window.__flowsSeen);
 
-  // Polls probe until want holds (a value to equal, or a test).
-  async function until(what, probe, want, timeout = wait) {
-    const holds = typeof want === 'function' ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
-    const end = Date.now() + timeout;
-    let last;
-    for (;;) {
-      try {
-        last = await probe();
-      } catch (err) {
-        last = `(${String(err.message).split('\n')[0]})`;
-      }
-      if (holds(last)) return last;
-      if (Date.now() > end) {
-        throw new Error(`${what}: after ${timeout} ms the page shows ${JSON.stringify(last)}` +
-          (typeof want === 'function' ? '' : `, not ${JSON.stringify(want)}`));
-      }
-      await sleep(100);
-    }
-  }
-
-  // Holds the bound calls whose identifier matches until the returned
-  // function lets them go; held tells how many were held so far.
-  async function holdCalls(matches) {
-    let letGo;
-    const gate = new Promise((resolve) => { letGo = resolve; });
-    const counter = { held: 0 };
-    const hold = async (route) => {
-      if (!matches(route.request().postDataJSON()?.id)) {
-        await route.fallback();
-        return;
-      }
-      counter.held += 1;
-      await gate;
-      await route.continue().catch(() => {});
-    };
-    await page.route(bridgeCalls, hold);
-    const release = async () => {
-      letGo();
-      await page.unroute(bridgeCalls, hold);
-    };
-    return Object.assign(release, { counter });
-  }
 
   // Holds every bound call (after the first call of passId, when given) so
   // that the page stands still while fn looks at it; then lets them go.
   async function frozen(fn, passId = null) {
     let passed = passId === null;
-    const release = await holdCalls((id) => {
+    const release = await holdCalls(page, (id) => {
       if (!passed && id === passId) {
         passed = true;
         return false;
@@ -180,20 +121,6 @@ try {
     }
   }
 
-  // Waits until nothing in the page has changed for a while.
-  const settled = () => page.evaluate(() => new Promise((resolve) => {
-    let timer = null;
-    const observer = new MutationObserver(() => {
-      clearTimeout(timer);
-      timer = setTimeout(done, 400);
-    });
-    function done() {
-      observer.disconnect();
-      resolve();
-    }
-    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    timer = setTimeout(done, 400);
-  }));
 
   // axe-core over the page as it stands, in both themes, and a screenshot
   // of each; the page is held still meanwhile.
@@ -201,7 +128,7 @@ try {
     for (const theme of ['light', 'dark']) {
       await checks.check(`no serious or critical accessibility violation: ${view} (${theme})`, async () => {
         await setTheme(page, theme);
-        await settled();
+        await settled(page);
         const violations = await axeViolations(page);
         await page.screenshot({ path: join(opts.artifacts, `flows-${view}-${theme}.png`) });
         expect(violations.length === 0, violations.join('\n'));
@@ -243,7 +170,7 @@ try {
   let letCatalogReadsGo = null;
   await step('installing shows its progress, with the download in progress while the package is held', async () => {
     await host.send('hold-package 1.0.0');
-    letCatalogReadsGo = await holdCalls((id) => id === catalogMethod('State'));
+    letCatalogReadsGo = await holdCalls(page, (id) => id === catalogMethod('State'));
     await until('a catalog read held', () => letCatalogReadsGo.counter.held, (n) => n > 0);
     await action('install-local').click();
     await until('the install progress', shown.title, 'Installing Zevko.');
@@ -493,19 +420,9 @@ try {
 
   await checks.check('the page logged no errors of its own', async () => {
     // The refused calls above are reported by the browser as failed loads.
-    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    const own = ownErrors(consoleErrors);
     expect(own.length === 0, own.join('\n'));
   });
-} catch (err) {
-  if (!(err instanceof StopRun)) throw err;
-  console.log(`flows: ${err.message}`);
-} finally {
-  if (context) await context.close();
-  await host.stop();
-  profile.remove();
-  // FLOWS_KEEP=1 keeps the machine and the home for a look afterwards.
-  if (process.env.FLOWS_KEEP) console.log(`flows: kept ${home.path}`);
-  else home.remove();
-}
+});
 
 process.exit(checks.finish());

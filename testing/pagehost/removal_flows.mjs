@@ -18,11 +18,10 @@
 // offered in a copy of it. FLOWS_KEEP=1 keeps the test machine's folder.
 import { cpSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  Checks, StopRun, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder,
-  settleTransitions, startHost,
+  Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, settleTransitions, startHost,
 } from './harness.mjs';
+import { textOf, badgeOf, factsOf, poller, ownErrors, withPage } from './pageview.mjs';
 
 const opts = parseOptions('removal_flows', ['host', 'chromium', 'artifacts', 'preview-catalog']);
 
@@ -30,6 +29,7 @@ const opts = parseOptions('removal_flows', ['host', 'chromium', 'artifacts', 'pr
 // polls for what the page shows, these are only its limits.
 const longWait = 180000;
 const wait = 30000;
+const until = poller(wait);
 
 const checks = new Checks('removal_flows');
 const step = (name, fn) => checks.check(name, fn, { required: true });
@@ -73,58 +73,26 @@ const host = await startHost('removal_flows', opts.host, ['--machine', join(home
   home.remove();
   throw err;
 });
-const profile = privateFolder('quorvantide-removal-flows-');
-let context;
-try {
-  context = await launchBrowser(opts.chromium, profile.path);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
+await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () => host.stop() },
+  async ({ page, consoleErrors }) => {
 
   // --- What the page shows ----------------------------------------------------
 
-  const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const workspace = page.locator('#detail-workspace');
   const dialog = page.locator('[role="dialog"]');
-  const textOf = async (locator) => ((await locator.count()) === 0 ? null
-    : squash(await locator.first().textContent()));
-  const badgeOf = (locator) => locator.first().evaluate((el) => [...el.querySelectorAll('.mono')]
-    .map((s) => s.textContent.trim()).join(' '));
   const shown = {
     title: () => textOf(workspace.locator('.detail-title')),
     badge: () => badgeOf(workspace.locator('.detail .badge-status')),
     row: (app) => badgeOf(page.locator(`[data-product="${app}"] .badge-status`)),
     // The row's sentence: its alert, or null.
     sentence: () => textOf(workspace.locator('.detail .box[role="alert"]')),
-    facts: () => workspace.locator('.detail .facts > div').evaluateAll((divs) => Object.fromEntries(divs.map((d) =>
-      [d.querySelector('dt').textContent.trim(), d.querySelector('dd').textContent.trim()]))),
+    facts: () => factsOf(workspace),
     // The app's own actions that can be pressed.
     actions: () => workspace.locator('.detail > .actions button:not([disabled])').evaluateAll((buttons) =>
       buttons.map((b) => b.querySelector('span').textContent.trim())),
     dialog: () => dialog.locator('h2, p, label').evaluateAll((els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim())),
   };
 
-  // Polls probe until want holds (a value to equal, or a test).
-  async function until(what, probe, want, timeout = wait) {
-    const holds = typeof want === 'function' ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
-    const end = Date.now() + timeout;
-    let last;
-    for (;;) {
-      try {
-        last = await probe();
-      } catch (err) {
-        last = `(${String(err.message).split('\n')[0]})`;
-      }
-      if (holds(last)) return last;
-      if (Date.now() > end) {
-        throw new Error(`${what}: after ${timeout} ms the page shows ${JSON.stringify(last)}` +
-          (typeof want === 'function' ? '' : `, not ${JSON.stringify(want)}`));
-      }
-      await sleep(100);
-    }
-  }
 
   // The page's appearance through its own toggle; under an open dialog,
   // which holds the pointer, the toggle is clicked from the script.
@@ -302,18 +270,9 @@ try {
   });
 
   await checks.check('the page logged no errors of its own', async () => {
-    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    const own = ownErrors(consoleErrors);
     expect(own.length === 0, own.join('\n'));
   });
-} catch (err) {
-  if (!(err instanceof StopRun)) throw err;
-  console.log(`removal_flows: ${err.message}`);
-} finally {
-  if (context) await context.close();
-  await host.stop();
-  profile.remove();
-  if (process.env.FLOWS_KEEP) console.log(`removal_flows: kept ${home.path}`);
-  else home.remove();
-}
+});
 
 process.exit(checks.finish());

@@ -17,18 +17,17 @@
 // FLOWS_KEEP=1 keeps the test machine's folder.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
-  Checks, StopRun, axeViolations, expect, hostEnvironment, launchBrowser, parseOptions, privateFolder, setTheme,
-  settleTransitions, startHost,
+  Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, settleTransitions,
+  startHost,
 } from './harness.mjs';
+import { squash, poller, holdCalls, onBridgeAnswer, settled, ownErrors, withPage } from './pageview.mjs';
 
 const opts = parseOptions('update_flows', ['host', 'chromium', 'module-path', 'artifacts', 'preview-catalog']);
 const updateMethods = new Map(['State', 'StartStartupCheck', 'CheckNow', 'Retry', 'InstallNow', 'CancelDownload']
   .map((m) => [methodID(opts['module-path'], 'appupdate', 'Service', m), m]));
 const methodOf = (name) => [...updateMethods].find(([, m]) => m === name)[0];
-const bridgeCalls = '**/__bridge/call';
 
 // Every wait polls for what the page shows; these are only its limits. The
 // first start builds and installs the program's packages.
@@ -36,6 +35,7 @@ const firstStart = 900000;
 const start = 240000;
 const longWait = 120000;
 const wait = 30000;
+const until = poller(wait);
 
 const sentence = {
   untrusted: 'Quorvantide stopped the update because it could not verify the release.',
@@ -54,31 +54,20 @@ const home = privateFolder('qv-update-flows-');
 const env = hostEnvironment(home.path, opts['preview-catalog']);
 const startMachine = (limit) => startHost('update_flows', opts.host,
   ['--machine', join(home.path, 'm'), '--installed-program'], env, { startLimit: limit });
-const profile = privateFolder('quorvantide-update-flows-');
 let host;
-let context;
-try {
+await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async () => host?.stop() },
+  async ({ page, consoleErrors }) => {
   host = await startMachine(firstStart);
-  context = await launchBrowser(opts.chromium, profile.path);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
   // The update service's last answer to the page, for what the page does not
   // print (the failure class) and to know that a quiet check has ended.
   let answered = null;
-  page.on('response', async (r) => {
-    if (!r.url().endsWith('/__bridge/call')) return;
+  onBridgeAnswer(page, (r, result) => {
     const method = updateMethods.get(r.request().postDataJSON()?.id);
-    if (!method) return;
-    const result = (await r.json().catch(() => ({})))?.result;
-    if (result && typeof result.state === 'string') answered = { method, ...result };
+    if (method && result && typeof result.state === 'string') answered = { method, ...result };
   });
 
   // --- What the page shows ----------------------------------------------------
 
-  const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const dialog = page.locator('[role="dialog"]:has(#update-title)');
   const banner = page.locator('section.update-banner');
   const checkButton = page.locator('[data-check-updates]');
@@ -103,62 +92,6 @@ try {
     focused: () => page.evaluate(() => document.activeElement?.textContent.trim() ?? ''),
   };
 
-  // Polls probe until want holds (a value to equal, or a test).
-  async function until(what, probe, want, timeout = wait) {
-    const holds = typeof want === 'function' ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
-    const end = Date.now() + timeout;
-    let last;
-    for (;;) {
-      try {
-        last = await probe();
-      } catch (err) {
-        last = `(${String(err.message).split('\n')[0]})`;
-      }
-      if (holds(last)) return last;
-      if (Date.now() > end) {
-        throw new Error(`${what}: after ${timeout} ms the page shows ${JSON.stringify(last)}` +
-          (typeof want === 'function' ? '' : `, not ${JSON.stringify(want)}`));
-      }
-      await sleep(100);
-    }
-  }
-
-  // Holds the bound calls whose identifier matches until the returned
-  // function lets them go.
-  async function holdCalls(matches) {
-    let letGo;
-    const gate = new Promise((resolve) => { letGo = resolve; });
-    const counter = { held: 0 };
-    const hold = async (route) => {
-      if (!matches(route.request().postDataJSON()?.id)) {
-        await route.fallback();
-        return;
-      }
-      counter.held += 1;
-      await gate;
-      await route.continue().catch(() => {});
-    };
-    await page.route(bridgeCalls, hold);
-    return Object.assign(async () => {
-      letGo();
-      await page.unroute(bridgeCalls, hold);
-    }, { counter });
-  }
-
-  // Waits until nothing in the page has changed for a while.
-  const settled = () => page.evaluate(() => new Promise((resolve) => {
-    let timer = null;
-    const observer = new MutationObserver(() => {
-      clearTimeout(timer);
-      timer = setTimeout(done, 400);
-    });
-    function done() {
-      observer.disconnect();
-      resolve();
-    }
-    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    timer = setTimeout(done, 400);
-  }));
 
   // The appearance through the page's own toggle; behind a modal dialog,
   // which takes the pointer, the toggle is clicked by an event of its own.
@@ -177,12 +110,12 @@ try {
   // axe-core over the page as it stands, in both themes, and a screenshot
   // of each; the update's reads are held meanwhile, so the view stands still.
   async function inspect(view) {
-    const release = await holdCalls((id) => updateMethods.has(id));
+    const release = await holdCalls(page, (id) => updateMethods.has(id));
     try {
       for (const theme of ['light', 'dark']) {
         await checks.check(`no serious or critical accessibility violation: ${view} (${theme})`, async () => {
           await themed(theme);
-          await settled();
+          await settled(page);
           const violations = await axeViolations(page);
           await page.screenshot({ path: join(opts.artifacts, `update-flows-${view}-${theme}.png`) });
           expect(violations.length === 0, violations.join('\n'));
@@ -218,7 +151,7 @@ try {
     await until('the start-up check', () => answered && `${answered.state} ${answered.visible}`, `${state} false`,
       longWait);
     await until('the check button', shown.check, 'Check for updates');
-    await settled();
+    await settled(page);
     expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
     expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
     expect(await shown.note() === null, `a note: ${await shown.note()}`);
@@ -252,7 +185,7 @@ try {
 
   await step('"Check for updates" checks while the page waits, then offers the release again; Escape is Later',
     async () => {
-    const release = await holdCalls((id) => id === methodOf('CheckNow'));
+    const release = await holdCalls(page, (id) => id === methodOf('CheckNow'));
     try {
       await checkButton.click();
       await until('the check button', shown.check, 'Checking… (disabled)');
@@ -467,18 +400,9 @@ try {
 
   await checks.check('the page logged no errors of its own', async () => {
     // The dropped connections above are reported by the browser as failed loads.
-    const own = consoleErrors.filter((t) => !/Failed to load resource/.test(t));
+    const own = ownErrors(consoleErrors);
     expect(own.length === 0, own.join('\n'));
   });
-} catch (err) {
-  if (!(err instanceof StopRun)) throw err;
-  console.log(`update_flows: ${err.message}`);
-} finally {
-  if (context) await context.close();
-  if (host) await host.stop();
-  profile.remove();
-  if (process.env.FLOWS_KEEP) console.log(`update_flows: kept ${home.path}`);
-  else home.remove();
-}
+});
 
 process.exit(checks.finish());

@@ -28,7 +28,10 @@
 #include "journey/paths.h"
 #include "msifixture/msifixture.h"
 #include "platform/process.h"
+#include "platform/testing/fifoline.h"
+#include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/waitfor.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
 #include "verbappstandin/calllog.h"
@@ -41,22 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::testing::Alive;
+using platform::testing::WaitFor;
 using Helper = zevkomutation::testing::HolderProcess;
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool Alive(pid_t pid) {
-  auto stat = verbappstandin::ReadProcessStat(pid);
-  return stat && stat->state != 'Z';
-}
 
 class AppKills : public ::testing::Test {
  protected:
@@ -195,21 +185,8 @@ class MsiexecPause {
   }
   // The paused msiexec's process id, or 0 when it did not get there.
   pid_t Reached(std::chrono::seconds limit = 180s) {
-    const int fd = ::open((dir_ / "reached").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char chunk[32];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-        if (n == 0) std::this_thread::sleep_for(20ms);  // no writer yet
-      }
-    }
-    ::close(fd);
-    return text.find('\n') == std::string::npos ? 0 : static_cast<pid_t>(std::stol(text));
+    const auto line = platform::testing::FifoLine(dir_ / "reached", limit);
+    return line ? static_cast<pid_t>(std::stol(*line)) : 0;
   }
   // Lets a paused msiexec that still lives go on.
   void Go() {

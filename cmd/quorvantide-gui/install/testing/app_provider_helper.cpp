@@ -27,6 +27,7 @@
 #include "escalate/escalate.h"
 #include "hubupdate/hubupdate.h"
 #include "install/install_adapters.h"
+#include "install/testing/helper_input.h"
 #include "journey/paths.h"
 #include "platform/knownfolders.h"
 #include "producthub/records.h"
@@ -39,17 +40,8 @@
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using gui::testing::Env;
+using gui::testing::ReadFile;
 
 int Fail(const errors::Error& err) {
   std::cerr << err.Message() << "\n";

@@ -21,6 +21,7 @@
 
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
+#include "install/testing/helper_input.h"
 #include "install/zevko_updater.h"
 #include "nodeclient/nodeclient.h"
 #include "platform/knownfolders.h"
@@ -29,17 +30,8 @@
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using gui::testing::Env;
+using gui::testing::ReadFile;
 
 }  // namespace
 

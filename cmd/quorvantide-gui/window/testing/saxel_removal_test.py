@@ -22,18 +22,13 @@ Pictures of the window and the window's log go to the artifacts folder.
                         --preview-catalog <catalog.json> --artifacts <folder>
 """
 
-import argparse
 import json
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
-from pathlib import Path
 
-import zevko_row_test as row
-from zevko_row_test import Failure, files_below, product_records
+import window_driver as driver
+from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, files_below, log
+
+driver.name_log("saxel-removal")
 
 LIST = '[data-catalog-shown="true"]'
 APPS_TAB = '[data-tab="apps"]'
@@ -48,105 +43,19 @@ CONFIRM = '[role="dialog"] [data-dialog-confirm]'
 ALERTS = '[data-detail="saxel"] [role="alert"]'
 SELECTORS = [LIST, APPS_TAB, ROW, BADGE, FACTS, INSTALL, UNINSTALL, PURGE, HINT, CONFIRM, ALERTS]
 
-START_WAIT = row.START_WAIT
-STEP_WAIT = row.STEP_WAIT
-CHANGE_WAIT = row.CHANGE_WAIT
-
-STARTED = time.monotonic()
-
-
-def log(text):
-    print(f"saxel-removal: [{time.monotonic() - STARTED:5.1f} s] {text}", flush=True)
-
-
-# The shared window driver reports through this test's log.
-row.log = log
-
-
-# --- Outside the virtual display. ---
-
-def run_outside(args):
-    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
-    home = Path(tempfile.mkdtemp(prefix="qv-saxel-removal-"))
-    try:
-        (home / "runtime").mkdir(mode=0o700)
-        config = home / "config/Quorvantide"
-        env = dict(os.environ,
-                   HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), XDG_DATA_HOME=str(home / "data"),
-                   XDG_CACHE_HOME=str(home / "cache"), XDG_RUNTIME_DIR=str(home / "runtime"),
-                   QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH=args.preview_catalog,
-                   QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH=str(home / "data/Quorvantide/product-catalog-preview"),
-                   QUORVANTIDE_PRODUCT_CATALOG_PATH=str(config / "product-catalog"),
-                   QUORVANTIDE_JOURNEY_STATE_PATH=str(config / "onboarding.json"),
-                   QUORVANTIDE_INSTALL_RECEIPT_PATH=str(config / "zevko-install-receipt.json"),
-                   QUORVANTIDE_CATALOG_CHECK_PATH=str(config / "catalog-check.json"),
-                   QUORVANTIDE_MACHINE_ROOT=str(home / "testmachine/machine"),
-                   QUORVANTIDE_LOG_BOUND_CALLS="1",
-                   QUORVANTIDE_WINDOW_PICTURE=str(home / "window.png"))
-        # As root the helper is elevated without a prompt.
-        for name in ("QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT", "QUORVANTIDE_WINDOW_SMOKE_SELECTOR", "CONTROL_READ_SOCKET_PATH",
-                     "QUORVANTIDE_PKEXEC"):
-            env.pop(name, None)
-        inside = [sys.executable, __file__, "--inside", "--home", str(home), "--testbed", args.testbed,
-                  "--outlive-check", args.outlive_check, "--preview-catalog", args.preview_catalog,
-                  "--artifacts", args.artifacts]
-        for attempt in range(1, 4):
-            status, output = row.run_on_display(inside, env, home)
-            sys.stdout.write(output)
-            log(f"the virtual display ended with status {status}")
-            if "Xvfb failed to start" not in output:
-                return status
-            log(f"the virtual display did not start (attempt {attempt})")
-            time.sleep(1)
-        return 1
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
-
-
-# --- On the virtual display. ---
-
-class Window(row.Window):
+class Window(driver.TestbedWindow):
     """The testbed's window with Saxel's elements, and its commands."""
 
     def __init__(self, args):
-        self.home = Path(args.home)
-        self.artifacts = Path(args.artifacts)
-        self.machine = self.home / "testmachine"
-        self.elements = self.home / "elements.json"
-        self.picture_path = self.home / "window.png"
-        self.log_path = self.artifacts / "window-saxel-removal.log"
-        self.log_file = open(self.log_path, "w")
-        command = [args.outlive_check, args.testbed, "--machine", str(self.machine), "--elements", str(self.elements)]
-        for selector in SELECTORS:
-            command += ["--select", selector]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=self.log_file,
-                                        stderr=subprocess.STDOUT)
-        self.last = None
-
-    def command(self, line, answer):
-        """Gives the testbed one command and waits for its answer in the log."""
-        self.process.stdin.write((line + "\n").encode())
-        self.process.stdin.flush()
-        deadline = time.monotonic() + STEP_WAIT
-        while time.monotonic() < deadline:
-            text = self.log_path.read_text(errors="replace")
-            if f"testbed: {answer}" in text:
-                return
-            if "testbed: error" in text:
-                raise Failure(f"{line}: {text[text.index('testbed: error'):].splitlines()[0]}")
-            time.sleep(0.1)
-        raise Failure(f"the testbed did not answer {line}")
+        super().__init__(args, SELECTORS, "window-saxel-removal.log")
 
 
 def fact(window, record, label):
-    for text in window.texts(record, FACTS):
-        if text.startswith(label):
-            return text[len(label):].strip()
-    return None
+    return driver.fact(window, record, FACTS, label)
 
 
 def saxel_products(machine):
-    return [p for p in product_records(machine) if p.get("productName") == "Saxel"]
+    return [p for p in driver.product_records(machine / "machine") if p.get("productName") == "Saxel"]
 
 
 def work_the_row(window):
@@ -228,47 +137,13 @@ def check_log(path):
         raise Failure("the log shows a failed removal")
 
 
-def run_inside(args):
-    window = Window(args)
-    failure = None
-    try:
-        work_the_row(window)
-    except Failure as f:
-        failure = f
-        row.describe_machine(window)
-    finally:
-        try:
-            status = window.close()
-        except Failure as f:
-            failure = failure or f
-            status = None
-        sys.stdout.write(window.log_path.read_text(errors="replace"))
-    if failure is None and status == 3:
-        failure = Failure("a process the window started outlived it (see outlive_check above)")
-    elif failure is None and status != 0:
-        failure = Failure(f"the window ended with status {status}")
-    if failure is None:
-        try:
-            check_log(window.log_path)
-        except Failure as f:
-            failure = f
-    if failure is not None:
-        log(f"FAILED: {failure}")
-        return 1
-    log("installed Saxel and removed it with its data from its row in the window")
-    return 0
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--testbed", required=True)
-    parser.add_argument("--outlive-check", required=True)
-    parser.add_argument("--preview-catalog", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--inside", action="store_true")
-    parser.add_argument("--home")
-    args = parser.parse_args()
-    return run_inside(args) if args.inside else run_outside(args)
+    args = driver.testbed_arguments()
+    if not args.inside:
+        # As root the helper is elevated without a prompt.
+        return driver.run_testbed_outside(__file__, args, "qv-saxel-removal-", unset=("QUORVANTIDE_PKEXEC",))
+    return driver.run_testbed_inside(Window(args), work_the_row, check_log,
+                                     "installed Saxel and removed it with its data from its row in the window")
 
 
 if __name__ == "__main__":

@@ -40,13 +40,17 @@ import os
 import pwd
 import grp
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
+
+import window_driver as driver
+from window_driver import Failure, kill, log, product_records, running
+
+driver.name_log("self-update")
 
 VERSION_A = "1.4.0"
 VERSION_B = "2.0.0"
@@ -77,38 +81,6 @@ PREVIOUS_FAILED = (f"Quorvantide could not confirm completion of the previous up
 
 # How long a second start is watched for a report it must not show.
 QUIET_WATCH = 8
-
-STARTED = time.monotonic()
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print(f"self-update: [{time.monotonic() - STARTED:5.1f} s] {text}", flush=True)
-
-
-def kill(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
-
-
-def children(pid):
-    try:
-        return [int(p) for p in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
-    except OSError:
-        return []
-
-
-def descendants(pid):
-    found = []
-    for child in children(pid):
-        found += [child] + descendants(child)
-    return found
-
 
 # --- Stage 1, as CI runs it: a mount namespace of the run's own. ---
 
@@ -188,15 +160,9 @@ def run_namespace(args):
         inside = [sys.executable, __file__, "--inside", "--top", str(top), "--uid", str(uid), "--url", url,
                   "--preview-catalog", args.preview_catalog,
                   "--artifacts", args.artifacts]
-        env = dict(os.environ)
-        for attempt in range(1, 4):
-            status, output = run_on_display(inside, env, home)
-            sys.stdout.write(output)
-            if "Xvfb failed to start" not in output:
-                return status
-            log(f"the virtual display did not start (attempt {attempt})")
-            time.sleep(1)
-        return 1
+        # The display's authority file is the account's own (~/.Xauthority),
+        # where the program started again for it finds it too.
+        return driver.run_on_a_display(inside, dict(os.environ), home / ".Xauthority", 900)
     except (Failure, subprocess.CalledProcessError, OSError) as e:
         log(f"FAILED: {e}")
         return 1
@@ -233,25 +199,11 @@ def wait_ready(testbed):
     return result["url"]
 
 
-def run_on_display(command, env, home):
-    # The display's authority file is the account's own (~/.Xauthority),
-    # where the program started again for it finds it too.
-    xvfb = subprocess.Popen(["xvfb-run", "-a", "-f", str(home / ".Xauthority"), "-s", "-screen 0 1600x1000x24"]
-                            + command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        output, _ = xvfb.communicate(timeout=900)
-    except subprocess.TimeoutExpired:
-        for pid in reversed(descendants(xvfb.pid)):
-            kill(pid)
-        kill(xvfb.pid)
-        output, _ = xvfb.communicate()
-        return 1, output + "self-update: the run did not end in time\n"
-    return xvfb.returncode, output
-
-
 # --- Stage 3, on the virtual display: the session, the prompt, the window. ---
 
-class Run:
+class Run(driver.Page):
+    step_wait = STEP_WAIT
+
     def __init__(self, args):
         self.top = Path(args.top)
         self.uid = int(args.uid)
@@ -399,60 +351,6 @@ class Run:
         log(f"started {name} (process {process.pid})")
         return process
 
-    def record(self):
-        try:
-            return json.loads(self.elements.read_text())
-        except (OSError, ValueError):
-            return None
-
-    def wait(self, what, seconds, check, process=None):
-        deadline = time.monotonic() + seconds
-        while True:
-            if process is not None and process.poll() is not None:
-                raise Failure(f"the window ended (status {process.returncode}) while waiting for {what}")
-            record = self.record()
-            if record is not None:
-                self.last = record
-                found = check(record)
-                if found:
-                    return found
-            if time.monotonic() > deadline:
-                raise Failure(f"no {what} within {seconds} s; the page showed {self.shown()}")
-            time.sleep(0.1)
-
-    def shown(self):
-        if self.last is None:
-            return "nothing"
-        return json.dumps({s: [e["text"] for e in found] for s, found in self.last["elements"].items() if found},
-                          ensure_ascii=False)
-
-    def texts(self, record, selector):
-        return [e["text"] for e in record["elements"].get(selector) or []]
-
-    def element(self, what, selector, text, process):
-        seen = {}
-
-        def at_rest(record):
-            found = [e for e in record["elements"].get(selector) or []
-                     if not e["disabled"] and e["text"] == text and inside_view(e, record["view"])]
-            if len(found) != 1:
-                seen.clear()
-                return None
-            box = tuple(found[0][k] for k in ("x", "y", "width", "height"))
-            if seen.get("box") == box and seen.get("sequence") != record["sequence"]:
-                return found[0]
-            seen.update(box=box, sequence=record["sequence"])
-            return None
-
-        return self.wait(what, STEP_WAIT, at_rest, process)
-
-    def click(self, what, selector, text, process):
-        element = self.element(what, selector, text, process)
-        x = element["x"] + element["width"] // 2
-        y = element["y"] + element["height"] // 2
-        log(f"click {what} at {x},{y}")
-        xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
-
     def dialog(self, record):
         titles = self.texts(record, TITLE)
         return (titles[0], (self.texts(record, TEXT) or [""])[0]) if titles else None
@@ -485,23 +383,6 @@ class Run:
             self.updater.wait()
 
 
-def xdotool(*words):
-    try:
-        subprocess.run(["xdotool", *words], check=True, timeout=STEP_WAIT)
-    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
-        raise Failure(f"xdotool {' '.join(words)}: {e}")
-
-
-def inside_view(element, view):
-    x = element["x"] + element["width"] // 2
-    y = element["y"] + element["height"] // 2
-    return view["x"] <= x < view["x"] + view["width"] and view["y"] <= y < view["y"] + view["height"]
-
-
-def product_records(machine):
-    return [json.loads(p.read_text()) for p in sorted(machine.glob("var/lib/**/installer/products/*.json"))]
-
-
 class Relaunched:
     """A window the updater started, watched through /proc."""
 
@@ -513,13 +394,6 @@ class Relaunched:
         if self.returncode is None and not running(self.pid):
             self.returncode = 0
         return self.returncode
-
-
-def running(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (OSError, IndexError):
-        return False
 
 
 def use_msiexec(run, code):
