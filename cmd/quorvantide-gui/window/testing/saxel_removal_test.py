@@ -9,6 +9,8 @@ outlive_check), and works Saxel's row:
 
   Saxel's row, then Install: the installer stand-in records Saxel 1.0.0 and
   its program lies in Program Files; the page shows it installed;
+  Open Saxel: the installed app's "start" verb runs once and keeps running,
+  and the page shows no alert;
   Saxel's data is put in its ProgramData folder and the installed app
   reports a storage location of its own (its backups);
   Uninstall Saxel, then the dialog's "Also remove Saxel data" and its
@@ -37,11 +39,12 @@ BADGE = '[data-detail="saxel"] .badge-status'
 FACTS = '[data-detail="saxel"] .facts > div'
 INSTALL = '[data-detail="saxel"] [data-action="install-app"]'
 UNINSTALL = '[data-detail="saxel"] [data-action="uninstall-app"]'
+OPEN = '[data-detail="saxel"] [data-action="open-app"]'
 PURGE = '[role="dialog"] [data-purge]'
 HINT = '#app-removal-hint'
 CONFIRM = '[role="dialog"] [data-dialog-confirm]'
 ALERTS = '[data-detail="saxel"] [role="alert"]'
-SELECTORS = [LIST, APPS_TAB, ROW, BADGE, FACTS, INSTALL, UNINSTALL, PURGE, HINT, CONFIRM, ALERTS]
+SELECTORS = [LIST, APPS_TAB, ROW, BADGE, FACTS, INSTALL, UNINSTALL, OPEN, PURGE, HINT, CONFIRM, ALERTS]
 
 class Window(driver.TestbedWindow):
     """The testbed's window with Saxel's elements, and its commands."""
@@ -87,6 +90,7 @@ def work_the_row(window):
     if len(products) != 1 or products[0]["version"] != "1.0.0" or not program.is_file():
         raise Failure(f"the installer recorded {products}; {program} exists: {program.is_file()}")
     window.picture("window-saxel-removal-installed.png")
+    open_the_app(window, program)
 
     # Saxel's data, and the backups in the storage location it reports.
     (data / "cache").mkdir(parents=True, exist_ok=True)
@@ -126,10 +130,89 @@ def work_the_row(window):
     window.picture("window-saxel-removal-removed.png")
 
 
+# How long a launched app is watched to keep running.
+KEEPS_RUNNING = 5
+
+
+def running_starts(window):
+    """How many of the installed app's "start" processes run, as the
+    machine counts them."""
+    offset = window.log_path.stat().st_size
+    window.process.stdin.write(b"app-running saxel start\n")
+    window.process.stdin.flush()
+    deadline = time.monotonic() + STEP_WAIT
+    while time.monotonic() < deadline:
+        with open(window.log_path, errors="replace") as text:
+            text.seek(offset)
+            for line in text.read().splitlines():
+                if line.startswith("testbed: saxel start running "):
+                    return int(line.rsplit(" ", 1)[1])
+                if line.startswith("testbed: error"):
+                    raise Failure(f"app-running saxel start: {line}")
+        time.sleep(0.1)
+    raise Failure("the testbed did not answer app-running saxel start")
+
+
+def start_calls(program):
+    """The "start" calls the installed app logged beside its executable."""
+    calls = program.parent / "verbappstandin.log"
+    if not calls.exists():
+        return []
+    return [c for c in map(json.loads, calls.read_text().splitlines())
+            if c.get("role") == "verb" and c.get("argv", [])[:1] == ["start"]]
+
+
+def open_the_app(window, program):
+    """Open Saxel from its row: the installed app's "start" verb runs once,
+    alone, and goes on running after the launch returned; the page reports
+    no failure."""
+    # A launched app runs until it is closed.
+    window.command("app-fixture saxel " + json.dumps({"verbs": {"start": {"hang": True}}}), "saxel fixture written")
+    window.click("Open Saxel", OPEN, "Open Saxel")
+    deadline = time.monotonic() + STEP_WAIT
+    while running_starts(window) != 1:
+        if time.monotonic() > deadline:
+            raise Failure(f"Saxel's start verb does not run within {STEP_WAIT} s; the page showed {window.shown()}")
+        time.sleep(0.2)
+    log("Saxel's start verb runs")
+    watch_until = time.monotonic() + KEEPS_RUNNING
+    while time.monotonic() < watch_until:
+        record = window.record()
+        alerts = [t for t in window.texts(record, ALERTS) if t] if record else []
+        if alerts:
+            raise Failure(f"the page shows {alerts} after Open")
+        if running_starts(window) != 1:
+            raise Failure("Saxel's launched process did not keep running")
+        time.sleep(0.5)
+    calls = start_calls(program)
+    if len(calls) != 1 or calls[0]["argv"] != ["start"] or Path(calls[0]["exe"]) != program.resolve():
+        raise Failure(f"the app logged the start calls {calls}, not one of {program}")
+    window.picture("window-saxel-removal-opened.png")
+    log(f"Saxel keeps running (process {calls[0]['pid']}) and the page shows no alert")
+    # The removal takes the app's folder, and with it the log by which the
+    # machine finds launched apps to end: Saxel is closed first, as a user
+    # would close it.
+    for call in calls:
+        if row.running(call["pid"]) and process_start_time(call["pid"]) == call["start_time"]:
+            row.kill(call["pid"])
+    deadline = time.monotonic() + STEP_WAIT
+    while running_starts(window) != 0:
+        if time.monotonic() > deadline:
+            raise Failure("Saxel's launched process did not end when killed")
+        time.sleep(0.2)
+
+
+def process_start_time(pid):
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def check_log(path):
-    """One install and one removal, each answered, and no failure logged."""
+    """One install, one launch and one removal, each answered, and no failure logged."""
     text = path.read_text(errors="replace")
-    for method in ("producthub.AppHub.InstallApp", "producthub.AppHub.UninstallApp"):
+    for method in ("producthub.AppHub.InstallApp", "producthub.AppHub.OpenApp", "producthub.AppHub.UninstallApp"):
         count = text.count(f"/internal/{method} answered 200")
         if count != 1:
             raise Failure(f"the log shows {count} answered {method} calls, not one")

@@ -29,8 +29,15 @@ once; a second start says nothing. Afterwards no package,
 protected copy or temporary record is left, the installer's log is root's
 alone and at most 1 MiB, and the replacement lock is free.
 
+With --slow, the one slow case instead: a second window of A is left open
+when A hands over. The updater asks every 250 ms for 30 s whether the
+program still runs, gives up, records "failed" at "wait-for-exit" and
+starts A again; nothing is installed, no protected copy is left and the
+lock is free. The A it started says the update failed, once: the window
+that stayed open and the next start offer B again at most.
+
   self_update_test.py --testbed <program> --preview-catalog <catalog.json>
-                      --artifacts <folder>
+                      --artifacts <folder> [--slow]
 """
 
 import argparse
@@ -39,6 +46,7 @@ import json
 import os
 import pwd
 import grp
+import hashlib
 import shutil
 import subprocess
 import sys
@@ -90,7 +98,7 @@ def run_outside(args):
         return 0
     command = ["unshare", "--mount", "--propagation", "private", sys.executable, __file__, "--namespace",
                "--testbed", args.testbed,
-               "--preview-catalog", args.preview_catalog, "--artifacts", args.artifacts]
+               "--preview-catalog", args.preview_catalog, "--artifacts", args.artifacts] + slow_flag(args)
     return subprocess.run(command).returncode
 
 
@@ -159,7 +167,7 @@ def run_namespace(args):
 
         inside = [sys.executable, __file__, "--inside", "--top", str(top), "--uid", str(uid), "--url", url,
                   "--preview-catalog", args.preview_catalog,
-                  "--artifacts", args.artifacts]
+                  "--artifacts", args.artifacts] + slow_flag(args)
         # The display's authority file is the account's own (~/.Xauthority),
         # where the program started again for it finds it too.
         return driver.run_on_a_display(inside, dict(os.environ), home / ".Xauthority", 900)
@@ -705,14 +713,179 @@ def check_nothing_left(run):
     log("no package, protected copy or temporary file is left; the log is root's; the lock is free")
 
 
+# --- The slow case: a second window of A open at the hand-over. ---
+
+STILL_RUNNING = "quorvantide-updater: Quorvantide is still running"
+# How long the updater waits for the program's exit (platformsteps/exit_wait.cpp).
+EXIT_DEADLINE = 30
+# What a window of A may show once the failure was told: B is still
+# published, and a start-up check offers it.
+OFFER = ("Quorvantide update available", f"Version {VERSION_B} is ready to install.")
+
+
+def told_again(run, record):
+    """A dialog other than the offer, which the failure's report would be."""
+    shown = run.dialog(record)
+    return shown if shown and shown != OFFER else None
+
+
+def slow_flag(args):
+    return ["--slow"] if args.slow else []
+
+
+def start_other_window(run, name, elements):
+    """A window of A for the account that keeps its element boxes in a file
+    of its own."""
+    env = dict(run.user_env(), QUORVANTIDE_TESTMACHINE_ELEMENTS=str(elements))
+    log_file = open(run.artifacts / f"self-update-{name}.log", "w")
+    process = subprocess.Popen(run.as_user(["env"] + [f"{k}={v}" for k, v in env.items()] + [str(run.program)]),
+                               stdout=log_file, stderr=subprocess.STDOUT)
+    log_file.close()
+    log(f"started {name} (process {process.pid})")
+    return process
+
+
+def watch_other(run, what, seconds, elements, process, check):
+    """check(record) of the other window's elements until it gives a value;
+    None once seconds have passed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise Failure(f"the other window ended (status {process.returncode}) while {what}")
+        try:
+            record = json.loads(elements.read_text())
+        except (OSError, ValueError):
+            record = None
+        found = check(record) if record is not None else None
+        if found:
+            return found
+        time.sleep(0.1)
+    return None
+
+
+def installed_files(run):
+    return {str(p.relative_to(run.ostrevale)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(run.ostrevale.rglob("*")) if p.is_file()}
+
+
+def boot_seconds_started(pid):
+    """When the process started, on the boot clock."""
+    try:
+        ticks = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        raise Failure(f"the updater (process {pid}) is not running")
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def replacement_lock_free(run):
+    locks = list(run.machine.glob("**/replacement.lock"))
+    if len(locks) != 1:
+        raise Failure(f"replacement locks: {locks}")
+    with open(locks[0], "r+") as lock:
+        try:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise Failure("the replacement lock is held")
+
+
+def exit_wait_gives_up(run):
+    other_elements = run.home / "elements-other.json"
+    # The window left open first: the one mapped last lies on top, where the
+    # clicks go.
+    other = start_other_window(run, "a-other", other_elements)
+    if not watch_other(run, "starting", START_WAIT, other_elements, other, lambda r: r["elements"].get(LIST)):
+        raise Failure(f"the other window of A shows no product list within {START_WAIT} s")
+    before = installed_files(run)
+    a = run.start_window("a")
+    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), a)
+    run.click("Check for updates", CHECK, "Check for updates", a)
+    offered(run, a)
+    run.click("Install Now", DIALOG_BUTTONS, "Install Now", a)
+
+    started = {}
+    code, said, record = hand_over(run, a, 1, lambda r: started.update(at=boot_seconds_started(r.updater.pid)))
+    waited = time.clock_gettime(time.CLOCK_BOOTTIME) - started["at"]
+    if (code, said) != (1, STILL_RUNNING):
+        raise Failure(f"the updater with a window of A open ended with {code}: {said!r}")
+    if waited < EXIT_DEADLINE:
+        raise Failure(f"the updater gave up after {waited:.1f} s, before its {EXIT_DEADLINE} s")
+    if record is None or (record.get("state"), record.get("failureStage"), record.get("failureCode"),
+                          record.get("targetVersion")) != ("failed", "wait-for-exit", None, VERSION_B):
+        raise Failure(f"the updater's record says {record}")
+    states_in_order(run, ["failed"])
+    log(f"the updater gave up after {waited:.1f} s with the other window open")
+    if other.poll() is not None:
+        raise Failure(f"the window left open ended (status {other.returncode})")
+
+    # The updater started A again: it says the update failed, the window
+    # left open says nothing.
+    told = run.wait("A started again's report", START_WAIT, lambda r: run.dialog(r))
+    if told != ("Quorvantide update failed", PREVIOUS_FAILED):
+        raise Failure(f"A started again says {told}")
+    windows = run.window_processes()
+    again = [pid for pid, _ in windows if pid != other.pid]
+    if len(windows) != 2 or len(again) != 1 or any(uid != run.uid for _, uid in windows):
+        raise Failure(f"the window program runs as {windows}, not the open one and A started again as {run.uid}")
+    log(f"A started again (process {again[0]}) says: {told[1]}")
+    spoke = watch_other(run, "watched", QUIET_WATCH, other_elements, other, lambda r: told_again(run, r))
+    if spoke:
+        raise Failure(f"the window left open reports {spoke}")
+    log("the window left open reports no failure")
+    for pid in again:
+        kill(pid)
+    kill(other.pid)
+    other.wait(timeout=STEP_WAIT)
+    deadline = time.monotonic() + STEP_WAIT
+    while run.window_processes():
+        if time.monotonic() > deadline:
+            raise Failure(f"the windows of A did not end: {run.window_processes()}")
+        time.sleep(0.1)
+
+    # The next start says nothing.
+    next_start = run.start_window("a-next")
+    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), next_start)
+    watch_until = time.monotonic() + QUIET_WATCH
+    while time.monotonic() < watch_until:
+        record = run.record()
+        if record is not None and told_again(run, record):
+            raise Failure(f"the next start reports {run.dialog(record)}")
+        time.sleep(0.1)
+    log("the next start reports no failure")
+    for pid, _ in run.window_processes():
+        kill(pid)
+    next_start.wait(timeout=STEP_WAIT)
+
+    # Nothing was installed, and nothing of the attempt is left.
+    versions = [p.get("version") for p in product_records(run.machine) if p.get("productName") == "Quorvantide"]
+    if versions != [VERSION_A]:
+        raise Failure(f"the installer records Quorvantide {versions}")
+    copy = run.ostrevale / f".Quorvantide-update-{run.updater_id}.msi"
+    if copy.exists():
+        raise Failure(f"the protected copy {copy} is left")
+    after = installed_files(run)
+    if after != before:
+        changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+        raise Failure(f"the installed files changed: {changed}")
+    left = sorted(str(p.relative_to(run.transactions)) for p in run.transactions.glob("*/*")
+                  if p.name not in USER_RECORDS)
+    if left:
+        raise Failure(f"the reported transaction still stages {left}")
+    replacement_lock_free(run)
+    log(f"A {VERSION_A} is still installed, its files unchanged; no package or protected copy is left; "
+        "the lock is free")
+
+
 def run_inside(args):
     run = Run(args)
     failure = None
     try:
         run.sign_in()
         run.install_prompt()
-        update_from_the_window(run)
-        check_nothing_left(run)
+        if args.slow:
+            exit_wait_gives_up(run)
+        else:
+            update_from_the_window(run)
+            check_nothing_left(run)
     except Failure as f:
         failure = f
     finally:
@@ -722,7 +895,7 @@ def run_inside(args):
     if failure is not None:
         log(f"FAILED: {failure}")
         return 1
-    log("A updated itself to B from its window")
+    log("the updater gave up on a window of A left open" if args.slow else "A updated itself to B from its window")
     return 0
 
 
@@ -736,6 +909,7 @@ def main():
     parser.add_argument("--top")
     parser.add_argument("--uid")
     parser.add_argument("--url")
+    parser.add_argument("--slow", action="store_true")
     args = parser.parse_args()
     if args.inside:
         return run_inside(args)
