@@ -26,9 +26,11 @@ Pictures of the window and the window's log go to the artifacts folder.
 
 import json
 import sys
+import time
+from pathlib import Path
 
 import window_driver as driver
-from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, files_below, log
+from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, files_below, kill, log, running
 
 driver.name_log("saxel-removal")
 
@@ -193,8 +195,8 @@ def open_the_app(window, program):
     # machine finds launched apps to end: Saxel is closed first, as a user
     # would close it.
     for call in calls:
-        if row.running(call["pid"]) and process_start_time(call["pid"]) == call["start_time"]:
-            row.kill(call["pid"])
+        if running(call["pid"]) and process_start_time(call["pid"]) == call["start_time"]:
+            kill(call["pid"])
     deadline = time.monotonic() + STEP_WAIT
     while running_starts(window) != 0:
         if time.monotonic() > deadline:
