@@ -10,15 +10,11 @@
 // (webshell::RunHooks), for a test that works the window with real input
 // events. The release server's certificate authority is the system's.
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <sstream>
 #include <string>
-#include <string_view>
 
-#include "application_options.h"
 #include "config/builtin.h"
-#include "diagnostic_hooks.h"
+#include "module_entry.h"
 #include "testmachinechannel/channel_key.h"
 #include "webshell/window.h"
 #include "window_module.h"
@@ -30,22 +26,18 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-void CopyText(std::string_view text, char* out, std::size_t capacity) {
-  if (!out || capacity == 0) return;
-  std::size_t n = std::min(text.size(), capacity - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
-
-quorvantide::ConstructionOptions TestMachineConstruction() {
-  quorvantide::ConstructionOptions construction;
+void UseTestMachine(webshell::RunHooks& hooks, quorvantide::ConstructionOptions& construction) {
+  hooks.element_rects = Env("QUORVANTIDE_TESTMACHINE_ELEMENTS");
+  std::istringstream selectors(Env("QUORVANTIDE_TESTMACHINE_SELECT"));
+  for (std::string line; std::getline(selectors, line);) {
+    if (!line.empty()) hooks.element_selectors.push_back(line);
+  }
   quorvantide::ConstructionOptions::SelfUpdateReleases releases;
   releases.baseURL = Env("QUORVANTIDE_TESTMACHINE_RELEASES");
   if (auto keys = gui::quorvantideCatalogTrustAnchorsFrom(testmachinechannel::kPublicKeyPEM)) {
     releases.keys.insert(keys->begin(), keys->end());
   }
   construction.selfUpdateReleases = std::move(releases);
-  return construction;
 }
 
 }  // namespace
@@ -54,24 +46,5 @@ extern "C" __attribute__((visibility("default"))) int quorvantide_run_window(
     const char* app_id, int argc, char** argv, char* error_text, std::size_t capacity) {
   (void)argc;
   (void)argv;
-  try {
-    webshell::RunHooks hooks = quorvantide::diagnosticHooks(app_id ? app_id : "");
-    hooks.element_rects = Env("QUORVANTIDE_TESTMACHINE_ELEMENTS");
-    std::istringstream selectors(Env("QUORVANTIDE_TESTMACHINE_SELECT"));
-    for (std::string line; std::getline(selectors, line);) {
-      if (!line.empty()) hooks.element_selectors.push_back(line);
-    }
-    webshell::ApplicationOptions app = quorvantide::applicationOptions(TestMachineConstruction());
-    auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
-    if (!ran) {
-      CopyText(ran.error().Message(), error_text, capacity);
-      return 1;
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    CopyText(std::string("quorvantide: window failed: ") + e.what(), error_text, capacity);
-  } catch (...) {
-    CopyText("quorvantide: window failed", error_text, capacity);
-  }
-  return 1;
+  return quorvantide::runWindowModule(app_id, error_text, capacity, UseTestMachine);
 }
