@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -90,67 +89,6 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// The certificates (and revocation lists) of a CA bundle file, parsed once for the whole process
-// and again once they are a day old (as curl keeps its CA cache): parsing
-// the system bundle costs more than a TLS handshake on the loopback, and
-// every client would otherwise parse the same file. Empty when the file
-// cannot be read.
-class BundleCache {
- public:
-  // Adds the bundle's certificates to store; false when it cannot be read.
-  bool AddTo(X509_STORE* store, const std::string& bundle) {
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!loaded_ || path_ != bundle || now - loadedAt_ > kMaxAge) Load(bundle, now);
-    if (!readable_) {
-      loaded_ = false;  // a bundle that could not be read is tried again by the next client
-      return false;
-    }
-    for (X509* cert : certs_) X509_STORE_add_cert(store, cert);
-    for (X509_CRL* crl : crls_) X509_STORE_add_crl(store, crl);
-    ERR_clear_error();  // a certificate already present is not a failure
-    return true;
-  }
-
- private:
-  static constexpr auto kMaxAge = std::chrono::hours(24);
-
-  void Load(const std::string& bundle, std::chrono::steady_clock::time_point now) {
-    for (X509* cert : certs_) X509_free(cert);
-    for (X509_CRL* crl : crls_) X509_CRL_free(crl);
-    certs_.clear();
-    crls_.clear();
-    loaded_ = true, path_ = bundle, loadedAt_ = now;
-    X509_STORE* parsed = X509_STORE_new();
-    readable_ = parsed != nullptr && X509_STORE_load_file(parsed, bundle.c_str()) == 1;
-    if (readable_) {
-      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(parsed);
-      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
-        if (X509* cert = X509_OBJECT_get0_X509(object); cert != nullptr && X509_up_ref(cert) == 1) {
-          certs_.push_back(cert);
-        } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object); crl != nullptr && X509_CRL_up_ref(crl) == 1) {
-          crls_.push_back(crl);
-        }
-      }
-    }
-    ERR_clear_error();
-    X509_STORE_free(parsed);
-  }
-
-  std::mutex mu_;
-  bool loaded_ = false, readable_ = false;
-  std::string path_;
-  std::chrono::steady_clock::time_point loadedAt_;
-  std::vector<X509*> certs_;
-  std::vector<X509_CRL*> crls_;
-};
-
-BundleCache& Bundles() {
-  static BundleCache* cache = new BundleCache();  // never destroyed: clients may outlive statics
-  return *cache;
-}
-
 // The store curl itself would build for a connection: its built-in CA
 // bundle and CA folder (the system store), the extra CAs, and the flags
 // curl sets (issuers from the store first, a trusted intermediate
@@ -168,7 +106,7 @@ void BuildTrust(const detail::Shared& shared) {
     shared.trust_failure = "cannot make a certificate store";
     return;
   }
-  if (bundle != nullptr && !Bundles().AddTo(store, bundle)) {
+  if (bundle != nullptr && X509_STORE_load_file(store, bundle) != 1) {
     shared.trust_failure = errors::Sprintf("error setting certificate file: %s", bundle);
   } else if (folder != nullptr && X509_STORE_load_path(store, folder) != 1) {
     shared.trust_failure = errors::Sprintf("error setting certificate path: %s", folder);
