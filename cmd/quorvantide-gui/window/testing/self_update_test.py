@@ -657,25 +657,10 @@ def update_from_the_window(run):
     if versions and versions != [f"Version {VERSION_B}"]:
         raise Failure(f"B's window shows {versions}")
     kill(b.pid)
-    deadline = time.monotonic() + STEP_WAIT
-    while run.window_processes():
-        if time.monotonic() > deadline:
-            raise Failure("B did not end")
-        time.sleep(0.1)
+    windows_end(run, "B did not end")
 
     # A second start says nothing.
-    again = run.start_window("b-again")
-    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), again)
-    watch_until = time.monotonic() + QUIET_WATCH
-    while time.monotonic() < watch_until:
-        record = run.record()
-        if record is not None and run.dialog(record):
-            raise Failure(f"the second start reports {run.dialog(record)}")
-        time.sleep(0.1)
-    log("the second start reports nothing")
-    for pid, _ in run.window_processes():
-        kill(pid)
-    again.wait(timeout=STEP_WAIT)
+    quiet_start(run, "b-again", "the second start", run.dialog, "the second start reports nothing")
 
 
 def check_nothing_left(run):
@@ -721,6 +706,32 @@ EXIT_DEADLINE = 30
 # What a window of A may show once the failure was told: B is still
 # published, and a start-up check offers it.
 OFFER = ("Quorvantide update available", f"Version {VERSION_B} is ready to install.")
+
+
+def windows_end(run, failure, show_processes=False):
+    """Waits until no window of the program runs."""
+    deadline = time.monotonic() + STEP_WAIT
+    while run.window_processes():
+        if time.monotonic() > deadline:
+            raise Failure(f"{failure}: {run.window_processes()}" if show_processes else failure)
+        time.sleep(0.1)
+
+
+def quiet_start(run, name, which, reports, quiet):
+    """Starts a window that must show its list and, for a while, no report
+    (reports(record) gives what it would tell), then closes it."""
+    window = run.start_window(name)
+    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), window)
+    watch_until = time.monotonic() + QUIET_WATCH
+    while time.monotonic() < watch_until:
+        record = run.record()
+        if record is not None and reports(record):
+            raise Failure(f"{which} reports {run.dialog(record)}")
+        time.sleep(0.1)
+    log(quiet)
+    for pid, _ in run.window_processes():
+        kill(pid)
+    window.wait(timeout=STEP_WAIT)
 
 
 def told_again(run, record):
@@ -835,25 +846,11 @@ def exit_wait_gives_up(run):
         kill(pid)
     kill(other.pid)
     other.wait(timeout=STEP_WAIT)
-    deadline = time.monotonic() + STEP_WAIT
-    while run.window_processes():
-        if time.monotonic() > deadline:
-            raise Failure(f"the windows of A did not end: {run.window_processes()}")
-        time.sleep(0.1)
+    windows_end(run, "the windows of A did not end", show_processes=True)
 
     # The next start says nothing.
-    next_start = run.start_window("a-next")
-    run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), next_start)
-    watch_until = time.monotonic() + QUIET_WATCH
-    while time.monotonic() < watch_until:
-        record = run.record()
-        if record is not None and told_again(run, record):
-            raise Failure(f"the next start reports {run.dialog(record)}")
-        time.sleep(0.1)
-    log("the next start reports no failure")
-    for pid, _ in run.window_processes():
-        kill(pid)
-    next_start.wait(timeout=STEP_WAIT)
+    quiet_start(run, "a-next", "the next start", lambda record: told_again(run, record),
+                "the next start reports no failure")
 
     # Nothing was installed, and nothing of the attempt is left.
     versions = [p.get("version") for p in product_records(run.machine) if p.get("productName") == "Quorvantide"]
