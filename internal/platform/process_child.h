@@ -77,6 +77,10 @@ struct ReaperStart {
   // Tops of the stacks the reaper and the child run on.
   void* reaperStack = nullptr;
   void* childStack = nullptr;
+  // The processors the child may run on once it executes (the starting
+  // thread's own set), or nullptr to leave the child's set as inherited.
+  const void* childAffinity = nullptr;
+  long childAffinityBytes = 0;
 };
 
 // Starts the reaper; its id, or -errno.

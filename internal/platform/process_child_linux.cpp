@@ -265,6 +265,11 @@ int ReaperMain(void* arg) {
     Exit(127);
   }
   const auto child = static_cast<pid_t>(started);
+  // The child executed on our processor; from here on it may run wherever
+  // its starter may.
+  if (run.childAffinity != nullptr) {
+    Sys(SYS_sched_setaffinity, child, run.childAffinityBytes, Arg(run.childAffinity));
+  }
   // Told before the report closes: its end means the program runs.
   __atomic_store_n(&run.outcome->started, 1, __ATOMIC_RELEASE);
   // Only the child holds its streams, so its output ends with its tree.

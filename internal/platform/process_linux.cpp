@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -241,6 +242,17 @@ class ReaperGuard {
   bool gone_ = false;
 };
 
+// Binds this thread to the processor it runs on, keeping its own set in
+// own; false when it stays as it was.
+bool BindToThisProcessor(cpu_set_t& own) {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof own, &own) != 0) return false;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  return ::sched_setaffinity(0, sizeof here, &here) == 0;
+}
+
 errors::Result<ProcessResult> StartDetached(const std::string& path, detail::ChildStart start) {
   int report_fds[2];
   if (::pipe2(report_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
@@ -322,7 +334,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
 
   auto stacks = TRY(ReaperStacks::Map());
   detail::ReaperOutcome outcome;
-  const detail::ReaperStart reaperStart{
+  detail::ReaperStart reaperStart{
       .child = start,
       .wholeTree = options.wholeTree,
       .parent = ::getpid(),
@@ -335,7 +347,22 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .reaperStack = stacks.reaperTop(),
       .childStack = stacks.childTop(),
   };
+  // The reaper starts on the processor this thread runs on, and its child
+  // runs there too until it executed: a short verb then runs where its
+  // caller waits, as a shell's child does, every hand-off between the three
+  // is a wake-up on one processor instead of one signalled to another
+  // (dear in a virtual machine), and the child is not moved at its exec.
+  // The reaper gives the child our set back as soon as it executed; only a
+  // whole-tree run does this, as nothing the child starts before then can
+  // outlive the run still bound.
+  cpu_set_t own;
+  const bool bound = options.wholeTree && BindToThisProcessor(own);
+  if (bound) {
+    reaperStart.childAffinity = &own;
+    reaperStart.childAffinityBytes = sizeof own;
+  }
   const pid_t reaper = detail::StartReaper(reaperStart);
+  if (bound) ::sched_setaffinity(0, sizeof own, &own);
   if (reaper < 0) return MakeSysError("clone", path, -reaper);
   ReaperGuard guard{reaper, control_write.get()};
   // The reaper's end is seen on a pidfd once it can be reaped. Our own copy

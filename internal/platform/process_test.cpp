@@ -266,6 +266,31 @@ TEST(RunProcess, TheEndOfTheContextKillsWhatLeftTheGroup) {
   }
 }
 
+// The line "Cpus_allowed_list:" of a status file.
+std::string AllowedProcessors(const std::string& status) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+  }
+  return "";
+}
+
+std::string OwnAllowedProcessors() {
+  std::ifstream status("/proc/thread-self/status");
+  return AllowedProcessors(std::string(std::istreambuf_iterator<char>(status), {}));
+}
+
+// A whole-tree run starts on its caller's processor; neither the caller
+// nor the program stays bound to it.
+TEST(RunProcess, AWholeTreeRunLeavesEveryoneTheProcessorsTheyHad) {
+  const std::string before = OwnAllowedProcessors();
+  ASSERT_FALSE(before.empty());
+  auto run = MustRun({"-c", "sleep 0.2; cat /proc/$$/status"}, {.wholeTree = true});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(AllowedProcessors(run.output), before);
+  EXPECT_EQ(OwnAllowedProcessors(), before);
+}
+
 // Our program killed while a run goes on: a forked copy of this test runs
 // the child and is killed once the child's leftovers have written their ids.
 TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
