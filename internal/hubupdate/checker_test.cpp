@@ -545,6 +545,48 @@ TEST_F(ArtifactTest, BytesByDigestThenSignature) {
   }
 }
 
+// A package large enough for the digest to be taken beside the signature
+// check is still judged digest first.
+TEST_F(ArtifactTest, ALargePackageIsJudgedInTheSameOrder) {
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  ResolvedRelease signedLarge = release_;
+  signedLarge.Digest = digestText(large);
+  signedLarge.Signature = crypto::EncodeHex(*crypto::SignEd25519(stranger_.seed, large));
+  signedLarge.Signer = stranger_.public_key;
+  struct Case {
+    std::string name;
+    std::function<void(ResolvedRelease&, std::string&)> edit;
+    std::string want;  // empty: authentic
+  };
+  for (const Case& c : std::vector<Case>{
+           {"authentic", [](auto&, auto&) {}, ""},
+           {"one byte changed", [](auto&, std::string& b) { b[b.size() / 2] ^= 1; },
+            "hubupdate: artifact digest verification failed"},
+           {"other bytes and a malformed signature",
+            [](ResolvedRelease& r, std::string& b) {
+              b += "x";
+              r.Signature = "00";
+            },
+            "hubupdate: artifact digest verification failed"},
+           {"signed by another key", [this](ResolvedRelease& r, auto&) { r.Signer = release_.Signer; },
+            "hubupdate: artifact signature verification failed"},
+           {"no signer", [](ResolvedRelease& r, auto&) { r.Signer.clear(); }, "hubupdate: artifact signer is unavailable"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ResolvedRelease r = signedLarge;
+    std::string bytes = large;
+    c.edit(r, bytes);
+    auto got = r.VerifyArtifactBytes(bytes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
 TEST_F(ArtifactTest, FileMustBeOwnedWithOneLink) {
   auto path = dir_ / "zevko.msi";
   std::ofstream(path, std::ios::binary) << package_;
