@@ -501,38 +501,20 @@ class ArtifactTest : public testing::ReleaseFixture {
   std::string package_;
 };
 
-TEST_F(ArtifactTest, BytesByDigestThenSignature) {
-  struct Case {
-    std::string name;
-    std::function<void(ResolvedRelease&, std::string&)> edit;
-    std::string want;  // empty: authentic
-  };
-  for (const Case& c : std::vector<Case>{
-           {"authentic", [](auto&, auto&) {}, ""},
-           {"other bytes", [](auto&, std::string& b) { b += "x"; }, "hubupdate: artifact digest verification failed"},
-           {"digest in upper case",
-            [](ResolvedRelease& r, auto&) {
-              for (char& ch : r.Digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            },
-            "hubupdate: artifact digest verification failed"},
-           {"signature by another key",
-            [this](ResolvedRelease& r, std::string& b) {
-              r.Signature = crypto::EncodeHex(*crypto::SignEd25519(stranger_.seed, b));
-            },
-            "hubupdate: artifact signature verification failed"},
-           {"signer is another key", [this](ResolvedRelease& r, auto&) { r.Signer = stranger_.public_key; },
-            "hubupdate: artifact signature verification failed"},
-           {"signature of 63 bytes", [](ResolvedRelease& r, auto&) { r.Signature.resize(126); },
-            "hubupdate: artifact signature is malformed"},
-           {"signature not hexadecimal", [](ResolvedRelease& r, auto&) { r.Signature[0] = 'g'; },
-            "hubupdate: artifact signature is malformed"},
-           {"no signer", [](ResolvedRelease& r, auto&) { r.Signer.clear(); }, "hubupdate: artifact signer is unavailable"},
-           {"signer of 31 bytes", [](ResolvedRelease& r, auto&) { r.Signer.resize(31); },
-            "hubupdate: artifact signer is unavailable"},
-       }) {
+// One edit of an authentic release or its bytes and the verdict it must
+// get (empty: authentic).
+struct ArtifactCase {
+  std::string name;
+  std::function<void(ResolvedRelease&, std::string&)> edit;
+  std::string want;
+};
+
+void ExpectVerdicts(const ResolvedRelease& authentic, const std::string& package,
+                    const std::vector<ArtifactCase>& cases) {
+  for (const ArtifactCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResolvedRelease r = release_;
-    std::string bytes = package_;
+    ResolvedRelease r = authentic;
+    std::string bytes = package;
     c.edit(r, bytes);
     auto got = r.VerifyArtifactBytes(bytes);
     if (c.want.empty()) {
@@ -545,6 +527,32 @@ TEST_F(ArtifactTest, BytesByDigestThenSignature) {
   }
 }
 
+TEST_F(ArtifactTest, BytesByDigestThenSignature) {
+  ExpectVerdicts(release_, package_, {
+      {"authentic", [](auto&, auto&) {}, ""},
+      {"other bytes", [](auto&, std::string& b) { b += "x"; }, "hubupdate: artifact digest verification failed"},
+      {"digest in upper case",
+       [](ResolvedRelease& r, auto&) {
+         for (char& ch : r.Digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       },
+       "hubupdate: artifact digest verification failed"},
+      {"signature by another key",
+       [this](ResolvedRelease& r, std::string& b) {
+         r.Signature = crypto::EncodeHex(*crypto::SignEd25519(stranger_.seed, b));
+       },
+       "hubupdate: artifact signature verification failed"},
+      {"signer is another key", [this](ResolvedRelease& r, auto&) { r.Signer = stranger_.public_key; },
+       "hubupdate: artifact signature verification failed"},
+      {"signature of 63 bytes", [](ResolvedRelease& r, auto&) { r.Signature.resize(126); },
+       "hubupdate: artifact signature is malformed"},
+      {"signature not hexadecimal", [](ResolvedRelease& r, auto&) { r.Signature[0] = 'g'; },
+       "hubupdate: artifact signature is malformed"},
+      {"no signer", [](ResolvedRelease& r, auto&) { r.Signer.clear(); }, "hubupdate: artifact signer is unavailable"},
+      {"signer of 31 bytes", [](ResolvedRelease& r, auto&) { r.Signer.resize(31); },
+       "hubupdate: artifact signer is unavailable"},
+  });
+}
+
 // A package large enough for the digest to be taken beside the signature
 // check is still judged digest first.
 TEST_F(ArtifactTest, ALargePackageIsJudgedInTheSameOrder) {
@@ -554,37 +562,20 @@ TEST_F(ArtifactTest, ALargePackageIsJudgedInTheSameOrder) {
   signedLarge.Digest = digestText(large);
   signedLarge.Signature = crypto::EncodeHex(*crypto::SignEd25519(stranger_.seed, large));
   signedLarge.Signer = stranger_.public_key;
-  struct Case {
-    std::string name;
-    std::function<void(ResolvedRelease&, std::string&)> edit;
-    std::string want;  // empty: authentic
-  };
-  for (const Case& c : std::vector<Case>{
-           {"authentic", [](auto&, auto&) {}, ""},
-           {"one byte changed", [](auto&, std::string& b) { b[b.size() / 2] ^= 1; },
-            "hubupdate: artifact digest verification failed"},
-           {"other bytes and a malformed signature",
-            [](ResolvedRelease& r, std::string& b) {
-              b += "x";
-              r.Signature = "00";
-            },
-            "hubupdate: artifact digest verification failed"},
-           {"signed by another key", [this](ResolvedRelease& r, auto&) { r.Signer = release_.Signer; },
-            "hubupdate: artifact signature verification failed"},
-           {"no signer", [](ResolvedRelease& r, auto&) { r.Signer.clear(); }, "hubupdate: artifact signer is unavailable"},
-       }) {
-    SCOPED_TRACE(c.name);
-    ResolvedRelease r = signedLarge;
-    std::string bytes = large;
-    c.edit(r, bytes);
-    auto got = r.VerifyArtifactBytes(bytes);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << got.error().Message();
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
-    }
-  }
+  ExpectVerdicts(signedLarge, large, {
+      {"authentic", [](auto&, auto&) {}, ""},
+      {"one byte changed", [](auto&, std::string& b) { b[b.size() / 2] ^= 1; },
+       "hubupdate: artifact digest verification failed"},
+      {"other bytes and a malformed signature",
+       [](ResolvedRelease& r, std::string& b) {
+         b += "x";
+         r.Signature = "00";
+       },
+       "hubupdate: artifact digest verification failed"},
+      {"signed by another key", [this](ResolvedRelease& r, auto&) { r.Signer = release_.Signer; },
+       "hubupdate: artifact signature verification failed"},
+      {"no signer", [](ResolvedRelease& r, auto&) { r.Signer.clear(); }, "hubupdate: artifact signer is unavailable"},
+  });
 }
 
 TEST_F(ArtifactTest, FileMustBeOwnedWithOneLink) {
