@@ -27,7 +27,7 @@ webshell::WindowOptions mainWindowOptions() {
   window.min_width = 1180;
   window.min_height = 720;
   window.maximised = true;
-  window.url = "/";
+  window.url = std::string(1, '/');  // assigning "/" trips a false -Wrestrict of g++ 12 at -O2
   return window;
 }
 
