@@ -49,11 +49,15 @@ background() {
   names+=("$name")
 }
 
-# The three background trees share the machine's compile jobs, which also
-# bounds the memory that sanitizer compiles take.
+# The address sanitizer tree is the largest and goes on building alone once
+# the other two are done, so it may take every processor; the two smaller
+# trees take half each. All three run niced below the tests, and together
+# they keep the sanitizer compiles at two per processor, which bounds their
+# memory.
 jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
+asan_jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
 asan() {
-  scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF --target all -j "$jobs" || return
+  scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF --target all -j "$asan_jobs" || return
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j2 -L unit
