@@ -687,14 +687,7 @@ def check_nothing_left(run):
             raise Failure(f"the log {path.name} is not root's alone ({st.st_uid}, {oct(st.st_mode)})")
         if st.st_size > 1 << 20:
             raise Failure(f"the log {path.name} holds {st.st_size} bytes")
-    locks = list(run.machine.glob("**/replacement.lock"))
-    if len(locks) != 1:
-        raise Failure(f"replacement locks: {locks}")
-    with open(locks[0], "r+") as lock:
-        try:
-            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            raise Failure("the replacement lock is held")
+    replacement_lock_free(run)
     log("no package, protected copy or temporary file is left; the log is root's; the lock is free")
 
 
