@@ -15,6 +15,13 @@ if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 
+# lld links the test programs, each with its debug information and the
+# sanitizer runtimes, in a fraction of GNU ld's time.
+find_program(QV_LLD ld.lld)
+if(QV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Sanitizer builds compile without optimisation: four times faster to build,
 # and the tests are small.
 if(QV_SANITIZE STREQUAL "address")
@@ -50,16 +57,37 @@ function(qv_package name)
   target_include_directories(${name} PUBLIC "${parent}")
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  qv_library_precompiled_headers(${name})
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary
-# per package, run by CTest.
+# CI runs the unit tests once, in the address-sanitizer tree. Its plain tree
+# turns QV_UNIT_TESTS off: a unit test there is still defined (its CMake
+# settings apply) but left out of "all" and of CTest, so that tree builds and
+# runs only what must run unsanitized: the window, the page, the end-to-end
+# tests and the tests marked WINDOW, which the sanitizer tree (built without
+# the window) cannot build.
+option(QV_UNIT_TESTS "Build and run the unit tests in this tree" ON)
+
+# qv_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [WINDOW]): one
+# GoogleTest binary per package, run by CTest.
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "WINDOW" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(built ON)
+  if(NOT QV_UNIT_TESTS AND NOT ARG_WINDOW)
+    set(built OFF)
+  endif()
+  if(built)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  qv_test_precompiled_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(NOT built)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

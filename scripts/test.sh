@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
-# the unit tests (also under AddressSanitizer + UndefinedBehaviorSanitizer),
-# the page's Vitest tests, the end-to-end tests, the ThreadSanitizer build of
-# the concurrency tests and the fuzz targets.
+# the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# page's Vitest tests, the window and end-to-end tests, the ThreadSanitizer
+# build of the concurrency tests and the fuzz targets.
 #
-# The main tree builds first with the whole machine. Its tests and the page's
-# tests then run in the foreground while the sanitizer and fuzz trees build
-# and test in the background at a lower priority: the tests mostly wait on
-# processes, sockets and the browser, so the builds take the idle cores
+# Compiling is nearly all of the cost, so nothing is compiled twice: the unit
+# tests are built and run once, in the sanitizer tree; the plain tree
+# (QV_UNIT_TESTS=OFF) builds only the program, the window and what must run
+# unsanitized (the window, the page and the end-to-end tests). Every tree
+# reuses precompiled headers and links with lld.
+#
+# The plain tree builds first with the whole machine. Its tests and the
+# page's tests then run in the foreground while the sanitizer and fuzz trees
+# build and test in the background at a lower priority: the tests mostly wait
+# on processes, sockets and the browser, so the builds take the idle cores
 # without slowing what is timed by the tests' own deadlines.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +30,22 @@ scripts/check-subproject.sh
 
 # CI builds fail on any compiler warning of our own code (QV_WERROR).
 step "build"
-scripts/build.sh build -DQV_WERROR=ON
+build_start=$(date +%s)
+scripts/build.sh build -DQV_WERROR=ON -DQV_UNIT_TESTS=OFF
+plain_build=$(( $(date +%s) - build_start ))
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# timed <name> <command...>: runs a tree's build and keeps its time for the
+# summary at the end.
+timed() {
+  local name=$1 s rc
+  shift
+  s=$(date +%s)
+  if "$@"; then rc=0; else rc=$?; fi
+  echo $(( $(date +%s) - s )) >"$logs/$name.build-seconds"
+  return "$rc"
+}
 pids=()
 names=()
 # background <name> <function>: runs a build-and-test pipeline at a lower
@@ -56,23 +74,27 @@ background() {
 # memory.
 jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 asan_jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+# The tests mostly wait, and those that share a display hold a lock for it,
+# so each tree runs one per two processors, and at least two.
+test_jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 asan() {
-  scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF --target all -j "$asan_jobs" || return
+  timed asan scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF -DQV_WERROR=ON \
+    --target all -j "$asan_jobs" || return
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j2 -L unit
+    ctest --output-on-failure -j "$test_jobs" -L unit
 }
 tsan() {
-  scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF --target concurrency_tests \
-    -j "$jobs" || return
+  timed tsan scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF -DQV_WERROR=ON \
+    --target concurrency_tests -j "$jobs" || return
   cd build-tsan
-  TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -L concurrency
+  TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L concurrency
 }
 fuzz() {
-  CC=clang-16 CXX=clang++-16 scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
+  CC=clang-16 CXX=clang++-16 timed fuzz scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
     -DQV_WERROR=ON --target fuzzers -j "$jobs" || return
   cd build-fuzz
-  ctest --output-on-failure -j2 -L fuzz
+  ctest --output-on-failure -j "$test_jobs" -L fuzz
 }
 
 step "sanitizer (address, undefined; thread) and fuzz trees start in the background"
@@ -81,8 +103,8 @@ background "thread sanitizer of the concurrency tests" tsan
 background "fuzz targets (clang, libFuzzer, address, undefined)" fuzz
 
 failed=()
-step "unit and end-to-end tests"
-(cd build && ctest --output-on-failure -j2) || failed+=("unit and end-to-end tests")
+step "window and end-to-end tests"
+(cd build && ctest --output-on-failure -j "$test_jobs") || failed+=("window and end-to-end tests")
 
 if [ -f frontend/package.json ]; then
   step "page tests"
@@ -95,6 +117,10 @@ for i in "${!pids[@]}"; do
   cat "$logs/${names[$i]}.log"
 done
 
+seconds() { cat "$logs/$1.build-seconds" 2>/dev/null || echo "-"; }
+total=$(elapsed)
+printf '\n== time on %s processors: %d min %d s in all; builds: plain %ds, address sanitizer %ss, thread sanitizer %ss, fuzz %ss\n' \
+  "$(nproc)" $(( total / 60 )) $(( total % 60 )) "$plain_build" "$(seconds asan)" "$(seconds tsan)" "$(seconds fuzz)"
 if [ ${#failed[@]} -gt 0 ]; then
   step "FAILED: ${failed[*]}"
   exit 1
