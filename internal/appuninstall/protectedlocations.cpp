@@ -48,22 +48,48 @@ errors::Result<std::string> resolveFinal(const std::string& path) {
 }
 
 std::string resolveExisting(const std::string& p) {
-  std::string at = p;
-  std::vector<std::string> rest;  // the elements removed, the last first
-  for (;;) {
-    if (auto resolved = resolveFinal(at)) {
-      std::string out = *resolved;
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (out.empty() || out.back() != '/') out += '/';
-        out += *it;
+  // The kernel's reading, not the text's: each element is opened on the
+  // folder before it, a link followed where it stands and ".." taken from
+  // the folder reached, so "/srv/link/../x" is the x beside the link's
+  // target. Cleaning the text first would make it "/srv/x", which is
+  // another place whenever a link stands before the "..".
+  if (!isAbsolute(p)) return p;
+  platform::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return p;
+  // The elements below the deepest one that exists, as folders not made
+  // yet would hold them: "." stays put and ".." climbs back, into the
+  // folders that exist once these run out.
+  std::vector<std::string> missing;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t next = p.find('/', i);
+    if (next == std::string::npos) next = p.size();
+    const std::string element = p.substr(i, next - i);
+    i = next + 1;
+    if (element.empty() || element == ".") continue;
+    if (!missing.empty()) {
+      if (element == "..") {
+        missing.pop_back();
+      } else {
+        missing.push_back(element);
       }
-      return out;
+      continue;
     }
-    const std::string parent = parentOf(at);
-    if (parent == at) return p;
-    rest.push_back(at.substr(parent.size() == 1 ? 1 : parent.size() + 1));
-    at = parent;
+    platform::UniqueFd down(::openat(at.get(), element.c_str(), O_PATH | O_CLOEXEC));
+    if (down) {
+      at = std::move(down);
+    } else if (element != "..") {
+      missing.push_back(element);
+    }
   }
+  auto final = platform::FinalPath(at.get());
+  if (!final) return p;
+  std::string out = final->string();
+  for (const std::string& element : missing) {
+    if (out.back() != '/') out += '/';
+    out += element;
+  }
+  return out;
 }
 
 bool sameAncestor(const std::string& p, const std::string& root) {
@@ -82,8 +108,8 @@ bool overlaps(const std::string& a, const std::string& b) {
   const std::string ca = canonical(a);
   const std::string cb = canonical(b);
   if (related(ca, cb)) return true;
-  const std::string ra = resolveExisting(ca);
-  const std::string rb = resolveExisting(cb);
+  const std::string ra = resolveExisting(a);
+  const std::string rb = resolveExisting(b);
   return related(ra, rb) || related(ca, rb) || related(ra, cb) || sameAncestor(ra, rb) || sameAncestor(rb, ra);
 }
 
