@@ -48,48 +48,9 @@ errors::Result<std::string> resolveFinal(const std::string& path) {
 }
 
 std::string resolveExisting(const std::string& p) {
-  // The kernel's reading, not the text's: each element is opened on the
-  // folder before it, a link followed where it stands and ".." taken from
-  // the folder reached, so "/srv/link/../x" is the x beside the link's
-  // target. Cleaning the text first would make it "/srv/x", which is
+  // Not the cleaned text: cleaned, "/srv/link/../x" would be "/srv/x",
   // another place whenever a link stands before the "..".
-  if (!isAbsolute(p)) return p;
-  platform::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return p;
-  // The elements below the deepest one that exists, as folders not made
-  // yet would hold them: "." stays put and ".." climbs back, into the
-  // folders that exist once these run out.
-  std::vector<std::string> missing;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t next = p.find('/', i);
-    if (next == std::string::npos) next = p.size();
-    const std::string element = p.substr(i, next - i);
-    i = next + 1;
-    if (element.empty() || element == ".") continue;
-    if (!missing.empty()) {
-      if (element == "..") {
-        missing.pop_back();
-      } else {
-        missing.push_back(element);
-      }
-      continue;
-    }
-    platform::UniqueFd down(::openat(at.get(), element.c_str(), O_PATH | O_CLOEXEC));
-    if (down) {
-      at = std::move(down);
-    } else if (element != "..") {
-      missing.push_back(element);
-    }
-  }
-  auto final = platform::FinalPath(at.get());
-  if (!final) return p;
-  std::string out = final->string();
-  for (const std::string& element : missing) {
-    if (out.back() != '/') out += '/';
-    out += element;
-  }
-  return out;
+  return platform::KernelPath(p);
 }
 
 bool sameAncestor(const std::string& p, const std::string& root) {

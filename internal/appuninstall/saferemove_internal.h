@@ -27,11 +27,8 @@ bool related(std::string_view a, std::string_view b);
 // is a network path", a file gone meanwhile is not found.
 errors::Result<std::string> resolveFinal(const std::string& path);
 // The real location of p as far as it exists, read as the kernel reads
-// it: each element opened on the folder reached before it, links followed
-// and ".." taken from that folder (so "/srv/link/../x" is beside the link's
-// target, not "/srv/x"); the final path of the deepest element reached,
-// with the elements that do not exist joined on ("." dropped, ".." taking
-// back the one before); p itself when it is not absolute.
+// it (platform::KernelPath): links followed and ".." taken from the folder
+// reached, the elements that do not exist joined on.
 std::string resolveExisting(const std::string& p);
 // Whether root (links followed) is the same file as p or as one of p's
 // ancestors.

@@ -64,6 +64,21 @@ errors::Result<FileInfo> StatAt(int dirfd, std::string_view name);
 // The path the kernel holds for the descriptor (/proc/self/fd).
 errors::Result<std::filesystem::path> FinalPath(int fd);
 
+// The absolute path as the kernel reads it, as far as it exists: each
+// element opened on the folder reached before it, a link followed where it
+// stands and ".." taken from the folder reached (so "/srv/link/../x" is
+// the x beside the link's target, where the cleaned text "/srv/x" names
+// another place); the final path of the deepest element reached, with the
+// elements that do not exist joined on as folders not made yet would hold
+// them ("." dropped, ".." taking back the one before, into the folders
+// that exist once those run out). Not absolute: the text as it is. Only a
+// path without ".." may be cleaned as text and still name what the kernel
+// names: a path from outside (the environment, another process) that holds
+// ".." is read here before it is joined or compared as text.
+std::string KernelPath(std::string_view path);
+// Whether one element of the path is "..".
+bool HasDotDot(std::string_view path);
+
 // The effective user of the process: the owner of what it creates.
 uid_t CurrentOwner();
 

@@ -288,6 +288,57 @@ errors::Result<std::filesystem::path> FinalPath(int fd) {
   return std::filesystem::path(buffer);
 }
 
+std::string KernelPath(std::string_view path) {
+  std::string text(path);
+  if (text.empty() || text.front() != '/') return text;
+  UniqueFd at(RawOpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!at) return text;
+  std::vector<std::string> missing;  // below the deepest element reached
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = text.find('/', i);
+    if (next == std::string::npos) next = text.size();
+    std::string element = text.substr(i, next - i);
+    i = next + 1;
+    if (element.empty() || element == ".") continue;
+    if (!missing.empty()) {
+      if (element == "..") {
+        missing.pop_back();
+      } else {
+        missing.push_back(std::move(element));
+      }
+      continue;
+    }
+    // Without O_NOFOLLOW: a link is read where it stands, as the kernel
+    // reads it; nothing is opened for reading.
+    UniqueFd down(RawOpenAt(at.get(), element, O_PATH | O_CLOEXEC, 0));
+    if (down) {
+      at = std::move(down);
+    } else if (element != "..") {  // ".." of a file: the kernel reads nothing there either
+      missing.push_back(std::move(element));
+    }
+  }
+  auto final = FinalPath(at.get());
+  if (!final) return text;
+  std::string out = final->string();
+  for (const std::string& element : missing) {
+    if (out.back() != '/') out += '/';
+    out += element;
+  }
+  return out;
+}
+
+bool HasDotDot(std::string_view path) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    if (path.substr(i, next - i) == "..") return true;
+    i = next + 1;
+  }
+  return false;
+}
+
 uid_t CurrentOwner() { return ::geteuid(); }
 
 errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags) {
