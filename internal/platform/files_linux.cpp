@@ -174,7 +174,11 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
   while (!pending.empty()) {
     Pending next = std::move(pending.back());
     pending.pop_back();
-    if (resolve && next.name == "..") {
+    // ".." steps back to the folder held before: every folder held was
+    // opened as what its name is (no link on a walk that refuses them), so
+    // that folder is its parent as the kernel reads it. At the start of a
+    // relative walk it climbs for real.
+    if (next.name == ".." && (resolve || chain.size() > 1)) {
       if (chain.size() > 1) {
         chain.pop_back();
         names.pop_back();
@@ -402,14 +406,14 @@ errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::pat
                                                       std::optional<mode_t> create_mode) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   std::vector<UniqueFd> held;
-  TRY(Walk(path.lexically_normal(), {}, O_RDONLY, create_mode, Links::kRefuse, &held));
+  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held));
   return held;
 }
 
 errors::Result<HeldPrefix> HoldExistingFolderChain(const std::filesystem::path& path) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   HeldPrefix out;
-  TRY(Walk(path.lexically_normal(), {}, O_PATH, std::nullopt, Links::kRefuse, &out.held, nullptr, &out.stopped));
+  TRY(Walk(path, {}, O_PATH, std::nullopt, Links::kRefuse, &out.held, nullptr, &out.stopped));
   return out;
 }
 

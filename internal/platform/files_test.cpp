@@ -649,6 +649,8 @@ TEST(HoldExistingFolderChain, StopsAtTheFirstComponentItCannotHoldAndSaysWhy) {
       {"a link at the end", dir / "a/link", ELOOP, 1},
       {"a file", dir / "a/file/below", ENOTDIR, 1},
       {"a FIFO, never opened", dir / "a/fifo", ENOTDIR, 1},
+      {"a link that \"..\" steps back out of", dir / "a/link/../b", ELOOP, 1},
+      {"\"..\" after a folder", dir / "a/b/../b/c", 0, 3},
   };
   for (const auto& c : cases) {
     auto held = platform::HoldExistingFolderChain(c.path);
