@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "appdescriptor/appdescriptor.h"
 #include "platform/knownfolders.h"
 #include "platform/testing/knownfolders.h"
+#include "platform/testing/tempdir.h"
 
 namespace appdescriptor {
 namespace {
@@ -178,6 +180,18 @@ TEST(EntryPointTest, UnderARootIsJoinedAndCleaned) {
     w.EntryPoint = c.entry;
     EXPECT_EQ(w.EntryPointUnder(c.root), std::filesystem::path(c.want)) << c.root << " " << c.entry;
   }
+}
+
+// ".." in the root after a link is the kernel's: the entry point is where
+// an open of the joined path leads.
+TEST(EntryPointTest, ARootWithDotDotAfterALinkIsReadAsTheKernelReadsIt) {
+  platform::testing::TempDir dir;
+  const std::filesystem::path t = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(t / "real/inner");
+  std::filesystem::create_directory_symlink(t / "real/inner", t / "link");
+  const Windows w = Lookup("saxel")->Windows;
+  EXPECT_EQ(w.EntryPointUnder(t / "link/../opt"), t / "real/opt/Ostrevale/Saxel/saxel.exe");
+  EXPECT_EQ(w.EntryPointUnder(t / "link/.."), t / "real/Ostrevale/Saxel/saxel.exe");
 }
 
 TEST(EntryPointTest, ResolveAsksTheProgramFilesFolder) {

@@ -120,6 +120,23 @@ TEST_F(HelperRun, RefusalsBeforeAnyChangeKeepTheirSentinel) {
   EXPECT_EQ(MSIExecRuns().size(), 1u);
 }
 
+// The app's location written with ".." after a link names a folder inside
+// the purge as the kernel reads it: refused before msiexec runs.
+TEST_F(HelperRun, AProtectedLocationWithDotDotAfterALinkIsRefusedBeforeMSIExec) {
+  products_->products = {Saxel(kFirst)};
+  fs::create_directories(tree_.Path("pd/Ostrevale/Saxel/deep"));
+  fs::create_directories(tree_.Path("pd/Ostrevale/Saxel/x"));
+  tree_.Write("pd/Ostrevale/Saxel/x/keep.txt", "keep");
+  fs::create_directories(tree_.Path("srv"));
+  fs::create_directory_symlink(tree_.Path("pd/Ostrevale/Saxel/deep"), tree_.Path("srv/link"));
+  auto refused = Make().Run(context::Context::Background(), MakePlan(true, tree_.Text("srv/link/../x")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrPurgeProtected));
+  EXPECT_FALSE(errors::Is(refused.error(), ErrPartialRemoval));
+  EXPECT_TRUE(MSIExecRuns().empty());
+  EXPECT_EQ(tree_.Read("pd/Ostrevale/Saxel/x/keep.txt"), "keep");
+}
+
 TEST_F(HelperRun, AParentOfAnotherAccountIsRefusedBeforeMSIExec) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
   products_->products = {Saxel(kFirst)};

@@ -48,22 +48,9 @@ errors::Result<std::string> resolveFinal(const std::string& path) {
 }
 
 std::string resolveExisting(const std::string& p) {
-  std::string at = p;
-  std::vector<std::string> rest;  // the elements removed, the last first
-  for (;;) {
-    if (auto resolved = resolveFinal(at)) {
-      std::string out = *resolved;
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (out.empty() || out.back() != '/') out += '/';
-        out += *it;
-      }
-      return out;
-    }
-    const std::string parent = parentOf(at);
-    if (parent == at) return p;
-    rest.push_back(at.substr(parent.size() == 1 ? 1 : parent.size() + 1));
-    at = parent;
-  }
+  // Not the cleaned text: cleaned, "/srv/link/../x" would be "/srv/x",
+  // another place whenever a link stands before the "..".
+  return platform::KernelPath(p);
 }
 
 bool sameAncestor(const std::string& p, const std::string& root) {
@@ -82,8 +69,8 @@ bool overlaps(const std::string& a, const std::string& b) {
   const std::string ca = canonical(a);
   const std::string cb = canonical(b);
   if (related(ca, cb)) return true;
-  const std::string ra = resolveExisting(ca);
-  const std::string rb = resolveExisting(cb);
+  const std::string ra = resolveExisting(a);
+  const std::string rb = resolveExisting(b);
   return related(ra, rb) || related(ca, rb) || related(ra, cb) || sameAncestor(ra, rb) || sameAncestor(rb, ra);
 }
 

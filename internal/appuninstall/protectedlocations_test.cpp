@@ -97,6 +97,64 @@ TEST(CheckPurgeAllowed, RefusesEveryPurgeThatOverlapsAProtectedLocation) {
   EXPECT_TRUE(tree.VictimsIntact());
 }
 
+// Here ".." is taken by the kernel from the folder a link led to, so a
+// location written with ".." after a link can name a folder inside the
+// purge that its text, cleaned, places elsewhere. Whatever the check
+// allows, the purge that follows leaves every protected location standing.
+TEST(CheckPurgeAllowed, ReadsAProtectedLocationWithDotDotAfterALinkAsTheKernelDoes) {
+  struct Link {
+    const char* at;
+    const char* target;  // relative targets are read from the link's folder
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    const char* location;  // below the tree, as the app writes it
+    bool overlap;
+  } cases[] = {
+      {"a link into a subfolder, \"..\" back to a sibling inside",
+       {{"srv/link", "/pd/Ostrevale/Saxel/deep"}}, "srv/link/../x", true},
+      {"the same with a relative link", {{"srv/link", "../pd/Ostrevale/Saxel/deep"}}, "srv/link/../x", true},
+      {"the link one level higher, \"..\" to the folder above the purge", {{"srv/link", "/pd/Ostrevale/Saxel"}},
+       "srv/link/..", true},
+      {"the link one level higher, back down into the purge", {{"srv/link", "/pd/Ostrevale/Saxel"}},
+       "srv/link/../Saxel/x", true},
+      {"the link one level higher in the text", {{"srv/up", "/pd/Ostrevale/Saxel/deep"}},
+       "srv/up/inner/../../x", true},
+      {"a link to a link", {{"srv/hop", "/pd/Ostrevale/Saxel/deep"}, {"srv/link", "hop"}}, "srv/link/../x", true},
+      {"\"..\" after a link that leads out of the purge", {{"srv/link", "/victim/inner"}}, "srv/link/..", false},
+  };
+  for (const auto& c : cases) {
+    Tree tree;
+    fs::create_directories(tree.Path("pd/Ostrevale/Saxel/deep/inner"));
+    fs::create_directories(tree.Path("pd/Ostrevale/Saxel/x"));
+    tree.Write("pd/Ostrevale/Saxel/x/keep.txt", "keep");
+    fs::create_directories(tree.Path("srv"));
+    for (const Link& link : c.links) {
+      const std::string target = link.target[0] == '/' ? tree.Text(link.target + 1) : std::string(link.target);
+      fs::create_directory_symlink(target, tree.Path(link.at));
+    }
+    const std::string location = tree.Text(c.location);
+    auto allowed = appuninstall::CheckPurgeAllowed({tree.purge()}, {location});
+    if (c.overlap) {
+      ASSERT_FALSE(allowed) << c.name;
+      EXPECT_EQ(allowed.error().Message(), std::string(kRefused) + tree.purge() + " overlaps a protected location")
+          << c.name;
+      EXPECT_TRUE(errors::Is(allowed.error(), appuninstall::ErrPurgeProtected)) << c.name;
+    } else {
+      EXPECT_TRUE(allowed) << c.name << ": " << allowed.error().Message();
+    }
+    if (::geteuid() == 0 && allowed) {
+      auto removed = appuninstall::SafeRemove(tree.purge());
+      ASSERT_TRUE(removed) << c.name << ": " << removed.error().Message();
+    }
+    EXPECT_TRUE(tree.VictimsIntact()) << c.name;
+    if (c.overlap) {
+      EXPECT_EQ(tree.Read("pd/Ostrevale/Saxel/x/keep.txt"), "keep") << c.name;
+    }
+  }
+}
+
 // One folder under two names (a bind mount): told apart by neither name,
 // found by its identity.
 TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsThePurgeFolderUnderAnotherName) {

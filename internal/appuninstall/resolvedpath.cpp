@@ -1,5 +1,5 @@
 // The resolution check: a path reached from "/" without any link, on a
-// local file system, that resolves to itself.
+// local file system, that is no mount root and resolves to itself.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -74,6 +74,13 @@ errors::Result<bool> checkResolved(const std::string& path) {
   auto info = platform::Stat(last.get());
   if (!info) return unsafe(path, "cannot be inspected");
   if (info->IsSymlink()) return unsafe(path, "is a reparse point");
+  // A mount at the last element leads its name elsewhere as a junction
+  // does on Windows: the deletion below it would empty whatever is mounted
+  // there (a bind mount of any folder) and only then fail at the mount.
+  // Mounts on the way to it stay allowed, as they are no links.
+  auto mountRoot = platform::IsMountRoot(last.get());
+  if (!mountRoot) return unsafe(path, "cannot be inspected");
+  if (*mountRoot) return unsafe(path, "is a reparse point");
   auto network = platform::OnNetworkFileSystem(last.get());
   if (!network) return unsafe(path, "cannot be inspected");
   if (*network) return unsafe(path, "is not on a local drive");

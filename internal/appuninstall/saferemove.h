@@ -3,17 +3,21 @@
 // CheckPurgeAllowed refuses a purge whose data folders overlap a location
 // the app reported as one that must survive: by name (letter case
 // ignored, the safe direction), through the deepest existing ancestor of
-// either, crosswise, and by file identity (one folder under two names).
+// either as the kernel reads the path (links followed and ".." taken from
+// the folder reached, in the kernel's order), crosswise, and by file
+// identity (one folder under two names).
 //
 // SafeRemove deletes a path only through its verified parent: the path
 // must be absolute and clean, on a local file system (a network file
 // system is "not on a local drive"), reached from "/" without any link
-// (the last element included), and resolve to itself byte for byte; its
-// parent is held open, proven to be the folder its name names, and must
-// be owned by root (Administrators, SYSTEM). The tree is then deleted
-// relative to the held parent: no link is followed, no mount point inside
-// it is entered (mount points above it are allowed), FIFOs and devices are
-// never opened, and the absence of the last element is checked at the end.
+// (the last element included), not itself the root of a mount (a bind
+// mount there is this host's junction), and resolve to itself byte for
+// byte; its parent is held open, proven to be the folder its name names,
+// and must be owned by root (Administrators, SYSTEM). The tree is then
+// deleted relative to the held parent: no link is followed, no mount point
+// inside it is entered (mount points above it are allowed), FIFOs and
+// devices are never opened, and the absence of the last element is
+// checked at the end.
 //
 //   TRY(appuninstall::CheckPurgeAllowed(purgePaths, protectedLocations));
 //   for (const auto& path : purgePaths) TRY(appuninstall::SafeRemove(path));
@@ -55,8 +59,9 @@ errors::Result<void> checkRemovalPath(const std::string& path);
 // The resolution check of a path that passed checkRemovalPath: true when
 // it exists and resolves to itself, false when it (or a folder above it)
 // does not exist; an error wrapping ErrUnsafePath for a network file
-// system, a link anywhere on the way, an intermediate element that is no
-// folder, or a final path other than the path.
+// system, a link anywhere on the way, a mount root at the last element
+// (both "is a reparse point"), an intermediate element that is no folder,
+// or a final path other than the path.
 errors::Result<bool> checkResolved(const std::string& path);
 
 }  // namespace appuninstall

@@ -26,9 +26,9 @@ bool related(std::string_view a, std::string_view b);
 // the opened file. A network file system gives "appuninstall: final path
 // is a network path", a file gone meanwhile is not found.
 errors::Result<std::string> resolveFinal(const std::string& path);
-// The real location of p as far as it exists: the final path of its
-// deepest existing ancestor with the rest joined on; p itself when not even
-// "/" resolves.
+// The real location of p as far as it exists, read as the kernel reads
+// it (platform::KernelPath): links followed and ".." taken from the folder
+// reached, the elements that do not exist joined on.
 std::string resolveExisting(const std::string& p);
 // Whether root (links followed) is the same file as p or as one of p's
 // ancestors.

@@ -301,6 +301,45 @@ TEST_F(SafeRemoveTest, AnUndeletableFolderLeavesAPartialTreeAndSaysWhere) {
   EXPECT_FALSE(tree.Exists("pd/Ostrevale/Saxel/sub"));
 }
 
+// A mount at the purge folder itself leads its name elsewhere: refused as
+// a link there is, before anything below it is deleted.
+TEST_F(SafeRemoveTest, RefusesAMountAtThePathItself) {
+  struct Case {
+    const char* name;
+    const char* source;  // a folder of the tree bound there; nullptr: a tmpfs
+  } cases[] = {
+      {"a bind mount of a folder elsewhere", "victim"},
+      {"a bind mount of the folder itself", "pd/Ostrevale/Saxel"},
+      {"another file system", nullptr},
+  };
+  for (const auto& c : cases) {
+    Tree tree;
+    auto child = appuninstall::testing::RunInChild([&](std::string& text) {
+      if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
+      const std::string purge = tree.purge();
+      const int mounted = c.source != nullptr
+                              ? ::mount(tree.Text(c.source).c_str(), purge.c_str(), nullptr, MS_BIND, nullptr)
+                              : ::mount("qv-test", purge.c_str(), "tmpfs", 0, "mode=0700");
+      if (mounted != 0) return appuninstall::testing::kNoMountNamespace;
+      tree.Write("pd/Ostrevale/Saxel/mounted.txt", "mounted");
+      for (auto check : {appuninstall::CheckRemovable, appuninstall::SafeRemove}) {
+        auto result = check(purge);
+        text += result ? "allowed" : result.error().Message();
+        if (!result && !errors::Is(result.error(), appuninstall::ErrUnsafePath)) text += " (no ErrUnsafePath)";
+        text += "\n";
+      }
+      if (tree.Read("pd/Ostrevale/Saxel/mounted.txt") != "mounted") text += "the mounted file is gone\n";
+      return 0;
+    });
+    if (child.code == appuninstall::testing::kNoMountNamespace) GTEST_SKIP() << "no mount namespace of our own here";
+    ASSERT_EQ(child.code, 0) << c.name;
+    const std::string refused = std::string(kUnsafe) + tree.purge() + " is a reparse point\n";
+    EXPECT_EQ(child.text, refused + refused) << c.name;
+    EXPECT_TRUE(tree.VictimsIntact()) << c.name;
+    EXPECT_EQ(tree.Read("pd/Ostrevale/Saxel/sub/deeper.txt"), "deeper") << c.name;
+  }
+}
+
 // A bind mount of the victim inside the tree is never entered; mounts on
 // the way to it are allowed.
 TEST_F(SafeRemoveTest, NeverEntersAMountInsideTheTree) {

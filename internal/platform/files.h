@@ -64,6 +64,21 @@ errors::Result<FileInfo> StatAt(int dirfd, std::string_view name);
 // The path the kernel holds for the descriptor (/proc/self/fd).
 errors::Result<std::filesystem::path> FinalPath(int fd);
 
+// The absolute path as the kernel reads it, as far as it exists: each
+// element opened on the folder reached before it, a link followed where it
+// stands and ".." taken from the folder reached (so "/srv/link/../x" is
+// the x beside the link's target, where the cleaned text "/srv/x" names
+// another place); the final path of the deepest element reached, with the
+// elements that do not exist joined on as folders not made yet would hold
+// them ("." dropped, ".." taking back the one before, into the folders
+// that exist once those run out). Not absolute: the text as it is. Only a
+// path without ".." may be cleaned as text and still name what the kernel
+// names: a path from outside (the environment, another process) that holds
+// ".." is read here before it is joined or compared as text.
+std::string KernelPath(std::string_view path);
+// Whether one element of the path is "..".
+bool HasDotDot(std::string_view path);
+
 // The effective user of the process: the owner of what it creates.
 uid_t CurrentOwner();
 
@@ -162,9 +177,12 @@ errors::Result<void> CheckRootOnly(int fd, const std::filesystem::path& shown);
 
 // Holds every folder of the absolute path from "/" down, "/" first, each
 // opened with O_NOFOLLOW | O_DIRECTORY on the one before (O_PATH) and the
-// last reopened for reading, so that it can be listed and flushed. The
-// path is cleaned lexically first ("." and ".." as text). A link anywhere
-// gives ErrSymlink (ELOOP), a component that is no folder ENOTDIR. With
+// last reopened for reading, so that it can be listed and flushed. "."
+// and doubled separators are passed over and ".." steps back to the folder
+// held before, after the folder it leaves was held: a link anywhere, also
+// one that a later ".." steps back out of (the kernel would take ".." from
+// the link's target), gives ErrSymlink (ELOOP), a component that is no
+// folder ENOTDIR. With
 // create_mode set, missing folders below "/" are made with that mode (one
 // that appears meanwhile counts) and held. The walk is relative to the
 // held descriptors throughout, so a folder renamed or replaced meanwhile
@@ -177,7 +195,7 @@ errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::pat
 // following a link and leaves its errno in stopped (ENOENT missing, ELOOP
 // a link, ENOTDIR no folder, EACCES, ...); 0 when the whole path was held.
 // held has "/" first and one O_PATH descriptor per component held, so
-// held.size() - 1 components of the cleaned path were walked.
+// for a clean path held.size() - 1 of its components were walked.
 struct HeldPrefix {
   std::vector<UniqueFd> held;
   int stopped = 0;

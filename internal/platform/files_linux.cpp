@@ -174,7 +174,11 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
   while (!pending.empty()) {
     Pending next = std::move(pending.back());
     pending.pop_back();
-    if (resolve && next.name == "..") {
+    // ".." steps back to the folder held before: every folder held was
+    // opened as what its name is (no link on a walk that refuses them), so
+    // that folder is its parent as the kernel reads it. At the start of a
+    // relative walk it climbs for real.
+    if (next.name == ".." && (resolve || chain.size() > 1)) {
       if (chain.size() > 1) {
         chain.pop_back();
         names.pop_back();
@@ -288,6 +292,57 @@ errors::Result<std::filesystem::path> FinalPath(int fd) {
   return std::filesystem::path(buffer);
 }
 
+std::string KernelPath(std::string_view path) {
+  std::string text(path);
+  if (text.empty() || text.front() != '/') return text;
+  UniqueFd at(RawOpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!at) return text;
+  std::vector<std::string> missing;  // below the deepest element reached
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = text.find('/', i);
+    if (next == std::string::npos) next = text.size();
+    std::string element = text.substr(i, next - i);
+    i = next + 1;
+    if (element.empty() || element == ".") continue;
+    if (!missing.empty()) {
+      if (element == "..") {
+        missing.pop_back();
+      } else {
+        missing.push_back(std::move(element));
+      }
+      continue;
+    }
+    // Without O_NOFOLLOW: a link is read where it stands, as the kernel
+    // reads it; nothing is opened for reading.
+    UniqueFd down(RawOpenAt(at.get(), element, O_PATH | O_CLOEXEC, 0));
+    if (down) {
+      at = std::move(down);
+    } else if (element != "..") {  // ".." of a file: the kernel reads nothing there either
+      missing.push_back(std::move(element));
+    }
+  }
+  auto final = FinalPath(at.get());
+  if (!final) return text;
+  std::string out = final->string();
+  for (const std::string& element : missing) {
+    if (out.back() != '/') out += '/';
+    out += element;
+  }
+  return out;
+}
+
+bool HasDotDot(std::string_view path) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    if (path.substr(i, next - i) == "..") return true;
+    i = next + 1;
+  }
+  return false;
+}
+
 uid_t CurrentOwner() { return ::geteuid(); }
 
 errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags) {
@@ -351,14 +406,14 @@ errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::pat
                                                       std::optional<mode_t> create_mode) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   std::vector<UniqueFd> held;
-  TRY(Walk(path.lexically_normal(), {}, O_RDONLY, create_mode, Links::kRefuse, &held));
+  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held));
   return held;
 }
 
 errors::Result<HeldPrefix> HoldExistingFolderChain(const std::filesystem::path& path) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   HeldPrefix out;
-  TRY(Walk(path.lexically_normal(), {}, O_PATH, std::nullopt, Links::kRefuse, &out.held, nullptr, &out.stopped));
+  TRY(Walk(path, {}, O_PATH, std::nullopt, Links::kRefuse, &out.held, nullptr, &out.stopped));
   return out;
 }
 

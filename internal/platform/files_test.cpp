@@ -330,6 +330,46 @@ TEST(ResolveTrustedPath, ResolvesLinksUpToAndAtTheLastComponentRepeatedly) {
   }
 }
 
+// ".." after a link is the kernel's ".." of the link's target; what does
+// not exist is read as folders not made yet.
+TEST(KernelPath, ReadsLinksAndDotDotInTheKernelsOrder) {
+  TempDir dir;
+  const fs::path t = fs::canonical(dir.path());
+  fs::create_directories(t / "real/inner");
+  fs::create_directory_symlink(t / "real/inner", t / "link");
+  fs::create_directory_symlink("real/inner", t / "rel");
+  std::ofstream(t / "file") << "f";
+  struct Case {
+    std::string path;
+    std::string read;
+  } cases[] = {
+      {(t / "link/../x").string(), (t / "real/x").string()},
+      {(t / "link/..").string(), (t / "real").string()},
+      {(t / "link/../../link").string(), (t / "real/inner").string()},
+      {(t / "rel/../x/y").string(), (t / "real/x/y").string()},
+      {(t / "missing/../link/x").string(), (t / "real/inner/x").string()},
+      {(t / "missing/more/../../link").string(), (t / "real/inner").string()},
+      {(t / "missing/./x/..").string(), (t / "missing").string()},
+      {t.string() + "/./real//inner/", (t / "real/inner").string()},
+      {(t / "link").string(), (t / "real/inner").string()},
+      {(t / "file").string(), (t / "file").string()},
+      {"/..", "/"},
+      {"/", "/"},
+      {"relative/../x", "relative/../x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::KernelPath(c.path), c.read) << c.path;
+
+  struct DotDot {
+    const char* path;
+    bool has;
+  } dotdots[] = {
+      {"/a/../b", true}, {"/a/..", true},   {"..", true},      {"../a", true},  {"/a//../", true},
+      {"/a/..b", false}, {"/a/b..", false}, {"/...", false},   {"/a/./b", false}, {"", false},
+  };
+  for (const auto& c : dotdots) EXPECT_EQ(platform::HasDotDot(c.path), c.has) << c.path;
+}
+
 TEST(Stat, ReportsModificationAndChangeTimes) {
   TempDir dir;
   dir.Write("file", "12345");
@@ -609,6 +649,8 @@ TEST(HoldExistingFolderChain, StopsAtTheFirstComponentItCannotHoldAndSaysWhy) {
       {"a link at the end", dir / "a/link", ELOOP, 1},
       {"a file", dir / "a/file/below", ENOTDIR, 1},
       {"a FIFO, never opened", dir / "a/fifo", ENOTDIR, 1},
+      {"a link that \"..\" steps back out of", dir / "a/link/../b", ELOOP, 1},
+      {"\"..\" after a folder", dir / "a/b/../b/c", 0, 3},
   };
   for (const auto& c : cases) {
     auto held = platform::HoldExistingFolderChain(c.path);

@@ -143,7 +143,10 @@ TEST(HoldFolderChain, RefusesALinkAtEveryPosition) {
   fs::create_directories(dir / "real/inner");
   fs::create_directory_symlink(dir / "real", dir / "link");
   fs::create_directory_symlink(dir / "real/inner", dir / "real/innerlink");
-  for (const fs::path& p : {dir / "link", dir / "link/inner", dir / "real/innerlink", dir / "real/innerlink/x"}) {
+  // Also a link that a later ".." steps back out of: the kernel takes that
+  // ".." from the link's target.
+  for (const fs::path& p : {dir / "link", dir / "link/inner", dir / "real/innerlink", dir / "real/innerlink/x",
+                            dir / "real/innerlink/../inner", dir / "link/.."}) {
     auto held = platform::HoldFolderChain(p, 0700);
     ASSERT_FALSE(held) << p;
     EXPECT_TRUE(errors::Is(held.error(), platform::ErrSymlink)) << p << ": " << held.error().Message();

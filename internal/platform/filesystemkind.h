@@ -1,4 +1,5 @@
-// Whether a file lies on a network file system.
+// Whether a file lies on a network file system, and whether it is the
+// root of a mount.
 //
 // Windows tells a network path by its volume (a share, a mapped drive);
 // here the file system under an open file tells it, by its statfs magic:
@@ -16,5 +17,12 @@ bool IsNetworkFileSystemType(long type);
 
 // fstatfs of the open file (O_PATH will do).
 errors::Result<bool> OnNetworkFileSystem(int fd);
+
+// Whether the open file (O_PATH will do) is the root of a mount: a file
+// system mounted there, or a bind mount of any folder or file, also one of
+// the same file system, which its device number does not tell. A mount
+// root is what a mount point (a reparse point) is on Windows: the name
+// leads somewhere else.
+errors::Result<bool> IsMountRoot(int fd);
 
 }  // namespace platform

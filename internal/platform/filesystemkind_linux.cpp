@@ -1,10 +1,17 @@
 #include "platform/filesystemkind.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <cerrno>
 
+#include "platform/fd.h"
 #include "platform/syserror.h"
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
 
 namespace platform {
 
@@ -39,6 +46,25 @@ errors::Result<bool> OnNetworkFileSystem(int fd) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return MakeSysError("fstatfs", "", errno);
   return IsNetworkFileSystemType(static_cast<long>(fs.f_type));
+}
+
+errors::Result<bool> IsMountRoot(int fd) {
+  struct statx here {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &here) != 0) {
+    return MakeSysError("statx", "", errno);
+  }
+  if ((here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // Kernels before 5.8 tell no mount root: the folder above ("..", from a
+  // mount root the folder the mount sits in) is on another device. A bind
+  // mount within one file system, or of a file, goes unseen there.
+  if (!S_ISDIR(here.stx_mode)) return false;
+  UniqueFd up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return MakeSysError("open", "..", errno);
+  struct statx above {};
+  if (::statx(up.get(), "", AT_EMPTY_PATH, STATX_INO, &above) != 0) return MakeSysError("statx", "..", errno);
+  return above.stx_dev_major != here.stx_dev_major || above.stx_dev_minor != here.stx_dev_minor;
 }
 
 }  // namespace platform

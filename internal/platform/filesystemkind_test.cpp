@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/fd.h"
 #include "platform/testing/tempdir.h"
 
@@ -34,6 +36,28 @@ TEST(IsNetworkFileSystemType, KnowsTheNetworkFileSystemsByTheirMagic) {
   auto network = platform::OnNetworkFileSystem(fd.get());
   ASSERT_TRUE(network) << network.error().Message();
   EXPECT_FALSE(*network);
+}
+
+TEST(IsMountRoot, TellsTheRootOfAMountFromAFolderOnIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  struct Case {
+    std::filesystem::path path;
+    bool root;
+  } cases[] = {
+      {"/", true},
+      {"/proc", true},
+      {"/proc/1", false},
+      {dir.path(), false},
+      {dir.path() / "sub", false},
+  };
+  for (const auto& c : cases) {
+    platform::UniqueFd fd(::open(c.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(fd) << c.path;
+    auto root = platform::IsMountRoot(fd.get());
+    ASSERT_TRUE(root) << c.path << ": " << root.error().Message();
+    EXPECT_EQ(*root, c.root) << c.path;
+  }
 }
 
 }  // namespace

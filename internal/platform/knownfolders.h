@@ -5,6 +5,11 @@
 // is /var/lib, ...). Tests replace the process-wide table in-process with
 // SetKnownFolders; binary-level tests move the machine-wide folders under a
 // temporary root with the environment variable QUORVANTIDE_MACHINE_ROOT.
+//
+// A folder taken from the environment is a text that may hold ".." after
+// a link; Windows gives its known folders clean, and callers join and
+// compare them as text. Such a text is answered as the kernel reads it
+// (KernelPath), so that no caller's cleaning makes it another folder.
 #pragma once
 
 #include <filesystem>

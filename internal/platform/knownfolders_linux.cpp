@@ -3,14 +3,26 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 
 namespace platform {
 
+namespace {
+
+// ".." after a link is taken by the kernel from the link's target; the
+// callers' lexical cleaning would take it from the text.
+std::filesystem::path AsTheKernelReadsIt(std::string_view text) {
+  if (HasDotDot(text)) return KernelPath(text);
+  return std::filesystem::path(text);
+}
+
+}  // namespace
+
 std::filesystem::path MachineRoot() {
   const char* root = std::getenv("QUORVANTIDE_MACHINE_ROOT");
   if (root == nullptr || *root == '\0') return "/";
-  return root;
+  return AsTheKernelReadsIt(root);
 }
 
 namespace {
@@ -20,13 +32,13 @@ errors::Result<std::filesystem::path> UserFolder(const char* variable, const cha
   // An elevated process takes no path from an unprivileged user's
   // environment: as root only the home folder of root counts.
   if (geteuid() != 0) {
-    if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return std::filesystem::path(v);
+    if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return AsTheKernelReadsIt(v);
   }
   const char* home = geteuid() != 0 ? std::getenv("HOME") : "/root";
   if (home == nullptr || home[0] != '/') {
     return errors::Errorf("%w: %s: no home folder", ErrFolderUnavailable, variable);
   }
-  return std::filesystem::path(home) / under_home;
+  return AsTheKernelReadsIt(home) / under_home;
 }
 
 std::mutex& TableMutex() {
