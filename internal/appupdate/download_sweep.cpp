@@ -40,13 +40,29 @@ std::vector<std::string> transactionFolders(const fs::path& transactions, int fo
   return names;
 }
 
-// Removes what killed downloads left; the caller holds the lock exclusively.
+// A verified transaction that was never marked for replacement: the
+// program that downloaded it ended (or gave it up) before the hand-over, so
+// no updater will ever take it. A record this version cannot read whole,
+// or of another schema, is left alone.
+bool neverHandedOver(const fs::path& folder) {
+  auto bytes = readPrivateRegularFile(folder / transactionFileName, transactionRecordLimit);
+  if (!bytes) return false;
+  Transaction record;
+  if (!unmarshalStrict(*bytes, record)) return false;
+  return record.schemaVersion == transactionSchemaVersion && record.id == folder.filename().string() &&
+         record.state == stateVerified && !record.replacementRequested && !record.failureReported;
+}
+
+// Removes what killed downloads and programs that never handed over left;
+// the caller holds the lock exclusively, so no download is filling a
+// folder and no program still holds a verified transaction it may mark.
 void removeAbandoned(const fs::path& transactions, int folder) {
   for (const std::string& name : transactionFolders(transactions, folder)) {
     auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
     if (!held) continue;
     auto record = platform::StatAt(held->get(), transactionFileName);
-    if (record || !errors::Is(record.error(), platform::ErrNotExist)) continue;
+    const bool unfilled = !record && errors::Is(record.error(), platform::ErrNotExist);
+    if (!unfilled && !(record && neverHandedOver(transactions / name))) continue;
     // remove_all removes links themselves and never what they point to.
     std::error_code ignored;
     fs::remove_all(transactions / name, ignored);

@@ -129,6 +129,44 @@ class Download : public ::testing::Test {
     return r;
   }
 
+  // Starts download_filler for offer (mode as its last argument, when
+  // given) and gives its pid and its first line.
+  std::pair<pid_t, std::string> StartFiller(const ResolvedRelease& offer, const std::string& mode) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {DOWNLOAD_FILLER,
+                                     transactions().string(),
+                                     offer.URL,
+                                     (scratch_->path() / "ca.pem").string(),
+                                     std::to_string(offer.Size),
+                                     offer.Digest,
+                                     offer.Signature,
+                                     seam::crypto::EncodeHex(offer.Signer)};
+    if (!mode.empty()) args.push_back(mode);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    EXPECT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said.push_back(c);
+    ::close(out[0]);
+    return {child, said};
+  }
+  static void Kill(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
   errors::Result<Transaction> Get(const ResolvedRelease& release, const ProgressFunc& progress = {}) {
     return downloader_->Download(context::Context::Background(), "1.4.0", release, progress);
   }
@@ -376,35 +414,9 @@ TEST_F(Download, TwoDownloadsAtOnceShareNothing) {
 TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
   server_->SetFault(Package("2.0.0").object.key, releaseserver::Fault::NoLength());
   const ResolvedRelease offer = Offer();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string filler = DOWNLOAD_FILLER;
-  const std::string size = std::to_string(offer.Size);
-  const std::string signer = seam::crypto::EncodeHex(offer.Signer);
-  const std::string ca = (scratch_->path() / "ca.pem").string();
-  const std::string folder = transactions().string();
-  std::vector<char*> argv = {const_cast<char*>(filler.c_str()),          const_cast<char*>(folder.c_str()),
-                             const_cast<char*>(offer.URL.c_str()),        const_cast<char*>(ca.c_str()),
-                             const_cast<char*>(size.c_str()),             const_cast<char*>(offer.Digest.c_str()),
-                             const_cast<char*>(offer.Signature.c_str()), const_cast<char*>(signer.c_str()),
-                             nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, filler.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string said;
-  char c = 0;
-  while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said.push_back(c);
-  ::close(out[0]);
+  auto [child, said] = StartFiller(offer, {});
   ASSERT_EQ(said, "filling\n");
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  Kill(child);
 
   auto left = TransactionFolders(transactions());
   ASSERT_EQ(left.size(), 1u);
@@ -415,6 +427,40 @@ TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
   auto now = TransactionFolders(transactions());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].filename().string(), tx->id);
+}
+
+// A program killed after its download, before the hand-over marked the
+// transaction: no updater will ever take that package, so the next sweep
+// removes it; while the program lives it is kept, and a transaction marked
+// for replacement is kept for the start-up reconciliation.
+TEST_F(Download, AVerifiedTransactionNeverHandedOverIsSweptOnceItsProgramIsGone) {
+  auto marked = Get(Offer("2.1.0"));
+  ASSERT_TRUE(marked) << marked.error().Message();
+  ASSERT_TRUE(downloader_->RequestReplacement(marked->id));
+
+  auto [child, said] = StartFiller(Offer(), "downloaded");
+  ASSERT_TRUE(said.starts_with("downloaded ")) << said;
+  const std::string id = said.substr(11, 32);
+  ASSERT_TRUE(fs::exists(transactions() / id / "transaction.json"));
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(downloader_->Discard(unknown));  // sweeps
+  EXPECT_EQ(Names(transactions() / id), (std::set<std::string>{"artifact.msi", "transaction.json"}))
+      << "its program still runs and may hand it over";
+
+  Kill(child);
+  // A fresh start's downloader: this one still holds nothing of its own.
+  auto next = NewDownloader(transactions(), server_->CACertPEM());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Discard(unknown));
+  EXPECT_FALSE(fs::exists(transactions() / id)) << "the killed program's package stayed";
+  EXPECT_TRUE(fs::exists(transactions() / marked->id / "artifact.msi")) << "the marked transaction went";
+  EXPECT_EQ(TransactionFolders(transactions()).size(), 1u);
+
+  // This process's own download, not handed over yet, is held too.
+  auto own = Get(Offer());
+  ASSERT_TRUE(own) << own.error().Message();
+  ASSERT_TRUE(next->Discard(unknown));
+  EXPECT_TRUE(fs::exists(transactions() / own->id / "artifact.msi"));
 }
 
 TEST_F(Download, DiscardRemovesOneTransaction) {
