@@ -159,6 +159,22 @@ TEST_F(HandStartedUpdater, TheProductionUpdaterAsRootIgnoresTheMachineRootVariab
   EXPECT_EQ(Tree(), before);
 }
 
+// An updater killed before its exit actions leaves its protected copy; the
+// next run removes it whatever that run is for, here a transaction nobody
+// holds, and leaves every other file of the folder.
+TEST_F(HandStartedUpdater, ACopyAKilledUpdaterLeftIsRemovedByTheNextRun) {
+  Write(machine_ / "var/lib/quorvantide-machine/updater/replacement.lock", "", 0600);
+  const fs::path copy = machine_ / "opt/Ostrevale" / (std::string(".Quorvantide-update-") + kID + ".msi");
+  const fs::path other = machine_ / "opt/Ostrevale/.Quorvantide-update-notes.txt";
+  Write(copy, "the package", 0400);
+  Write(other, "kept", 0600);
+  auto run = Start({"fedcba9876543210fedcba9876543210"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.output.starts_with("quorvantide-updater: desktop user transaction is unavailable\n")) << run.output;
+  EXPECT_FALSE(fs::exists(copy)) << "the killed updater's copy stayed";
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(ElevatedEnvironment, DropsEveryVariableThatMovesAPathOrAProgram) {
   const struct {
     const char* name;

@@ -223,6 +223,32 @@ TEST_F(Reconciliation, EachOutcomeOnceByTheRules) {
   }
 }
 
+// The user's record is read up to 1 MiB, 1048576 bytes: one byte more and
+// it is passed over.
+TEST_F(Reconciliation, AUserRecordOfAtMostOneMebibyteIsRead) {
+  const struct {
+    std::size_t size;
+    std::string told;
+  } cases[] = {
+      {1048576, "|none|appupdate: previous update failed\nappupdate: protected update result is missing"},
+      {1048577, "|none|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(root() / kA);
+    Lay(Record(kA));
+    const fs::path record = root() / kA / "transaction.json";
+    std::string bytes = Read(record);
+    bytes.append(c.size - bytes.size(), ' ');
+    ASSERT_TRUE(fs::remove(record));
+    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(platform::WriteAll(fd, bytes));
+    ::close(fd);
+    EXPECT_EQ(Text(Store().Consume("1.4.0")), c.told);
+  }
+}
+
 TEST_F(Reconciliation, TheFailedRecordKeepsTheUpdatersStageAndCode) {
   Transaction user = Record(kA);
   user.replacementRequested = false;

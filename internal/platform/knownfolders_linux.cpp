@@ -1,7 +1,9 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/knownfolders.h"
 
@@ -29,6 +31,25 @@ errors::Result<std::filesystem::path> UserFolder(const char* variable, const cha
   return std::filesystem::path(home) / under_home;
 }
 
+}  // namespace
+
+errors::Result<std::filesystem::path> AccountConfigFolder(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return errors::Errorf("%w: account %d is unknown", ErrFolderUnavailable, static_cast<long long>(uid));
+  }
+  std::filesystem::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  if (!home.is_absolute()) {
+    return errors::Errorf("%w: account %d has no absolute home folder", ErrFolderUnavailable,
+                          static_cast<long long>(uid));
+  }
+  return (home / ".config").lexically_normal();
+}
+
+namespace {
+
 std::mutex& TableMutex() {
   static std::mutex mu;  // guards CurrentTable()
   return mu;
@@ -45,6 +66,7 @@ KnownFolderTable LinuxKnownFolders() {
   return [](KnownFolder folder) -> errors::Result<std::filesystem::path> {
     switch (folder) {
       case KnownFolder::kRoamingAppData: return UserFolder("XDG_CONFIG_HOME", ".config");
+      case KnownFolder::kAccountConfig: return AccountConfigFolder(::geteuid());
       case KnownFolder::kLocalAppData: return UserFolder("XDG_DATA_HOME", ".local/share");
       case KnownFolder::kProgramFiles: return MachineRoot() / "opt";
       case KnownFolder::kProgramData: return MachineRoot() / "var/lib";

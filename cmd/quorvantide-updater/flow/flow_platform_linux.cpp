@@ -135,6 +135,17 @@ FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run, std::vector<s
         auto program = TRY(platformsteps::InstalledProgramPath());
         return baseInstaller(desktop, run).Relaunch(ctx, program);
       },
+      .removeLeftovers =
+          [] {
+            // Only where an updater ever ran: a copy is made under the lock,
+            // so without its file there is nothing to remove.
+            auto lock = platformsteps::AcquireExistingReplacementLock();
+            if (!lock || !*lock) return;
+            if (auto folder = platformsteps::ProtectedArtifactFolder()) {
+              (void)appupdate::RemoveStaleProtectedArtifacts(*folder, platformsteps::IsProtectedArtifactName);
+            }
+            (void)(*lock)->Close();
+          },
   };
 }
 

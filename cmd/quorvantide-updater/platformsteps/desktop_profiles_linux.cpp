@@ -46,10 +46,13 @@ std::optional<DesktopProfile> AccountProfile(uid_t uid) {
   if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
   fs::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
   if (!home.is_absolute()) return std::nullopt;
+  // The same folder the program keeps its transactions in, by one rule.
+  auto config = platform::AccountConfigFolder(uid);
+  if (!config) return std::nullopt;
   std::vector<std::string> env = {"HOME=" + home.string(), "USER=" + std::string(pw.pw_name),
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
                                   "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
-  return DesktopProfile{uid, pw.pw_gid, (home / ".config").lexically_normal(), std::move(env)};
+  return DesktopProfile{uid, pw.pw_gid, *config, std::move(env)};
 }
 
 std::filesystem::path LogindSessionsFolder() { return platform::MachineRoot() / "run/systemd/sessions"; }
