@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "appupdate/privatefiles.h"
@@ -69,6 +73,30 @@ void removeAbandoned(const fs::path& transactions, int folder) {
   }
 }
 
+// The folders of transactions already told (confirmed, or their failure
+// reported) keep their records as the proof of it; the last few are proof
+// enough, older ones go.
+void pruneTold(const fs::path& transactions, int folder) {
+  std::vector<std::pair<std::int64_t, std::string>> told;  // record's modification in ns, name
+  for (const std::string& name : transactionFolders(transactions, folder)) {
+    auto bytes = readPrivateRegularFile(transactions / name / transactionFileName, transactionRecordLimit);
+    if (!bytes) continue;
+    Transaction record;
+    if (!unmarshalStrict(*bytes, record) || record.schemaVersion != transactionSchemaVersion || record.id != name) {
+      continue;
+    }
+    if (record.state != stateSucceeded && !record.failureReported) continue;
+    struct stat st {};
+    if (::stat((transactions / name / transactionFileName).c_str(), &st) != 0) continue;
+    told.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, name);
+  }
+  std::sort(told.begin(), told.end(), std::greater<>());
+  for (std::size_t i = keptToldTransactions; i < told.size(); ++i) {
+    std::error_code ignored;
+    fs::remove_all(transactions / told[i].second, ignored);
+  }
+}
+
 errors::Result<platform::UniqueFd> sweepLocked(const fs::path& transactions) {
   // Nothing is removed from a folder that is not the user's own.
   TRY(requirePrivateDirectory(transactions));
@@ -77,6 +105,7 @@ errors::Result<platform::UniqueFd> sweepLocked(const fs::path& transactions) {
   auto exclusive = platform::TryLockRange(lock.get(), platform::LockMode::kExclusive, 0, 0);
   if (exclusive) {
     removeAbandoned(transactions, folder.get());
+    pruneTold(transactions, folder.get());
   } else if (!errors::Is(exclusive.error(), platform::ErrLockHeld)) {
     return exclusive.error();
   }

@@ -11,15 +11,20 @@
 // replacement, was then left by a program that ended (a package of up to
 // 4 GiB no updater will take), and is removed. A download, a discard and
 // the start-up sweep so when they find the lock free; while other
-// downloads run, the sweep waits for a later call.
+// downloads run, the sweep waits for a later call. The same sweep keeps
+// the folders of the last keptToldTransactions transactions already told
+// (confirmed or their failure reported) and removes older ones.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "platform/fd.h"
 #include "seam/errors/errors.h"
 
 namespace appupdate {
+
+inline constexpr std::size_t keptToldTransactions = 3;
 
 class FillLease {
  public:

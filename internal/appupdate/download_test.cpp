@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appupdate/privatefiles.h"
 #include "appupdate/resolver.h"
 #include "appupdate/updateerrors.h"
 #include "platform/testing/tempdir.h"
@@ -461,6 +462,42 @@ TEST_F(Download, AVerifiedTransactionNeverHandedOverIsSweptOnceItsProgramIsGone)
   ASSERT_TRUE(own) << own.error().Message();
   ASSERT_TRUE(next->Discard(unknown));
   EXPECT_TRUE(fs::exists(transactions() / own->id / "artifact.msi"));
+}
+
+// Told transactions (confirmed, or their failure reported) keep their
+// folders as the proof of it, the last three only; one still to be told
+// stays whatever its age.
+TEST_F(Download, OnlyTheLastToldTransactionsAreKept) {
+  ASSERT_TRUE(makePrivateDirectory(transactions()));
+  auto lay = [&](int i, std::string state, bool reported, bool marked) {
+    Transaction t;
+    t.replacementRequested = marked;
+    t.failureReported = reported;
+    t.schemaVersion = 1;
+    t.id = std::string(31, 'a') + static_cast<char>('0' + i);
+    t.installedVersion = "1.4.0";
+    t.targetVersion = "2.0.0";
+    t.generation = 7;
+    t.artifactKind = "msi";
+    t.stageFile = "artifact.msi";
+    t.state = std::move(state);
+    EXPECT_TRUE(createPrivateDirectory(transactions() / t.id));
+    EXPECT_TRUE(writeTransactionRecord(transactions() / t.id, t));
+    const time_t at = 1'700'000'000 + i * 60;
+    const timespec when[2] = {{at, 0}, {at, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (transactions() / t.id / "transaction.json").c_str(), when, 0), 0);
+    return t.id;
+  };
+  const std::string pending = lay(0, "verified", false, true);
+  const std::string oldest = lay(1, "succeeded", false, true);
+  const std::string older = lay(2, "verified", true, true);
+  const std::string kept[] = {lay(3, "failed", true, true), lay(4, "succeeded", false, true),
+                              lay(5, "verified", true, true)};
+  ASSERT_TRUE(downloader_->Discard("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(transactions() / pending)) << "a transaction still to be told went";
+  EXPECT_FALSE(fs::exists(transactions() / oldest));
+  EXPECT_FALSE(fs::exists(transactions() / older));
+  for (const auto& id : kept) EXPECT_TRUE(fs::exists(transactions() / id)) << id;
 }
 
 TEST_F(Download, DiscardRemovesOneTransaction) {
