@@ -5,13 +5,38 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/knownfolders.h"
+#include "platform/syserror.h"
 
 namespace platform {
+
+namespace {
+
+// Whether an elevated process may take the machine root it was given: only
+// when nobody but root could have made or changed the folders down to it
+// (the path itself, or for one still to be made its nearest existing
+// folder). A root that a user laid out, handed over by a start that kept
+// the user's environment, would otherwise choose the System folder whose
+// programs run as root.
+bool RootOnlyChain(const std::filesystem::path& root) {
+  if (!root.is_absolute()) return false;
+  std::filesystem::path at = root.lexically_normal();
+  for (;;) {
+    auto held = ResolveTrustedFolder(at);
+    if (held) return true;
+    if (!errors::Is(held.error(), ErrNotExist) || errors::Is(held.error(), ErrUnsafeFolder)) return false;
+    if (at == at.root_path()) return false;
+    at = at.parent_path();
+  }
+}
+
+}  // namespace
 
 std::filesystem::path MachineRoot() {
   const char* root = std::getenv("QUORVANTIDE_MACHINE_ROOT");
   if (root == nullptr || *root == '\0') return "/";
+  if (::geteuid() == 0 && !RootOnlyChain(root)) return "/";
   return root;
 }
 
