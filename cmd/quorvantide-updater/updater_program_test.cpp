@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "flow/elevated_environment.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
@@ -53,10 +54,19 @@ class HandStartedUpdater : public ::testing::Test {
     }
     return tree;
   }
-  platform::ProcessResult Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  // The test machine's updater, unless another program is given; as
+  // nobody through setpriv when asked.
+  platform::ProcessResult Start(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                                const std::string& updater = QV_UPDATER_PATH, bool asNobody = false) {
     env.push_back("QUORVANTIDE_MACHINE_ROOT=" + machine_.string());
     env.push_back("PATH=/usr/bin:/bin");
-    auto run = platform::RunProcess(context::Context::Background(), QV_UPDATER_PATH, args,
+    std::string program = updater;
+    std::vector<std::string> argv = args;
+    if (asNobody) {
+      argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", updater});
+      program = "/usr/bin/setpriv";
+    }
+    auto run = platform::RunProcess(context::Context::Background(), program, argv,
                                     {.env = env, .capture = platform::ProcessOptions::Capture::kBothStreams});
     EXPECT_TRUE(run) << run.error().Message();
     return run ? *run : platform::ProcessResult{};
@@ -114,6 +124,67 @@ TEST_F(HandStartedUpdater, AnIdentifierOfAnotherFormIsUnavailableWhateverTheSess
     EXPECT_EQ(run.output, c.error) << c.id;
   }
   EXPECT_EQ(Tree(), before);
+}
+
+// The machine root moves the folders whose programs the updater runs as
+// root: the production updater honours it only when it is not elevated; a
+// start as root that kept the caller's environment reads the machine's own
+// sessions, never the ones the caller laid out.
+TEST_F(HandStartedUpdater, TheProductionUpdaterAsRootIgnoresTheMachineRootVariable) {
+  fs::remove_all(machine_ / "run/systemd/sessions");
+  Write(machine_ / "run/systemd/sessions", "not a folder");
+  const std::string kFromTheVariable = "quorvantide-updater: cannot inspect desktop sessions";
+  const struct {
+    const char* name;
+    std::string updater;
+    bool asNobody;
+    bool movedByTheVariable;
+  } cases[] = {
+      {"production, as root", QV_PRODUCTION_UPDATER_PATH, false, false},
+      {"production, as an ordinary user", QV_PRODUCTION_UPDATER_PATH, true, true},
+      {"test machine's, as root", QV_UPDATER_PATH, false, true},
+  };
+  auto before = Tree();
+  for (const auto& c : cases) {
+    auto run = Start({kID}, {}, c.updater, c.asNobody);
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    const std::string first = run.output.substr(0, run.output.find('\n'));
+    if (c.movedByTheVariable) {
+      EXPECT_EQ(first, kFromTheVariable) << c.name;
+    } else {
+      EXPECT_NE(first, kFromTheVariable) << c.name;
+      EXPECT_EQ(run.output.find(machine_.string()), std::string::npos) << c.name << ": " << run.output;
+    }
+  }
+  EXPECT_EQ(Tree(), before);
+}
+
+// An updater killed before its exit actions leaves its protected copy; the
+// next run removes it whatever that run is for, here a transaction nobody
+// holds, and leaves every other file of the folder.
+TEST_F(HandStartedUpdater, ACopyAKilledUpdaterLeftIsRemovedByTheNextRun) {
+  Write(machine_ / "var/lib/quorvantide-machine/updater/replacement.lock", "", 0600);
+  const fs::path copy = machine_ / "opt/Ostrevale" / (std::string(".Quorvantide-update-") + kID + ".msi");
+  const fs::path other = machine_ / "opt/Ostrevale/.Quorvantide-update-notes.txt";
+  Write(copy, "the package", 0400);
+  Write(other, "kept", 0600);
+  auto run = Start({"fedcba9876543210fedcba9876543210"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.output.starts_with("quorvantide-updater: desktop user transaction is unavailable\n")) << run.output;
+  EXPECT_FALSE(fs::exists(copy)) << "the killed updater's copy stayed";
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(ElevatedEnvironment, DropsEveryVariableThatMovesAPathOrAProgram) {
+  const struct {
+    const char* name;
+    bool dropped;
+  } cases[] = {
+      {"QUORVANTIDE_MACHINE_ROOT", true}, {"QUORVANTIDE_PKEXEC", true},       {"QUORVANTIDE_CATALOG_CHECK_PATH", true},
+      {"CONTROL_READ_SOCKET_PATH", true}, {"SSL_CERT_FILE", true},            {"SSL_CERT_DIR", true},
+      {"PKEXEC_UID", false},              {"LANG", false},                    {"QUORVANTIDE", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updaterflow::DroppedWhenElevated(c.name), c.dropped) << c.name;
 }
 
 TEST_F(HandStartedUpdater, StartedThroughPkexecTheProgramIsStartedAgainForThatUser) {

@@ -196,12 +196,29 @@ errors::Result<Transaction> Downloader::Download(const context::Context& ctx, co
   if (!record) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+    return record;
   }
+  // Kept until the hand-over marks the record: a sweep in between would
+  // take a package this program is about to hand over.
+  std::lock_guard guard(leases_->mu);
+  leases_->held.insert_or_assign(id, std::move(lease));
   return record;
+}
+
+void Downloader::release(const std::string& id) const {
+  FillLease dropped;
+  {
+    std::lock_guard guard(leases_->mu);
+    auto it = leases_->held.find(id);
+    if (it == leases_->held.end()) return;
+    dropped = std::move(it->second);
+    leases_->held.erase(it);
+  }
 }
 
 errors::Result<void> Downloader::Discard(const std::string& id) const {
   if (!isLowerHex(id, 16)) return errors::New("appupdate: invalid discarded transaction identity");
+  release(id);
   // What killed downloads left goes too; that is no part of the answer.
   (void)sweepAbandoned(transactions_);
   const fs::path folder = transactions_ / id;
@@ -236,6 +253,9 @@ errors::Result<void> Downloader::RequestReplacement(const std::string& id) const
   if (auto written = replaceTransactionRecord(folder, record); !written) {
     return errors::Errorf("%w: persist replacement request: %v", ErrUnsafeUpdateState, written.error());
   }
+  // Marked, it belongs to the hand-over and the next start's
+  // reconciliation; the sweep leaves it.
+  release(id);
   return errors::Ok();
 }
 

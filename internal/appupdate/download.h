@@ -15,9 +15,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "appupdate/copy_progress.h"
+#include "appupdate/download_sweep.h"
 #include "appupdate/release.h"
 #include "appupdate/transaction.h"
 #include "context/context.h"
@@ -32,17 +36,30 @@ inline constexpr std::chrono::minutes downloadTimeout{30};
 class Downloader {
  public:
   Downloader(std::filesystem::path transactions, httpsclient::Client client)
-      : transactions_(std::move(transactions)), client_(std::move(client)) {}
+      : transactions_(std::move(transactions)),
+        client_(std::move(client)),
+        leases_(std::make_shared<Leases>()) {}
 
-  // The new record, its StageFile the package's absolute path.
+  // The new record, its StageFile the package's absolute path. Its folder
+  // stays held against the sweep until RequestReplacement marks it, Discard
+  // removes it or the process ends.
   errors::Result<Transaction> Download(const context::Context& ctx, const std::string& installedVersion,
                                        const ResolvedRelease& release, const ProgressFunc& progress) const;
   errors::Result<void> Discard(const std::string& id) const;
   errors::Result<void> RequestReplacement(const std::string& id) const;
 
  private:
+  // The fill leases of downloaded transactions not yet marked or
+  // discarded, by identifier; mu guards held and is taken alone.
+  struct Leases {
+    std::mutex mu;
+    std::map<std::string, FillLease> held;
+  };
+  void release(const std::string& id) const;
+
   std::filesystem::path transactions_;
   httpsclient::Client client_;
+  std::shared_ptr<Leases> leases_;
 };
 
 // The client options a downloader uses: 30 minutes for the whole exchange,

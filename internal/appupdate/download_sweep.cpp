@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "appupdate/privatefiles.h"
@@ -40,16 +44,56 @@ std::vector<std::string> transactionFolders(const fs::path& transactions, int fo
   return names;
 }
 
-// Removes what killed downloads left; the caller holds the lock exclusively.
+// A verified transaction that was never marked for replacement: the
+// program that downloaded it ended (or gave it up) before the hand-over, so
+// no updater will ever take it. A record this version cannot read whole,
+// or of another schema, is left alone.
+bool neverHandedOver(const fs::path& folder) {
+  auto bytes = readPrivateRegularFile(folder / transactionFileName, transactionRecordLimit);
+  if (!bytes) return false;
+  Transaction record;
+  if (!unmarshalStrict(*bytes, record)) return false;
+  return record.schemaVersion == transactionSchemaVersion && record.id == folder.filename().string() &&
+         record.state == stateVerified && !record.replacementRequested && !record.failureReported;
+}
+
+// Removes what killed downloads and programs that never handed over left;
+// the caller holds the lock exclusively, so no download is filling a
+// folder and no program still holds a verified transaction it may mark.
 void removeAbandoned(const fs::path& transactions, int folder) {
   for (const std::string& name : transactionFolders(transactions, folder)) {
     auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
     if (!held) continue;
     auto record = platform::StatAt(held->get(), transactionFileName);
-    if (record || !errors::Is(record.error(), platform::ErrNotExist)) continue;
+    const bool unfilled = !record && errors::Is(record.error(), platform::ErrNotExist);
+    if (!unfilled && !(record && neverHandedOver(transactions / name))) continue;
     // remove_all removes links themselves and never what they point to.
     std::error_code ignored;
     fs::remove_all(transactions / name, ignored);
+  }
+}
+
+// The folders of transactions already told (confirmed, or their failure
+// reported) keep their records as the proof of it; the last few are proof
+// enough, older ones go.
+void pruneTold(const fs::path& transactions, int folder) {
+  std::vector<std::pair<std::int64_t, std::string>> told;  // record's modification in ns, name
+  for (const std::string& name : transactionFolders(transactions, folder)) {
+    auto bytes = readPrivateRegularFile(transactions / name / transactionFileName, transactionRecordLimit);
+    if (!bytes) continue;
+    Transaction record;
+    if (!unmarshalStrict(*bytes, record) || record.schemaVersion != transactionSchemaVersion || record.id != name) {
+      continue;
+    }
+    if (record.state != stateSucceeded && !record.failureReported) continue;
+    struct stat st {};
+    if (::stat((transactions / name / transactionFileName).c_str(), &st) != 0) continue;
+    told.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, name);
+  }
+  std::sort(told.begin(), told.end(), std::greater<>());
+  for (std::size_t i = keptToldTransactions; i < told.size(); ++i) {
+    std::error_code ignored;
+    fs::remove_all(transactions / told[i].second, ignored);
   }
 }
 
@@ -61,6 +105,7 @@ errors::Result<platform::UniqueFd> sweepLocked(const fs::path& transactions) {
   auto exclusive = platform::TryLockRange(lock.get(), platform::LockMode::kExclusive, 0, 0);
   if (exclusive) {
     removeAbandoned(transactions, folder.get());
+    pruneTold(transactions, folder.get());
   } else if (!errors::Is(exclusive.error(), platform::ErrLockHeld)) {
     return exclusive.error();
   }

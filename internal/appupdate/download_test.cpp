@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appupdate/privatefiles.h"
 #include "appupdate/resolver.h"
 #include "appupdate/updateerrors.h"
 #include "platform/testing/tempdir.h"
@@ -127,6 +128,44 @@ class Download : public ::testing::Test {
     r.ReleaseNotesURL = "https://releases.example/notes";
     r.Signer = key_->public_key;
     return r;
+  }
+
+  // Starts download_filler for offer (mode as its last argument, when
+  // given) and gives its pid and its first line.
+  std::pair<pid_t, std::string> StartFiller(const ResolvedRelease& offer, const std::string& mode) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {DOWNLOAD_FILLER,
+                                     transactions().string(),
+                                     offer.URL,
+                                     (scratch_->path() / "ca.pem").string(),
+                                     std::to_string(offer.Size),
+                                     offer.Digest,
+                                     offer.Signature,
+                                     seam::crypto::EncodeHex(offer.Signer)};
+    if (!mode.empty()) args.push_back(mode);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    EXPECT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said.push_back(c);
+    ::close(out[0]);
+    return {child, said};
+  }
+  static void Kill(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
   }
 
   errors::Result<Transaction> Get(const ResolvedRelease& release, const ProgressFunc& progress = {}) {
@@ -376,35 +415,9 @@ TEST_F(Download, TwoDownloadsAtOnceShareNothing) {
 TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
   server_->SetFault(Package("2.0.0").object.key, releaseserver::Fault::NoLength());
   const ResolvedRelease offer = Offer();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string filler = DOWNLOAD_FILLER;
-  const std::string size = std::to_string(offer.Size);
-  const std::string signer = seam::crypto::EncodeHex(offer.Signer);
-  const std::string ca = (scratch_->path() / "ca.pem").string();
-  const std::string folder = transactions().string();
-  std::vector<char*> argv = {const_cast<char*>(filler.c_str()),          const_cast<char*>(folder.c_str()),
-                             const_cast<char*>(offer.URL.c_str()),        const_cast<char*>(ca.c_str()),
-                             const_cast<char*>(size.c_str()),             const_cast<char*>(offer.Digest.c_str()),
-                             const_cast<char*>(offer.Signature.c_str()), const_cast<char*>(signer.c_str()),
-                             nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, filler.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string said;
-  char c = 0;
-  while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said.push_back(c);
-  ::close(out[0]);
+  auto [child, said] = StartFiller(offer, {});
   ASSERT_EQ(said, "filling\n");
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  Kill(child);
 
   auto left = TransactionFolders(transactions());
   ASSERT_EQ(left.size(), 1u);
@@ -415,6 +428,76 @@ TEST_F(Download, AKilledDownloadLeavesNoRecordAndIsSweptLater) {
   auto now = TransactionFolders(transactions());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].filename().string(), tx->id);
+}
+
+// A program killed after its download, before the hand-over marked the
+// transaction: no updater will ever take that package, so the next sweep
+// removes it; while the program lives it is kept, and a transaction marked
+// for replacement is kept for the start-up reconciliation.
+TEST_F(Download, AVerifiedTransactionNeverHandedOverIsSweptOnceItsProgramIsGone) {
+  auto marked = Get(Offer("2.1.0"));
+  ASSERT_TRUE(marked) << marked.error().Message();
+  ASSERT_TRUE(downloader_->RequestReplacement(marked->id));
+
+  auto [child, said] = StartFiller(Offer(), "downloaded");
+  ASSERT_TRUE(said.starts_with("downloaded ")) << said;
+  const std::string id = said.substr(11, 32);
+  ASSERT_TRUE(fs::exists(transactions() / id / "transaction.json"));
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(downloader_->Discard(unknown));  // sweeps
+  EXPECT_EQ(Names(transactions() / id), (std::set<std::string>{"artifact.msi", "transaction.json"}))
+      << "its program still runs and may hand it over";
+
+  Kill(child);
+  // A fresh start's downloader: this one still holds nothing of its own.
+  auto next = NewDownloader(transactions(), server_->CACertPEM());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Discard(unknown));
+  EXPECT_FALSE(fs::exists(transactions() / id)) << "the killed program's package stayed";
+  EXPECT_TRUE(fs::exists(transactions() / marked->id / "artifact.msi")) << "the marked transaction went";
+  EXPECT_EQ(TransactionFolders(transactions()).size(), 1u);
+
+  // This process's own download, not handed over yet, is held too.
+  auto own = Get(Offer());
+  ASSERT_TRUE(own) << own.error().Message();
+  ASSERT_TRUE(next->Discard(unknown));
+  EXPECT_TRUE(fs::exists(transactions() / own->id / "artifact.msi"));
+}
+
+// Told transactions (confirmed, or their failure reported) keep their
+// folders as the proof of it, the last three only; one still to be told
+// stays whatever its age.
+TEST_F(Download, OnlyTheLastToldTransactionsAreKept) {
+  ASSERT_TRUE(makePrivateDirectory(transactions()));
+  auto lay = [&](int i, std::string state, bool reported, bool marked) {
+    Transaction t;
+    t.replacementRequested = marked;
+    t.failureReported = reported;
+    t.schemaVersion = 1;
+    t.id = std::string(31, 'a') + static_cast<char>('0' + i);
+    t.installedVersion = "1.4.0";
+    t.targetVersion = "2.0.0";
+    t.generation = 7;
+    t.artifactKind = "msi";
+    t.stageFile = "artifact.msi";
+    t.state = std::move(state);
+    EXPECT_TRUE(createPrivateDirectory(transactions() / t.id));
+    EXPECT_TRUE(writeTransactionRecord(transactions() / t.id, t));
+    const time_t at = 1'700'000'000 + i * 60;
+    const timespec when[2] = {{at, 0}, {at, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (transactions() / t.id / "transaction.json").c_str(), when, 0), 0);
+    return t.id;
+  };
+  const std::string pending = lay(0, "verified", false, true);
+  const std::string oldest = lay(1, "succeeded", false, true);
+  const std::string older = lay(2, "verified", true, true);
+  const std::string kept[] = {lay(3, "failed", true, true), lay(4, "succeeded", false, true),
+                              lay(5, "verified", true, true)};
+  ASSERT_TRUE(downloader_->Discard("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(transactions() / pending)) << "a transaction still to be told went";
+  EXPECT_FALSE(fs::exists(transactions() / oldest));
+  EXPECT_FALSE(fs::exists(transactions() / older));
+  for (const auto& id : kept) EXPECT_TRUE(fs::exists(transactions() / id)) << id;
 }
 
 TEST_F(Download, DiscardRemovesOneTransaction) {

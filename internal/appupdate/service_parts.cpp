@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "appupdate/download_sweep.h"
+
 namespace appupdate {
 
 namespace {
@@ -51,7 +53,13 @@ class FileDownloader final : public ArtifactDownloader, public ReplacementReques
 class FileSuccess final : public StartupSuccessStore {
  public:
   explicit FileSuccess(FileSuccessStore store) : store_(std::move(store)) {}
-  StartupOutcome Consume(std::string_view currentVersion) override { return store_.Consume(currentVersion); }
+  StartupOutcome Consume(std::string_view currentVersion) override {
+    StartupOutcome outcome = store_.Consume(currentVersion);
+    // Once per start: what a program that ended before its hand-over left
+    // (a whole verified package) goes now, not only at the next download.
+    (void)sweepAbandoned(store_.Root);
+    return outcome;
+  }
 
  private:
   FileSuccessStore store_;

@@ -50,18 +50,26 @@ std::optional<Transaction> readCandidate(const fs::path& folder) {
   return record;
 }
 
-bool adoptable(std::string_view state) {
-  return state == stateVerified || state == stateReplacing || state == stateInstalled ||
-         state == stateAwaitingConfirmation;
+// The states only the updater reaches. The program never writes them into
+// the user's record itself (it takes them over together with
+// failureReported or as "succeeded"), so in the user's record they are
+// only as true as the administrators' result that backs them.
+bool updaterState(std::string_view state) {
+  return state == stateReplacing || state == stateInstalled || state == stateAwaitingConfirmation ||
+         state == stateFailed;
 }
+
+bool adoptable(std::string_view state) { return state == stateVerified || updaterState(state); }
 
 // Rule A: installed, the old version still runs until Windows restarts.
 bool restartPending(const Transaction& t, std::string_view current) {
   return t.state == stateAwaitingConfirmation && t.restartRequired && t.installedVersion == current;
 }
-// Rule D: installed and running.
+// Rule D: installed and running. An update the updater recorded as
+// installed but was killed before it recorded the end is just as installed
+// once its target version runs.
 bool confirmed(const Transaction& t, std::string_view current) {
-  return t.state == stateAwaitingConfirmation && t.targetVersion == current;
+  return (t.state == stateAwaitingConfirmation || t.state == stateInstalled) && t.targetVersion == current;
 }
 // Installed and running, though the updater could not start it again: the
 // user's own start is the confirmation. "failed" cannot become "succeeded",
@@ -103,6 +111,9 @@ StartupOutcome reconcile(std::vector<Candidate>& candidates, std::string_view cu
   for (auto& c : candidates) {
     if (restartPending(c.record, current)) return {c.record.targetVersion, true, ErrRestartRequired};
     if (confirmed(c.record, current)) {
+      // "installed" reaches "succeeded" through the step the updater did
+      // not record; only the final state is written.
+      if (c.record.state == stateInstalled) (void)advanceTransaction(c.record, stateAwaitingConfirmation);
       if (auto advanced = AdvanceTransactionState(root, &c.record, stateSucceeded); !advanced) {
         return {"", false, advanced.error()};
       }
@@ -143,8 +154,13 @@ StartupOutcome reconcile(std::vector<Candidate>& candidates, std::string_view cu
 StartupOutcome FileSuccessStore::Consume(std::string_view current) const {
   auto held = platform::OpenFolderNoFollow(Root);
   if (!held) {
-    if (errors::Is(held.error(), platform::ErrNotExist)) return {};
-    return {"", false, held.error()};
+    // Something that is not a folder in its place (the system says "not a
+    // folder" as it says "no such folder") is a fault to report, not the
+    // absence of any update.
+    std::error_code ec;
+    const bool present = fs::symlink_status(Root, ec).type() != fs::file_type::not_found && !ec;
+    if (errors::Is(held.error(), platform::ErrNotExist) && !present) return {};
+    return {"", false, errors::Errorf("appupdate: list transactions %s: %v", Root.string(), held.error())};
   }
   auto lockFile = platform::OpenAt(held->get(), reconcileLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!lockFile) return {"", false, lockFile.error()};
@@ -172,11 +188,17 @@ StartupOutcome FileSuccessStore::Consume(std::string_view current) const {
     Candidate c{Root / name, *record, std::nullopt};
     // Every outcome not yet confirmed is taken from the updater first, so
     // that no rule acts on what the updater has since recorded otherwise.
+    bool backed = false;
     if (!ElevatedRoot.empty() && adoptable(c.record.state)) {
       auto adoption = adoptElevatedOutcome(ElevatedRoot, c.record);
       c.record = adoption.record;
       c.adoptionError = adoption.error;
+      backed = !adoption.error;
     }
+    // The user's own record may have been rewritten by any process of the
+    // user: an updater's state that no matching administrators' result
+    // backs is a hand-over without a result, never a success or a restart.
+    if (!backed && updaterState(c.record.state)) c.record.state = std::string(stateVerified);
     candidates.push_back(std::move(c));
   }
   return reconcile(candidates, current, Root);

@@ -102,6 +102,71 @@ TEST(ReconciliationFolders, NoTransactionsFolderIsNothingToReport) {
   EXPECT_EQ(Text(FileSuccessStore{dir / "missing", dir / "elevated"}.Consume("1.4.0")), "|none|");
 }
 
+TEST(ReconciliationFolders, AFileInPlaceOfTheFolderIsAListingError) {
+  platform::testing::TempDir dir;
+  std::ofstream(dir / "transactions") << "not a folder";
+  auto outcome = FileSuccessStore{dir / "transactions", dir / "elevated"}.Consume("1.4.0");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(outcome.found);
+  EXPECT_FALSE(errors::Is(*outcome.error, ErrPreviousUpdateFailed));
+  EXPECT_TRUE(outcome.error->Message().starts_with("appupdate: list transactions ")) << outcome.error->Message();
+}
+
+// After a real failed update, or none at all, a process of the user
+// rewrites its own record into a state only the updater reaches. Without a
+// matching administrators' result behind it, that is a hand-over without a
+// result: told as a failure, never as a success or a restart.
+TEST_F(Reconciliation, AUserRecordInAnUpdatersStateCountsOnlyWithItsResult) {
+  auto forged = [](std::string state, auto change) {
+    Transaction r = Record(kA);
+    r.state = std::move(state);
+    change(r);
+    return r;
+  };
+  Transaction failedResult = Record(kA);
+  failedResult.state = "failed";
+  failedResult.failureStage = "msi-install";
+  failedResult.failureCode = 1603;
+  const std::string kInvalid = "|none|appupdate: previous update failed\nappupdate: protected update result is invalid";
+  const std::string kMissing = "|none|appupdate: previous update failed\nappupdate: protected update result is missing";
+  struct Case {
+    const char* name;
+    Transaction user;
+    std::optional<Transaction> result;
+    bool elevatedRoot;  // whether the store knows the updater's folder
+    std::string told;
+  } cases[] = {
+      {"awaiting with a restart, other generation, after 1603",
+       forged("awaiting-confirmation", [](Transaction& r) { r.restartRequired = true; r.generation = 8; }),
+       failedResult, true, kInvalid},
+      {"awaiting, target the running version, after 1603",
+       forged("awaiting-confirmation", [](Transaction& r) { r.targetVersion = "1.4.0"; }), failedResult, true,
+       kInvalid},
+      {"awaiting with a restart, no result", forged("awaiting-confirmation", [](Transaction& r) { r.restartRequired = true; }),
+       std::nullopt, true, kMissing},
+      {"installed, target the running version, no result",
+       forged("installed", [](Transaction& r) { r.targetVersion = "1.4.0"; }), std::nullopt, true, kMissing},
+      {"failed, relaunch stage, target the running version, no result",
+       forged("failed", [](Transaction& r) { r.targetVersion = "1.4.0"; r.failureStage = "relaunch"; }),
+       std::nullopt, true, kMissing},
+      {"awaiting, target the running version, the updater's folder unknown",
+       forged("awaiting-confirmation", [](Transaction& r) { r.targetVersion = "1.4.0"; }), std::nullopt, false,
+       "|none|appupdate: previous update failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / kA);
+    fs::remove(elevated() / (std::string(kA) + ".json"));
+    Lay(c.user);
+    if (c.result) Publish(*c.result);
+    FileSuccessStore store{root(), c.elevatedRoot ? elevated() : fs::path()};
+    EXPECT_EQ(Text(store.Consume("1.4.0")), c.told);
+    EXPECT_EQ(Text(store.Consume("1.4.0")), "|none|");
+    EXPECT_TRUE(OnDisk(kA).failureReported);
+    EXPECT_NE(OnDisk(kA).state, "succeeded");
+  }
+}
+
 TEST_F(Reconciliation, EachOutcomeOnceByTheRules) {
   auto with = [](std::string state, bool restart = false, std::string stage = "", std::int64_t code = 0) {
     Transaction r = Record(kA);
@@ -139,6 +204,9 @@ TEST_F(Reconciliation, EachOutcomeOnceByTheRules) {
       // The update is installed and runs; only the updater's own restart of it failed.
       {"only the relaunch failed", Record(kA), with("failed", false, "relaunch", 5), "1.5.0", "1.5.0|found|",
        "|none|", "failed", true, false},
+      // The updater was killed between recording the installation and its end.
+      {"installed, the new version runs", Record(kA), with("installed"), "1.5.0", "1.5.0|found|", "|none|",
+       "succeeded", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +220,32 @@ TEST_F(Reconciliation, EachOutcomeOnceByTheRules) {
     EXPECT_EQ(after.state, c.stateAfter);
     EXPECT_EQ(after.failureReported, c.reportedAfter);
     EXPECT_EQ(PackageKept(kA), c.packageKept);
+  }
+}
+
+// The user's record is read up to 1 MiB, 1048576 bytes: one byte more and
+// it is passed over.
+TEST_F(Reconciliation, AUserRecordOfAtMostOneMebibyteIsRead) {
+  const struct {
+    std::size_t size;
+    std::string told;
+  } cases[] = {
+      {1048576, "|none|appupdate: previous update failed\nappupdate: protected update result is missing"},
+      {1048577, "|none|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(root() / kA);
+    Lay(Record(kA));
+    const fs::path record = root() / kA / "transaction.json";
+    std::string bytes = Read(record);
+    bytes.append(c.size - bytes.size(), ' ');
+    ASSERT_TRUE(fs::remove(record));
+    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(platform::WriteAll(fd, bytes));
+    ::close(fd);
+    EXPECT_EQ(Text(Store().Consume("1.4.0")), c.told);
   }
 }
 

@@ -109,8 +109,10 @@ bool isLowerHex(std::string_view text, std::size_t n);
 errors::Result<std::string> transactionID();
 
 // The per-user state of the self-update: the validator cache and the
-// transactions folder, under "Ostrevale/Quorvantide/updates" of the user
-// configuration (roaming application data) folder.
+// transactions folder, under "Ostrevale/Quorvantide/updates" of the
+// account's own configuration folder (platform::KnownFolder::kAccountConfig,
+// "<home>/.config" whatever XDG_CONFIG_HOME says), where the elevated
+// updater finds them from the user database alone.
 struct StatePaths {
   std::filesystem::path validator;
   std::filesystem::path transactions;

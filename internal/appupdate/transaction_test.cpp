@@ -256,10 +256,14 @@ TEST(TransactionID, IsSixteenRandomBytesInLowerHex) {
   EXPECT_TRUE(errors::Is(failed.error(), broken));
 }
 
-TEST(DefaultPaths, UnderTheRoamingFolder) {
+TEST(DefaultPaths, UnderTheAccountsOwnConfigurationFolder) {
   {
-    platform::testing::ScopedKnownFolders folders(
-        [](platform::KnownFolder) -> errors::Result<fs::path> { return fs::path("/home/u/.config"); });
+    // The roaming folder XDG_CONFIG_HOME moves is not where the elevated
+    // updater looks.
+    platform::testing::ScopedKnownFolders folders([](platform::KnownFolder f) -> errors::Result<fs::path> {
+      if (f == platform::KnownFolder::kAccountConfig) return fs::path("/home/u/.config");
+      return fs::path("/home/u/elsewhere");
+    });
     auto paths = appupdate::DefaultPaths();
     ASSERT_TRUE(paths);
     EXPECT_EQ(paths->validator, fs::path("/home/u/.config/Ostrevale/Quorvantide/updates/catalog-validator.json"));
@@ -515,7 +519,9 @@ TEST_F(TransactionFiles, RequirePrivateDirectoryTellsMissingFromUnsafe) {
 TEST_F(TransactionFiles, ReadPrivateRegularFileReadsUpToTheLimit) {
   WriteFile(folder_ / "exact", std::string(1048576, 'x'));
   WriteFile(folder_ / "over", std::string(1048577, 'x'));
-  auto exact = appupdate::readPrivateRegularFile(folder_ / "exact", appupdate::transactionRecordLimit);
+  // The limit the loader and the reconciliation read records with.
+  EXPECT_EQ(appupdate::transactionRecordLimit, 1048576u);
+  auto exact = appupdate::readPrivateRegularFile(folder_ / "exact", 1048576);
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(exact->size(), 1048576u);
   auto over = appupdate::readPrivateRegularFile(folder_ / "over", 1048576);

@@ -74,7 +74,10 @@ errors::Result<std::string> readPrivateRegularFile(const fs::path& path, std::ui
 }
 
 errors::Result<StatePaths> DefaultPaths() {
-  auto config = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData);
+  // The updater, running as root and never taking a folder from the user's
+  // environment, looks for the transactions in the account's own
+  // configuration folder; XDG_CONFIG_HOME elsewhere must not part them.
+  auto config = platform::GetKnownFolder(platform::KnownFolder::kAccountConfig);
   if (!config) return errors::Errorf("appupdate: resolve user configuration directory: %w", config.error());
   fs::path state = *config / "Ostrevale" / "Quorvantide" / "updates";
   return StatePaths{state / "catalog-validator.json", state / "transactions"};

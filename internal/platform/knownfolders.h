@@ -12,6 +12,8 @@
 // (KernelPath), so that no caller's cleaning makes it another folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -21,6 +23,10 @@ namespace platform {
 
 enum class KnownFolder {
   kRoamingAppData,   // per user, roaming application data
+  // Per user: the account's own configuration folder, "<home>/.config" with
+  // the home of the user database. No variable moves it, so a process
+  // running elevated for that account (the updater) finds the same folder.
+  kAccountConfig,
   kLocalAppData,     // per user, local application data
   kProgramFiles,     // Program Files (x64)
   kProgramData,      // machine-wide program data
@@ -36,6 +42,11 @@ using KnownFolderTable = std::function<errors::Result<std::filesystem::path>(Kno
 // else "/". Other machine-wide places of the host (logind's session
 // records) are taken below it too.
 std::filesystem::path MachineRoot();
+
+// "<home>/.config" of the account uid, its home from the user database;
+// ErrFolderUnavailable for an unknown account or one without an absolute
+// home.
+errors::Result<std::filesystem::path> AccountConfigFolder(uid_t uid);
 
 // The host's realisation of the table.
 KnownFolderTable LinuxKnownFolders();

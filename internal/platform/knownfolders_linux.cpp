@@ -1,10 +1,13 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/knownfolders.h"
+#include "platform/syserror.h"
 
 namespace platform {
 
@@ -17,12 +20,32 @@ std::filesystem::path AsTheKernelReadsIt(std::string_view text) {
   return std::filesystem::path(text);
 }
 
+// Whether an elevated process may take the machine root it was given: only
+// when nobody but root could have made or changed the folders down to it
+// (the path itself, or for one still to be made its nearest existing
+// folder). A root that a user laid out, handed over by a start that kept
+// the user's environment, would otherwise choose the System folder whose
+// programs run as root.
+bool RootOnlyChain(const std::filesystem::path& root) {
+  if (!root.is_absolute()) return false;
+  std::filesystem::path at = root.lexically_normal();
+  for (;;) {
+    auto held = ResolveTrustedFolder(at);
+    if (held) return true;
+    if (!errors::Is(held.error(), ErrNotExist) || errors::Is(held.error(), ErrUnsafeFolder)) return false;
+    if (at == at.root_path()) return false;
+    at = at.parent_path();
+  }
+}
+
 }  // namespace
 
 std::filesystem::path MachineRoot() {
   const char* root = std::getenv("QUORVANTIDE_MACHINE_ROOT");
   if (root == nullptr || *root == '\0') return "/";
-  return AsTheKernelReadsIt(root);
+  std::filesystem::path path = AsTheKernelReadsIt(root);
+  if (::geteuid() == 0 && !RootOnlyChain(path)) return "/";
+  return path;
 }
 
 namespace {
@@ -41,6 +64,25 @@ errors::Result<std::filesystem::path> UserFolder(const char* variable, const cha
   return AsTheKernelReadsIt(home) / under_home;
 }
 
+}  // namespace
+
+errors::Result<std::filesystem::path> AccountConfigFolder(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return errors::Errorf("%w: account %d is unknown", ErrFolderUnavailable, static_cast<long long>(uid));
+  }
+  std::filesystem::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  if (!home.is_absolute()) {
+    return errors::Errorf("%w: account %d has no absolute home folder", ErrFolderUnavailable,
+                          static_cast<long long>(uid));
+  }
+  return (home / ".config").lexically_normal();
+}
+
+namespace {
+
 std::mutex& TableMutex() {
   static std::mutex mu;  // guards CurrentTable()
   return mu;
@@ -57,6 +99,7 @@ KnownFolderTable LinuxKnownFolders() {
   return [](KnownFolder folder) -> errors::Result<std::filesystem::path> {
     switch (folder) {
       case KnownFolder::kRoamingAppData: return UserFolder("XDG_CONFIG_HOME", ".config");
+      case KnownFolder::kAccountConfig: return AccountConfigFolder(::geteuid());
       case KnownFolder::kLocalAppData: return UserFolder("XDG_DATA_HOME", ".local/share");
       case KnownFolder::kProgramFiles: return MachineRoot() / "opt";
       case KnownFolder::kProgramData: return MachineRoot() / "var/lib";

@@ -71,6 +71,7 @@ class ConstructionTest : public ::testing::Test {
       if (missing.contains(folder)) return platform::ErrFolderUnavailable;
       switch (folder) {
         case platform::KnownFolder::kRoamingAppData: return root / "config";
+        case platform::KnownFolder::kAccountConfig: return root / "config";
         case platform::KnownFolder::kLocalAppData: return root / "data";
         case platform::KnownFolder::kProgramFiles: return root / "opt";
         case platform::KnownFolder::kProgramData: return root / "var-lib";
@@ -537,14 +538,16 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
        }},
       {"Zevko removal runner",
        [this] {
-         FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kLocalAppData,
+         FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kAccountConfig,
+                         platform::KnownFolder::kLocalAppData,
                          platform::KnownFolder::kSystem});
        },
        {{"quorvantide: native Zevko uninstall unavailable: ", nullptr}},
        nullptr},
       {"Program Files, where the apps' entry points are",
        [this] {
-         FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kLocalAppData,
+         FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kAccountConfig,
+                         platform::KnownFolder::kLocalAppData,
                          platform::KnownFolder::kProgramFiles});
        },
        {{"quorvantide: native Zevko uninstall unavailable: ", nullptr},
@@ -562,7 +565,8 @@ TEST_F(ConstructionTest, EachFailureLogsItsLineAndBuildsTheServiceDegraded) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ::unsetenv("QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH");
-    FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kLocalAppData});
+    FoldersWithout({platform::KnownFolder::kRoamingAppData, platform::KnownFolder::kAccountConfig,
+                    platform::KnownFolder::kLocalAppData});
     Set("QUORVANTIDE_INSTALL_RECEIPT_PATH", (root_ / "receipt.json").string());
     Set("QUORVANTIDE_JOURNEY_STATE_PATH", (root_ / "journey" / "onboarding.json").string());
     Set("QUORVANTIDE_CATALOG_CHECK_PATH", (root_ / "catalog-check.json").string());

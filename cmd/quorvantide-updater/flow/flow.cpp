@@ -83,6 +83,9 @@ errors::Result<void> completeWindowsUpdate(const context::Context& ctx, Transact
 errors::Result<void> Run(const context::Context& ctx, const std::vector<std::string>& args,
                          const FlowPlatform& platform) {
   if (args.size() != 1) return ErrOneIdentifier;
+  // A copy a killed updater left would otherwise stay until an update got
+  // as far as the lock again; every run clears it.
+  if (platform.removeLeftovers) platform.removeLeftovers();
   const std::string& id = args.front();
   auto relaunch = [&] { return Step([&] { return platform.relaunch(ctx); }); };
 

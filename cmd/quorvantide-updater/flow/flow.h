@@ -84,6 +84,9 @@ struct FlowPlatform {
       installer;
   // Starts the installed desktop program again, as the desktop user.
   std::function<errors::Result<void>(const context::Context&)> relaunch;
+  // Removes what a killed updater left (its protected copies) when no other
+  // updater runs; creates nothing. Run calls it first, whatever follows.
+  std::function<void()> removeLeftovers{};
 };
 
 // run is the installer's command runner (tests give one that trusts their

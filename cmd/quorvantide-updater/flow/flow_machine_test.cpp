@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "appupdate/updateerrors.h"
 #include "flow/flow.h"
 #include "msifixture/msifixture.h"
+#include "platform/installerstate.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "platformsteps/replacement_lock.h"
@@ -369,28 +371,50 @@ class UpdaterKilled : public UpdaterOnAMachine, public ::testing::WithParamInter
 
 TEST_P(UpdaterKilled, LeavesNothingThatHidesOrRepeatsItsOutcome) {
   const KillPoint& c = GetParam();
+  pid_t service = -1;
   if (std::string_view(c.name) == "during msiexec") {
-    // msiexec holds the release FIFO open before it announces itself, so
-    // that the test can end it once the updater is gone.
+    // As Windows Installer's service does, the installation runs outside
+    // the updater and goes on once the updater is killed: msiexec hands its
+    // arguments to an installer process of the test's and waits; that
+    // process runs the real msiexec stand-in on them once released, after
+    // the kill.
+    const fs::path request = dir_ / "request";
     Write(system_ / "msiexec.exe",
-          "#!/bin/sh\nexec 3<>'" + Release().string() + "'\necho x > '" + Announce().string() +
-              "'\nread line <&3\nexit 0\n",
+          "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + request.string() + ".new'\nmv '" + request.string() +
+              ".new' '" + request.string() + "'\necho x > '" + Announce().string() + "'\nexec sleep 600\n",
           0755);
     ASSERT_EQ(::mkfifo(Release().c_str(), 0600), 0);
+    const std::string script = "read go < \"$1\" || exit 90\nset -f\nset -- \"$2\" $(cat \"$3\")\nexec \"$@\"\n";
+    const std::string real = (fs::path(QV_SYSTEM_DIR) / "msiexec.exe").string();
+    service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", Release().c_str(), real.c_str(), request.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
   } else {
     Msiexec(0);
   }
   RunUntilKilled(c.name);
-  if (fs::exists(Release())) {
-    // The runner's children end with the updater; one that outlived it is
-    // let go here (no reader: it has gone already).
-    int release = ::open(Release().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (release >= 0) {
-      (void)!::write(release, "\n", 1);
-      ::close(release);
-    } else {
-      EXPECT_EQ(errno, ENXIO);
-    }
+  if (service > 0 && HasFatalFailure()) {
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    return;
+  }
+  if (service > 0) {
+    // The updater is gone; the installation it asked for ends now, whole.
+    int release = ::open(Release().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    (void)!::write(release, "\n", 1);
+    ::close(release);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the installation after the kill failed";
+    auto products = platform::RelatedInstalledProducts(kUpgradeCode);
+    ASSERT_TRUE(products) << products.error().Message();
+    ASSERT_EQ(products->size(), 1u);
+    EXPECT_EQ(products->front().version, "2.0.0") << "the new version is installed whole";
   }
 
   auto lock = platformsteps::AcquireReplacementLock();
@@ -426,7 +450,9 @@ TEST_P(UpdaterKilled, LeavesNothingThatHidesOrRepeatsItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(Points, UpdaterKilled,
                          ::testing::Values(KillPoint{"before the lock", "1.4.0", false},
                                            KillPoint{"after replacing", "1.4.0", false},
-                                           KillPoint{"during msiexec", "1.4.0", false},
+                                           // The installation ended after the kill: the new
+                                           // version runs, unconfirmed by the updater.
+                                           KillPoint{"during msiexec", "2.0.0", false},
                                            KillPoint{"before the relaunch", "2.0.0", true}),
                          [](const auto& info) {
                            std::string name;

@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How many earlier attempts keep their result records and installer logs:
+// enough for the reconciliation of any recent one and for diagnosis.
+constexpr std::size_t kKeptAttempts = 5;
+
 // Who the run found: the signed-in users, and the one whose profile holds
 // the transaction, for whom the program is started again.
 struct Desktop {
@@ -85,6 +89,7 @@ FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run, std::vector<s
         auto store = std::make_shared<appupdate::ElevatedStateStore>(TRY(appupdate::OpenElevatedStateStore()));
         // What a killed updater left; under the lock, so no writer runs.
         (void)store->RemoveStaleTemporaries();
+        (void)store->PruneEarlierAttempts(kKeptAttempts);
         if (auto folder = platformsteps::ProtectedArtifactFolder()) {
           (void)appupdate::RemoveStaleProtectedArtifacts(*folder, platformsteps::IsProtectedArtifactName);
         }
@@ -135,6 +140,17 @@ FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run, std::vector<s
         auto program = TRY(platformsteps::InstalledProgramPath());
         return baseInstaller(desktop, run).Relaunch(ctx, program);
       },
+      .removeLeftovers =
+          [] {
+            // Only where an updater ever ran: a copy is made under the lock,
+            // so without its file there is nothing to remove.
+            auto lock = platformsteps::AcquireExistingReplacementLock();
+            if (!lock || !*lock) return;
+            if (auto folder = platformsteps::ProtectedArtifactFolder()) {
+              (void)appupdate::RemoveStaleProtectedArtifacts(*folder, platformsteps::IsProtectedArtifactName);
+            }
+            (void)(*lock)->Close();
+          },
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -320,6 +321,37 @@ TEST(CompleteWindowsUpdate, IncompleteDependenciesRecordAndStartNothing) {
     EXPECT_EQ(ran.error().Message(), "quorvantide-updater: Windows update dependencies are incomplete");
   }
   EXPECT_TRUE(journal.empty());
+}
+
+// What a killed updater left is removed first in every run with one
+// argument, also one that ends at the discovery; a run refused for its
+// arguments does nothing at all.
+TEST(RunLeftovers, RemovedFirstInEveryRunWithOneArgument) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* fault;
+    std::vector<std::string> before;  // the journal's start
+  } cases[] = {
+      {"no argument", {}, "", {}},
+      {"an identifier nobody holds", {kID}, "discovery", {"leftovers", "discovery"}},
+      {"a whole run", {kID}, "", {"leftovers", "discovery"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> journal;
+    Fake fake(Faults{.step = c.fault});
+    FlowPlatform platform = fake.Platform();
+    platform.removeLeftovers = [&] { journal.push_back("leftovers"); };
+    auto discover = platform.transactionRoot;
+    platform.transactionRoot = [&, discover](std::string_view id) {
+      journal.push_back("discovery");
+      return discover(id);
+    };
+    (void)updaterflow::Run(context::Context::Background(), c.args, platform);
+    journal.resize(std::min(journal.size(), c.before.size()));
+    EXPECT_EQ(journal, c.before);
+  }
 }
 
 }  // namespace

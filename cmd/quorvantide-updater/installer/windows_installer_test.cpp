@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 
+#include "context/testing/fakes.h"
 #include "msifixture/msifixture.h"
 #include "platform/knownfolders.h"
 #include "platform/testing/tempdir.h"
@@ -243,6 +246,46 @@ TEST_F(SignedPackages, MsiexecExitCodes) {
     EXPECT_EQ(failed->Code, c.code) << c.exit;
     EXPECT_EQ(installed.error().Message(), "appupdate: replacement failed at msi-install");
     EXPECT_EQ(installed.error().Unwrap()[0].Message(), "appupdate: Quorvantide MSI installation failed");
+  }
+}
+
+// msiexec runs under 900 s of its own: a run that ends within them
+// installs; one that reaches them fails at "msi-install" with the deadline
+// as its cause and no exit code, as the killed child has none.
+TEST_F(SignedPackages, MsiexecRunsUnderItsTimeLimitOf900Seconds) {
+  const struct {
+    std::chrono::seconds takes;
+    bool installed;
+  } cases[] = {{std::chrono::seconds(899), true}, {std::chrono::seconds(900), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.takes.count());
+    auto clock = std::make_shared<context::testing::FakeClock>();
+    const context::Context ctx = context::Context::WithClock(clock);
+    const context::Time start = clock->Now();
+    WindowsInstaller installer = Installer(0);
+    std::optional<context::Time> msiexecDeadline;
+    installer.Run = [inner = installer.Run, clock, &msiexecDeadline, &c](
+                        const context::Context& runCtx, const fs::path& program,
+                        const std::vector<std::string>& args) -> errors::Result<std::string> {
+      if (program.filename() != "msiexec.exe") return inner(runCtx, program, args);
+      msiexecDeadline = runCtx.Deadline();
+      clock->Advance(c.takes);
+      if (!runCtx.Err()) return errors::New("msiexec killed at its deadline");
+      return inner(runCtx, program, args);
+    };
+    auto installed = installer.Install(ctx, Transaction("good.msi"), "/opt/Quorvantide.exe");
+    ASSERT_TRUE(msiexecDeadline.has_value());
+    EXPECT_EQ(*msiexecDeadline - start, std::chrono::seconds(900));
+    if (c.installed) {
+      EXPECT_TRUE(installed) << installed.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    const auto* failed = errors::As<ReplacementError>(installed.error());
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->Stage, "msi-install");
+    EXPECT_EQ(failed->Code, 0);
+    EXPECT_TRUE(errors::Is(installed.error(), context::DeadlineExceeded)) << installed.error().Message();
   }
 }
 

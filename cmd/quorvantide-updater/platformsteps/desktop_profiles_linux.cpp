@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -35,6 +36,36 @@ bool GraphicalUserSession(const std::map<std::string, std::string>& s) {
   return at("CLASS") == "user" && (type == "x11" || type == "wayland" || type == "mir");
 }
 
+// The display variables the session's programs run with, from the
+// environment of the session's leader when that is a process of the
+// session's own account (so another account's values never count): the
+// Wayland socket's name, the X display and the display manager's
+// Xauthority file. They go only to the program started as that account.
+std::vector<std::string> LeaderDisplay(const std::string& leader, uid_t uid) {
+  pid_t pid = 0;
+  auto [end, err] = std::from_chars(leader.data(), leader.data() + leader.size(), pid);
+  if (leader.empty() || err != std::errc() || end != leader.data() + leader.size() || pid <= 0) return {};
+  const fs::path proc = fs::path("/proc") / leader;
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != uid) return {};
+  std::ifstream in(proc / "environ", std::ios::binary);
+  std::string entry;
+  std::vector<std::string> display;
+  while (std::getline(in, entry, '\0')) {
+    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY="}) {
+      if (entry.starts_with(name) && entry.size() > std::string_view(name).size() &&
+          entry.find('\n') == std::string::npos) {
+        display.push_back(entry);
+      }
+    }
+  }
+  return display;
+}
+
+bool Names(const std::vector<std::string>& environment, std::string_view prefix) {
+  return std::any_of(environment.begin(), environment.end(), [&](const auto& e) { return e.starts_with(prefix); });
+}
+
 }  // namespace
 
 std::optional<DesktopProfile> AccountProfile(uid_t uid) {
@@ -46,10 +77,13 @@ std::optional<DesktopProfile> AccountProfile(uid_t uid) {
   if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
   fs::path home = pw.pw_dir != nullptr ? pw.pw_dir : "";
   if (!home.is_absolute()) return std::nullopt;
+  // The same folder the program keeps its transactions in, by one rule.
+  auto config = platform::AccountConfigFolder(uid);
+  if (!config) return std::nullopt;
   std::vector<std::string> env = {"HOME=" + home.string(), "USER=" + std::string(pw.pw_name),
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
                                   "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)};
-  return DesktopProfile{uid, pw.pw_gid, (home / ".config").lexically_normal(), std::move(env)};
+  return DesktopProfile{uid, pw.pw_gid, *config, std::move(env)};
 }
 
 std::filesystem::path LogindSessionsFolder() { return platform::MachineRoot() / "run/systemd/sessions"; }
@@ -89,8 +123,14 @@ errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const fs::path
     if (!profile) continue;
     bool seen = std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.roaming == profile->roaming; });
     if (seen) continue;
-    if (!session["DISPLAY"].empty()) profile->environment.push_back("DISPLAY=" + session["DISPLAY"]);
-    if (session["TYPE"] == "wayland") profile->environment.push_back("WAYLAND_DISPLAY=wayland-0");
+    auto display = LeaderDisplay(session["LEADER"], uid);
+    // What the leader does not say, logind's record does; the usual first
+    // Wayland socket is the last resort.
+    if (!Names(display, "DISPLAY=") && !session["DISPLAY"].empty()) display.push_back("DISPLAY=" + session["DISPLAY"]);
+    if (session["TYPE"] == "wayland" && !Names(display, "WAYLAND_DISPLAY=")) {
+      display.push_back("WAYLAND_DISPLAY=wayland-0");
+    }
+    profile->environment.insert(profile->environment.end(), display.begin(), display.end());
     profiles.push_back(std::move(*profile));
   }
   if (profiles.empty()) return ErrTransactionUnavailable;

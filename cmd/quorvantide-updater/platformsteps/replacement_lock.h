@@ -6,6 +6,8 @@
 // that is killed leaves it free.
 #pragma once
 
+#include <optional>
+
 #include "platform/fd.h"
 #include "seam/errors/errors.h"
 
@@ -27,5 +29,9 @@ class ReplacementLock {
 // without group or other write access; a file that is not, or a link in
 // its place, fails without locking.
 errors::Result<ReplacementLock> AcquireReplacementLock();
+
+// The same lock, taken only when its file exists already (an updater ran on
+// this machine before); nullopt, with nothing created, when it does not.
+errors::Result<std::optional<ReplacementLock>> AcquireExistingReplacementLock();
 
 }  // namespace platformsteps

@@ -14,12 +14,7 @@ namespace {
 constexpr std::string_view kFacility = "updater";
 constexpr std::string_view kLockName = "replacement.lock";
 
-}  // namespace
-
-errors::Result<ReplacementLock> AcquireReplacementLock() {
-  auto folderPath = TRY(platform::MachineStateFolder(kFacility));
-  platform::UniqueFd folder = TRY(platform::MakeFoldersNoFollow(folderPath, 0755));
-  platform::UniqueFd file = TRY(platform::OpenAt(folder.get(), kLockName, O_RDWR | O_CREAT, 0600));
+errors::Result<ReplacementLock> lockOpened(platform::UniqueFd file, const std::filesystem::path& folderPath) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     return platform::MakeSysError("stat", (folderPath / kLockName).string(), errno);
@@ -35,6 +30,26 @@ errors::Result<ReplacementLock> AcquireReplacementLock() {
     return locked.error();
   }
   return ReplacementLock(std::move(file));
+}
+
+}  // namespace
+
+errors::Result<ReplacementLock> AcquireReplacementLock() {
+  auto folderPath = TRY(platform::MachineStateFolder(kFacility));
+  platform::UniqueFd folder = TRY(platform::MakeFoldersNoFollow(folderPath, 0755));
+  platform::UniqueFd file = TRY(platform::OpenAt(folder.get(), kLockName, O_RDWR | O_CREAT, 0600));
+  return lockOpened(std::move(file), folderPath);
+}
+
+errors::Result<std::optional<ReplacementLock>> AcquireExistingReplacementLock() {
+  auto folderPath = TRY(platform::MachineStateFolder(kFacility));
+  auto folder = platform::OpenFolderNoFollow(folderPath);
+  if (!folder && errors::Is(folder.error(), platform::ErrNotExist)) return std::nullopt;
+  if (!folder) return folder.error();
+  auto file = platform::OpenAt(folder->get(), kLockName, O_RDWR);
+  if (!file && errors::Is(file.error(), platform::ErrNotExist)) return std::nullopt;
+  if (!file) return file.error();
+  return lockOpened(std::move(*file), folderPath);
 }
 
 errors::Result<void> ReplacementLock::Close() {

@@ -3,9 +3,15 @@
 #include "platformsteps/transaction_root.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/testing/tempdir.h"
 
@@ -109,6 +115,69 @@ TEST_F(TransactionRootTest, GraphicalSessionsOfLogind) {
   auto none = LogindDesktopProfiles(sessions);
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), ErrTransactionUnavailable));
+}
+
+// The relaunched program gets the display of the session it ran in, as
+// its leader has it: a second Wayland socket, a display manager's
+// Xauthority file. A leader of another account says nothing; logind's
+// record and the usual first socket fill in.
+TEST_F(TransactionRootTest, TheSessionsDisplayFromItsLeader) {
+  auto sessions = dir_ / "sessions";
+  fs::create_directories(sessions);
+  auto leader = [](std::vector<std::string> prefix) {
+    std::vector<std::string> args = std::move(prefix);
+    for (const char* a : {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-1", "XAUTHORITY=/run/user/0/gdm/Xauthority",
+                          "LANG=C", "/bin/sleep", "600"}) {
+      args.emplace_back(a);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t own = leader({});
+  const pid_t other = leader({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // The leaders' environments are there once they run what they were given.
+  auto runs = [](pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmd)), {});
+      if (text.starts_with(std::string("/bin/sleep\0", 11))) return true;
+      ::usleep(10000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(runs(own) && runs(other));
+  const std::string base = "UID=0\nUSER=root\nTYPE=wayland\nCLASS=user\nDISPLAY=:0\nLEADER=";
+  const struct {
+    const char* name;
+    pid_t leader;
+    std::vector<std::string> display;
+  } cases[] = {
+      {"the account's own leader", own,
+       {"WAYLAND_DISPLAY=wayland-1", "XAUTHORITY=/run/user/0/gdm/Xauthority", "DISPLAY=:0"}},
+      {"another account's leader", other, {"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(sessions / "c1") << base << c.leader << "\n";
+    auto profiles = LogindDesktopProfiles(sessions);
+    ASSERT_TRUE(profiles) << profiles.error().Message();
+    ASSERT_EQ(profiles->size(), 1u);
+    std::vector<std::string> want = {"HOME=/root", "USER=root", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "XDG_RUNTIME_DIR=/run/user/0"};
+    want.insert(want.end(), c.display.begin(), c.display.end());
+    EXPECT_EQ((*profiles)[0].environment, want);
+  }
+  for (pid_t pid : {own, other}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

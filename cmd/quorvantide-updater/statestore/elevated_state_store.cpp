@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "appupdate/privatesecurity.h"
 #include "appupdate/updateerrors.h"
@@ -204,6 +210,67 @@ errors::Result<void> ElevatedStateStore::write(const Transaction& transaction) {
   auto written = platform::WriteFileAtomicAt(state_->leaf, transaction.id + ".json", bytes, options);
   if (!written && createFailure) return *createFailure;
   return written;
+}
+
+namespace {
+
+// The transaction a record ("<id>.json") or an installer log
+// ("<id>-<32 hex>.msi.log") belongs to; empty for any other name.
+std::string attemptOf(std::string_view name) {
+  if (name.size() == 32 + 5 && name.ends_with(".json") && isLowerHex(name.substr(0, 32), 16)) {
+    return std::string(name.substr(0, 32));
+  }
+  if (name.size() == 32 + 1 + 32 + 8 && name[32] == '-' && name.ends_with(".msi.log") &&
+      isLowerHex(name.substr(0, 32), 16) && isLowerHex(name.substr(33, 32), 16)) {
+    return std::string(name.substr(0, 32));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) {
+  if (state_->leaf < 0) return errors::New("appupdate: invalid transaction state update");
+  platform::UniqueFd listing(::openat(state_->leaf, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return platform::MakeSysError("open", state_->dir.string(), errno);
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return platform::MakeSysError("opendir", state_->dir.string(), errno);
+  listing.Release();
+  struct File {
+    std::string name;
+    platform::FileInfo info;
+  };
+  std::map<std::string, std::vector<File>> attempts;
+  std::map<std::string, std::int64_t> latest;  // newest modification of each attempt, in ns
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    std::string id = attemptOf(name);
+    if (id.empty()) continue;
+    auto info = platform::StatAt(state_->leaf, name);
+    if (!info || !info->IsRegular()) continue;
+    struct stat st {};
+    if (::fstatat(state_->leaf, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    latest[id] = std::max(latest[id], mtime);
+    attempts[id].push_back({std::move(name), *info});
+  }
+  const int listError = errno;
+  ::closedir(dir);
+  if (listError != 0) return platform::MakeSysError("readdir", state_->dir.string(), listError);
+  std::vector<std::pair<std::int64_t, std::string>> order;
+  for (const auto& [id, when] : latest) order.emplace_back(when, id);
+  std::sort(order.begin(), order.end(), std::greater<>());
+  std::vector<std::optional<errors::Error>> failures;
+  for (std::size_t i = keep; i < order.size(); ++i) {
+    for (const File& file : attempts[order[i].second]) {
+      if (auto removed = platform::RemoveAtIfSame(state_->leaf, file.name, file.info.id); !removed) {
+        failures.push_back(removed.error());
+      }
+    }
+  }
+  if (auto joined = errors::Join(failures)) return *joined;
+  return errors::Ok();
 }
 
 errors::Result<void> ElevatedStateStore::RemoveStaleTemporaries() {

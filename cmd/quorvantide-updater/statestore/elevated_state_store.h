@@ -101,6 +101,12 @@ class ElevatedStateStore {
   // updater writes meanwhile.
   errors::Result<void> RemoveStaleTemporaries();
 
+  // Keeps the result records and installer logs of the keep transactions
+  // changed last (by their files' modification times) and removes those of
+  // every earlier attempt, so that the folder does not grow with every
+  // update of every user. Under the replacement lock, as above.
+  errors::Result<void> PruneEarlierAttempts(std::size_t keep);
+
   // Releases every held folder, the leaf first.
   errors::Result<void> Close();
 

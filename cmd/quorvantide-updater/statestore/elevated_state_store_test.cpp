@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "appupdate/privatesecurity.h"
@@ -464,6 +465,33 @@ TEST_F(ElevatedStore, TheDiagnosticLogIsRefusedWhenReplacedOrOpened) {
     fs::remove_all(leaf());
     fs::remove(other);
   }
+}
+
+// Each updater run keeps the records and logs of the last few attempts
+// (by their files' times) and removes those of earlier ones; files of any
+// other name, and what is not a regular file, stay.
+TEST_F(ElevatedStore, EarlierAttemptsArePrunedToTheLastFew) {
+  auto store = Open();
+  auto id = [](int i) { return std::string(31, 'a') + static_cast<char>('0' + i); };
+  const std::string part(32, 'b');
+  for (int i = 0; i < 7; ++i) {
+    for (const std::string& name : {id(i) + ".json", id(i) + "-" + part + ".msi.log"}) {
+      std::ofstream(leaf() / name) << "x";
+      // Attempt i was changed i minutes after the first; attempt 0 last of all.
+      const time_t at = 1'700'000'000 + (i == 0 ? 600 : i * 60);
+      const timespec when[2] = {{at, 0}, {at, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (leaf() / name).c_str(), when, 0), 0);
+    }
+  }
+  std::ofstream(leaf() / "notes.txt") << "kept";
+  fs::create_directory(leaf() / (id(8) + ".json"));
+  ASSERT_TRUE(store.PruneEarlierAttempts(3));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(leaf())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{id(0) + ".json", id(0) + "-" + part + ".msi.log", id(6) + ".json",
+                                         id(6) + "-" + part + ".msi.log", id(5) + ".json",
+                                         id(5) + "-" + part + ".msi.log", "notes.txt", id(8) + ".json"}));
+  ASSERT_TRUE(store.Close());
 }
 
 TEST_F(ElevatedStore, AClosedStoreDoesNothing) {

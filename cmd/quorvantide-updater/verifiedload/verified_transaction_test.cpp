@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "appupdate/privatefiles.h"
 #include "appupdate/privatesecurity.h"
 #include "appupdate/updateerrors.h"
 #include "platform/testing/tempdir.h"
@@ -225,6 +226,23 @@ TEST_F(StagedUpdate, RefusesEveryRecordItCannotTrust) {
           << c.name << ": " << loaded.error().Message();
     }
   }
+}
+
+// The record is read up to 1 MiB, 1048576 bytes, and no further.
+TEST_F(StagedUpdate, ReadsARecordOfAtMostOneMebibyte) {
+  auto padded = [&](std::size_t size) {
+    std::string r = Record();
+    return r + std::string(size - r.size(), ' ');
+  };
+  Stage(package_, padded(1048576));
+  appupdate::Transaction t;
+  auto exact = appupdate::LoadVerifiedTransaction(transactions_, kID, keys_.public_key, &t);
+  EXPECT_TRUE(exact) << exact.error().Message();
+  fs::remove_all(folder());
+  Stage(package_, padded(1048577));
+  auto over = appupdate::LoadVerifiedTransaction(transactions_, kID, keys_.public_key, &t);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), appupdate::errUpdateFileTooLarge)) << over.error().Message();
 }
 
 TEST_F(StagedUpdate, AcceptsWhatTheRecordMayHoldBesides) {

@@ -127,7 +127,7 @@ Machine::Machine(const std::filesystem::path& root) : root_(root) {
   const auto machine = platform::LinuxKnownFolders();
   saved_ = platform::SetKnownFolders(
       [roaming = Roaming(), machine](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
-        if (f == platform::KnownFolder::kRoamingAppData) return roaming;
+        if (f == platform::KnownFolder::kRoamingAppData || f == platform::KnownFolder::kAccountConfig) return roaming;
         return machine(f);
       });
 }
