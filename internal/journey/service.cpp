@@ -288,15 +288,17 @@ Snapshot Service::Refresh(const context::Context& ctx) {
   auto loaded = store_->Load();
   if (!loaded) return failedSnapshot({}, kReasonUnreadable);
   State record = std::move(*loaded);
-  const context::Time t = now();
-  const Truth seen = truth ? *truth : Truth{};
   // A record that says "installing" while another program holds the change
   // lock belongs to a run that is going on there, not to one cut off: it is
   // left as it is, and this program is told what the other's run refuses.
-  // The record judged is the one re-read under the store's lock, so that a
+  // What the read above shows is answered at once, without the store's
+  // lock; what decides is the record re-read under that lock, so that a
   // run which took the change lock and wrote "installing" after the read
-  // above is never reconciled away. Asking about the change lock takes
-  // nothing and never waits, so it may run under the store's lock.
+  // is never reconciled away. Asking about the change lock takes nothing
+  // and never waits, so it may run under the store's lock.
+  if (record.Stage == kStageInstalling && lockHeldElsewhere()) return failedSnapshot({}, kReasonLockRefused);
+  const context::Time t = now();
+  const Truth seen = truth ? *truth : Truth{};
   bool runningElsewhere = false;
   Updated updated = store_->Update([&](State& current) -> errors::Result<void> {
     if (current.Stage == kStageInstalling && lockHeldElsewhere()) {

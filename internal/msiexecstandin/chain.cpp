@@ -12,13 +12,15 @@ namespace fs = std::filesystem;
 errors::Result<void> CheckInstallChain(const fs::path& programFiles, const fs::path& folder) {
   fs::path below = IsBelow(folder, programFiles) ? folder.lexically_relative(programFiles) : fs::path();
   // The deepest folder that exists is walked with every folder above it.
+  // Without Program Files nothing lies there to be trusted (and nothing
+  // can be staged there).
   while (true) {
     auto held = platform::ResolveTrustedFolder(programFiles, below);
     if (held) return errors::Ok();
-    if (errors::Is(held.error(), platform::ErrUnsafeFolder) || !errors::Is(held.error(), platform::ErrNotExist) ||
-        below.empty()) {
+    if (errors::Is(held.error(), platform::ErrUnsafeFolder) || !errors::Is(held.error(), platform::ErrNotExist)) {
       return held.error();
     }
+    if (below.empty()) return errors::Ok();
     below = below.parent_path();
   }
 }
