@@ -2,6 +2,7 @@
 // a probe run through setpriv as a second account, with links that
 // accounts planted themselves and groups from the machine's own account
 // databases. Needs root (to make the accounts and switch to them).
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "context/context.h"
+#include "platform/files.h"
+#include "platform/filelock.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
@@ -55,53 +58,74 @@ bool RunTool(const std::string& program, const std::vector<std::string>& args) {
   return run && run->exitCode == 0;
 }
 
+std::string MembersOf(const std::string& groupName) {
+  std::string listed;
+  if (const group* gr = ::getgrnam(groupName.c_str())) {
+    for (char** m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) listed += (listed.empty() ? "" : ",") + std::string(*m);
+  }
+  return listed;
+}
+
 // The accounts are made once per machine and kept: another run of this
-// test may be using them. A run that loses a race to make them finds
-// them made.
+// test may be using them. Runs that would make them at once (a sanitizer
+// build beside the plain one) take turns on a lock of their own, as the
+// account tools race each other; a tool that finds the databases locked by
+// some other program is tried again.
+constexpr int kAccountAttempts = 50;
+
+errors::Result<platform::UniqueFd> TakeAccountsTurn() {
+  auto folder = TRY(platform::OpenFolderNoFollow(fs::temp_directory_path()));
+  auto fd = TRY(platform::OpenAt(folder.get(), "qv-test-accounts.lock", O_RDWR | O_CREAT, 0600));
+  TRY(platform::LockRange(fd.get(), platform::LockMode::kExclusive, 0, 0));
+  return fd;
+}
+
 std::optional<Account> EnsureUser(const std::string& name) {
-  if (!UserNamed(name)) {
-    (void)RunTool("/usr/sbin/useradd",
-              {"--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
+  for (int i = 0; i < kAccountAttempts && !UserNamed(name); ++i) {
+    if (!RunTool("/usr/sbin/useradd",
+                 {"--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name})) {
+      ::usleep(100'000);
+    }
   }
   return UserNamed(name);
 }
 
 bool EnsureMembers(const std::string& groupName, const std::string& members) {
-  std::string listed;
-  if (const group* gr = ::getgrnam(groupName.c_str())) {
-    for (char** m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) listed += (listed.empty() ? "" : ",") + std::string(*m);
-  } else {
-    (void)RunTool("/usr/sbin/groupadd", {"--system", groupName});
+  for (int i = 0; i < kAccountAttempts && MembersOf(groupName) != members; ++i) {
+    if (!GroupNamed(groupName)) (void)RunTool("/usr/sbin/groupadd", {"--system", groupName});
+    if (!RunTool("/usr/bin/gpasswd", {"-M", members, groupName})) ::usleep(100'000);
   }
-  if (listed != members) (void)RunTool("/usr/bin/gpasswd", {"-M", members, groupName});
-  ::endgrent();
-  return GroupNamed(groupName).has_value();
+  return MembersOf(groupName) == members;
 }
 
 class ChainAsAnotherAccount : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!CanSwitchAccounts()) GTEST_SKIP() << "needs root and setpriv to act as another account";
+    auto turn = TakeAccountsTurn();
+    ASSERT_TRUE(turn) << turn.error().Message();
     auto user = EnsureUser(kUser);
     auto peer = EnsureUser(kPeer);
     ASSERT_TRUE(user && peer) << "could not make the test accounts";
     ASSERT_TRUE(EnsureMembers(kPeer, kUser)) << "the peer's group lists the user";
     ASSERT_TRUE(EnsureMembers(kShared, std::string(kUser) + "," + kPeer));
+    auto shared = GroupNamed(kShared);
+    ASSERT_TRUE(shared.has_value());
     user_ = *user;
     peer_ = *peer;
-    shared_ = *GroupNamed(kShared);
+    shared_ = *shared;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     root_ = fs::canonical(dir_.path());
   }
 
-  // The probe's verdict as uid, its private group and its groups.
-  std::string Probe(uid_t uid, const std::string& mode, const fs::path& path) {
+  // The probe's verdict as the account, with its primary group and its
+  // groups; root runs it as it is.
+  std::string Probe(const Account& account, const std::string& mode, const fs::path& path) {
     std::vector<std::string> args;
     std::string program = QV_CHAIN_PROBE_PATH;
-    if (uid != 0) {
-      const passwd* pw = ::getpwuid(uid);
-      const std::string id = std::to_string(uid), gid = std::to_string(pw->pw_gid);
-      args = {"--reuid=" + id, "--regid=" + gid, "--init-groups", program};
+    if (account.uid != 0) {
+      args = {"--reuid=" + std::to_string(account.uid), "--regid=" + std::to_string(account.gid), "--init-groups",
+              program};
       program = "/usr/bin/setpriv";
     }
     args.push_back(mode);
@@ -155,7 +179,7 @@ TEST_F(ChainAsAnotherAccount, AFolderWritableByTheUsersPrivateGroupIsTheUsers) {
       ASSERT_EQ(::chown(p.c_str(), user_.uid, c.group), 0);
       ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
     }
-    const std::string verdict = Probe(user_.uid, "folder", own / "config");
+    const std::string verdict = Probe(user_, "folder", own / "config");
     EXPECT_EQ(verdict, c.passes ? "ok " + (own / "config").string() : "unsafe writer " + own.string());
   }
 }
@@ -180,18 +204,19 @@ TEST_F(ChainAsAnotherAccount, ALinkAnotherAccountPlantedInASharedFolderIsRefused
   fs::create_symlink(target, closed / "given-away");
   ASSERT_EQ(::lchown((closed / "given-away").c_str(), kNobody, kNobody), 0);
 
+  const Account root;
   struct Case {
     const char* name;
-    uid_t follower;
+    Account follower;
     fs::path link;
     bool followed;
   } cases[] = {
-      {"root, another account's link", 0, shared / "by-nobody", false},
-      {"root, a link of its own", 0, shared / "by-root", true},
-      {"the user, a link of its own", user_.uid, shared / "by-user", true},
-      {"the user, another account's link", user_.uid, shared / "by-nobody", false},
-      {"the user, root's link", user_.uid, shared / "by-root", true},
-      {"root, a link of root's closed folder that another account owns", 0, closed / "given-away", true},
+      {"root, another account's link", root, shared / "by-nobody", false},
+      {"root, a link of its own", root, shared / "by-root", true},
+      {"the user, a link of its own", user_, shared / "by-user", true},
+      {"the user, another account's link", user_, shared / "by-nobody", false},
+      {"the user, root's link", user_, shared / "by-root", true},
+      {"root, a link of root's closed folder that another account owns", root, closed / "given-away", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
