@@ -291,11 +291,31 @@ Snapshot Service::Refresh(const context::Context& ctx) {
   // A record that says "installing" while another program holds the change
   // lock belongs to a run that is going on there, not to one cut off: it is
   // left as it is, and this program is told what the other's run refuses.
+  // What the read above shows is answered at once, without the store's
+  // lock; what decides is the record re-read under that lock, so that a
+  // run which took the change lock and wrote "installing" after the read
+  // is never reconciled away. Asking about the change lock takes nothing
+  // and never waits, so it may run under the store's lock.
   if (record.Stage == kStageInstalling && lockHeldElsewhere()) return failedSnapshot({}, kReasonLockRefused);
   const context::Time t = now();
   const Truth seen = truth ? *truth : Truth{};
-  const bool saved = persist(record, [t, seen](State& s) { s = Reconcile(seen, t, s); });
-  if (!saved) return refreshedSnapshot(record, kReasonUnsaved);
+  bool runningElsewhere = false;
+  Updated updated = store_->Update([&](State& current) -> errors::Result<void> {
+    if (current.Stage == kStageInstalling && lockHeldElsewhere()) {
+      runningElsewhere = true;
+      return ErrAlreadyRunning;
+    }
+    current = Reconcile(seen, t, current);
+    return errors::Ok();
+  });
+  if (runningElsewhere) return failedSnapshot({}, kReasonLockRefused);
+  if (!updated) {
+    // As persist does: the snapshot shows what the refresh meant to record.
+    record = Reconcile(seen, t, record);
+    record.UpdatedAt = timestamp(now());
+    return refreshedSnapshot(record, kReasonUnsaved);
+  }
+  record = std::move(updated.state);
   return refreshedSnapshot(record, truth ? std::string_view{} : kReasonProbeFailed);
 }
 

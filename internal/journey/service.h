@@ -19,6 +19,8 @@
 //   journey::Snapshot s = flow.RunInstallation(ctx, [](const journey::Snapshot& p) { show(p); });
 //
 // Lock order: the service's mutex, then the change lease, then the store's.
+// A refresh asks whether the change lock is held while it holds the
+// store's; asking takes nothing and never waits.
 #pragma once
 
 #include <filesystem>

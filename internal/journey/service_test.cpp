@@ -338,6 +338,56 @@ TEST_F(FlowTest, RefreshReconcilesAndNeverReportsProgress) {
   }
 }
 
+// Another window starts a run between the refresh's read of the record and
+// its update: the record judged is the one under the store's lock, so the
+// other's "installing" and its identifiers survive while it holds the
+// change lock; a run that already let the lock go was cut off and is
+// reconciled.
+TEST_F(FlowTest, RefreshJudgesTheRecordItUpdates) {
+  struct Case {
+    const char* name;
+    bool otherWrites;   // the other window records its run
+    bool otherHolds;    // and still holds the change lock at the update
+    std::string wantReason, wantFileStage, wantFileFailure, wantOperation;
+  };
+  const std::vector<Case> cases = {
+      {"run started meanwhile", true, true, std::string(kReasonLockRefused), "installing", "", "op-other"},
+      {"lock taken, record not yet written", false, true, "", "none", "", ""},
+      {"run recorded and cut off meanwhile", true, false, "", "none", "install", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(State{.Stage = "none"});
+    Service flow = Make({kAbsent});
+    std::optional<zevkomutation::Lease> other;
+    store_->beforeNextUpdate = [&] {
+      other = *zevkomutation::Coordinator(lockPath()).Acquire();
+      if (c.otherWrites) {
+        ASSERT_TRUE(Store(statePath()).Update([](State& s) -> errors::Result<void> {
+          s.Stage = "installing";
+          s.RequestID = "req-other";
+          s.InstallOperationID = "op-other";
+          return errors::Ok();
+        }));
+      }
+      if (!c.otherHolds) {
+        ASSERT_TRUE(other->Release());
+        other.reset();
+      }
+    };
+    Snapshot s = flow.Refresh(context::Context::WithClock(clock_));
+    EXPECT_EQ(s.Reason, c.wantReason);
+    State file = FileState();
+    EXPECT_EQ(file.Stage, c.wantFileStage);
+    EXPECT_EQ(file.Failure, c.wantFileFailure);
+    EXPECT_EQ(file.InstallOperationID, c.wantOperation);
+    EXPECT_EQ(file.RequestID, c.wantOperation.empty() ? "" : "req-other");
+    if (other) {
+      ASSERT_TRUE(other->Release());
+    }
+  }
+}
+
 TEST_F(FlowTest, ResetAnswers) {
   Service flow = Make({kHealthy});
   Write(State{.Stage = "failed", .Failure = "install", .EditorOpenedAt = "2026-01-02T03:04:05Z", .GuidanceDismissed = true});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "msiexecstandin/chain.h"
 #include "msiexecstandin/layout.h"
 #include "platform/knownfolders.h"
 #include "platform/servicemanager.h"
@@ -108,6 +109,7 @@ errors::Result<void> carry(const Change& c) {
     const fs::path staged = tree / live.lexically_relative(location);
     auto type = it->symlink_status(ec).type();
     if (ec) break;
+    TRY(CheckCarried(live));
     if (type == fs::file_type::directory) {
       if (fs::is_empty(live, ec) && !TRY(lookAt(staged))) TRY(makeFoldersLike(staged, tree, location));
       continue;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "msiexecstandin/chain.h"
 #include "msiexecstandin/change.h"
 #include "msiexecstandin/layout.h"
 #include "msiexecstandin/msiexecstandin.h"
@@ -234,6 +235,7 @@ int install(const fs::path& package, const Platform& platform) {
       if (!detail::IsBelow(tree, programFiles)) {
         return errors::New("package lays files directly into Program Files");
       }
+      TRY(detail::CheckInstallChain(programFiles, tree));
       change.location = tree;
       change.tree = (staging.path() / fs::path(change.location).lexically_relative(programFiles)).native();
       change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
@@ -267,6 +269,7 @@ int uninstall(const std::string& productCode, const Platform& platform) {
     // The folder switches with an empty tree, so the files go in one step;
     // files directly in Program Files go one by one once the change stands.
     std::string location = detail::CommonFolder(product.files);
+    TRY(detail::CheckInstallChain(programFiles, location));
     if (detail::IsBelow(location, programFiles)) {
       auto staging = TRY(Staging::Make(programFiles));
       fs::path tree = staging.path() / fs::path(location).lexically_relative(programFiles);

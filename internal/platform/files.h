@@ -124,8 +124,11 @@ errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t m
 // and followed, as the kernel would follow them, to the resolved folder;
 // the components of `named` (relative: the folders the caller itself
 // names below `above`) are opened without following a link (ErrSymlink).
-// Every folder of the resolved chain from "/" down, each held open on the
-// one before while the next is opened, must pass CheckChainFolder. With
+// A link in a folder that others may write (a sticky /tmp) is followed
+// only when it belongs to the user, root or the folder's owner, as the
+// kernel's protected links are; another account's link there is refused,
+// named. Every folder of the resolved chain from "/" down, each held open
+// on the one before while the next is opened, must pass CheckChainFolder. With
 // create_mode set, missing folders are made with that mode (never at the
 // target of a link that leads nowhere); existing ones are kept as they
 // are. The result holds the last folder open for reading, with its path
@@ -135,7 +138,9 @@ errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t m
 // A refusal is an error wrapping ErrUnsafeFolder that names the folder and
 // the reason (UnsafeFolder through errors::As): a link loop, not a folder
 // (also ErrNotExist, as ENOTDIR is), owned by another account, writable by
-// another account. A missing folder without create_mode is ErrNotExist.
+// another account, a link of another account in a folder others may write
+// (kOtherOwner, naming the link). A missing folder without create_mode is
+// ErrNotExist.
 //
 //   auto folder = TRY(platform::ResolveTrustedFolder(path.parent_path(), {}, 0700));
 //   auto file = TRY(platform::OpenAt(folder.fd.get(), "state.json", O_RDONLY));
@@ -155,7 +160,8 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
 
 // The same rule for a path whose last component may be a file: its folder
 // is resolved by ResolveTrustedFolder, and a link at the last component is
-// read and its target resolved in the same way, repeatedly (a link loop is
+// read and its target resolved in the same way, repeatedly (a link loop,
+// or another account's link in a folder others may write, is
 // ErrUnsafeFolder as above). Mount points are no links, so a path through
 // one stays as written. The result is free of links, "." and ".."; a
 // missing last component is ErrNotExist. What lies there, the caller
@@ -167,7 +173,9 @@ errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::
 // (CurrentOwner) or root, and writable by no other account, neither
 // through its group or other bits nor through an entry of a POSIX access
 // ACL; a root-owned folder with the sticky bit passes whatever its write
-// bits. For callers that hold a chain of their own and check it again.
+// bits. The user's private group (IsPrivateGroupOf) is no other account:
+// a folder of the user's own that it may write passes, as a umask of 002
+// makes them. For callers that hold a chain of their own and check it again.
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown);
 
 // The same test with root as the only owner and writer, for a folder or a

@@ -64,6 +64,14 @@ std::string GroupSID(gid_t gid);
 // for any other text.
 std::optional<uid_t> UIDOfSID(std::string_view sid);
 
+// Whether gid is the user's private group: uid is not root, the user
+// belongs to it (as its primary group or listed), no other account is
+// listed in it and no other account has it as its primary group, so that
+// write access granted to it reaches no one else. A user or group that
+// cannot be read is no private group. Root's group is never one: system
+// programs and services run with it.
+bool IsPrivateGroupOf(gid_t gid, uid_t uid);
+
 // The SID text of the effective user of this process.
 std::string EffectiveUserSID();
 // Whether the process runs elevated (effective uid 0).

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <vector>
 
 #include "platform/syserror.h"
@@ -73,7 +74,60 @@ std::optional<Account> lookupGroup(const std::string& name) {
   return Account{GroupSID(found->gr_gid), AccountType::kGroup};
 }
 
+// The password database is walked with getpwent_r, whose position is
+// shared by the whole process.
+std::mutex passwdWalkMu;
+
 }  // namespace
+
+bool IsPrivateGroupOf(gid_t gid, uid_t uid) {
+  if (uid == 0) return false;
+  std::vector<char> buffer(16384);
+  passwd user{};
+  passwd* foundUser = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &user, buffer.data(), buffer.size(), &foundUser)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || foundUser == nullptr) return false;
+  const std::string name = user.pw_name;
+  const bool primary = user.pw_gid == gid;
+
+  group entry{};
+  group* foundGroup = nullptr;
+  while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &foundGroup)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || foundGroup == nullptr) return false;
+  bool listed = false;
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (name != *member) return false;
+    listed = true;
+  }
+  if (!primary && !listed) return false;
+
+  std::lock_guard lock(passwdWalkMu);
+  ::setpwent();
+  bool shared = false;
+  passwd other{};
+  passwd* next = nullptr;
+  while (true) {
+    rc = ::getpwent_r(&other, buffer.data(), buffer.size(), &next);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || next == nullptr) break;
+    if (other.pw_uid != uid && other.pw_gid == gid) {
+      shared = true;
+      break;
+    }
+  }
+  // A walk that ended on an error has not seen every account.
+  const bool complete = shared || rc == ENOENT || (rc == 0 && next == nullptr);
+  ::endpwent();
+  return complete && !shared;
+}
 
 std::string UserSID(uid_t uid) {
   if (uid == 0) return std::string(kLocalSystemSID);

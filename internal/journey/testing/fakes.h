@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "journey/service.h"
@@ -25,6 +27,8 @@ class FlakyStore final : public StateStore {
     return real_.Save(state);
   }
   Updated Update(const Change& change) const override {
+    // What another window does between a caller's read and its update.
+    if (auto hook = std::exchange(beforeNextUpdate, nullptr)) hook();
     if (failing()) {
       State s;
       return {s, errors::New("disk full")};
@@ -34,6 +38,8 @@ class FlakyStore final : public StateStore {
   mutable std::atomic<int> failWrites{0};
   mutable std::atomic<int> failWrite{0};
   mutable std::atomic<int> writes{0};
+  // Runs once, at the start of the next Update.
+  mutable std::function<void()> beforeNextUpdate;
 
  private:
   bool failing() const {

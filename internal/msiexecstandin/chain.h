@@ -1,0 +1,26 @@
+// What the installer takes on trust of the folders it installs into and
+// removes from: it runs as root and lays down programs that root's
+// services run, so nothing on the way to them, nor anything it keeps
+// beside them, may be another account's to change.
+#pragma once
+
+#include <filesystem>
+
+#include "seam/errors/errors.h"
+
+namespace msiexecstandin::detail {
+
+// Every folder from "/" down to folder that exists passes the one chain
+// rule (platform::ResolveTrustedFolder: owned by root and writable by no
+// other account); below Program Files no link is followed. A folder that
+// does not exist yet is made by the installer itself.
+errors::Result<void> CheckInstallChain(const std::filesystem::path& programFiles, const std::filesystem::path& folder);
+
+// What a change carries from the install folder into the new tree (a file,
+// a link or a folder, judged without following a link): a folder passes
+// the chain rule, anything else is root's. Another account's file there
+// would be kept beside root's programs, and its folder made again as that
+// account's in the new tree.
+errors::Result<void> CheckCarried(const std::filesystem::path& entry);
+
+}  // namespace msiexecstandin::detail
