@@ -57,7 +57,6 @@ function(qv_package name)
   target_include_directories(${name} PUBLIC "${parent}")
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  qv_library_precompiled_headers(${name})
 endfunction()
 
 # CI runs the unit tests once, in the address-sanitizer tree. Its plain tree
