@@ -4,6 +4,8 @@
 //
 //   installer/products/{PRODUCT-CODE}.json   one record per installed product
 //   installer/_MSIExecute                    locked while an installation runs
+//                                            (the installer's account alone opens it)
+//   installer/_MSIExecute.marker             readable by all, locked with it
 //   installer/change.json                    the journal of a change under way
 //
 // Records are replaced atomically and readable by every user (the facade
@@ -11,8 +13,12 @@
 // runs elevated, writes them. The busy lock is an open-file-description
 // lock: it is held for as long as the installing process keeps it, and the
 // system drops it when that process ends, so a crash never leaves the
-// installer busy. Reading a record that is not exactly what the installer
-// writes fails with ErrCorruptProduct rather than guessing.
+// installer busy. No other account can take it or hold it off, as no other
+// user can hold Windows Installer's mutex: its file is the installer's
+// alone, and everyone else learns whether it is held from the marker,
+// which each holder replaces with a file it locked first. Reading a record
+// that is not exactly what the installer writes fails with
+// ErrCorruptProduct rather than guessing.
 //
 //   auto busy = TRY(platform::TryHoldInstallerBusy());  // ErrInstallerBusy: 1618
 //   TRY(platform::RecordInstalledProduct(product));
@@ -30,6 +36,7 @@ namespace platform {
 
 inline constexpr std::string_view kInstallerFacility = "installer";
 inline constexpr std::string_view kInstallerBusyLockName = "_MSIExecute";
+inline constexpr std::string_view kInstallerBusyMarkerName = "_MSIExecute.marker";
 // INSTALLSTATE_DEFAULT: installed for the machine.
 inline constexpr int kProductStateInstalled = 5;
 
@@ -82,21 +89,26 @@ errors::Result<void> WriteInstallerJournal(std::string_view bytes);
 // Removes the journal; an absent one is no error.
 errors::Result<void> ForgetInstallerJournal();
 
-// Holds the installer's busy lock until destroyed.
+// Holds the installer's busy lock, and the marker that shows it to every
+// account, until destroyed.
 class InstallerBusyLock {
  public:
-  explicit InstallerBusyLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  InstallerBusyLock(UniqueFd fd, UniqueFd marker) : fd_(std::move(fd)), marker_(std::move(marker)) {}
   InstallerBusyLock(InstallerBusyLock&&) = default;
   InstallerBusyLock& operator=(InstallerBusyLock&&) = default;
 
  private:
   UniqueFd fd_;
+  UniqueFd marker_;
 };
 
-// Takes the busy lock, creating its file when missing; held elsewhere gives
+// Takes the busy lock, creating its file (mode 0600) when missing and
+// replacing one that another account could open; held elsewhere gives
 // ErrInstallerBusy (which also wraps ErrLockHeld).
 errors::Result<InstallerBusyLock> TryHoldInstallerBusy();
-// Whether an installation holds the lock now; no lock file means not busy.
+// Whether an installation holds the lock now, asked of the lock by the
+// installer's account and of the marker by any other, without taking a
+// lock; no lock file means not busy.
 errors::Result<bool> InstallerBusy();
 
 }  // namespace platform

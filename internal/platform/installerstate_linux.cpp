@@ -235,14 +235,78 @@ errors::Result<void> ForgetInstallerJournal() {
   return Sync(folder->get(), "installer");
 }
 
+namespace {
+
+// The busy lock's file may be opened by the installer's account alone: a
+// shared lock needs no more than read access, so a file that another
+// account may read lets that account hold the lock against every
+// installation. Who is not the installer asks the marker instead, which
+// the installer replaces with a fresh file, already locked, at each hold;
+// a shared lock taken on the marker stops nobody, and one taken on a
+// replaced marker is on a file nobody asks any more.
+constexpr mode_t kBusyLockMode = 0600;
+constexpr mode_t kBusyMarkerMode = 0644;
+// Replacing a lock file another account could open, and then finding the
+// name taken by another installer's replacement, each repeat the open; more
+// than a few rounds is not a race but a fault.
+constexpr int kBusyLockRounds = 8;
+
+bool installersOwn(const FileInfo& info) {
+  return info.IsRegular() && info.uid == ::geteuid() && (info.mode & 077) == 0;
+}
+
+// Puts a fresh, empty file of the installer's own at name, over whatever
+// is there (a lock file of an older installation that everybody could
+// open).
+errors::Result<void> replaceWithOwnFile(int folder, std::string_view name) {
+  AtomicWriteOptions options;
+  options.mode = kBusyLockMode;
+  options.temp_prefix = std::string(".") + std::string(name) + "-";
+  return WriteFileAtomicAt(folder, name, "", options);
+}
+
+// The marker of this hold: a new file, locked before it becomes readable
+// by everyone and before its name is the marker's.
+errors::Result<UniqueFd> publishBusyMarker(int folder) {
+  AtomicWriteOptions options;
+  options.temp_prefix = std::string(".") + std::string(kInstallerBusyMarkerName) + "-";
+  TempFile temp = TRY(CreateTempAt(folder, options));
+  auto published = [&]() -> errors::Result<void> {
+    TRY(TryLockRange(temp.fd.get(), LockMode::kExclusive, 0, 0));
+    if (::fchmod(temp.fd.get(), kBusyMarkerMode) != 0) return MakeSysError("chmod", temp.name, errno);
+    return ReplaceAt(folder, temp.name, kInstallerBusyMarkerName);
+  }();
+  if (!published) {
+    (void)::unlinkat(folder, temp.name.c_str(), 0);
+    return published.error();
+  }
+  return std::move(temp.fd);
+}
+
+}  // namespace
+
 errors::Result<InstallerBusyLock> TryHoldInstallerBusy() {
   UniqueFd folder = TRY(MakeFoldersNoFollow(TRY(installerFolder()), kFolderMode));
-  UniqueFd file = TRY(OpenAt(folder.get(), kInstallerBusyLockName, O_RDWR | O_CREAT, kRecordMode));
-  if (auto locked = TryLockRange(file.get(), LockMode::kExclusive, 0, 0); !locked) {
-    if (errors::Is(locked.error(), ErrLockHeld)) return errors::Errorf("%w: %w", ErrInstallerBusy, locked.error());
-    return locked.error();
+  for (int round = 0; round < kBusyLockRounds; ++round) {
+    UniqueFd file = TRY(OpenAt(folder.get(), kInstallerBusyLockName, O_RDWR | O_CREAT, kBusyLockMode));
+    auto info = TRY(Stat(file.get()));
+    if (!installersOwn(info)) {
+      if (!info.IsRegular()) return errors::Errorf("%s is not a regular file", std::string(kInstallerBusyLockName));
+      TRY(replaceWithOwnFile(folder.get(), kInstallerBusyLockName));
+      continue;
+    }
+    if (auto locked = TryLockRange(file.get(), LockMode::kExclusive, 0, 0); !locked) {
+      if (errors::Is(locked.error(), ErrLockHeld)) return errors::Errorf("%w: %w", ErrInstallerBusy, locked.error());
+      return locked.error();
+    }
+    // Another installer may have replaced the file between the open and
+    // the lock; the lock counts only on the file the name holds.
+    auto named = StatAt(folder.get(), kInstallerBusyLockName);
+    if (!named || named->id != info.id) continue;
+    UniqueFd marker = TRY(publishBusyMarker(folder.get()));
+    return InstallerBusyLock(std::move(file), std::move(marker));
   }
-  return InstallerBusyLock(std::move(file));
+  return errors::Errorf("%s keeps being replaced", std::string(kInstallerBusyLockName));
 }
 
 errors::Result<bool> InstallerBusy() {
@@ -251,20 +315,18 @@ errors::Result<bool> InstallerBusy() {
     if (errors::Is(folder.error(), ErrNotExist)) return false;
     return folder.error();
   }
+  // The installer asks its lock itself; an account that may not open it
+  // asks the marker. Either is only tested: a shared lock would conflict
+  // with the installer's exclusive one, and none is taken.
   auto file = OpenAt(folder->get(), kInstallerBusyLockName, O_RDONLY);
+  if (!file && errors::Is(file.error(), ErrPermission)) {
+    file = OpenAt(folder->get(), kInstallerBusyMarkerName, O_RDONLY);
+  }
   if (!file) {
     if (errors::Is(file.error(), ErrNotExist)) return false;
     return file.error();
   }
-  // A shared lock conflicts only with the installer's exclusive one, and
-  // needs no more than read access to the file.
-  auto probe = TryLockRange(file->get(), LockMode::kShared, 0, 0);
-  if (!probe) {
-    if (errors::Is(probe.error(), ErrLockHeld)) return true;
-    return probe.error();
-  }
-  (void)UnlockRange(file->get(), 0, 0);
-  return false;
+  return LockHeldElsewhere(file->get(), LockMode::kShared, 0, 0);
 }
 
 }  // namespace platform
