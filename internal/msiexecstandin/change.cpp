@@ -224,6 +224,78 @@ errors::Result<void> undo(const Change& c) {
   return platform::ForgetInstallerJournal();
 }
 
+// Written as the installer writes its own paths: absolute, without ".",
+// ".." or an empty component.
+bool plainPath(const fs::path& path) {
+  if (!path.is_absolute() || path.lexically_normal() != path || path.filename().empty()) return false;
+  return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// A journal names only what this installer's own changes name: the
+// staging folder of a run, directly in the current Program Files, the
+// staged tree at the install folder's place in it, and an install folder
+// and files below Program Files outside any staging folder. A journal
+// naming anything else is not one of ours, and what it names is never
+// touched.
+errors::Result<void> checkPaths(const Change& c, const fs::path& programFiles) {
+  if (c.programFiles != programFiles.native()) {
+    return errors::Errorf("it names another Program Files, %s", c.programFiles);
+  }
+  auto installed = [&](const std::string& path) {
+    if (!plainPath(path) || !IsBelow(path, programFiles)) return false;
+    return !fs::path(path).lexically_relative(programFiles).begin()->native().starts_with(kStagingPrefix);
+  };
+  const fs::path staging(c.staging);
+  if (!c.staging.empty() && (!plainPath(staging) || staging.parent_path() != programFiles ||
+                             !staging.filename().native().starts_with(kStagingPrefix))) {
+    return errors::Errorf("its staging folder %s is none of the installer's", c.staging);
+  }
+  if (c.location.empty() != c.tree.empty() || (!c.location.empty() && c.staging.empty())) {
+    return errors::New("its install folder and staged tree do not match");
+  }
+  if (!c.location.empty()) {
+    if (!installed(c.location)) return errors::Errorf("its install folder %s is not below Program Files", c.location);
+    if (c.tree != (staging / fs::path(c.location).lexically_relative(programFiles)).native()) {
+      return errors::Errorf("its staged tree %s is not the install folder's place in its staging", c.tree);
+    }
+  }
+  std::vector<const platform::InstalledProduct*> products;
+  if (c.product) products.push_back(&*c.product);
+  for (const auto& p : c.replaced) products.push_back(&p);
+  for (const auto* p : products) {
+    for (const auto& file : p->files) {
+      if (!installed(file)) return errors::Errorf("it names the file %s, not below Program Files", file);
+    }
+  }
+  return errors::Ok();
+}
+
+// The change a stopped run left, if any. A journal that cannot be one of
+// ours (unreadable, a link, naming what no change of ours names) would stop
+// every installation for good if it stopped this one: it is moved aside for
+// the administrator, named in the report, and the products stand as their
+// records show them.
+errors::Result<std::optional<Change>> stoppedChange(const fs::path& programFiles, const Platform& platform) {
+  auto setAside = [&](const errors::Error& why) -> errors::Result<std::optional<Change>> {
+    const fs::path kept = TRY(platform::SetInstallerJournalAside());
+    platform.report("msiexec: the journal of a stopped change is set aside, kept as " + kept.native() + ": " +
+                    why.Message() + "; the products stand as recorded");
+    return std::optional<Change>();
+  };
+  auto bytes = platform::ReadInstallerJournal();
+  if (!bytes) {
+    if (errors::Is(bytes.error(), platform::ErrUnreadableJournal)) return setAside(bytes.error());
+    return bytes.error();
+  }
+  if (!*bytes) return std::optional<Change>();
+  auto change = ParseChange(**bytes);
+  if (!change) return setAside(change.error());
+  if (auto named = checkPaths(*change, programFiles); !named) {
+    return setAside(errors::Errorf("journal of the change is refused: %v", named.error()));
+  }
+  return std::optional(std::move(*change));
+}
+
 // Staging folders that no journal owns were left by a run killed before
 // its change began.
 void sweepStaging(const fs::path& programFiles) {
@@ -272,16 +344,18 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
   return errors::Ok();
 }
 
-errors::Result<void> RecoverChange(const Platform&) {
-  if (auto bytes = TRY(platform::ReadInstallerJournal())) {
-    auto change = TRY(ParseChange(*bytes));
-    if (change.phase == Change::Phase::kCommitted) {
-      TRY(finish(change, nullptr));
+errors::Result<void> RecoverChange(const Platform& platform) {
+  const fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
+  // A run killed while it replaced the journal left its temporary file.
+  TRY(platform::ClearInstallerLeftovers());
+  if (auto change = TRY(stoppedChange(programFiles, platform))) {
+    if (change->phase == Change::Phase::kCommitted) {
+      TRY(finish(*change, nullptr));
     } else {
-      TRY(undo(change));
+      TRY(undo(*change));
     }
   }
-  if (auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles)) sweepStaging(*programFiles);
+  sweepStaging(programFiles);
   return errors::Ok();
 }
 

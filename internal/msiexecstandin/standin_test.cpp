@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "context/context.h"
+#include "msiexecstandin/change.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
@@ -275,6 +278,125 @@ TEST_F(StandInTest, AFailedUpgradeLeavesTheOldProductWhole) {
   EXPECT_EQ(read(pf("Ostrevale/Zevko/zevko.exe")), "v2");
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
   EXPECT_EQ(read(pf("Ostrevale/Zevko/logs/today.log")), "kept") << "what the product did not lay down stays";
+}
+
+// A journal that cannot be one a change of ours wrote is set aside for the
+// administrator, named in the report, and touches nothing it names; the
+// installation goes on.
+TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
+  const fs::path installer = dir_ / "var/lib/quorvantide-machine/installer";
+  const fs::path victim = dir_ / "victim";
+  // A committed change as the installer writes it, with what a case
+  // changes.
+  auto journal = [&](auto edit) {
+    detail::Change c;
+    c.phase = detail::Change::Phase::kCommitted;
+    c.programFiles = (dir_ / "opt").native();
+    c.staging = pf(".msiexec-staging-4242").native();
+    c.location = pf("Ostrevale/Zevko").native();
+    c.tree = pf(".msiexec-staging-4242/Ostrevale/Zevko").native();
+    platform::InstalledProduct old{kProductV1, kUpgrade, "Zevko", "Ostrevale, LLC", "0.9.0",
+                                   pf("Ostrevale/Zevko").native(), 5, {pf("Ostrevale/Zevko/zevko.exe").native()}};
+    c.replaced = {old};
+    edit(c);
+    return detail::EncodeChange(c).value();
+  };
+  const std::string whole = journal([](detail::Change&) {});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"truncated", [&] { std::ofstream(installer / "change.json") << whole.substr(0, whole.size() / 2); }},
+      {"a link to a journal elsewhere",
+       [&] {
+         std::ofstream(dir_ / "elsewhere.json") << whole;
+         fs::create_symlink(dir_ / "elsewhere.json", installer / "change.json");
+       }},
+      {"a staging folder outside Program Files",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.staging = victim.native();
+           c.tree = (victim / "Ostrevale/Zevko").native();
+         });
+       }},
+      {"a staging folder reached with \"..\"",
+       [&] {
+         fs::create_directories(pf(".msiexec-staging-1"));
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.staging = pf(".msiexec-staging-1/../../victim").native();
+           c.tree = pf(".msiexec-staging-1/../../victim/Ostrevale/Zevko").native();
+         });
+       }},
+      {"a folder in Program Files without the staging prefix",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.staging = pf("Other").native();
+           c.tree = pf("Other/Ostrevale/Zevko").native();
+         });
+       }},
+      {"an install folder outside Program Files",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.phase = detail::Change::Phase::kSwitching;
+           c.location = victim.native();
+         });
+       }},
+      {"a replaced product's file outside Program Files",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.replaced[0].files.push_back((victim / "keep.txt").native());
+         });
+       }},
+      {"another Program Files",
+       [&] { std::ofstream(installer / "change.json") << journal([&](detail::Change& c) { c.programFiles = "/"; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "var");
+    fs::remove_all(dir_ / "opt");
+    fs::create_directories(installer);
+    fs::create_directories(victim / "Ostrevale/Zevko");
+    std::ofstream(victim / "keep.txt") << "kept";
+    fs::create_directories(pf("Other"));
+    std::ofstream(pf("Other/keep.txt")) << "kept";
+    c.arrange();
+    const bool link = fs::is_symlink(installer / "change.json");
+    const std::string bytes = dir_.Read(installer.lexically_relative(dir_.path()) / "change.json");
+    reports_.clear();
+
+    ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+    EXPECT_EQ(dir_.Read("victim/keep.txt"), "kept") << "nothing the journal names is touched";
+    EXPECT_TRUE(fs::exists(victim / "Ostrevale/Zevko"));
+    EXPECT_EQ(dir_.Read("opt/Other/keep.txt"), "kept") << "another maker's folder in Program Files is no staging";
+    EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installer / "change.json")));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(installer)) {
+      if (e.path().filename().native().starts_with("change.json.unreadable-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << "kept for the administrator";
+    EXPECT_EQ(fs::is_symlink(kept[0]), link) << "a link stays a link";
+    EXPECT_EQ(dir_.Read(kept[0].lexically_relative(dir_.path())), bytes);
+    EXPECT_TRUE(std::any_of(reports_.begin(), reports_.end(), [&](const std::string& line) {
+      return line.find(kept[0].native()) != std::string::npos;
+    })) << "the report names where it is kept";
+    ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kSuccess);
+  }
+}
+
+// A run killed while it replaced the journal or the busy marker left the
+// temporary file; the next run clears it, and keeps what is not one.
+TEST_F(StandInTest, TheNextRunClearsTemporaryFilesAKilledRunLeft) {
+  const fs::path installer = dir_ / "var/lib/quorvantide-machine/installer";
+  fs::create_directories(installer);
+  const char* leftovers[] = {".change-0123456789abcdef0123456789abcdef.tmp",
+                             "._MSIExecute.marker-fedcba9876543210fedcba9876543210.tmp"};
+  const char* others[] = {"change.json.unreadable-0123456789abcdef", ".change-notes.txt"};
+  for (const char* name : leftovers) std::ofstream(installer / name) << "{\"phase\":";
+  for (const char* name : others) std::ofstream(installer / name) << "kept";
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(installer / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(installer / name)) << name;
 }
 
 // The program itself on a real package, under a machine root of its own.

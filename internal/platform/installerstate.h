@@ -24,6 +24,7 @@
 //   TRY(platform::RecordInstalledProduct(product));
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ inline constexpr int kProductStateInstalled = 5;
 inline const errors::Error ErrInstallerBusy = errors::New("platform: another installation is in progress");
 inline const errors::Error ErrCorruptProduct = errors::New("platform: installed product record is corrupt");
 inline const errors::Error ErrBadProductCode = errors::New("platform: not a product code");
+// A journal is there but cannot be one the installer wrote: a link, not a
+// regular file, larger than any journal.
+inline const errors::Error ErrUnreadableJournal = errors::New("platform: the installer's journal is unreadable");
 
 struct InstalledProduct {
   std::string productCode;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case
@@ -83,11 +87,19 @@ errors::Result<InstalledProduct> ParseInstalledProduct(std::string_view bytes);
 // atomically as it goes, removed when it is done, so that the next
 // installation finds what a killed one left half done. Its bytes are the
 // installer's own; only the installer (root) reads or writes it. No
-// journal is nullopt.
+// journal is nullopt; one that is a link, not a regular file or larger
+// than any journal is ErrUnreadableJournal.
 errors::Result<std::optional<std::string>> ReadInstallerJournal();
 errors::Result<void> WriteInstallerJournal(std::string_view bytes);
 // Removes the journal; an absent one is no error.
 errors::Result<void> ForgetInstallerJournal();
+// Moves the journal, whatever it is (a link stays a link), aside in its
+// folder as "change.json.unreadable-<16 hexadecimal digits>", kept for the
+// administrator, and gives where it now lies.
+errors::Result<std::filesystem::path> SetInstallerJournalAside();
+// Removes the temporary files that a killed installer left of a journal's
+// or a busy marker's replacement. For the holder of the busy lock only.
+errors::Result<void> ClearInstallerLeftovers();
 
 // Holds the installer's busy lock, and the marker that shows it to every
 // account, until destroyed.

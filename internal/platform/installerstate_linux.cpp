@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "platform/atomicwrite.h"
@@ -31,6 +32,13 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kRecordMode = 0644;
 constexpr std::string_view kJournalName = "change.json";
 constexpr mode_t kJournalMode = 0600;
+// The temporary files of a journal's and a busy marker's replacement,
+// which a killed installer may leave.
+constexpr std::string_view kJournalTempPrefix = ".change-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kJournalAsideInfix = ".unreadable-";
+
+std::string busyMarkerTempPrefix() { return "." + std::string(kInstallerBusyMarkerName) + "-"; }
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -208,19 +216,71 @@ errors::Result<std::optional<std::string>> ReadInstallerJournal() {
     if (errors::Is(folder.error(), ErrNotExist)) return std::optional<std::string>();
     return folder.error();
   }
-  auto file = OpenAt(folder->get(), kJournalName, O_RDONLY);
+  auto unreadable = [](const errors::Error& cause) { return errors::Errorf("%w: %w", ErrUnreadableJournal, cause); };
+  auto file = OpenAt(folder->get(), kJournalName, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (errors::Is(file.error(), ErrNotExist)) return std::optional<std::string>();
+    if (errors::Is(file.error(), ErrSymlink)) return unreadable(file.error());
     return file.error();
   }
-  return std::optional(TRY(ReadAll(file->get(), kMaxRecordBytes)));
+  if (!TRY(Stat(file->get())).IsRegular()) return unreadable(errors::New("not a regular file"));
+  auto bytes = ReadAll(file->get(), kMaxRecordBytes);
+  if (!bytes && errors::Is(bytes.error(), ErrTooLarge)) return unreadable(bytes.error());
+  return std::optional(TRY(std::move(bytes)));
+}
+
+errors::Result<std::filesystem::path> SetInstallerJournalAside() {
+  const fs::path path = TRY(installerFolder());
+  UniqueFd folder = TRY(OpenFolderNoFollow(path));
+  const std::string random = TRY(SystemRandom16());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = std::string(kJournalName) + std::string(kJournalAsideInfix);
+  for (int i = 0; i < 8; ++i) {
+    const auto byte = static_cast<unsigned char>(random[static_cast<std::size_t>(i)]);
+    name += kHex[byte >> 4];
+    name += kHex[byte & 15];
+  }
+  // Whatever the journal is, it moves as it is: a link stays a link and
+  // is never followed.
+  if (::renameat2(folder.get(), std::string(kJournalName).c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    return MakeSysError("rename", std::string(kJournalName), errno);
+  }
+  TRY(Sync(folder.get(), "installer"));
+  return path / name;
+}
+
+errors::Result<void> ClearInstallerLeftovers() {
+  auto folder = OpenFolderNoFollow(TRY(installerFolder()));
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return errors::Ok();
+    return folder.error();
+  }
+  int listing = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return MakeSysError("open", "installer", errno);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return MakeSysError("opendir", "installer", errno);
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.ends_with(kTempSuffix)) continue;
+    if (name.starts_with(kJournalTempPrefix) || name.starts_with(busyMarkerTempPrefix())) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) {
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) return MakeSysError("unlink", name, errno);
+  }
+  return stale.empty() ? errors::Ok() : Sync(folder->get(), "installer");
 }
 
 errors::Result<void> WriteInstallerJournal(std::string_view bytes) {
   UniqueFd folder = TRY(MakeFoldersNoFollow(TRY(installerFolder()), kFolderMode));
   AtomicWriteOptions options;
   options.mode = kJournalMode;
-  options.temp_prefix = ".change-";
+  options.temp_prefix = std::string(kJournalTempPrefix);
+  options.temp_suffix = std::string(kTempSuffix);
   return WriteFileAtomicAt(folder.get(), kJournalName, bytes, options);
 }
 
@@ -269,7 +329,8 @@ errors::Result<void> replaceWithOwnFile(int folder, std::string_view name) {
 // by everyone and before its name is the marker's.
 errors::Result<UniqueFd> publishBusyMarker(int folder) {
   AtomicWriteOptions options;
-  options.temp_prefix = std::string(".") + std::string(kInstallerBusyMarkerName) + "-";
+  options.temp_prefix = busyMarkerTempPrefix();
+  options.temp_suffix = std::string(kTempSuffix);
   TempFile temp = TRY(CreateTempAt(folder, options));
   auto published = [&]() -> errors::Result<void> {
     TRY(TryLockRange(temp.fd.get(), LockMode::kExclusive, 0, 0));
