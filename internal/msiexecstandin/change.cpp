@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
+#include <utility>
 
 #include "msiexecstandin/layout.h"
 #include "platform/knownfolders.h"
@@ -122,6 +124,95 @@ errors::Result<void> carry(const Change& c) {
   return errors::Ok();
 }
 
+// What the install folder came to hold, lose or replace between the carry
+// and the exchange (a service's settings written as it stopped, a log) is
+// brought over from the old tree, which lies at the staged tree's place
+// once they are exchanged: the new tree then holds what the old one held
+// besides the products' files. The new product's files still win.
+errors::Result<void> carryLate(const Change& c) {
+  const fs::path location(c.location), old(c.tree);
+  if (!TRY(lookAt(old))) return errors::Ok();  // no install folder before
+  std::set<std::string> laidDown, brought;
+  for (const auto& p : c.replaced) laidDown.insert(p.files.begin(), p.files.end());
+  if (c.product) brought.insert(c.product->files.begin(), c.product->files.end());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(old, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path target = location / it->path().lexically_relative(old);
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) {
+      if (!TRY(lookAt(target))) TRY(makeFoldersLike(target, location, old));
+      continue;
+    }
+    if (laidDown.contains(target.native()) || brought.contains(target.native())) continue;
+    auto was = TRY(lookAt(it->path()));
+    auto now = TRY(lookAt(target));
+    if (!was || (now && now->id == was->id)) continue;
+    TRY(makeFoldersLike(target.parent_path(), location, old));
+    // A file replaced after the carry takes the carried one's place in one
+    // rename.
+    const fs::path temp = target.parent_path() / (".msiexec-carry-" + target.filename().native());
+    (void)::unlink(temp.c_str());
+    if (::linkat(AT_FDCWD, it->path().c_str(), AT_FDCWD, temp.c_str(), 0) != 0) {
+      return platform::MakeSysError("link", it->path().native(), errno);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return platform::MakeSysError("rename", temp.native(), errno);
+  }
+  if (ec) return errors::Errorf("list %s: %s", c.tree, ec.message());
+  // A file carried and then removed from the old tree is removed here too.
+  std::vector<fs::path> gone;
+  for (auto it = fs::recursive_directory_iterator(location, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory || ec) continue;
+    if (brought.contains(it->path().native())) continue;
+    if (!TRY(lookAt(old / it->path().lexically_relative(location)))) gone.push_back(it->path());
+  }
+  if (ec) return errors::Errorf("list %s: %s", c.location, ec.message());
+  for (const auto& file : gone) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return platform::MakeSysError("unlink", file.native(), errno);
+  }
+  return errors::Ok();
+}
+
+// A removal takes the product's files and nothing else. Each recorded file
+// (never a folder that came to stand at its path) waits in the staging
+// folder, at its place below Program Files, until the change stands, so
+// that undoing puts it back and finishing deletes it with the staging
+// folder; the folders it leaves empty go then. What the app wrote beside
+// its files stays where it is, in folders that stay. (A removal journaled
+// with an install folder exchanges it with an empty tree instead.)
+std::vector<std::pair<fs::path, fs::path>> removedFiles(const Change& c) {
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  if (c.product || !c.location.empty() || c.staging.empty()) return moves;
+  for (const auto& old : c.replaced) {
+    for (const auto& file : old.files) {
+      moves.emplace_back(file, fs::path(c.staging) / fs::path(file).lexically_relative(c.programFiles));
+    }
+  }
+  return moves;
+}
+
+errors::Result<void> moveOut(const Change& c) {
+  for (const auto& [file, waiting] : removedFiles(c)) {
+    auto here = TRY(lookAt(file));
+    if (!here || here->IsFolder()) continue;
+    std::error_code ec;
+    fs::create_directories(waiting.parent_path(), ec);
+    if (ec) return errors::Errorf("create %s: %s", waiting.parent_path().native(), ec.message());
+    TRY(platform::RenameNoReplace(file, waiting));
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> moveBack(const Change& c) {
+  for (const auto& [file, waiting] : removedFiles(c)) {
+    if (!TRY(lookAt(waiting))) continue;
+    if (::rename(waiting.c_str(), file.c_str()) != 0) return platform::MakeSysError("rename", waiting.native(), errno);
+  }
+  return errors::Ok();
+}
+
 // Whether the install folder is the staged tree now.
 errors::Result<bool> switched(const Change& c) {
   auto here = TRY(lookAt(c.location));
@@ -129,8 +220,12 @@ errors::Result<bool> switched(const Change& c) {
 }
 
 errors::Result<void> switchIn(const Change& c) {
+  TRY(moveOut(c));
   if (c.location.empty() || TRY(switched(c))) return errors::Ok();
-  if (TRY(lookAt(c.location))) return platform::ExchangePaths(c.tree, c.location);
+  if (TRY(lookAt(c.location))) {
+    TRY(platform::ExchangePaths(c.tree, c.location));
+    return carryLate(c);
+  }
   std::error_code ec;
   fs::create_directories(fs::path(c.location).parent_path(), ec);
   if (ec) return errors::Errorf("create %s: %s", fs::path(c.location).parent_path().native(), ec.message());
@@ -138,6 +233,7 @@ errors::Result<void> switchIn(const Change& c) {
 }
 
 errors::Result<void> switchBack(const Change& c) {
+  TRY(moveBack(c));
   if (c.location.empty() || !TRY(switched(c))) return errors::Ok();
   // The old tree sits where the staged one was; without one, the install
   // folder did not exist before.
@@ -309,7 +405,9 @@ void sweepStaging(const fs::path& programFiles) {
 
 errors::Result<void> MakeChange(Change change, const Platform& platform) {
   change.phase = Change::Phase::kSwitching;
-  if (auto journaled = writeJournal(change); !journaled) {
+  auto journaled = checkPaths(change, change.programFiles);
+  if (journaled) journaled = writeJournal(change);
+  if (!journaled) {
     (void)removeTree(change.staging);
     return journaled.error();
   }

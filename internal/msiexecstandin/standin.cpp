@@ -264,21 +264,9 @@ int uninstall(const std::string& productCode, const Platform& platform) {
     change.programFiles = programFiles.native();
     change.replaced = {product};
     change.previous = TRY(servicesOf(product.files));
-    // The folder switches with an empty tree, so the files go in one step;
-    // files directly in Program Files go one by one once the change stands.
-    std::string location = detail::CommonFolder(product.files);
-    if (detail::IsBelow(location, programFiles)) {
-      auto staging = TRY(Staging::Make(programFiles));
-      fs::path tree = staging.path() / fs::path(location).lexically_relative(programFiles);
-      std::error_code ec;
-      fs::create_directories(tree, ec);
-      if (ec) return errors::Errorf("create %s: %s", tree.native(), ec.message());
-      ::chmod(tree.c_str(), 0755);
-      change.location = location;
-      change.tree = tree.native();
-      change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
-      change.staging = staging.Release();
-    }
+    // The recorded files wait in the staging folder until the change
+    // stands (change.cpp); the install folder itself stays.
+    change.staging = TRY(Staging::Make(programFiles)).Release();
     return change;
   }();
   if (!prepared) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "msiexecstandin/change.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msifixture/msifixture.h"
+#include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -193,6 +195,70 @@ TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
   }
   ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kSuccess);
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
+}
+
+// A removal takes what the package laid down and the folders that leaves
+// empty; what the app wrote beside its files stays where it was.
+TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  fs::create_directories(pf("Ostrevale/Zevko/logs"));
+  std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "mine";
+  std::ofstream(pf("Ostrevale/Zevko/logs/today.log")) << "log";
+  fs::create_directories(pf("Ostrevale/Zevko/bin/cache"));  // an empty folder the app made
+  const auto folder = platform::StatAt(AT_FDCWD, pf("Ostrevale/Zevko").native()).value().id;
+  // The app writes once more while the removal is under way.
+  Platform platform = fake();
+  platform.reached = [this](std::string_view step) {
+    if (step == "carried") std::ofstream(pf("Ostrevale/Zevko/logs/stopped.log")) << "stopped";
+  };
+
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, platform), kSuccess);
+  EXPECT_TRUE(platform::InstalledProducts().value().empty());
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/bin/tool.exe")));
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/settings.ini"), "mine");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/logs/today.log"), "log");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/logs/stopped.log"), "stopped");
+  EXPECT_TRUE(fs::is_directory(pf("Ostrevale/Zevko/bin/cache"))) << "a folder of the app's own stays";
+  EXPECT_EQ(platform::StatAt(AT_FDCWD, pf("Ostrevale/Zevko").native()).value().id, folder)
+      << "the install folder itself stays where the app's files are";
+  EXPECT_FALSE(platform::ReadInstallerJournal().value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
+
+  // Once the app's files are gone too, the next removal leaves no folder.
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  fs::remove_all(pf("Ostrevale/Zevko/logs"));
+  fs::remove_all(pf("Ostrevale/Zevko/bin/cache"));
+  fs::remove(pf("Ostrevale/Zevko/settings.ini"));
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kSuccess);
+  EXPECT_FALSE(fs::exists(pf("Ostrevale")));
+}
+
+// Between the carry and the exchange the install folder may still change
+// (a service writes its settings as it stops): the new tree gets what it
+// came to hold, replace or lose meanwhile.
+TEST_F(StandInTest, WhatTheInstallFolderGainsOrLosesAfterTheCarryIsKept) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "old";
+  std::ofstream(pf("Ostrevale/Zevko/gone.txt")) << "gone";
+  Platform platform = fake();
+  platform.reached = [this](std::string_view step) {
+    if (step != "carried") return;
+    std::ofstream(pf("Ostrevale/Zevko/late.log")) << "late";
+    std::ofstream(pf("Ostrevale/Zevko/settings.ini.new")) << "new";
+    fs::rename(pf("Ostrevale/Zevko/settings.ini.new"), pf("Ostrevale/Zevko/settings.ini"));
+    fs::remove(pf("Ostrevale/Zevko/gone.txt"));
+    fs::create_directories(pf("Ostrevale/Zevko/state/empty"));
+  };
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, platform), kSuccess);
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/zevko.exe"), "v2");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/late.log"), "late");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/settings.ini"), "new");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/gone.txt")));
+  EXPECT_TRUE(fs::is_directory(pf("Ostrevale/Zevko/state/empty")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(pf("Ostrevale/Zevko")), fs::directory_iterator()), 5)
+      << "zevko.exe, bin, late.log, settings.ini, state and nothing of the carry's own";
 }
 
 TEST_F(StandInTest, FailuresInstallNothing) {
@@ -471,7 +537,8 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
   ::chmod(out.c_str(), 0777);
   ::chmod(dir_.path().c_str(), 0755);
   package.Files = {{"zevko-daemon.exe",
-                    "#!/bin/sh\nid -un > \"$2.tmp\"; echo \"$1\" >> \"$2.tmp\"; mv \"$2.tmp\" \"$2\"\n"
+                    "#!/bin/sh\nid -un > \"$2.tmp\"; echo \"$1\" >> \"$2.tmp\"\n"
+                    "grep ^SigIgn: /proc/self/status >> \"$2.tmp\"; mv \"$2.tmp\" \"$2\"\n"
                     "while :; do sleep 0.1; done\n",
                     msifixture::ServiceSpec{"OstrevaleZevko", ".\\nobody",
                                             "\"--script x y\" " + (out / "started").native()}},
@@ -489,7 +556,10 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 500 && !fs::exists(out / "started"); ++i) ::usleep(10000);
   std::ifstream started(out / "started");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(started), {}), "nobody\n--script x y\n");
+  // No signal ignored: the stand-in's own ignored SIGPIPE is not the
+  // service's.
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(started), {}),
+            "nobody\n--script x y\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(::kill(pid, 0), 0) << "the service outlived msiexec";
 
   ASSERT_EQ(run({"/x", package.ProductCode}), kSuccess) << output_;
