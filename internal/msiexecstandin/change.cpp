@@ -195,6 +195,7 @@ std::vector<std::pair<fs::path, fs::path>> removedFiles(const Change& c) {
 
 errors::Result<void> moveOut(const Change& c) {
   for (const auto& [file, waiting] : removedFiles(c)) {
+    if (!ReachedWithoutLinks(file, c.programFiles)) continue;
     auto here = TRY(lookAt(file));
     if (!here || here->IsFolder()) continue;
     std::error_code ec;

@@ -234,6 +234,19 @@ TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
 }
 
+// A link that came to stand among the product's folders is not followed:
+// what lies behind it is not the product's.
+TEST_F(StandInTest, ARemovalFollowsNoLinkAmongTheProductsFolders) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere/tool.exe") << "not the product's";
+  fs::remove_all(pf("Ostrevale/Zevko/bin"));
+  fs::create_directory_symlink(dir_ / "elsewhere", pf("Ostrevale/Zevko/bin"));
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kSuccess);
+  EXPECT_EQ(dir_.Read("elsewhere/tool.exe"), "not the product's");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+}
+
 // Between the carry and the exchange the install folder may still change
 // (a service writes its settings as it stops): the new tree gets what it
 // came to hold, replace or lose meanwhile.
