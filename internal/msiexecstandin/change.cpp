@@ -367,6 +367,42 @@ errors::Result<void> checkPaths(const Change& c, const fs::path& programFiles) {
   return errors::Ok();
 }
 
+// Without a journal the records are what the machine shows: each recorded
+// product's file that waits in a staging folder (a removal cut off before
+// its record was forgotten) goes back to its place, and the product's
+// services that do not run (stopped for a change that never ended) are
+// started. A service that does not start is reported; it does not stop the
+// run, or a broken service would stop every change.
+errors::Result<void> settleAsRecorded(const fs::path& programFiles, const Platform& platform) {
+  std::vector<fs::path> stagings;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(programFiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with(kStagingPrefix)) stagings.push_back(it->path());
+  }
+  for (const auto& product : TRY(platform::InstalledProducts())) {
+    for (const auto& file : product.files) {
+      if (!IsBelow(file, programFiles) || TRY(lookAt(file))) continue;
+      for (const auto& staging : stagings) {
+        const fs::path waiting = staging / fs::path(file).lexically_relative(programFiles);
+        auto there = TRY(lookAt(waiting));
+        if (!there || there->IsFolder()) continue;
+        fs::create_directories(fs::path(file).parent_path(), ec);
+        if (!ec && ReachedWithoutLinks(file, programFiles) && ::rename(waiting.c_str(), file.c_str()) != 0) {
+          return platform::MakeSysError("rename", waiting.native(), errno);
+        }
+        break;
+      }
+    }
+    for (const auto& service : TRY(ServicesOf(product.files))) {
+      if (service.state == platform::kServiceRunning) continue;
+      if (auto started = startService(service.name); !started) {
+        platform.report("msiexec: start " + service.name + ": " + started.error().Message());
+      }
+    }
+  }
+  return errors::Ok();
+}
+
 // The change a stopped run left, if any. A journal that cannot be one of
 // ours (unreadable, a link, naming what no change of ours names) would stop
 // every installation for good if it stopped this one: it is moved aside for
@@ -376,7 +412,8 @@ errors::Result<std::optional<Change>> stoppedChange(const fs::path& programFiles
   auto setAside = [&](const errors::Error& why) -> errors::Result<std::optional<Change>> {
     const fs::path kept = TRY(platform::SetInstallerJournalAside());
     platform.report("msiexec: the journal of a stopped change is set aside, kept as " + kept.native() + ": " +
-                    why.Message() + "; the products stand as recorded");
+                    why.Message() + "; the products are settled as recorded");
+    TRY(settleAsRecorded(programFiles, platform));
     return std::optional<Change>();
   };
   auto bytes = platform::ReadInstallerJournal();
@@ -403,6 +440,16 @@ void sweepStaging(const fs::path& programFiles) {
 }
 
 }  // namespace
+
+errors::Result<std::vector<platform::ServiceRecord>> ServicesOf(const std::vector<std::string>& files) {
+  std::vector<platform::ServiceRecord> found;
+  for (auto& service : TRY(platform::RegisteredServices())) {
+    if (!service.binary_path.empty() && std::find(files.begin(), files.end(), service.binary_path) != files.end()) {
+      found.push_back(std::move(service));
+    }
+  }
+  return found;
+}
 
 errors::Result<void> MakeChange(Change change, const Platform& platform) {
   change.phase = Change::Phase::kSwitching;

@@ -35,7 +35,11 @@
 // that is one of ours: readable, and naming a staging folder directly in
 // the current Program Files and an install folder and files below it; any
 // other is set aside for the administrator (named in the report) and the
-// products stand as recorded.
+// machine is settled as the records show it: a recorded product's file
+// that waits in a staging folder goes back to its place, and its services
+// that do not run are started. (What only the journal knew, such as an
+// upgrade's new tree switched in before its record, stays until the next
+// change of that product.)
 #pragma once
 
 #include <optional>
@@ -71,6 +75,9 @@ struct Change {
   std::vector<platform::ServiceRecord> services;
   std::vector<platform::ServiceRecord> previous;
 };
+
+// The registered services whose program is one of files.
+errors::Result<std::vector<platform::ServiceRecord>> ServicesOf(const std::vector<std::string>& files);
 
 errors::Result<std::string> EncodeChange(const Change& change);
 errors::Result<Change> ParseChange(std::string_view bytes);

@@ -98,21 +98,10 @@ errors::Result<std::string> requiredProperty(const Platform& platform, const fs:
   return *value;
 }
 
-// The registered services whose program is one of files.
-errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vector<std::string>& files) {
-  std::vector<platform::ServiceRecord> found;
-  for (auto& service : TRY(platform::RegisteredServices())) {
-    if (!service.binary_path.empty() && std::find(files.begin(), files.end(), service.binary_path) != files.end()) {
-      found.push_back(std::move(service));
-    }
-  }
-  return found;
-}
-
 errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vector<platform::InstalledProduct>& products) {
   std::vector<std::string> files;
   for (const auto& p : products) files.insert(files.end(), p.files.begin(), p.files.end());
-  return servicesOf(files);
+  return detail::ServicesOf(files);
 }
 
 // The staging folder of this run, in Program Files, removed again unless
@@ -263,7 +252,7 @@ int uninstall(const std::string& productCode, const Platform& platform) {
     detail::Change change;
     change.programFiles = programFiles.native();
     change.replaced = {product};
-    change.previous = TRY(servicesOf(product.files));
+    change.previous = TRY(detail::ServicesOf(product.files));
     // The recorded files wait in the staging folder until the change
     // stands (change.cpp); the install folder itself stays.
     change.staging = TRY(Staging::Make(programFiles)).Release();
