@@ -306,6 +306,7 @@ namespace {
 // replaced marker is on a file nobody asks any more.
 constexpr mode_t kBusyLockMode = 0600;
 constexpr mode_t kBusyMarkerMode = 0644;
+constexpr std::string_view kBusyGuardName = "._MSIExecute.guard";
 // Replacing a lock file another account could open, and then finding the
 // name taken by another installer's replacement, each repeat the open; more
 // than a few rounds is not a race but a fault.
@@ -315,14 +316,24 @@ bool installersOwn(const FileInfo& info) {
   return info.IsRegular() && info.uid == ::geteuid() && (info.mode & 077) == 0;
 }
 
-// Puts a fresh, empty file of the installer's own at name, over whatever
-// is there (a lock file of an older installation that everybody could
-// open).
-errors::Result<void> replaceWithOwnFile(int folder, std::string_view name) {
+// Puts a fresh, empty file of the installer's own in place of a lock file
+// that everybody could open (an older installer's). Installers that find
+// such a file take turns on a guard of their own, and one replaces it only
+// if the name still holds such a file: a replacement over a file another
+// installer has already locked would let both run.
+errors::Result<void> replaceForeignLockFile(int folder) {
+  UniqueFd guard = TRY(OpenAt(folder, kBusyGuardName, O_RDWR | O_CREAT, kBusyLockMode));
+  if (!installersOwn(TRY(Stat(guard.get())))) {
+    return errors::Errorf("%s is not the installer's own file", std::string(kBusyGuardName));
+  }
+  TRY(LockRange(guard.get(), LockMode::kExclusive, 0, 0));
+  auto named = StatAt(folder, kInstallerBusyLockName);
+  if (!named || installersOwn(*named)) return errors::Ok();  // replaced meanwhile: open it again
+  if (!named->IsRegular()) return errors::Errorf("%s is not a regular file", std::string(kInstallerBusyLockName));
   AtomicWriteOptions options;
   options.mode = kBusyLockMode;
-  options.temp_prefix = std::string(".") + std::string(name) + "-";
-  return WriteFileAtomicAt(folder, name, "", options);
+  options.temp_prefix = "." + std::string(kInstallerBusyLockName) + "-";
+  return WriteFileAtomicAt(folder, kInstallerBusyLockName, "", options);
 }
 
 // The marker of this hold: a new file, locked before it becomes readable
@@ -353,7 +364,7 @@ errors::Result<InstallerBusyLock> TryHoldInstallerBusy() {
     auto info = TRY(Stat(file.get()));
     if (!installersOwn(info)) {
       if (!info.IsRegular()) return errors::Errorf("%s is not a regular file", std::string(kInstallerBusyLockName));
-      TRY(replaceWithOwnFile(folder.get(), kInstallerBusyLockName));
+      TRY(replaceForeignLockFile(folder.get()));
       continue;
     }
     if (auto locked = TryLockRange(file.get(), LockMode::kExclusive, 0, 0); !locked) {
