@@ -148,7 +148,7 @@ errors::Result<void> carryLate(const Change& c) {
     if (laidDown.contains(target.native()) || brought.contains(target.native())) continue;
     auto was = TRY(lookAt(it->path()));
     auto now = TRY(lookAt(target));
-    if (!was || (now && now->id == was->id)) continue;
+    if (!was || (now && (now->id == was->id || now->IsFolder()))) continue;
     TRY(makeFoldersLike(target.parent_path(), location, old));
     // A file replaced after the carry takes the carried one's place in one
     // rename.
