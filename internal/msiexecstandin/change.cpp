@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
+#include <utility>
 
 #include "msiexecstandin/chain.h"
 #include "msiexecstandin/layout.h"
@@ -124,6 +126,96 @@ errors::Result<void> carry(const Change& c) {
   return errors::Ok();
 }
 
+// What the install folder came to hold, lose or replace between the carry
+// and the exchange (a service's settings written as it stopped, a log) is
+// brought over from the old tree, which lies at the staged tree's place
+// once they are exchanged: the new tree then holds what the old one held
+// besides the products' files. The new product's files still win.
+errors::Result<void> carryLate(const Change& c) {
+  const fs::path location(c.location), old(c.tree);
+  if (!TRY(lookAt(old))) return errors::Ok();  // no install folder before
+  std::set<std::string> laidDown, brought;
+  for (const auto& p : c.replaced) laidDown.insert(p.files.begin(), p.files.end());
+  if (c.product) brought.insert(c.product->files.begin(), c.product->files.end());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(old, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path target = location / it->path().lexically_relative(old);
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) {
+      if (!TRY(lookAt(target))) TRY(makeFoldersLike(target, location, old));
+      continue;
+    }
+    if (laidDown.contains(target.native()) || brought.contains(target.native())) continue;
+    auto was = TRY(lookAt(it->path()));
+    auto now = TRY(lookAt(target));
+    if (!was || (now && (now->id == was->id || now->IsFolder()))) continue;
+    TRY(makeFoldersLike(target.parent_path(), location, old));
+    // A file replaced after the carry takes the carried one's place in one
+    // rename.
+    const fs::path temp = target.parent_path() / (".msiexec-carry-" + target.filename().native());
+    (void)::unlink(temp.c_str());
+    if (::linkat(AT_FDCWD, it->path().c_str(), AT_FDCWD, temp.c_str(), 0) != 0) {
+      return platform::MakeSysError("link", it->path().native(), errno);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return platform::MakeSysError("rename", temp.native(), errno);
+  }
+  if (ec) return errors::Errorf("list %s: %s", c.tree, ec.message());
+  // A file carried and then removed from the old tree is removed here too.
+  std::vector<fs::path> gone;
+  for (auto it = fs::recursive_directory_iterator(location, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory || ec) continue;
+    if (brought.contains(it->path().native())) continue;
+    if (!TRY(lookAt(old / it->path().lexically_relative(location)))) gone.push_back(it->path());
+  }
+  if (ec) return errors::Errorf("list %s: %s", c.location, ec.message());
+  for (const auto& file : gone) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return platform::MakeSysError("unlink", file.native(), errno);
+  }
+  return errors::Ok();
+}
+
+// A removal takes the product's files and nothing else. Each recorded file
+// (never a folder that came to stand at its path) waits in the staging
+// folder, at its place below Program Files, until the change stands, so
+// that undoing puts it back and finishing deletes it with the staging
+// folder; the folders it leaves empty go then. What the app wrote beside
+// its files stays where it is, in folders that stay. (A removal journaled
+// with an install folder exchanges it with an empty tree instead.)
+std::vector<std::pair<fs::path, fs::path>> removedFiles(const Change& c) {
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  if (c.product || !c.location.empty() || c.staging.empty()) return moves;
+  for (const auto& old : c.replaced) {
+    for (const auto& file : old.files) {
+      moves.emplace_back(file, fs::path(c.staging) / fs::path(file).lexically_relative(c.programFiles));
+    }
+  }
+  return moves;
+}
+
+errors::Result<void> moveOut(const Change& c) {
+  for (const auto& [file, waiting] : removedFiles(c)) {
+    if (!ReachedWithoutLinks(file, c.programFiles)) continue;
+    auto here = TRY(lookAt(file));
+    if (!here || here->IsFolder()) continue;
+    std::error_code ec;
+    fs::create_directories(waiting.parent_path(), ec);
+    if (ec) return errors::Errorf("create %s: %s", waiting.parent_path().native(), ec.message());
+    TRY(platform::RenameNoReplace(file, waiting));
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> moveBack(const Change& c) {
+  for (const auto& [file, waiting] : removedFiles(c)) {
+    if (!TRY(lookAt(waiting))) continue;
+    if (::rename(waiting.c_str(), file.c_str()) != 0) return platform::MakeSysError("rename", waiting.native(), errno);
+  }
+  return errors::Ok();
+}
+
 // Whether the install folder is the staged tree now.
 errors::Result<bool> switched(const Change& c) {
   auto here = TRY(lookAt(c.location));
@@ -131,8 +223,12 @@ errors::Result<bool> switched(const Change& c) {
 }
 
 errors::Result<void> switchIn(const Change& c) {
+  TRY(moveOut(c));
   if (c.location.empty() || TRY(switched(c))) return errors::Ok();
-  if (TRY(lookAt(c.location))) return platform::ExchangePaths(c.tree, c.location);
+  if (TRY(lookAt(c.location))) {
+    TRY(platform::ExchangePaths(c.tree, c.location));
+    return carryLate(c);
+  }
   std::error_code ec;
   fs::create_directories(fs::path(c.location).parent_path(), ec);
   if (ec) return errors::Errorf("create %s: %s", fs::path(c.location).parent_path().native(), ec.message());
@@ -140,6 +236,7 @@ errors::Result<void> switchIn(const Change& c) {
 }
 
 errors::Result<void> switchBack(const Change& c) {
+  TRY(moveBack(c));
   if (c.location.empty() || !TRY(switched(c))) return errors::Ok();
   // The old tree sits where the staged one was; without one, the install
   // folder did not exist before.
@@ -226,6 +323,115 @@ errors::Result<void> undo(const Change& c) {
   return platform::ForgetInstallerJournal();
 }
 
+// Written as the installer writes its own paths: absolute, without ".",
+// ".." or an empty component.
+bool plainPath(const fs::path& path) {
+  if (!path.is_absolute() || path.lexically_normal() != path || path.filename().empty()) return false;
+  return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// A journal names only what this installer's own changes name: the
+// staging folder of a run, directly in the current Program Files, the
+// staged tree at the install folder's place in it, and an install folder
+// and files below Program Files outside any staging folder. A journal
+// naming anything else is not one of ours, and what it names is never
+// touched.
+errors::Result<void> checkPaths(const Change& c, const fs::path& programFiles) {
+  if (c.programFiles != programFiles.native()) {
+    return errors::Errorf("it names another Program Files, %s", c.programFiles);
+  }
+  auto installed = [&](const std::string& path) {
+    if (!plainPath(path) || !IsBelow(path, programFiles)) return false;
+    return !fs::path(path).lexically_relative(programFiles).begin()->native().starts_with(kStagingPrefix);
+  };
+  const fs::path staging(c.staging);
+  if (!c.staging.empty() && (!plainPath(staging) || staging.parent_path() != programFiles ||
+                             !staging.filename().native().starts_with(kStagingPrefix))) {
+    return errors::Errorf("its staging folder %s is none of the installer's", c.staging);
+  }
+  if (c.location.empty() != c.tree.empty() || (!c.location.empty() && c.staging.empty())) {
+    return errors::New("its install folder and staged tree do not match");
+  }
+  if (!c.location.empty()) {
+    if (!installed(c.location)) return errors::Errorf("its install folder %s is not below Program Files", c.location);
+    if (c.tree != (staging / fs::path(c.location).lexically_relative(programFiles)).native()) {
+      return errors::Errorf("its staged tree %s is not the install folder's place in its staging", c.tree);
+    }
+  }
+  std::vector<const platform::InstalledProduct*> products;
+  if (c.product) products.push_back(&*c.product);
+  for (const auto& p : c.replaced) products.push_back(&p);
+  for (const auto* p : products) {
+    for (const auto& file : p->files) {
+      if (!installed(file)) return errors::Errorf("it names the file %s, not below Program Files", file);
+    }
+  }
+  return errors::Ok();
+}
+
+// Without a journal the records are what the machine shows: each recorded
+// product's file that waits in a staging folder (a removal cut off before
+// its record was forgotten) goes back to its place, and the product's
+// services that do not run (stopped for a change that never ended) are
+// started. A service that does not start is reported; it does not stop the
+// run, or a broken service would stop every change.
+errors::Result<void> settleAsRecorded(const fs::path& programFiles, const Platform& platform) {
+  std::vector<fs::path> stagings;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(programFiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with(kStagingPrefix)) stagings.push_back(it->path());
+  }
+  for (const auto& product : TRY(platform::InstalledProducts())) {
+    for (const auto& file : product.files) {
+      if (!IsBelow(file, programFiles) || TRY(lookAt(file))) continue;
+      for (const auto& staging : stagings) {
+        const fs::path waiting = staging / fs::path(file).lexically_relative(programFiles);
+        auto there = TRY(lookAt(waiting));
+        if (!there || there->IsFolder()) continue;
+        fs::create_directories(fs::path(file).parent_path(), ec);
+        if (!ec && ReachedWithoutLinks(file, programFiles) && ::rename(waiting.c_str(), file.c_str()) != 0) {
+          return platform::MakeSysError("rename", waiting.native(), errno);
+        }
+        break;
+      }
+    }
+    for (const auto& service : TRY(ServicesOf(product.files))) {
+      if (service.state == platform::kServiceRunning) continue;
+      if (auto started = startService(service.name); !started) {
+        platform.report("msiexec: start " + service.name + ": " + started.error().Message());
+      }
+    }
+  }
+  return errors::Ok();
+}
+
+// The change a stopped run left, if any. A journal that cannot be one of
+// ours (unreadable, a link, naming what no change of ours names) would stop
+// every installation for good if it stopped this one: it is moved aside for
+// the administrator, named in the report, and the products stand as their
+// records show them.
+errors::Result<std::optional<Change>> stoppedChange(const fs::path& programFiles, const Platform& platform) {
+  auto setAside = [&](const errors::Error& why) -> errors::Result<std::optional<Change>> {
+    const fs::path kept = TRY(platform::SetInstallerJournalAside());
+    platform.report("msiexec: the journal of a stopped change is set aside, kept as " + kept.native() + ": " +
+                    why.Message() + "; the products are settled as recorded");
+    TRY(settleAsRecorded(programFiles, platform));
+    return std::optional<Change>();
+  };
+  auto bytes = platform::ReadInstallerJournal();
+  if (!bytes) {
+    if (errors::Is(bytes.error(), platform::ErrUnreadableJournal)) return setAside(bytes.error());
+    return bytes.error();
+  }
+  if (!*bytes) return std::optional<Change>();
+  auto change = ParseChange(**bytes);
+  if (!change) return setAside(change.error());
+  if (auto named = checkPaths(*change, programFiles); !named) {
+    return setAside(errors::Errorf("journal of the change is refused: %v", named.error()));
+  }
+  return std::optional(std::move(*change));
+}
+
 // Staging folders that no journal owns were left by a run killed before
 // its change began.
 void sweepStaging(const fs::path& programFiles) {
@@ -237,9 +443,21 @@ void sweepStaging(const fs::path& programFiles) {
 
 }  // namespace
 
+errors::Result<std::vector<platform::ServiceRecord>> ServicesOf(const std::vector<std::string>& files) {
+  std::vector<platform::ServiceRecord> found;
+  for (auto& service : TRY(platform::RegisteredServices())) {
+    if (!service.binary_path.empty() && std::find(files.begin(), files.end(), service.binary_path) != files.end()) {
+      found.push_back(std::move(service));
+    }
+  }
+  return found;
+}
+
 errors::Result<void> MakeChange(Change change, const Platform& platform) {
   change.phase = Change::Phase::kSwitching;
-  if (auto journaled = writeJournal(change); !journaled) {
+  auto journaled = checkPaths(change, change.programFiles);
+  if (journaled) journaled = writeJournal(change);
+  if (!journaled) {
     (void)removeTree(change.staging);
     return journaled.error();
   }
@@ -274,16 +492,18 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
   return errors::Ok();
 }
 
-errors::Result<void> RecoverChange(const Platform&) {
-  if (auto bytes = TRY(platform::ReadInstallerJournal())) {
-    auto change = TRY(ParseChange(*bytes));
-    if (change.phase == Change::Phase::kCommitted) {
-      TRY(finish(change, nullptr));
+errors::Result<void> RecoverChange(const Platform& platform) {
+  const fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
+  // A run killed while it replaced the journal left its temporary file.
+  TRY(platform::ClearInstallerLeftovers());
+  if (auto change = TRY(stoppedChange(programFiles, platform))) {
+    if (change->phase == Change::Phase::kCommitted) {
+      TRY(finish(*change, nullptr));
     } else {
-      TRY(undo(change));
+      TRY(undo(*change));
     }
   }
-  if (auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles)) sweepStaging(*programFiles);
+  sweepStaging(programFiles);
   return errors::Ok();
 }
 

@@ -12,7 +12,12 @@
 //   carried       what the install folder holds that no replaced product
 //                 laid down is linked into the staged tree
 //   switched      the staged tree and the install folder are exchanged in
-//                 one rename: the folder holds the old tree or the new one
+//                 one rename: the folder holds the old tree or the new one;
+//                 what the folder gained, replaced or lost since the carry
+//                 is then brought over from the old tree. A removal moves
+//                 instead each recorded file into the staging folder, at
+//                 its place below Program Files, and leaves the folder and
+//                 whatever else it holds where they are
 //   started       the new product's services are registered and started
 //   recorded      the new product is recorded (for a removal: the removed
 //                 product is forgotten)
@@ -20,13 +25,21 @@
 //   forgotten     the replaced products' records are removed
 //   unregistered  their services that the new product does not declare are
 //                 unregistered, their files outside the folder removed
-//   cleaned       the staging folder (holding the old tree) is removed,
-//                 then the journal
+//   cleaned       the staging folder (holding the old tree, or the
+//                 removed files) is removed, then the journal
 //
 // A failure before "committed" undoes the steps taken, in reverse order,
 // as the next run does with a journal that is not committed; with a
 // committed one the next run finishes. Undoing and finishing may be cut
-// off themselves and are done again.
+// off themselves and are done again. The next run acts only on a journal
+// that is one of ours: readable, and naming a staging folder directly in
+// the current Program Files and an install folder and files below it; any
+// other is set aside for the administrator (named in the report) and the
+// machine is settled as the records show it: a recorded product's file
+// that waits in a staging folder goes back to its place, and its services
+// that do not run are started. (What only the journal knew, such as an
+// upgrade's new tree switched in before its record, stays until the next
+// change of that product.)
 #pragma once
 
 #include <optional>
@@ -52,7 +65,7 @@ struct Change {
   std::string tree;
   platform::FileIdentity treeId;
   // The install folder switched; empty when no folder is (the product has
-  // no files, or a removed product lies directly in Program Files).
+  // no files, or a removal, which moves the recorded files alone).
   std::string location;
   // What comes (none for a removal) and what goes.
   std::optional<platform::InstalledProduct> product;
@@ -62,6 +75,9 @@ struct Change {
   std::vector<platform::ServiceRecord> services;
   std::vector<platform::ServiceRecord> previous;
 };
+
+// The registered services whose program is one of files.
+errors::Result<std::vector<platform::ServiceRecord>> ServicesOf(const std::vector<std::string>& files);
 
 errors::Result<std::string> EncodeChange(const Change& change);
 errors::Result<Change> ParseChange(std::string_view bytes);

@@ -196,5 +196,30 @@ TEST_F(ChangeTest, ARemovalKilledAtAnyStepLeavesTheProductWholeOrNothing) {
   }
 }
 
+// A removal cut off before it forgot the product, its journal then
+// damaged: the journal is set aside and the product is what its record
+// shows, whole, its service running again.
+TEST_F(ChangeTest, ARemovalCutOffWithItsJournalDamagedIsSettledAsRecorded) {
+  const fs::path journal = dir_ / "root/var/lib/quorvantide-machine/installer/change.json";
+  for (const char* step : {"stopped", "carried", "switched", "started"}) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kSuccess) << output_;
+    EXPECT_EQ(run({"/x", kV1}, step), kInstallFailure) << output_;
+    std::string bytes;
+    {
+      std::ifstream in(journal);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(journal, std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+
+    EXPECT_EQ(run({"/x", kNoSuchProduct}), kUnknownProduct) << output_;
+    EXPECT_NE(output_.find((journal.native() + ".unreadable-")), std::string::npos) << output_;
+    EXPECT_TRUE(whole(kV1, "1.0.0", kFilesV1));
+    EXPECT_EQ(run({"/x", kV1}), kSuccess) << output_;
+    EXPECT_TRUE(nothingInstalled());
+  }
+}
+
 }  // namespace
 }  // namespace msiexecstandin

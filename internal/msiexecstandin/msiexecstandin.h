@@ -4,7 +4,9 @@
 // product's properties from the package's database, lays its files out
 // under Program Files as their folders say (replacing an older product of
 // the same upgrade code first) and records the product in the machine's
-// installer state. "/x <product code>" removes the files and the record.
+// installer state. "/x <product code>" removes the files it recorded, the
+// folders they leave empty and the record; what the product did not lay
+// down (a file the app wrote beside itself) stays.
 // Both run elevated, as Windows Installer raises its own elevation prompt:
 // an unelevated call runs itself again through the elevation program and a
 // dismissed prompt is the user's cancel. While a call works it holds the

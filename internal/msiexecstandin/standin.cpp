@@ -99,21 +99,10 @@ errors::Result<std::string> requiredProperty(const Platform& platform, const fs:
   return *value;
 }
 
-// The registered services whose program is one of files.
-errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vector<std::string>& files) {
-  std::vector<platform::ServiceRecord> found;
-  for (auto& service : TRY(platform::RegisteredServices())) {
-    if (!service.binary_path.empty() && std::find(files.begin(), files.end(), service.binary_path) != files.end()) {
-      found.push_back(std::move(service));
-    }
-  }
-  return found;
-}
-
 errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vector<platform::InstalledProduct>& products) {
   std::vector<std::string> files;
   for (const auto& p : products) files.insert(files.end(), p.files.begin(), p.files.end());
-  return servicesOf(files);
+  return detail::ServicesOf(files);
 }
 
 // The staging folder of this run, in Program Files, removed again unless
@@ -265,23 +254,11 @@ int uninstall(const std::string& productCode, const Platform& platform) {
     detail::Change change;
     change.programFiles = programFiles.native();
     change.replaced = {product};
-    change.previous = TRY(servicesOf(product.files));
-    // The folder switches with an empty tree, so the files go in one step;
-    // files directly in Program Files go one by one once the change stands.
-    std::string location = detail::CommonFolder(product.files);
-    TRY(detail::CheckInstallChain(programFiles, location));
-    if (detail::IsBelow(location, programFiles)) {
-      auto staging = TRY(Staging::Make(programFiles));
-      fs::path tree = staging.path() / fs::path(location).lexically_relative(programFiles);
-      std::error_code ec;
-      fs::create_directories(tree, ec);
-      if (ec) return errors::Errorf("create %s: %s", tree.native(), ec.message());
-      ::chmod(tree.c_str(), 0755);
-      change.location = location;
-      change.tree = tree.native();
-      change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
-      change.staging = staging.Release();
-    }
+    change.previous = TRY(detail::ServicesOf(product.files));
+    TRY(detail::CheckInstallChain(programFiles, detail::CommonFolder(product.files)));
+    // The recorded files wait in the staging folder until the change
+    // stands (change.cpp); the install folder itself stays.
+    change.staging = TRY(Staging::Make(programFiles)).Release();
     return change;
   }();
   if (!prepared) {

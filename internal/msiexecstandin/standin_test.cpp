@@ -1,15 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "context/context.h"
+#include "msiexecstandin/change.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msifixture/msifixture.h"
+#include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -192,6 +197,83 @@ TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
 }
 
+// A removal takes what the package laid down and the folders that leaves
+// empty; what the app wrote beside its files stays where it was.
+TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  fs::create_directories(pf("Ostrevale/Zevko/logs"));
+  std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "mine";
+  std::ofstream(pf("Ostrevale/Zevko/logs/today.log")) << "log";
+  fs::create_directories(pf("Ostrevale/Zevko/bin/cache"));  // an empty folder the app made
+  const auto folder = platform::StatAt(AT_FDCWD, pf("Ostrevale/Zevko").native()).value().id;
+  // The app writes once more while the removal is under way.
+  Platform platform = fake();
+  platform.reached = [this](std::string_view step) {
+    if (step == "carried") std::ofstream(pf("Ostrevale/Zevko/logs/stopped.log")) << "stopped";
+  };
+
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, platform), kSuccess);
+  EXPECT_TRUE(platform::InstalledProducts().value().empty());
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/bin/tool.exe")));
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/settings.ini"), "mine");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/logs/today.log"), "log");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/logs/stopped.log"), "stopped");
+  EXPECT_TRUE(fs::is_directory(pf("Ostrevale/Zevko/bin/cache"))) << "a folder of the app's own stays";
+  EXPECT_EQ(platform::StatAt(AT_FDCWD, pf("Ostrevale/Zevko").native()).value().id, folder)
+      << "the install folder itself stays where the app's files are";
+  EXPECT_FALSE(platform::ReadInstallerJournal().value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
+
+  // Once the app's files are gone too, the next removal leaves no folder.
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  fs::remove_all(pf("Ostrevale/Zevko/logs"));
+  fs::remove_all(pf("Ostrevale/Zevko/bin/cache"));
+  fs::remove(pf("Ostrevale/Zevko/settings.ini"));
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kSuccess);
+  EXPECT_FALSE(fs::exists(pf("Ostrevale")));
+}
+
+// A link that came to stand among the product's folders is not followed:
+// what lies behind it is not the product's.
+TEST_F(StandInTest, ARemovalFollowsNoLinkAmongTheProductsFolders) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere/tool.exe") << "not the product's";
+  fs::remove_all(pf("Ostrevale/Zevko/bin"));
+  fs::create_directory_symlink(dir_ / "elsewhere", pf("Ostrevale/Zevko/bin"));
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kSuccess);
+  EXPECT_EQ(dir_.Read("elsewhere/tool.exe"), "not the product's");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+}
+
+// Between the carry and the exchange the install folder may still change
+// (a service writes its settings as it stops): the new tree gets what it
+// came to hold, replace or lose meanwhile.
+TEST_F(StandInTest, WhatTheInstallFolderGainsOrLosesAfterTheCarryIsKept) {
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "old";
+  std::ofstream(pf("Ostrevale/Zevko/gone.txt")) << "gone";
+  Platform platform = fake();
+  platform.reached = [this](std::string_view step) {
+    if (step != "carried") return;
+    std::ofstream(pf("Ostrevale/Zevko/late.log")) << "late";
+    std::ofstream(pf("Ostrevale/Zevko/settings.ini.new")) << "new";
+    fs::rename(pf("Ostrevale/Zevko/settings.ini.new"), pf("Ostrevale/Zevko/settings.ini"));
+    fs::remove(pf("Ostrevale/Zevko/gone.txt"));
+    fs::create_directories(pf("Ostrevale/Zevko/state/empty"));
+  };
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, platform), kSuccess);
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/zevko.exe"), "v2");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/late.log"), "late");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/settings.ini"), "new");
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/gone.txt")));
+  EXPECT_TRUE(fs::is_directory(pf("Ostrevale/Zevko/state/empty")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(pf("Ostrevale/Zevko")), fs::directory_iterator()), 5)
+      << "zevko.exe, bin, late.log, settings.ini, state and nothing of the carry's own";
+}
+
 TEST_F(StandInTest, FailuresInstallNothing) {
   struct Case {
     const char* name;
@@ -277,6 +359,125 @@ TEST_F(StandInTest, AFailedUpgradeLeavesTheOldProductWhole) {
   EXPECT_EQ(read(pf("Ostrevale/Zevko/logs/today.log")), "kept") << "what the product did not lay down stays";
 }
 
+// A journal that cannot be one a change of ours wrote is set aside for the
+// administrator, named in the report, and touches nothing it names; the
+// installation goes on.
+TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
+  const fs::path installer = dir_ / "var/lib/quorvantide-machine/installer";
+  const fs::path victim = dir_ / "victim";
+  // A committed change as the installer writes it, with what a case
+  // changes.
+  auto journal = [&](auto edit) {
+    detail::Change c;
+    c.phase = detail::Change::Phase::kCommitted;
+    c.programFiles = (dir_ / "opt").native();
+    c.staging = pf(".msiexec-staging-4242").native();
+    c.location = pf("Ostrevale/Zevko").native();
+    c.tree = pf(".msiexec-staging-4242/Ostrevale/Zevko").native();
+    platform::InstalledProduct old{kProductV1, kUpgrade, "Zevko", "Ostrevale, LLC", "0.9.0",
+                                   pf("Ostrevale/Zevko").native(), 5, {pf("Ostrevale/Zevko/zevko.exe").native()}};
+    c.replaced = {old};
+    edit(c);
+    return detail::EncodeChange(c).value();
+  };
+  const std::string whole = journal([](detail::Change&) {});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"truncated", [&] { std::ofstream(installer / "change.json") << whole.substr(0, whole.size() / 2); }},
+      {"a link to a journal elsewhere",
+       [&] {
+         std::ofstream(dir_ / "elsewhere.json") << whole;
+         fs::create_symlink(dir_ / "elsewhere.json", installer / "change.json");
+       }},
+      {"a staging folder outside Program Files",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.staging = victim.native();
+           c.tree = (victim / "Ostrevale/Zevko").native();
+         });
+       }},
+      {"a staging folder reached with \"..\"",
+       [&] {
+         fs::create_directories(pf(".msiexec-staging-1"));
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.staging = pf(".msiexec-staging-1/../../victim").native();
+           c.tree = pf(".msiexec-staging-1/../../victim/Ostrevale/Zevko").native();
+         });
+       }},
+      {"a folder in Program Files without the staging prefix",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.staging = pf("Other").native();
+           c.tree = pf("Other/Ostrevale/Zevko").native();
+         });
+       }},
+      {"an install folder outside Program Files",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.phase = detail::Change::Phase::kSwitching;
+           c.location = victim.native();
+         });
+       }},
+      {"a replaced product's file outside Program Files",
+       [&] {
+         std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
+           c.replaced[0].files.push_back((victim / "keep.txt").native());
+         });
+       }},
+      {"another Program Files",
+       [&] { std::ofstream(installer / "change.json") << journal([&](detail::Change& c) { c.programFiles = "/"; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "var");
+    fs::remove_all(dir_ / "opt");
+    fs::create_directories(installer);
+    fs::create_directories(victim / "Ostrevale/Zevko");
+    std::ofstream(victim / "keep.txt") << "kept";
+    fs::create_directories(pf("Other"));
+    std::ofstream(pf("Other/keep.txt")) << "kept";
+    c.arrange();
+    const bool link = fs::is_symlink(installer / "change.json");
+    const std::string bytes = dir_.Read(installer.lexically_relative(dir_.path()) / "change.json");
+    reports_.clear();
+
+    ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+    EXPECT_EQ(dir_.Read("victim/keep.txt"), "kept") << "nothing the journal names is touched";
+    EXPECT_TRUE(fs::exists(victim / "Ostrevale/Zevko"));
+    EXPECT_EQ(dir_.Read("opt/Other/keep.txt"), "kept") << "another maker's folder in Program Files is no staging";
+    EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installer / "change.json")));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(installer)) {
+      if (e.path().filename().native().starts_with("change.json.unreadable-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << "kept for the administrator";
+    EXPECT_EQ(fs::is_symlink(kept[0]), link) << "a link stays a link";
+    EXPECT_EQ(dir_.Read(kept[0].lexically_relative(dir_.path())), bytes);
+    EXPECT_TRUE(std::any_of(reports_.begin(), reports_.end(), [&](const std::string& line) {
+      return line.find(kept[0].native()) != std::string::npos;
+    })) << "the report names where it is kept";
+    ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kSuccess);
+  }
+}
+
+// A run killed while it replaced the journal or the busy marker left the
+// temporary file; the next run clears it, and keeps what is not one.
+TEST_F(StandInTest, TheNextRunClearsTemporaryFilesAKilledRunLeft) {
+  const fs::path installer = dir_ / "var/lib/quorvantide-machine/installer";
+  fs::create_directories(installer);
+  const char* leftovers[] = {".change-0123456789abcdef0123456789abcdef.tmp",
+                             "._MSIExecute.marker-fedcba9876543210fedcba9876543210.tmp"};
+  const char* others[] = {"change.json.unreadable-0123456789abcdef", ".change-notes.txt"};
+  for (const char* name : leftovers) std::ofstream(installer / name) << "{\"phase\":";
+  for (const char* name : others) std::ofstream(installer / name) << "kept";
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(installer / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(installer / name)) << name;
+}
+
 // The program itself on a real package, under a machine root of its own.
 class StandInProgramTest : public ::testing::Test {
  protected:
@@ -349,7 +550,8 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
   ::chmod(out.c_str(), 0777);
   ::chmod(dir_.path().c_str(), 0755);
   package.Files = {{"zevko-daemon.exe",
-                    "#!/bin/sh\nid -un > \"$2.tmp\"; echo \"$1\" >> \"$2.tmp\"; mv \"$2.tmp\" \"$2\"\n"
+                    "#!/bin/sh\nid -un > \"$2.tmp\"; echo \"$1\" >> \"$2.tmp\"\n"
+                    "grep ^SigIgn: /proc/self/status >> \"$2.tmp\"; mv \"$2.tmp\" \"$2\"\n"
                     "while :; do sleep 0.1; done\n",
                     msifixture::ServiceSpec{"OstrevaleZevko", ".\\nobody",
                                             "\"--script x y\" " + (out / "started").native()}},
@@ -367,7 +569,10 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 500 && !fs::exists(out / "started"); ++i) ::usleep(10000);
   std::ifstream started(out / "started");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(started), {}), "nobody\n--script x y\n");
+  // No signal ignored: the stand-in's own ignored SIGPIPE is not the
+  // service's.
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(started), {}),
+            "nobody\n--script x y\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(::kill(pid, 0), 0) << "the service outlived msiexec";
 
   ASSERT_EQ(run({"/x", package.ProductCode}), kSuccess) << output_;

@@ -13,9 +13,10 @@
 // tables with libmsi. Neither changes the file, and a malformed file is a
 // failure value: osslsigncode reads the package in a child process; the
 // signature it proved is then read from the database with libmsi, while one
-// it refused is extracted by osslsigncode (OpenSSL parses only the
-// signature); libmsi (in this process) gives an error for a file that is no
-// database. The verification reads properties only after the signature
+// it refused, or one of a signed file that is no database (a cabinet), is
+// extracted by osslsigncode (OpenSSL parses only the signature); libmsi (in
+// this process) gives an error for a file that is no database, so the
+// signature and the database each pass or fail on their own. The verification reads properties only after the signature
 // proved the bytes to be the publisher's.
 //
 //   msipackage::Trust trust{.caFile = "/etc/test-ca.pem"};

@@ -55,6 +55,14 @@ class Packages : public ::testing::Test {
     make("legacy-stamp-of-another-signature.msi", [&](auto out) {
       return a.GraftTimeStamp(path("legacy-other-publisher.msi"), path("legacy-timestamp.msi"), out);
     });
+    // A signed file that is no database: the package's own cabinet,
+    // signed by the trusted publisher.
+    make("signed-cabinet.cab", [&](auto out) -> errors::Result<void> {
+      auto cabinet = TRY(TRY(Database::Open(path("unsigned.msi"))).Stream("product.cab", 1 << 20));
+      if (!cabinet) return errors::New("the package has no cabinet stream");
+      dir_->Write("cabinet.cab", *cabinet);
+      return a.Sign(path("cabinet.cab"), out);
+    });
     std::string good = dir_->Read("good.msi");
     // One bit of the embedded cabinet's last byte (its size is at byte 8 of
     // its header), so the file stays a well-formed, signed database.
@@ -113,6 +121,8 @@ TEST_F(Packages, Signatures) {
       {"truncated.msi", SignatureStatus::kNotSigned, false, "", false},
       {"not-an-msi.msi", SignatureStatus::kNotSigned, false, "", false},
       {"empty.msi", SignatureStatus::kNotSigned, false, "", false},
+      // Whether the file is a database is the properties' question.
+      {"signed-cabinet.cab", SignatureStatus::kValid, true, "Ostrevale, LLC", true},
       {"missing.msi", SignatureStatus::kNotSigned, false, "", false},
   };
   for (const auto& c : cases) {
@@ -265,7 +275,7 @@ TEST_F(Packages, UpgradeRowsAndTemplate) {
 }
 
 TEST_F(Packages, PropertiesOfWhatIsNoDatabase) {
-  for (const char* file : {"truncated.msi", "not-an-msi.msi", "empty.msi", "missing.msi"}) {
+  for (const char* file : {"truncated.msi", "not-an-msi.msi", "empty.msi", "missing.msi", "signed-cabinet.cab"}) {
     auto value = ReadProperty(path(file), "ProductName");
     ASSERT_FALSE(value) << file;
     EXPECT_TRUE(errors::Is(value.error(), ErrNotAnMsi)) << file << ": " << value.error().Message();

@@ -45,22 +45,12 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-// The signature osslsigncode proved, read from the package's signature
-// stream in this process: the file is known to be a signed database, and a
-// second run of the tool would only start another process to copy it out.
-std::string ProvedSignatureBytes(const std::filesystem::path& package) {
-  auto db = Database::Open(package);
-  if (!db) return std::string();
-  auto bytes = db->Stream(kSignatureStream, kMaxSignatureBytes);
-  if (!bytes || !*bytes) return std::string();
-  return std::move(**bytes);
-}
-
-// The signature of a package osslsigncode refused, if it carries one: the
-// tool extracts it in its own process, so that this one never parses a
-// file whose signature did not hold.
-errors::Result<std::string> RefusedSignatureBytes(const context::Context& ctx, const std::filesystem::path& package,
-                                                  const Trust& trust) {
+// The signature of a package, as osslsigncode extracts it in its own
+// process: for one the tool refused, so that this one never parses a file
+// whose signature did not hold, and for a signed file that is no database
+// (a signed cabinet), whose signature lies outside any stream.
+errors::Result<std::string> ExtractedSignatureBytes(const context::Context& ctx, const std::filesystem::path& package,
+                                                    const Trust& trust) {
   ScratchFolder scratch;
   if (scratch.path().empty()) return errors::New("msipackage: no scratch folder for the signature");
   const auto der_path = scratch.path() / "signature.der";
@@ -78,6 +68,21 @@ errors::Result<std::string> RefusedSignatureBytes(const context::Context& ctx, c
   return der;
 }
 
+// The signature osslsigncode proved. A proved database's signature is read
+// from its signature stream in this process, where a second run of the
+// tool would only start another process to copy it out. Whether the file
+// is a database is not this check's question: a proved file that is none
+// has its signature extracted by the tool, so that the signature passes
+// here and the database fails at its own step.
+errors::Result<std::string> ProvedSignatureBytes(const context::Context& ctx, const std::filesystem::path& package,
+                                                 const Trust& trust) {
+  auto db = Database::Open(package);
+  if (!db) return ExtractedSignatureBytes(ctx, package, trust);
+  auto bytes = db->Stream(kSignatureStream, kMaxSignatureBytes);
+  if (!bytes || !*bytes) return std::string();
+  return std::move(**bytes);
+}
+
 }  // namespace
 
 errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::filesystem::path& package,
@@ -90,8 +95,8 @@ errors::Result<Signature> ReadSignature(const context::Context& ctx, const std::
   const platform::ProcessOptions options{.outputLimit = kToolOutputLimit};
   auto verified = TRY(platform::RunProcess(ctx, trust.osslsigncode, verify, options));
 
-  const std::string der =
-      verified.exitCode == 0 ? ProvedSignatureBytes(package) : TRY(RefusedSignatureBytes(ctx, package, trust));
+  const std::string der = verified.exitCode == 0 ? TRY(ProvedSignatureBytes(ctx, package, trust))
+                                                 : TRY(ExtractedSignatureBytes(ctx, package, trust));
   if (der.empty()) {
     signature.status = verified.exitCode == 0 ? SignatureStatus::kInvalid : SignatureStatus::kNotSigned;
     return signature;

@@ -168,6 +168,14 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored signal stays ignored across execve: the program gets every
+    // signal at its default, whatever the caller ignores (a worker that
+    // ignores SIGPIPE because whoever read its output may be gone).
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+    }
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);

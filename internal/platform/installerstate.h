@@ -4,6 +4,8 @@
 //
 //   installer/products/{PRODUCT-CODE}.json   one record per installed product
 //   installer/_MSIExecute                    locked while an installation runs
+//                                            (the installer's account alone opens it)
+//   installer/_MSIExecute.marker             readable by all, locked with it
 //   installer/change.json                    the journal of a change under way
 //
 // Records are replaced atomically and readable by every user (the facade
@@ -11,13 +13,18 @@
 // runs elevated, writes them. The busy lock is an open-file-description
 // lock: it is held for as long as the installing process keeps it, and the
 // system drops it when that process ends, so a crash never leaves the
-// installer busy. Reading a record that is not exactly what the installer
-// writes fails with ErrCorruptProduct rather than guessing.
+// installer busy. No other account can take it or hold it off, as no other
+// user can hold Windows Installer's mutex: its file is the installer's
+// alone, and everyone else learns whether it is held from the marker,
+// which each holder replaces with a file it locked first. Reading a record
+// that is not exactly what the installer writes fails with
+// ErrCorruptProduct rather than guessing.
 //
 //   auto busy = TRY(platform::TryHoldInstallerBusy());  // ErrInstallerBusy: 1618
 //   TRY(platform::RecordInstalledProduct(product));
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +37,16 @@ namespace platform {
 
 inline constexpr std::string_view kInstallerFacility = "installer";
 inline constexpr std::string_view kInstallerBusyLockName = "_MSIExecute";
+inline constexpr std::string_view kInstallerBusyMarkerName = "_MSIExecute.marker";
 // INSTALLSTATE_DEFAULT: installed for the machine.
 inline constexpr int kProductStateInstalled = 5;
 
 inline const errors::Error ErrInstallerBusy = errors::New("platform: another installation is in progress");
 inline const errors::Error ErrCorruptProduct = errors::New("platform: installed product record is corrupt");
 inline const errors::Error ErrBadProductCode = errors::New("platform: not a product code");
+// A journal is there but cannot be one the installer wrote: a link, not a
+// regular file, larger than any journal.
+inline const errors::Error ErrUnreadableJournal = errors::New("platform: the installer's journal is unreadable");
 
 struct InstalledProduct {
   std::string productCode;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case
@@ -76,27 +87,40 @@ errors::Result<InstalledProduct> ParseInstalledProduct(std::string_view bytes);
 // atomically as it goes, removed when it is done, so that the next
 // installation finds what a killed one left half done. Its bytes are the
 // installer's own; only the installer (root) reads or writes it. No
-// journal is nullopt.
+// journal is nullopt; one that is a link, not a regular file or larger
+// than any journal is ErrUnreadableJournal.
 errors::Result<std::optional<std::string>> ReadInstallerJournal();
 errors::Result<void> WriteInstallerJournal(std::string_view bytes);
 // Removes the journal; an absent one is no error.
 errors::Result<void> ForgetInstallerJournal();
+// Moves the journal, whatever it is (a link stays a link), aside in its
+// folder as "change.json.unreadable-<16 hexadecimal digits>", kept for the
+// administrator, and gives where it now lies.
+errors::Result<std::filesystem::path> SetInstallerJournalAside();
+// Removes the temporary files that a killed installer left of a journal's
+// or a busy marker's replacement. For the holder of the busy lock only.
+errors::Result<void> ClearInstallerLeftovers();
 
-// Holds the installer's busy lock until destroyed.
+// Holds the installer's busy lock, and the marker that shows it to every
+// account, until destroyed.
 class InstallerBusyLock {
  public:
-  explicit InstallerBusyLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  InstallerBusyLock(UniqueFd fd, UniqueFd marker) : fd_(std::move(fd)), marker_(std::move(marker)) {}
   InstallerBusyLock(InstallerBusyLock&&) = default;
   InstallerBusyLock& operator=(InstallerBusyLock&&) = default;
 
  private:
   UniqueFd fd_;
+  UniqueFd marker_;
 };
 
-// Takes the busy lock, creating its file when missing; held elsewhere gives
+// Takes the busy lock, creating its file (mode 0600) when missing and
+// replacing one that another account could open; held elsewhere gives
 // ErrInstallerBusy (which also wraps ErrLockHeld).
 errors::Result<InstallerBusyLock> TryHoldInstallerBusy();
-// Whether an installation holds the lock now; no lock file means not busy.
+// Whether an installation holds the lock now, asked of the lock by the
+// installer's account and of the marker by any other, without taking a
+// lock; no lock file means not busy.
 errors::Result<bool> InstallerBusy();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "platform/atomicwrite.h"
@@ -31,6 +32,13 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kRecordMode = 0644;
 constexpr std::string_view kJournalName = "change.json";
 constexpr mode_t kJournalMode = 0600;
+// The temporary files of a journal's and a busy marker's replacement,
+// which a killed installer may leave.
+constexpr std::string_view kJournalTempPrefix = ".change-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kJournalAsideInfix = ".unreadable-";
+
+std::string busyMarkerTempPrefix() { return "." + std::string(kInstallerBusyMarkerName) + "-"; }
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -208,19 +216,71 @@ errors::Result<std::optional<std::string>> ReadInstallerJournal() {
     if (errors::Is(folder.error(), ErrNotExist)) return std::optional<std::string>();
     return folder.error();
   }
-  auto file = OpenAt(folder->get(), kJournalName, O_RDONLY);
+  auto unreadable = [](const errors::Error& cause) { return errors::Errorf("%w: %w", ErrUnreadableJournal, cause); };
+  auto file = OpenAt(folder->get(), kJournalName, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (errors::Is(file.error(), ErrNotExist)) return std::optional<std::string>();
+    if (errors::Is(file.error(), ErrSymlink)) return unreadable(file.error());
     return file.error();
   }
-  return std::optional(TRY(ReadAll(file->get(), kMaxRecordBytes)));
+  if (!TRY(Stat(file->get())).IsRegular()) return unreadable(errors::New("not a regular file"));
+  auto bytes = ReadAll(file->get(), kMaxRecordBytes);
+  if (!bytes && errors::Is(bytes.error(), ErrTooLarge)) return unreadable(bytes.error());
+  return std::optional(TRY(std::move(bytes)));
+}
+
+errors::Result<std::filesystem::path> SetInstallerJournalAside() {
+  const fs::path path = TRY(installerFolder());
+  UniqueFd folder = TRY(OpenFolderNoFollow(path));
+  const std::string random = TRY(SystemRandom16());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = std::string(kJournalName) + std::string(kJournalAsideInfix);
+  for (int i = 0; i < 8; ++i) {
+    const auto byte = static_cast<unsigned char>(random[static_cast<std::size_t>(i)]);
+    name += kHex[byte >> 4];
+    name += kHex[byte & 15];
+  }
+  // Whatever the journal is, it moves as it is: a link stays a link and
+  // is never followed.
+  if (::renameat2(folder.get(), std::string(kJournalName).c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    return MakeSysError("rename", std::string(kJournalName), errno);
+  }
+  TRY(Sync(folder.get(), "installer"));
+  return path / name;
+}
+
+errors::Result<void> ClearInstallerLeftovers() {
+  auto folder = OpenFolderNoFollow(TRY(installerFolder()));
+  if (!folder) {
+    if (errors::Is(folder.error(), ErrNotExist)) return errors::Ok();
+    return folder.error();
+  }
+  int listing = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return MakeSysError("open", "installer", errno);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return MakeSysError("opendir", "installer", errno);
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.ends_with(kTempSuffix)) continue;
+    if (name.starts_with(kJournalTempPrefix) || name.starts_with(busyMarkerTempPrefix())) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) {
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) return MakeSysError("unlink", name, errno);
+  }
+  return stale.empty() ? errors::Ok() : Sync(folder->get(), "installer");
 }
 
 errors::Result<void> WriteInstallerJournal(std::string_view bytes) {
   UniqueFd folder = TRY(MakeFoldersNoFollow(TRY(installerFolder()), kFolderMode));
   AtomicWriteOptions options;
   options.mode = kJournalMode;
-  options.temp_prefix = ".change-";
+  options.temp_prefix = std::string(kJournalTempPrefix);
+  options.temp_suffix = std::string(kTempSuffix);
   return WriteFileAtomicAt(folder.get(), kJournalName, bytes, options);
 }
 
@@ -235,14 +295,90 @@ errors::Result<void> ForgetInstallerJournal() {
   return Sync(folder->get(), "installer");
 }
 
+namespace {
+
+// The busy lock's file may be opened by the installer's account alone: a
+// shared lock needs no more than read access, so a file that another
+// account may read lets that account hold the lock against every
+// installation. Who is not the installer asks the marker instead, which
+// the installer replaces with a fresh file, already locked, at each hold;
+// a shared lock taken on the marker stops nobody, and one taken on a
+// replaced marker is on a file nobody asks any more.
+constexpr mode_t kBusyLockMode = 0600;
+constexpr mode_t kBusyMarkerMode = 0644;
+constexpr std::string_view kBusyGuardName = "._MSIExecute.guard";
+// Replacing a lock file another account could open, and then finding the
+// name taken by another installer's replacement, each repeat the open; more
+// than a few rounds is not a race but a fault.
+constexpr int kBusyLockRounds = 8;
+
+bool installersOwn(const FileInfo& info) {
+  return info.IsRegular() && info.uid == ::geteuid() && (info.mode & 077) == 0;
+}
+
+// Puts a fresh, empty file of the installer's own in place of a lock file
+// that everybody could open (an older installer's). Installers that find
+// such a file take turns on a guard of their own, and one replaces it only
+// if the name still holds such a file: a replacement over a file another
+// installer has already locked would let both run.
+errors::Result<void> replaceForeignLockFile(int folder) {
+  UniqueFd guard = TRY(OpenAt(folder, kBusyGuardName, O_RDWR | O_CREAT, kBusyLockMode));
+  if (!installersOwn(TRY(Stat(guard.get())))) {
+    return errors::Errorf("%s is not the installer's own file", std::string(kBusyGuardName));
+  }
+  TRY(LockRange(guard.get(), LockMode::kExclusive, 0, 0));
+  auto named = StatAt(folder, kInstallerBusyLockName);
+  if (!named || installersOwn(*named)) return errors::Ok();  // replaced meanwhile: open it again
+  if (!named->IsRegular()) return errors::Errorf("%s is not a regular file", std::string(kInstallerBusyLockName));
+  AtomicWriteOptions options;
+  options.mode = kBusyLockMode;
+  options.temp_prefix = "." + std::string(kInstallerBusyLockName) + "-";
+  return WriteFileAtomicAt(folder, kInstallerBusyLockName, "", options);
+}
+
+// The marker of this hold: a new file, locked before it becomes readable
+// by everyone and before its name is the marker's.
+errors::Result<UniqueFd> publishBusyMarker(int folder) {
+  AtomicWriteOptions options;
+  options.temp_prefix = busyMarkerTempPrefix();
+  options.temp_suffix = std::string(kTempSuffix);
+  TempFile temp = TRY(CreateTempAt(folder, options));
+  auto published = [&]() -> errors::Result<void> {
+    TRY(TryLockRange(temp.fd.get(), LockMode::kExclusive, 0, 0));
+    if (::fchmod(temp.fd.get(), kBusyMarkerMode) != 0) return MakeSysError("chmod", temp.name, errno);
+    return ReplaceAt(folder, temp.name, kInstallerBusyMarkerName);
+  }();
+  if (!published) {
+    (void)::unlinkat(folder, temp.name.c_str(), 0);
+    return published.error();
+  }
+  return std::move(temp.fd);
+}
+
+}  // namespace
+
 errors::Result<InstallerBusyLock> TryHoldInstallerBusy() {
   UniqueFd folder = TRY(MakeFoldersNoFollow(TRY(installerFolder()), kFolderMode));
-  UniqueFd file = TRY(OpenAt(folder.get(), kInstallerBusyLockName, O_RDWR | O_CREAT, kRecordMode));
-  if (auto locked = TryLockRange(file.get(), LockMode::kExclusive, 0, 0); !locked) {
-    if (errors::Is(locked.error(), ErrLockHeld)) return errors::Errorf("%w: %w", ErrInstallerBusy, locked.error());
-    return locked.error();
+  for (int round = 0; round < kBusyLockRounds; ++round) {
+    UniqueFd file = TRY(OpenAt(folder.get(), kInstallerBusyLockName, O_RDWR | O_CREAT, kBusyLockMode));
+    auto info = TRY(Stat(file.get()));
+    if (!installersOwn(info)) {
+      if (!info.IsRegular()) return errors::Errorf("%s is not a regular file", std::string(kInstallerBusyLockName));
+      TRY(replaceForeignLockFile(folder.get()));
+      continue;
+    }
+    if (auto locked = TryLockRange(file.get(), LockMode::kExclusive, 0, 0); !locked) {
+      if (errors::Is(locked.error(), ErrLockHeld)) return errors::Errorf("%w: %w", ErrInstallerBusy, locked.error());
+      return locked.error();
+    }
+    // Another installer may have replaced the file between the open and
+    // the lock; the lock counts only on the file the name holds.
+    auto named = StatAt(folder.get(), kInstallerBusyLockName);
+    if (!named || named->id != info.id) continue;
+    UniqueFd marker = TRY(publishBusyMarker(folder.get()));
+    return InstallerBusyLock(std::move(file), std::move(marker));
   }
-  return InstallerBusyLock(std::move(file));
+  return errors::Errorf("%s keeps being replaced", std::string(kInstallerBusyLockName));
 }
 
 errors::Result<bool> InstallerBusy() {
@@ -251,20 +387,18 @@ errors::Result<bool> InstallerBusy() {
     if (errors::Is(folder.error(), ErrNotExist)) return false;
     return folder.error();
   }
+  // The installer asks its lock itself; an account that may not open it
+  // asks the marker. Either is only tested: a shared lock would conflict
+  // with the installer's exclusive one, and none is taken.
   auto file = OpenAt(folder->get(), kInstallerBusyLockName, O_RDONLY);
+  if (!file && errors::Is(file.error(), ErrPermission)) {
+    file = OpenAt(folder->get(), kInstallerBusyMarkerName, O_RDONLY);
+  }
   if (!file) {
     if (errors::Is(file.error(), ErrNotExist)) return false;
     return file.error();
   }
-  // A shared lock conflicts only with the installer's exclusive one, and
-  // needs no more than read access to the file.
-  auto probe = TryLockRange(file->get(), LockMode::kShared, 0, 0);
-  if (!probe) {
-    if (errors::Is(probe.error(), ErrLockHeld)) return true;
-    return probe.error();
-  }
-  (void)UnlockRange(file->get(), 0, 0);
-  return false;
+  return LockHeldElsewhere(file->get(), LockMode::kShared, 0, 0);
 }
 
 }  // namespace platform

@@ -1,13 +1,21 @@
 #include "platform/installerstate.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/knownfolders.h"
 #include "platform/machinestate.h"
+#include "context/context.h"
+#include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
 namespace platform {
@@ -161,6 +169,106 @@ TEST_F(InstallerStateTest, BusyLockAcrossProcesses) {
   EXPECT_FALSE(InstallerBusy().value());
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+constexpr uid_t kNobody = 65534;
+
+std::vector<std::string> asNobody(const std::string& command) {
+  return {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
+          QV_BUSY_ACCOUNT_PATH, command};
+}
+
+// The helper holding its shared locks as nobody until it is let go.
+class HostileHolder {
+ public:
+  explicit HostileHolder(const fs::path& machineRoot) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string root = "QUORVANTIDE_MACHINE_ROOT=" + machineRoot.native();
+    auto args = asNobody("hold-shared");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv{const_cast<char*>("/usr/bin/setpriv")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      char* env[] = {root.data(), nullptr};
+      ::execve("/usr/bin/setpriv", argv.data(), env);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    release_ = in[1];
+    out_ = out[0];
+  }
+  ~HostileHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Its one line, once it holds what it could lock.
+  std::string Line() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1, out_ = -1;
+};
+
+// Another account may open what every account may read, and a shared lock
+// needs no more: such an account must neither hold every installation off
+// nor be kept from seeing that one runs.
+TEST_F(InstallerStateTest, AnotherAccountNeitherHoldsTheBusyLockNorMissesIt) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path installer = dir_ / "var/lib/quorvantide-machine/installer";
+  auto askAsNobody = [&] {
+    ProcessOptions options;
+    options.env = std::vector<std::string>{"QUORVANTIDE_MACHINE_ROOT=" + dir_.path().native()};
+    auto run = RunProcess(context::Context::Background(), "/usr/bin/setpriv", asNobody("busy"), options);
+    return run ? run->output : run.error().Message();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* hostileHolds;
+  } cases[] = {
+      {"the lock file as the installer makes it", [] { ASSERT_TRUE(TryHoldInstallerBusy()); },
+       "held: _MSIExecute.marker"},
+      {"a lock file every account may read, as an older installer left it",
+       [&] {
+         fs::create_directories(installer);
+         for (fs::path p = installer; p != dir_.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+         std::ofstream(installer / "_MSIExecute");
+         ::chmod((installer / "_MSIExecute").c_str(), 0644);
+       },
+       "held: _MSIExecute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "var");
+    c.arrange();
+    HostileHolder hostile(dir_.path());
+    EXPECT_EQ(hostile.Line(), c.hostileHolds);
+    EXPECT_FALSE(InstallerBusy().value()) << "a shared lock is no installation";
+    EXPECT_EQ(askAsNobody(), "free\n");
+    {
+      auto held = TryHoldInstallerBusy();
+      ASSERT_TRUE(held.has_value()) << held.error().Message();
+      EXPECT_EQ(askAsNobody(), "busy\n") << "the account sees the installation run";
+      EXPECT_TRUE(InstallerBusy().value());
+      struct stat lock {};
+      ASSERT_EQ(::stat((installer / "_MSIExecute").c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_mode & 07777, 0600u);
+      EXPECT_EQ(lock.st_uid, 0u);
+    }
+    EXPECT_EQ(askAsNobody(), "free\n") << "released with its holder";
+  }
 }
 
 }  // namespace

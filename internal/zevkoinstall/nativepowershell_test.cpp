@@ -5,6 +5,7 @@
 #include <map>
 
 #include "msifixture/msifixture.h"
+#include "msipackage/msipackage.h"
 #include "platform/knownfolders.h"
 #include "platform/testing/tempdir.h"
 #include "zevkoinstall/verification.h"
@@ -101,6 +102,15 @@ class NativeVerification : public ::testing::Test {
       }
       ASSERT_TRUE(ok) << m.name << ": " << ok.error().Message();
     }
+    // A signed file that is no database (Zevko's own cabinet, signed by
+    // Zevko's publisher): the signature holds, the database does not open.
+    auto unsignedDb = msipackage::Database::Open(*dir_ / "zevko-unsigned.msi");
+    ASSERT_TRUE(unsignedDb) << unsignedDb.error().Message();
+    auto cabinet = unsignedDb->Stream("product.cab", 1 << 20);
+    ASSERT_TRUE(cabinet && *cabinet) << "the package has no cabinet stream";
+    dir_->Write("zevko-cabinet.cab", **cabinet);
+    auto signedCabinet = authority_->Sign(*dir_ / "zevko-cabinet.cab", *dir_ / "zevko-signed-cabinet.msi");
+    ASSERT_TRUE(signedCabinet) << signedCabinet.error().Message();
     std::string good = dir_->Read("zevko.msi");
     dir_->Write("zevko-truncated.msi", good.substr(0, good.size() - 700));
     dir_->Write("zevko-not-an-msi.msi", "plain text, no installer database");
@@ -145,6 +155,7 @@ TEST_F(NativeVerification, EveryPackageGetsItsVerdict) {
       {"zevko-truncated.msi", zevko, "invalid signature"},
       {"zevko-not-an-msi.msi", zevko, "invalid signature"},
       {"zevko-missing.msi", zevko, "invalid signature"},
+      {"zevko-signed-cabinet.msi", zevko, "the package database cannot be opened"},
       {"zevko-product-case.msi", zevko, "wrong product"},
       {"zevko-other-maker.msi", zevko, "wrong manufacturer"},
       {"zevko-four-part-version.msi", zevko, "wrong version"},
