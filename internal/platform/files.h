@@ -272,6 +272,11 @@ errors::Result<void> RenameNoReplace(const std::filesystem::path& from, const st
 inline const errors::Error ErrReplaced = errors::New("platform: file was replaced by another");
 errors::Result<void> RemoveAtIfSame(int dirfd, std::string_view name, const FileIdentity& expected);
 
+// The names in the held folder, without "." and "..", in the order the
+// folder gives them. It lists through a descriptor of its own, so the held
+// one keeps its offset; `shown` names the folder in errors.
+errors::Result<std::vector<std::string>> ListFolderAt(int dirfd, std::string_view shown);
+
 // One entry of a file's access list: the owner, group and other classes of
 // the mode bits, and the entries of a POSIX access ACL if the file has one.
 struct AccessEntry {

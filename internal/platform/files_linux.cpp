@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -623,6 +624,28 @@ errors::Result<void> RemoveAtIfSame(int dirfd, std::string_view name, const File
   if (!(now.id == expected)) return errors::Errorf("%w: %s", ErrReplaced, n);
   if (::unlinkat(dirfd, n.c_str(), 0) != 0) return MakeSysError("remove", n, errno);
   return errors::Ok();
+}
+
+errors::Result<std::vector<std::string>> ListFolderAt(int dirfd, std::string_view shown) {
+  const std::string where(shown);
+  int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return MakeSysError("open", where, errno);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return MakeSysError("opendir", where, error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return MakeSysError("readdir", where, error);
+  return names;
 }
 
 namespace {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,21 +129,10 @@ errors::Result<std::vector<InstalledProduct>> InstalledProducts() {
     if (errors::Is(folder.error(), ErrNotExist)) return std::vector<InstalledProduct>{};
     return folder.error();
   }
-  int listing = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return MakeSysError("open", "products", errno);
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return MakeSysError("opendir", "products", errno);
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name.ends_with(kRecordSuffix) && IsProductCode(name.substr(0, name.size() - kRecordSuffix.size()))) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
+  std::vector<std::string> names = TRY(ListFolderAt(folder->get(), "products"));
+  std::erase_if(names, [](std::string_view name) {
+    return !(name.ends_with(kRecordSuffix) && IsProductCode(name.substr(0, name.size() - kRecordSuffix.size())));
+  });
   std::sort(names.begin(), names.end());
   std::vector<InstalledProduct> out;
   for (const auto& name : names) {
@@ -255,20 +243,11 @@ errors::Result<void> ClearInstallerLeftovers() {
     if (errors::Is(folder.error(), ErrNotExist)) return errors::Ok();
     return folder.error();
   }
-  int listing = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return MakeSysError("open", "installer", errno);
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return MakeSysError("opendir", "installer", errno);
-  }
-  std::vector<std::string> stale;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (!name.ends_with(kTempSuffix)) continue;
-    if (name.starts_with(kJournalTempPrefix) || name.starts_with(busyMarkerTempPrefix())) stale.emplace_back(name);
-  }
-  ::closedir(dir);
+  std::vector<std::string> stale = TRY(ListFolderAt(folder->get(), "installer"));
+  std::erase_if(stale, [](std::string_view name) {
+    return !(name.ends_with(kTempSuffix) &&
+             (name.starts_with(kJournalTempPrefix) || name.starts_with(busyMarkerTempPrefix())));
+  });
   for (const auto& name : stale) {
     if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) return MakeSysError("unlink", name, errno);
   }

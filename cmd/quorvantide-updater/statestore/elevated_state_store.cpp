@@ -1,6 +1,5 @@
 #include "statestore/elevated_state_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,20 +230,14 @@ std::string attemptOf(std::string_view name) {
 
 errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) {
   if (state_->leaf < 0) return errors::New("appupdate: invalid transaction state update");
-  platform::UniqueFd listing(::openat(state_->leaf, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return platform::MakeSysError("open", state_->dir.string(), errno);
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return platform::MakeSysError("opendir", state_->dir.string(), errno);
-  listing.Release();
   struct File {
     std::string name;
     platform::FileInfo info;
   };
   std::map<std::string, std::vector<File>> attempts;
   std::map<std::string, std::int64_t> latest;  // newest modification of each attempt, in ns
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
+  std::vector<std::string> names = TRY(platform::ListFolderAt(state_->leaf, state_->dir.string()));
+  for (std::string& name : names) {
     std::string id = attemptOf(name);
     if (id.empty()) continue;
     auto info = platform::StatAt(state_->leaf, name);
@@ -255,9 +248,6 @@ errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) 
     latest[id] = std::max(latest[id], mtime);
     attempts[id].push_back({std::move(name), *info});
   }
-  const int listError = errno;
-  ::closedir(dir);
-  if (listError != 0) return platform::MakeSysError("readdir", state_->dir.string(), listError);
   std::vector<std::pair<std::int64_t, std::string>> order;
   for (const auto& [id, when] : latest) order.emplace_back(when, id);
   std::sort(order.begin(), order.end(), std::greater<>());
@@ -275,25 +265,12 @@ errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) 
 
 errors::Result<void> ElevatedStateStore::RemoveStaleTemporaries() {
   if (state_->leaf < 0) return errors::New("appupdate: invalid transaction state update");
-  // A listing of its own, so that the held descriptor's offset stays.
-  platform::UniqueFd listing(::openat(state_->leaf, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return platform::MakeSysError("open", state_->dir.string(), errno);
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return platform::MakeSysError("opendir", state_->dir.string(), errno);
-  listing.Release();
-  std::vector<std::string> stale;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
+  std::vector<std::string> stale = TRY(platform::ListFolderAt(state_->leaf, state_->dir.string()));
+  std::erase_if(stale, [](std::string_view name) {
     // "." + 32 hex + "-" + 16 hex + ".tmp"
-    if (name.size() == 1 + 32 + 1 + 16 + 4 && name.starts_with('.') && isLowerHex(name.substr(1, 32), 16) &&
-        name[33] == '-' && isLowerHex(name.substr(34, 16), 8) && name.ends_with(".tmp")) {
-      stale.emplace_back(name);
-    }
-  }
-  const int listError = errno;
-  ::closedir(dir);
-  if (listError != 0) return platform::MakeSysError("readdir", state_->dir.string(), listError);
+    return !(name.size() == 1 + 32 + 1 + 16 + 4 && name.starts_with('.') && isLowerHex(name.substr(1, 32), 16) &&
+             name[33] == '-' && isLowerHex(name.substr(34, 16), 8) && name.ends_with(".tmp"));
+  });
   std::vector<std::optional<errors::Error>> failures;
   for (const std::string& name : stale) {
     auto info = platform::StatAt(state_->leaf, name);

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,20 +123,8 @@ errors::Result<void> RemoveStaleProtectedArtifacts(const fs::path& folder,
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return errors::Ok();
   platform::UniqueFd held = TRY(holdProtectedFolder(folder));
-  // A listing of its own, so that the held descriptor stays as it is.
-  platform::UniqueFd listing(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return platform::MakeSysError("open", folder.string(), errno);
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return platform::MakeSysError("opendir", folder.string(), errno);
-  listing.Release();
-  std::vector<std::string> stale;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (isCopy(entry->d_name)) stale.emplace_back(entry->d_name);
-  }
-  const int listError = errno;
-  ::closedir(dir);
-  if (listError != 0) return platform::MakeSysError("readdir", folder.string(), listError);
+  std::vector<std::string> stale = TRY(platform::ListFolderAt(held.get(), folder.string()));
+  std::erase_if(stale, [&](const std::string& name) { return !isCopy(name); });
   std::vector<std::optional<errors::Error>> failures;
   for (const std::string& name : stale) {
     auto info = platform::StatAt(held.get(), name);
