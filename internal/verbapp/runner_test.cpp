@@ -354,6 +354,70 @@ TEST(Runner, AVerbPastItsLimitEndsWithEveryProcess) {
   }
 }
 
+// A verb that turns on the reaper watching it, as its parent: the tree
+// cannot end it or stop it, so nothing of the verb outlives the run, and
+// the run returns at its limit.
+TEST(Runner, AVerbCannotEndOrStopItsReaper) {
+  struct Case {
+    const char* name;
+    const char* script;
+    // Empty: the verb succeeds with version 1.0.
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"kills its reaper and leaves a session behind",
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n", ""},
+      {"kills its reaper's group", "sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\n"
+                                    "kill -9 -- -$PPID\necho 1.0\n", ""},
+      {"stops its reaper and sleeps past the limit",
+       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n",
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 500ms"},
+      {"stops its reaper's group",
+       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP -- -$PPID\nexec sleep 30\n",
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 500ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.descriptor.Timeouts.Version = 500ms;
+    app.Script("version", c.script);
+    const auto began = std::chrono::steady_clock::now();
+    auto got = app.Make().Version(context::Context::Background());
+    // Far below the sleep of 30 s that a stopped reaper would wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    if (*c.failure == '\0') {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, "1.0");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.failure);
+    }
+    std::string left = app.dir.Read("left");
+    ASSERT_FALSE(left.empty());
+    EXPECT_FALSE(Alive(std::stoi(left)));
+  }
+}
+
+// The reaper stopped from outside the verb (no process of the tree can):
+// the run still returns, once the reaper has had its grace to answer.
+TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
+  App app;
+  app.descriptor.Timeouts.Status = 300ms;
+  app.Script("status", "echo $PPID > reaper.tmp; mv reaper.tmp reaper\necho $$ > main.tmp; mv main.tmp main\n"
+                       "exec sleep 30\n");
+  std::thread stopper([&app] {
+    std::string reaper = app.AwaitFile("reaper");
+    if (!reaper.empty()) ::kill(std::stoi(reaper), SIGSTOP);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto got = app.Make().Status(context::Context::Background());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
+  EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+}
+
 TEST(Runner, AVerbThatPrintsWithoutEndEndsAtItsLimit) {
   App app;
   app.descriptor.Timeouts.Uninstall = 500ms;
