@@ -489,6 +489,10 @@ pid_t StartReaper(const ReaperStart& start) {
 }
 
 void RunDetached(const ChildStart& start) {
+  // The first child leaves our session, so that nothing meant for our
+  // group reaches it while it forks; the program then makes a session of
+  // its own and leads it and its group, as a launched program does: a
+  // signal to its group, named by its id, reaches it.
   ::setsid();
   const pid_t program = ::_Fork();
   if (program < 0) {
@@ -496,6 +500,7 @@ void RunDetached(const ChildStart& start) {
     Exit(127);
   }
   if (program > 0) Exit(0);
+  ::setsid();
   Execute(start);
 }
 

@@ -491,6 +491,8 @@ TEST(Runner, TheLaunchLeavesTheAppRunningInASessionOfItsOwn) {
     ASSERT_FALSE(pid.empty()) << c.name;
     EXPECT_TRUE(Alive(std::stoi(pid))) << c.name;
     EXPECT_NE(::getsid(std::stoi(pid)), ::getsid(0)) << c.name;
+    EXPECT_EQ(::getsid(std::stoi(pid)), std::stoi(pid)) << c.name << ": leads its session";
+    EXPECT_EQ(::getpgid(std::stoi(pid)), std::stoi(pid)) << c.name << ": leads its group";
     EXPECT_EQ(app.Calls(), c.calls) << c.name;
     ::kill(std::stoi(pid), SIGKILL);
   }
