@@ -248,9 +248,17 @@ class WatcherGuard {
   bool Apply() const {
     if (length_ == 0) return false;
     const sock_fprog program{static_cast<unsigned short>(length_), const_cast<sock_filter*>(code_)};
-    if (Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, Arg(&program)) == 0) return true;
+    // The filter guards the watchers, not the app against itself: a kernel
+    // that would turn on its store-bypass mitigation for every filtered
+    // process (and slow the app for it) is asked not to.
+    auto put = [&program] {
+      long rc = Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, Arg(&program));
+      if (rc == -EINVAL) rc = Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, Arg(&program));
+      return rc;
+    };
+    if (put() == 0) return true;
     Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    return Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, Arg(&program)) == 0;
+    return put() == 0;
   }
 
  private:
