@@ -492,7 +492,10 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     }
   }
   guard.EndTree();
-  while (open) {
+  // A reaper that does not answer leaves writers alive: the drain ends with
+  // its grace whatever they still write.
+  const auto drainUntil = std::chrono::steady_clock::now() + kReaperGrace;
+  while (open && std::chrono::steady_clock::now() < drainUntil) {
     pollfd fd{out_read.get(), POLLIN, 0};
     if (PollOnce(&fd, 1, kDrainMillis) <= 0) break;
     open = ReadSome(out_read.get(), result, options.outputLimit);

@@ -399,23 +399,35 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
 }
 
 // The reaper stopped from outside the verb (no process of the tree can):
-// the run still returns, once the reaper has had its grace to answer.
+// the run still returns, once the reaper has had its grace to answer, also
+// while the verb goes on printing.
 TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
-  App app;
-  app.descriptor.Timeouts.Status = 300ms;
-  app.Script("status", "echo $PPID > reaper.tmp; mv reaper.tmp reaper\necho $$ > main.tmp; mv main.tmp main\n"
-                       "exec sleep 30\n");
-  std::thread stopper([&app] {
-    std::string reaper = app.AwaitFile("reaper");
-    if (!reaper.empty()) ::kill(std::stoi(reaper), SIGSTOP);
-  });
-  const auto began = std::chrono::steady_clock::now();
-  auto got = app.Make().Status(context::Context::Background());
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
-  EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+  struct Case {
+    const char* name;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"sleeps past the limit", "exec sleep 30\n"},
+      {"prints without end", "exec yes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.descriptor.Timeouts.Uninstall = 300ms;
+    app.Script("uninstall", std::string("echo $PPID > reaper.tmp; mv reaper.tmp reaper\n") +
+                                "echo $$ > main.tmp; mv main.tmp main\n" + c.last);
+    std::thread stopper([&app] {
+      std::string reaper = app.AwaitFile("reaper");
+      if (!reaper.empty()) ::kill(std::stoi(reaper), SIGSTOP);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto got = app.Make().Uninstall(context::Context::Background(), false);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
+    EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+  }
 }
 
 TEST(Runner, AVerbThatPrintsWithoutEndEndsAtItsLimit) {
