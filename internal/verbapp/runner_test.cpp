@@ -1,6 +1,7 @@
 #include "verbapp/runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -396,6 +397,37 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
     ASSERT_FALSE(left.empty());
     EXPECT_FALSE(Alive(std::stoi(left)));
   }
+}
+
+// An unprivileged program guards its verbs too: the kernel then takes the
+// filter only from a process that gave up gaining privileges, which the
+// child does first. A forked copy of this test runs the verb as nobody.
+TEST(Runner, AnUnprivilegedProgramsVerbCannotEndItsReaper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  App app;
+  app.Script("version",
+             "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n");
+  ASSERT_EQ(::chown(app.dir.path().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(app.dir.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  auto runner = app.Make();
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    auto got = runner.Version(context::Context::Background());
+    ::_exit(got && *got == "1.0" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  std::string left = app.dir.Read("left");
+  ASSERT_FALSE(left.empty());
+  const bool leftAlive = Alive(std::stoi(left));
+  if (leftAlive) ::kill(std::stoi(left), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(leftAlive);
 }
 
 // The reaper stopped from outside the verb (no process of the tree can):
