@@ -13,6 +13,7 @@
 #include <iterator>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -35,9 +36,10 @@ constexpr int kDrainMillis = 200;
 // How often a waiting run looks whether its context was canceled.
 constexpr std::chrono::milliseconds kCancelCheck{20};
 
-// How long a reaper asked to end its run may take before it is killed: one
-// that does not answer has been stopped (by nothing of its own tree, which
-// cannot reach it), and the run still returns.
+// How long a reaper asked to end its run may take before it is looked at:
+// one that is stopped then (by nothing of its own tree, which cannot reach
+// it) is killed, so the run still returns; one still at work (a large tree
+// takes a while to kill) is waited for.
 constexpr std::chrono::seconds kReaperGrace{2};
 
 // The program's path: as given when it holds a "/", else the first
@@ -214,6 +216,24 @@ class ReaperStacks {
   char* base_;
 };
 
+// Whether a process is stopped (or held by a tracer), from /proc.
+bool Stopped(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[512];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The state follows the name, which may itself hold ") ".
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
+}
+
 // Ends a run's tree on every way out: the reaper kills every process of
 // the run and exits, and it is reaped before its stack goes.
 class ReaperGuard {
@@ -237,12 +257,13 @@ class ReaperGuard {
     while (::send(control_, &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
   }
-  // Kills a reaper that was asked to end the tree and has not within
-  // kReaperGrace: stopped, it would hold the run for ever. Its child dies
-  // with it; what else its tree holds is then no longer ours to end.
+  // Kills a reaper that was asked to end the tree, has not within
+  // kReaperGrace and is stopped: it would hold the run for ever. Its child
+  // dies with it; what else its tree holds is then no longer ours to end.
   void EndOverdue() {
     if (reaper_ <= 0 || gone_ || !asked_ || killed_) return;
     if (std::chrono::steady_clock::now() - askedAt_ < kReaperGrace) return;
+    if (!Stopped(reaper_)) return;
     killed_ = true;
     ::kill(reaper_, SIGKILL);
   }
@@ -258,7 +279,11 @@ class ReaperGuard {
       for (;;) {
         int rc = ::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kReaperGrace).count()));
         if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) ::kill(reaper_, SIGKILL);
+        if (rc == 0 && !killed_) {
+          if (!Stopped(reaper_)) continue;
+          killed_ = true;
+          ::kill(reaper_, SIGKILL);
+        }
         break;
       }
     }
@@ -492,8 +517,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     }
   }
   guard.EndTree();
-  // A reaper that does not answer leaves writers alive: the drain ends with
-  // its grace whatever they still write.
+  // A stopped reaper leaves writers alive: the drain ends with its grace
+  // whatever they still write.
   const auto drainUntil = std::chrono::steady_clock::now() + kReaperGrace;
   while (open && std::chrono::steady_clock::now() < drainUntil) {
     pollfd fd{out_read.get(), POLLIN, 0};

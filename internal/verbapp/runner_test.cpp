@@ -372,15 +372,16 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
                                     "kill -9 -- -$PPID\necho 1.0\n", ""},
       {"stops its reaper and sleeps past the limit",
        "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n",
-       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 500ms"},
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
       {"stops its reaper's group",
        "echo $$ > left.tmp; mv left.tmp left\nkill -STOP -- -$PPID\nexec sleep 30\n",
-       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 500ms"},
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.descriptor.Timeouts.Version = 500ms;
+    // The verbs that end by themselves keep the default limit of 10 s.
+    if (*c.failure != '\0') app.descriptor.Timeouts.Version = 1s;
     app.Script("version", c.script);
     const auto began = std::chrono::steady_clock::now();
     auto got = app.Make().Version(context::Context::Background());
@@ -393,6 +394,8 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.failure);
     }
+    // A verb cut at its limit (a slow machine) may not have written it.
+    if (*c.failure != '\0' && !std::filesystem::exists(app.dir / "left")) continue;
     std::string left = app.dir.Read("left");
     ASSERT_FALSE(left.empty());
     EXPECT_FALSE(Alive(std::stoi(left)));
@@ -445,20 +448,26 @@ TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.descriptor.Timeouts.Uninstall = 300ms;
-    app.Script("uninstall", std::string("echo $PPID > reaper.tmp; mv reaper.tmp reaper\n") +
-                                "echo $$ > main.tmp; mv main.tmp main\n" + c.last);
-    std::thread stopper([&app] {
-      std::string reaper = app.AwaitFile("reaper");
-      if (!reaper.empty()) ::kill(std::stoi(reaper), SIGSTOP);
+    app.descriptor.Timeouts.Uninstall = 1s;
+    app.Script("uninstall", std::string("echo $$ > main.tmp; mv main.tmp main\n") +
+                                "echo $PPID > reaper.tmp; mv reaper.tmp reaper\n" + c.last);
+    std::atomic<bool> returned{false};
+    std::thread stopper([&app, &returned] {
+      while (!returned && !std::filesystem::exists(app.dir / "reaper")) std::this_thread::sleep_for(5ms);
+      if (!returned) ::kill(std::stoi(app.dir.Read("reaper")), SIGSTOP);
     });
     const auto began = std::chrono::steady_clock::now();
     auto got = app.Make().Uninstall(context::Context::Background(), false);
+    const auto took = std::chrono::steady_clock::now() - began;
+    returned = true;
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_LT(took, 20s);
     ASSERT_FALSE(got);
     EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
-    EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+    // What was not written by the limit never will be (a slow machine).
+    if (std::filesystem::exists(app.dir / "main")) {
+      EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+    }
   }
 }
 

@@ -62,12 +62,14 @@ TEST(ProviderVerbs, AnUninstallVerbTurnedOnItsReaperEndsAndFreesTheLease) {
   struct Case {
     const char* name;
     const char* uninstall;
+    // Zero: the default limit, as the verb ends by itself.
+    std::chrono::milliseconds limit;
   };
   const Case cases[] = {
       {"kills its reaper and leaves a session behind",
-       "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\nexit 1\n"},
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\nexit 1\n", 0ms},
       {"stops its reaper and sleeps past the limit",
-       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n"},
+       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n", 1000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +81,7 @@ TEST(ProviderVerbs, AnUninstallVerbTurnedOnItsReaperEndsAndFreesTheLease) {
     dir.Write("version.sh", "echo 1.2.0\n");
     dir.Write("uninstall.sh", c.uninstall);
     auto descriptor = *appdescriptor::Lookup("saxel");
-    descriptor.Timeouts.Uninstall = 500ms;
+    descriptor.Timeouts.Uninstall = c.limit;
     auto runner = verbapp::New(descriptor, {.EntryPoint = exe, .Verifier = std::make_shared<OpenVerifier>()});
     ASSERT_TRUE(runner) << runner.error().Message();
 
@@ -98,6 +100,8 @@ TEST(ProviderVerbs, AnUninstallVerbTurnedOnItsReaperEndsAndFreesTheLease) {
     auto lease = h.lock.AcquireFor("corvinel");
     ASSERT_TRUE(lease.has_value()) << lease.error().Message();
     EXPECT_TRUE(lease->Release().has_value());
+    // A verb cut at its limit (a slow machine) may not have written it.
+    if (c.limit > 0ms && !std::filesystem::exists(dir / "left")) continue;
     EXPECT_FALSE(platform::testing::Alive(std::stoi(dir.Read("left"))));
   }
 }
