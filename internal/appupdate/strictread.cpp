@@ -7,10 +7,6 @@ namespace appupdate {
 errors::Result<void> unmarshalStrict(std::string_view bytes, const strictDecoder& decode) {
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kRefuse;
-  policy.max_depth = maxJSONDepth;
-  // Invalid UTF-8 in a string reads as U+FFFD, as the writer of these
-  // records would have written it.
-  policy.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
   // What follows the value is judged after the decoding.
   policy.trailing = strictjson::Trailing::kLeave;
   auto doc = strictjson::Read(bytes, policy);

@@ -1,8 +1,8 @@
 // The strict JSON reading of every record and signed document of the
 // self-update: no key twice within one object at any depth, keys matched
 // by their exact letter case, nothing but white space after the value,
-// unknown keys ignored, and nesting bounded so that no input can exhaust
-// the stack.
+// unknown keys ignored, invalid UTF-8 refused, and nesting bounded (the
+// reader's own limit of 64) so that no input can exhaust the stack.
 #pragma once
 
 #include <functional>
@@ -13,8 +13,6 @@
 #include "seam/errors/errors.h"
 
 namespace appupdate {
-
-inline constexpr int maxJSONDepth = 1000;
 
 // Reads one JSON value and hands it to decode, which fills the record (a
 // type mismatch is its error). A repeated key gives "appupdate: duplicate

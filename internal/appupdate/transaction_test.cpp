@@ -22,6 +22,7 @@
 #include "appupdate/strictread.h"
 #include "appupdate/updateerrors.h"
 #include "platform/syserror.h"
+#include "seam/strictjson/strictjson.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
 
@@ -172,6 +173,38 @@ TEST(UnmarshalStrict, KeysMatchByExactCaseAndTypesMustFit) {
     EXPECT_FALSE(read) << text;
     EXPECT_EQ(t, Fresh()) << "a refused record changes nothing: " << text;
   }
+}
+
+// Never read as U+FFFD: the state would differ from what was written.
+TEST(UnmarshalStrict, InvalidUTF8IsRefusedWhereverItStands) {
+  const std::string cases[] = {
+      "{\"state\": \"verified\xff\"}",                 // a value
+      "{\"future\": \"\xc3\", \"state\": \"failed\"}",  // an ignored value
+      "{\"\x80\": 1, \"state\": \"failed\"}",          // a key
+      "{\"state\": \"f\xc0\xaf" "ailed\"}",               // an overlong form
+      "{\"state\": \"f\xed\xa0\x80\"}",               // an encoded surrogate
+      R"({"state": "f\udc00"})",                         // an unpaired surrogate escape
+  };
+  for (const std::string& text : cases) {
+    appupdate::Transaction t = Fresh();
+    auto read = appupdate::unmarshalStrict(text, t);
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(errors::Is(read.error(), strictjson::ErrInvalidUTF8)) << read.error().Message();
+    EXPECT_EQ(t, Fresh()) << text;
+  }
+}
+
+// The reader's own depth limit: an empty array at depth 63 is read, one at
+// depth 64 is not.
+TEST(UnmarshalStrict, NestingStopsAtSixtyFourLevels) {
+  auto under = [](int arrays) {
+    return R"({"state": "failed", "future": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  appupdate::Transaction got;
+  EXPECT_TRUE(appupdate::unmarshalStrict(under(63), got));
+  auto deep = appupdate::unmarshalStrict(under(64), got);
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(errors::Is(deep.error(), strictjson::ErrDepth)) << deep.error().Message();
 }
 
 TEST(UnmarshalStrict, MalformedTruncatedOrDeepInputIsAnErrorNeverACrash) {

@@ -32,10 +32,13 @@ struct OpenedFile {
 };
 
 // Opens path without following a link at its last component (a link there
-// is no regular file) and without blocking; flags O_RDONLY to read it,
-// O_PATH only to look at it.
+// is no regular file); flags O_RDONLY to read it, O_PATH only to look at
+// it. The type is judged on an O_PATH descriptor first, which any kind of
+// file passes: a socket cannot be opened for reading at all and a FIFO
+// opened so could release a waiting writer, and both are no regular file.
+// Only a regular file is then opened again, as the very file judged.
 errors::Result<OpenedFile> OpenFileStamp(const std::filesystem::path& path, int flags) {
-  auto fd = platform::OpenNoFollow(path, flags);
+  auto fd = platform::OpenNoFollow(path, O_PATH);
   if (!fd) {
     if (errors::Is(fd.error(), platform::ErrSymlink)) return ErrNotRegularFile;
     return errors::Errorf("open entry point: %w", fd.error());
@@ -43,6 +46,11 @@ errors::Result<OpenedFile> OpenFileStamp(const std::filesystem::path& path, int 
   auto info = platform::Stat(fd->get());
   if (!info) return errors::Errorf("read entry point identity: %w", info.error());
   if (!info->IsRegular()) return ErrNotRegularFile;
+  if (flags != O_PATH) {
+    auto opened = platform::Reopen(fd->get(), flags);
+    if (!opened) return errors::Errorf("open entry point: %w", opened.error());
+    fd = std::move(opened);
+  }
   return OpenedFile{std::move(*fd), StampOf(*info)};
 }
 

@@ -2,7 +2,9 @@
 // by the test authority, proven with the real check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +22,18 @@ namespace entrypoint {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Leaves a Unix socket file at path, as a listening program would.
+void BindSocketAt(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  path.native().copy(address.sun_path, path.native().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
 
 class Signed : public ::testing::Test {
  public:  // the cases' lambdas change the tree
@@ -164,6 +178,8 @@ TEST_F(Signed, Layouts) {
       {"a folder at the path", [](Signed& t) { fs::create_directory(t.entry_); },
        "the entry point is not a regular file", ErrNotRegularFile},
       {"a FIFO at the path", [](Signed& t) { ASSERT_EQ(::mkfifo(t.entry_.c_str(), 0644), 0); },
+       "the entry point is not a regular file", ErrNotRegularFile},
+      {"a socket at the path", [](Signed& t) { BindSocketAt(t.entry_); },
        "the entry point is not a regular file", ErrNotRegularFile},
       {"unsigned", [](Signed& t) { Place("unsigned", t.entry_); },
        "Authenticode check failed: exit status 1: Authenticode status: NotSigned"},
@@ -321,6 +337,12 @@ TEST_F(Signed, APathChangedAfterItResolvedIsOpenedAsItNowIs) {
          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
        },
        "the entry point is not a regular file"},
+      {"a socket",
+       [](const fs::path& at) {
+         fs::remove(at);
+         BindSocketAt(at);
+       },
+       "the entry point is not a regular file"},
       {"nothing", [](const fs::path& at) { fs::remove(at); },
        "open entry point: open " + entry_.string() + ": No such file or directory"},
   };
@@ -465,6 +487,12 @@ TEST_F(Signed, RecheckFailsOnceThePathOrTheHeldFileIsNoLongerTheProvenOne) {
        [](Signed& t) {
          fs::rename(t.entry_, t.dir_ / "moved.exe");
          ASSERT_EQ(::mkfifo(t.entry_.c_str(), 0644), 0);
+       },
+       "the entry point is not a regular file"},
+      {"a socket put in its place",
+       [](Signed& t) {
+         fs::rename(t.entry_, t.dir_ / "moved.exe");
+         BindSocketAt(t.entry_);
        },
        "the entry point is not a regular file"},
       {"a link to it put in its place",

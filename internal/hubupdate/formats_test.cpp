@@ -84,10 +84,12 @@ TEST(StrictReadTest, PointerEnvelopeText) {
       // Repeated keys come before the decoding and the trailing check.
       {"repeated key and a second value", R"({"channel":"a","channel":"b"} {})",
        "hubupdate: duplicate JSON key \"channel\""},
-      {"invalid UTF-8 in a value reads as U+FFFD", R"({"channel":"pro)" + std::string("\xFF") + R"("})", "",
-       [](const PointerEnvelope& e) { EXPECT_EQ(e.channel, "pro\xEF\xBF\xBD"); }},
-      {"unpaired surrogate escape reads as U+FFFD", R"({"keyId":"k\ud800"})", "",
-       [](const PointerEnvelope& e) { EXPECT_EQ(e.keyId, "k\xEF\xBF\xBD"); }},
+      // Never read as U+FFFD: the text is not what the publisher wrote.
+      {"invalid UTF-8 in a value", R"({"channel":"pro)" + std::string("\xFF") + R"("})", "x"},
+      {"invalid UTF-8 in an ignored value", R"({"extra":")" + std::string("\xC3") + R"(",)" + inner, "x"},
+      {"an overlong form in a value", R"({"channel":"pro)" + std::string("\xC0\xAF") + R"("})", "x"},
+      {"an encoded surrogate in a value", R"({"channel":"pro)" + std::string("\xED\xA0\x80") + R"("})", "x"},
+      {"unpaired surrogate escape", R"({"keyId":"k\ud800"})", "x"},
       {"key differing in case is not the field", R"({"Channel":"staging",)" + inner, "",
        [](const PointerEnvelope& e) { EXPECT_EQ(e.channel, "production"); }},
       {"case-folded key alone fills nothing",

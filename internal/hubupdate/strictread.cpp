@@ -10,14 +10,14 @@ namespace {
 using Json = nlohmann::json;
 
 // One value with no repeated key at any depth and a nesting limit, so that
-// no input can exhaust the stack. Invalid UTF-8 in a string reads as U+FFFD,
-// as the publisher's own reader takes it. What follows the value is left to
-// unmarshal, which judges it after the decoding.
+// no input can exhaust the stack. Invalid UTF-8 in a string is refused: a
+// text that is not what the publisher wrote is not read as another one.
+// What follows the value is left to unmarshal, which judges it after the
+// decoding.
 errors::Result<strictjson::Document> readStrict(std::string_view bytes) {
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kRefuse;
   policy.max_depth = maxJSONDepth;
-  policy.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
   policy.trailing = strictjson::Trailing::kLeave;
   auto doc = strictjson::Read(bytes, policy);
   if (doc) return doc;

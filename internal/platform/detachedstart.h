@@ -1,5 +1,6 @@
 // Starts a program that nobody waits for: it leaves the caller's session
-// and becomes init's child (a double fork), with the null device on its
+// and becomes init's child (a double fork), leads a session and a process
+// group of its own (so a signal to its group reaches it), with the null device on its
 // standard streams, no descriptor of the caller and an empty signal mask.
 // Given an account, it drops to that account's groups, group and user
 // before the program runs (the caller must be root). The start waits only

@@ -165,6 +165,9 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
       }
       ::_exit(program < 0 ? 1 : 0);
     }
+    // The program leads a session and a group of its own, so a signal to
+    // its group, named by its id, reaches it.
+    ::setsid();
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -78,7 +78,8 @@ TEST(DetachedHandOver, AnswersOnceThePromptRanItsProgramWithoutWaitingForIt) {
   // The program tells its argument and session, then waits for the test:
   // the start must have answered before that.
   auto program = WriteScript(dir / "updater",
-                             "echo \"$1 $(cut -d' ' -f6 /proc/$$/stat)\" > \"$2\"; read line < \"$3\"");
+                             "echo \"$1 $(cut -d' ' -f6 /proc/$$/stat) $$ $(cut -d' ' -f5 /proc/$$/stat)\" > \"$2\"; "
+                             "read line < \"$3\"");
   auto started = StartDetached({.argv = {prompt.string(), program.string(), "0123456789abcdef0123456789abcdef",
                                          report.string(), proceed.string()},
                                 .env = {"PATH=/usr/bin:/bin"},
@@ -86,10 +87,12 @@ TEST(DetachedHandOver, AnswersOnceThePromptRanItsProgramWithoutWaitingForIt) {
   ASSERT_TRUE(started) << started.error().Message();
   std::ifstream in(report);
   std::string id;
-  pid_t session = 0;
-  in >> id >> session;
+  pid_t session = 0, self = 0, group = 0;
+  in >> id >> session >> self >> group;
   EXPECT_EQ(id, "0123456789abcdef0123456789abcdef");
   EXPECT_NE(session, ::getsid(0)) << "the program runs in a session of its own";
+  EXPECT_EQ(session, self) << "the program leads its session";
+  EXPECT_EQ(group, self) << "the program leads its group";
   std::ofstream(proceed) << "go\n";
 }
 

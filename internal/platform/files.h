@@ -88,6 +88,11 @@ uid_t CurrentOwner();
 // the path cannot hang the caller; it is cleared again after the open.
 errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags = O_RDONLY);
 
+// Opens the very file that fd holds (an O_PATH descriptor, say) again with
+// flags | O_CLOEXEC, through its /proc name: no path is walked again, so
+// the file judged by its type is the one opened.
+errors::Result<UniqueFd> Reopen(int fd, int flags = O_RDONLY);
+
 // Opens the folder at path, every component (from "/" or the working
 // folder) with O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC on the descriptor of the
 // one before: a link anywhere on the path is refused (ErrSymlink).

@@ -360,6 +360,13 @@ errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int fla
   return fd;
 }
 
+errors::Result<UniqueFd> Reopen(int fd, int flags) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd again(::open(proc.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  if (!again) return MakeSysError("open", proc, errno);
+  return again;
+}
+
 errors::Result<UniqueFd> OpenFolderNoFollow(const std::filesystem::path& path) {
   return std::move(TRY(Walk(path, {}, O_RDONLY, std::nullopt)).fd);
 }

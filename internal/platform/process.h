@@ -21,8 +21,8 @@
 // never blocks.
 //
 // A detached run is the exception: the program starts in a session of its
-// own with every standard stream on /dev/null, is not waited for and
-// outlives us.
+// own, which it leads with its process group, with every standard stream on
+// /dev/null, is not waited for and outlives us.
 //
 //   platform::ProcessOptions options{.windowsExitCodes = true};
 //   auto run = TRY(platform::RunProcess(ctx, msiexec, {"/i", package}, options));

@@ -67,6 +67,8 @@ struct ReaperStart {
   ChildStart child;
   bool wholeTree = false;
   pid_t parent = 0;
+  // Our program's process group.
+  pid_t parentGroup = 0;
   int status = -1;
   int control = -1;
   // The read end of the output, or -1 when nothing is captured.

@@ -1,7 +1,10 @@
 // Built without sanitizers and stack protector, and calls nothing of the C
 // library on the way of a run (see process_child.h).
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "platform/process_child.h"
 #include "platform/rawsyscall_linux.h"
@@ -214,18 +218,163 @@ long MoveTo(int from, int to) {
   Exit(127);
 }
 
+// The filter a whole tree runs under, so that no process of it can end,
+// stop or take over the processes that watch it: a signal (by process, by
+// thread, by group, or to everyone with -1), a trace, a look into or write
+// to their memory, a pidfd or a changed resource limit aimed at the reaper
+// or at our program is refused with EPERM, and a signal through a pidfd
+// (which may name any process by its /proc folder) is not offered at all.
+// Everything else passes. The code is written into a buffer on the
+// reaper's stack, with no library call, as the reaper runs in our memory.
+class WatcherGuard {
+ public:
+  // The ids a call of the tree may not name: the reaper and our program,
+  // each as a process and as a group, and -1, which names every process
+  // the caller may signal.
+  WatcherGuard(pid_t reaper, pid_t program, pid_t programGroup) {
+    // One by one: a loop could become a call of the C library's memcpy.
+    values_[0] = static_cast<std::uint32_t>(reaper);
+    values_[1] = static_cast<std::uint32_t>(-reaper);
+    values_[2] = static_cast<std::uint32_t>(program);
+    values_[3] = static_cast<std::uint32_t>(-programGroup);
+    values_[4] = static_cast<std::uint32_t>(-1);
+    Build();
+  }
+
+  // Puts the filter on the calling process; without the privilege to do so
+  // the process first gives up gaining any (a set-user-id program then runs
+  // with the caller's rights), as the kernel demands. False when the kernel
+  // refuses it even then.
+  bool Apply() const {
+    if (length_ == 0) return false;
+    const sock_fprog program{static_cast<unsigned short>(length_), const_cast<sock_filter*>(code_)};
+    // The filter guards the watchers, not the app against itself: a kernel
+    // that would turn on its store-bypass mitigation for every filtered
+    // process (and slow the app for it) is asked not to.
+    auto put = [&program] {
+      long rc = Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, Arg(&program));
+      if (rc == -EINVAL) rc = Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, Arg(&program));
+      return rc;
+    };
+    if (put() == 0) return true;
+    Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    return put() == 0;
+  }
+
+ private:
+  static constexpr int kValues = 5;
+  static constexpr int kMax = 512;
+  static constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+  static constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+  static constexpr std::uint32_t kAbsent = SECCOMP_RET_ERRNO | ENOSYS;
+  static constexpr std::uint32_t kArch = offsetof(seccomp_data, arch);
+  static constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
+  // The low half of an argument, which is all a process id is.
+  static constexpr std::uint32_t ArgAt(int index) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
+  }
+
+  // A call whose argument at index names a process.
+  struct Aimed {
+    int number;
+    int index;
+  };
+  // The calls of one system-call table.
+  struct Table {
+    std::uint32_t arch;
+    const Aimed* aimed;
+    int aimedCount;
+    int pidfdSignal;
+  };
+
+  void Put(std::uint16_t code, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0) {
+    if (length_ < kMax) code_[length_] = sock_filter{code, jt, jf, k};
+    ++length_;
+  }
+  void Return(std::uint32_t action) { Put(BPF_RET | BPF_K, action); }
+
+  // With the call's number loaded: the rules of one table, then allow.
+  void Rules(const Table& table) {
+    const auto body = static_cast<std::uint8_t>(1 + 2 * kValues + 1);
+    for (int i = 0; i < table.aimedCount; ++i) {
+      Put(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(table.aimed[i].number), 0, body);
+      Put(BPF_LD | BPF_W | BPF_ABS, ArgAt(table.aimed[i].index));
+      for (std::uint32_t value : values_) {
+        Put(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1);
+        Return(kRefuse);
+      }
+      Return(kAllow);
+    }
+    Put(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(table.pidfdSignal), 0, 1);
+    Return(kAbsent);
+    Return(kAllow);
+  }
+
+  void Build();
+
+  sock_filter code_[kMax];
+  int length_ = 0;
+  std::uint32_t values_[kValues];
+};
+
+void WatcherGuard::Build() {
+#if defined(__x86_64__)
+  static constexpr Aimed kNative[] = {{62, 0},  {200, 0}, {234, 0}, {129, 0}, {297, 0}, {101, 1},
+                                      {310, 0}, {311, 0}, {434, 0}, {302, 0}};
+  static constexpr Table kNativeTable{AUDIT_ARCH_X86_64, kNative, static_cast<int>(std::size(kNative)), 424};
+  // The 32-bit calls an x86-64 process can still make.
+  static constexpr Aimed kCompat[] = {{37, 0},  {238, 0}, {270, 0}, {178, 0}, {335, 0}, {26, 1},
+                                      {347, 0}, {348, 0}, {434, 0}, {340, 0}};
+  static constexpr Table kCompatTable{AUDIT_ARCH_I386, kCompat, static_cast<int>(std::size(kCompat)), 424};
+  constexpr std::uint32_t kX32 = 0x40000000;
+#elif defined(__aarch64__)
+  static constexpr Aimed kNative[] = {{129, 0}, {130, 0}, {131, 0}, {138, 0}, {240, 0}, {117, 1},
+                                      {270, 0}, {271, 0}, {434, 0}, {261, 0}};
+  static constexpr Table kNativeTable{AUDIT_ARCH_AARCH64, kNative, static_cast<int>(std::size(kNative)), 424};
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  Put(BPF_LD | BPF_W | BPF_ABS, kArch);
+#if defined(__x86_64__)
+  // Native calls first; a jump over them reaches the 32-bit ones.
+  Put(BPF_JMP | BPF_JEQ | BPF_K, kNativeTable.arch, 1, 0);
+  const int over = length_;
+  Put(BPF_JMP | BPF_JA | BPF_K, 0);
+  Put(BPF_LD | BPF_W | BPF_ABS, kNumber);
+  // The x32 calls share the native table's numbers behind a bit of their
+  // own; no program of ours uses them.
+  Put(BPF_JMP | BPF_JGE | BPF_K, kX32, 0, 1);
+  Return(kAbsent);
+  Rules(kNativeTable);
+  if (over < kMax) code_[over].k = static_cast<std::uint32_t>(length_ - over - 1);
+  Put(BPF_JMP | BPF_JEQ | BPF_K, kCompatTable.arch, 1, 0);
+  Return(kAllow);
+  Put(BPF_LD | BPF_W | BPF_ABS, kNumber);
+  Rules(kCompatTable);
+#else
+  Put(BPF_JMP | BPF_JEQ | BPF_K, kNativeTable.arch, 1, 0);
+  Return(kAllow);
+  Put(BPF_LD | BPF_W | BPF_ABS, kNumber);
+  Rules(kNativeTable);
+#endif
+  if (length_ > kMax) length_ = 0;
+#endif
+}
+
 struct ChildArgs {
   const ChildStart* start;
   pid_t reaper;
+  // Put on the child before it executes, or nullptr.
+  const WatcherGuard* guard;
 };
 
 // The child, while the reaper waits for it to execute: its own group, bound
-// to the reaper.
+// to the reaper, and under the guard when it has one.
 int ChildMain(void* arg) {
   const auto& args = *static_cast<const ChildArgs*>(arg);
   Sys(SYS_setpgid, 0, 0);
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
+  if (args.guard != nullptr) args.guard->Apply();
   Execute(*args.start);
 }
 
@@ -258,7 +407,11 @@ int ReaperMain(void* arg) {
   const KernelSigset term = SignalBit(SIGTERM);
   const int ended_fd = static_cast<int>(Sys(SYS_signalfd4, -1, Arg(&term), kSigsetBytes, SFD_CLOEXEC));
 
-  ChildArgs args{&start, static_cast<pid_t>(Sys(SYS_getpid))};
+  const auto self = static_cast<pid_t>(Sys(SYS_getpid));
+  // Only a whole tree is held so firmly: a run that lets its program
+  // detach leaves it free to do anything.
+  const WatcherGuard guard(self, run.parent, run.parentGroup);
+  ChildArgs args{&start, self, run.wholeTree ? &guard : nullptr};
   const long started = qv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, run.childStack, ChildMain, &args);
   if (started < 0) {
     Report(start.report, static_cast<int>(-started));
@@ -344,6 +497,10 @@ pid_t StartReaper(const ReaperStart& start) {
 }
 
 void RunDetached(const ChildStart& start) {
+  // The first child leaves our session, so that nothing meant for our
+  // group reaches it while it forks; the program then makes a session of
+  // its own and leads it and its group, as a launched program does: a
+  // signal to its group, named by its id, reaches it.
   ::setsid();
   const pid_t program = ::_Fork();
   if (program < 0) {
@@ -351,6 +508,7 @@ void RunDetached(const ChildStart& start) {
     Exit(127);
   }
   if (program > 0) Exit(0);
+  ::setsid();
   Execute(start);
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,12 @@ constexpr int kDrainMillis = 200;
 
 // How often a waiting run looks whether its context was canceled.
 constexpr std::chrono::milliseconds kCancelCheck{20};
+
+// How long a reaper asked to end its run may take before it is looked at:
+// one that is stopped then (by nothing of its own tree, which cannot reach
+// it) is killed, so the run still returns; one still at work (a large tree
+// takes a while to kill) is waited for.
+constexpr std::chrono::seconds kReaperGrace{2};
 
 // The program's path: as given when it holds a "/", else the first
 // executable of that name on PATH (as a shell would find it, without one).
@@ -209,6 +216,24 @@ class ReaperStacks {
   char* base_;
 };
 
+// Whether a process is stopped (or held by a tracer), from /proc.
+bool Stopped(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[512];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The state follows the name, which may itself hold ") ".
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
+}
+
 // Ends a run's tree on every way out: the reaper kills every process of
 // the run and exits, and it is reaped before its stack goes.
 class ReaperGuard {
@@ -218,20 +243,50 @@ class ReaperGuard {
   ReaperGuard& operator=(const ReaperGuard&) = delete;
   ~ReaperGuard() { Finish(); }
 
+  // The reaper's pidfd, readable once it can be reaped.
+  void WatchExit(int fd) { exit_ = fd; }
   // Asks the reaper to end the tree; any number of times, also once it
   // is gone.
-  void EndTree() const {
+  void EndTree() {
     if (reaper_ <= 0 || gone_) return;
+    if (!asked_) {
+      asked_ = true;
+      askedAt_ = std::chrono::steady_clock::now();
+    }
     char stop = 0;
     while (::send(control_, &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
   }
+  // Kills a reaper that was asked to end the tree, has not within
+  // kReaperGrace and is stopped: it would hold the run for ever. Its child
+  // dies with it; what else its tree holds is then no longer ours to end.
+  void EndOverdue() {
+    if (reaper_ <= 0 || gone_ || !asked_ || killed_) return;
+    if (std::chrono::steady_clock::now() - askedAt_ < kReaperGrace) return;
+    if (!Stopped(reaper_)) return;
+    killed_ = true;
+    ::kill(reaper_, SIGKILL);
+  }
   // The reaper closed its end of status: it ended the tree and is exiting.
   void Gone() { gone_ = true; }
-  // Ends the tree and returns once every process of the run is gone.
+  // Ends the tree and returns once every process of the run is gone (or,
+  // for a reaper that does not answer, once it is).
   void Finish() {
     if (reaper_ <= 0) return;
     EndTree();
+    if (exit_ >= 0 && !gone_) {
+      pollfd fd{exit_, POLLIN, 0};
+      for (;;) {
+        int rc = ::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kReaperGrace).count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0 && !killed_) {
+          if (!Stopped(reaper_)) continue;
+          killed_ = true;
+          ::kill(reaper_, SIGKILL);
+        }
+        break;
+      }
+    }
     Reap(reaper_);
     reaper_ = -1;
   }
@@ -239,7 +294,11 @@ class ReaperGuard {
  private:
   pid_t reaper_;
   const int control_;
+  int exit_ = -1;
   bool gone_ = false;
+  bool asked_ = false;
+  bool killed_ = false;
+  std::chrono::steady_clock::time_point askedAt_{};
 };
 
 // Binds this thread to the processor it runs on, keeping its own set in
@@ -338,6 +397,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .child = start,
       .wholeTree = options.wholeTree,
       .parent = ::getpid(),
+      .parentGroup = ::getpgrp(),
       .status = status_write.get(),
       .control = control_read.get(),
       .output = out_read.get(),
@@ -364,12 +424,13 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   const pid_t reaper = detail::StartReaper(reaperStart);
   if (bound) ::sched_setaffinity(0, sizeof own, &own);
   if (reaper < 0) return MakeSysError("clone", path, -reaper);
-  ReaperGuard guard{reaper, control_write.get()};
   // The reaper's end is seen on a pidfd once it can be reaped. Our own copy
   // of status keeps its exit from ending status first, which would wake us
   // while it is still exiting; without a pidfd that end is what we wait for.
   UniqueFd reaper_exit(static_cast<int>(::syscall(SYS_pidfd_open, reaper, 0)));
+  ReaperGuard guard{reaper, control_write.get()};
   if (!reaper_exit) status_write.Reset();
+  guard.WatchExit(reaper_exit.get());
   out_write.Reset();
   report_write.Reset();
   control_read.Reset();
@@ -390,6 +451,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       killed = true;
       guard.EndTree();
     }
+    if (killed) guard.EndOverdue();
   };
 
   ProcessResult result;
@@ -455,7 +517,10 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     }
   }
   guard.EndTree();
-  while (open) {
+  // A stopped reaper leaves writers alive: the drain ends with its grace
+  // whatever they still write.
+  const auto drainUntil = std::chrono::steady_clock::now() + kReaperGrace;
+  while (open && std::chrono::steady_clock::now() < drainUntil) {
     pollfd fd{out_read.get(), POLLIN, 0};
     if (PollOnce(&fd, 1, kDrainMillis) <= 0) break;
     open = ReadSome(out_read.get(), result, options.outputLimit);

@@ -407,12 +407,17 @@ TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {
   const pid_t program = std::stoi(pid);
   EXPECT_TRUE(Alive(program));
   EXPECT_NE(SessionOf(program), SessionOf(::getpid()));
+  // It leads its session and its group, so a signal to the group named by
+  // its id reaches it.
+  EXPECT_EQ(SessionOf(program), program);
+  EXPECT_EQ(::getpgid(program), program);
   for (int fd : {0, 1, 2}) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink("/proc/" + std::to_string(program) + "/fd/" + std::to_string(fd), ec);
     EXPECT_EQ(target, "/dev/null") << fd << ": " << ec.message();
   }
-  ::kill(program, SIGKILL);
+  if (::kill(-program, SIGKILL) != 0) ::kill(program, SIGKILL);
+  EXPECT_TRUE(GoneWithin(program, std::chrono::seconds(20)));
   auto missing = RunProcess(context::Context::Background(), dir / "missing", {}, {.detached = true});
   ASSERT_FALSE(missing);
   EXPECT_EQ(WindowsErrorCodeOf(missing.error()), 2);

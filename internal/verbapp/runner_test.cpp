@@ -1,6 +1,7 @@
 #include "verbapp/runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -354,6 +355,122 @@ TEST(Runner, AVerbPastItsLimitEndsWithEveryProcess) {
   }
 }
 
+// A verb that turns on the reaper watching it, as its parent: the tree
+// cannot end it or stop it, so nothing of the verb outlives the run, and
+// the run returns at its limit.
+TEST(Runner, AVerbCannotEndOrStopItsReaper) {
+  struct Case {
+    const char* name;
+    const char* script;
+    // Empty: the verb succeeds with version 1.0.
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"kills its reaper and leaves a session behind",
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n", ""},
+      {"kills its reaper's group", "sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\n"
+                                    "kill -9 -- -$PPID\necho 1.0\n", ""},
+      {"stops its reaper and sleeps past the limit",
+       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n",
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
+      {"stops its reaper's group",
+       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP -- -$PPID\nexec sleep 30\n",
+       "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    // The verbs that end by themselves keep the default limit of 10 s.
+    if (*c.failure != '\0') app.descriptor.Timeouts.Version = 1s;
+    app.Script("version", c.script);
+    const auto began = std::chrono::steady_clock::now();
+    auto got = app.Make().Version(context::Context::Background());
+    // Far below the sleep of 30 s that a stopped reaper would wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    if (*c.failure == '\0') {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, "1.0");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.failure);
+    }
+    // A verb cut at its limit (a slow machine) may not have written it.
+    if (*c.failure != '\0' && !std::filesystem::exists(app.dir / "left")) continue;
+    std::string left = app.dir.Read("left");
+    ASSERT_FALSE(left.empty());
+    EXPECT_FALSE(Alive(std::stoi(left)));
+  }
+}
+
+// An unprivileged program guards its verbs too: the kernel then takes the
+// filter only from a process that gave up gaining privileges, which the
+// child does first. A forked copy of this test runs the verb as nobody.
+TEST(Runner, AnUnprivilegedProgramsVerbCannotEndItsReaper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  App app;
+  app.Script("version",
+             "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n");
+  ASSERT_EQ(::chown(app.dir.path().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(app.dir.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  auto runner = app.Make();
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    auto got = runner.Version(context::Context::Background());
+    ::_exit(got && *got == "1.0" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  std::string left = app.dir.Read("left");
+  ASSERT_FALSE(left.empty());
+  const bool leftAlive = Alive(std::stoi(left));
+  if (leftAlive) ::kill(std::stoi(left), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(leftAlive);
+}
+
+// The reaper stopped from outside the verb (no process of the tree can):
+// the run still returns, once the reaper has had its grace to answer, also
+// while the verb goes on printing.
+TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
+  struct Case {
+    const char* name;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"sleeps past the limit", "exec sleep 30\n"},
+      {"prints without end", "exec yes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.descriptor.Timeouts.Uninstall = 1s;
+    app.Script("uninstall", std::string("echo $$ > main.tmp; mv main.tmp main\n") +
+                                "echo $PPID > reaper.tmp; mv reaper.tmp reaper\n" + c.last);
+    std::atomic<bool> returned{false};
+    std::thread stopper([&app, &returned] {
+      while (!returned && !std::filesystem::exists(app.dir / "reaper")) std::this_thread::sleep_for(5ms);
+      if (!returned) ::kill(std::stoi(app.dir.Read("reaper")), SIGSTOP);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto got = app.Make().Uninstall(context::Context::Background(), false);
+    const auto took = std::chrono::steady_clock::now() - began;
+    returned = true;
+    stopper.join();
+    EXPECT_LT(took, 20s);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
+    // What was not written by the limit never will be (a slow machine).
+    if (std::filesystem::exists(app.dir / "main")) {
+      EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+    }
+  }
+}
+
 TEST(Runner, AVerbThatPrintsWithoutEndEndsAtItsLimit) {
   App app;
   app.descriptor.Timeouts.Uninstall = 500ms;
@@ -427,6 +544,8 @@ TEST(Runner, TheLaunchLeavesTheAppRunningInASessionOfItsOwn) {
     ASSERT_FALSE(pid.empty()) << c.name;
     EXPECT_TRUE(Alive(std::stoi(pid))) << c.name;
     EXPECT_NE(::getsid(std::stoi(pid)), ::getsid(0)) << c.name;
+    EXPECT_EQ(::getsid(std::stoi(pid)), std::stoi(pid)) << c.name << ": leads its session";
+    EXPECT_EQ(::getpgid(std::stoi(pid)), std::stoi(pid)) << c.name << ": leads its group";
     EXPECT_EQ(app.Calls(), c.calls) << c.name;
     ::kill(std::stoi(pid), SIGKILL);
   }

@@ -12,7 +12,6 @@ std::map<std::string, std::string> ReadExtras(const appdescriptor::Descriptor& d
   if (descriptor.StatusExtras.empty()) return {};
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kLastWins;
-  policy.max_depth = 1000;
   auto doc = strictjson::Read(bytes, policy);
   if (!doc || !doc->value.is_object()) return {};
   std::map<std::string, std::string> raw;

@@ -1,4 +1,6 @@
 // Install (also repair), open, update and uninstall.
+#include <system_error>
+
 #include "appuninstall/errors.h"
 #include "verbappservice/failures.h"
 #include "verbappservice/provider.h"
@@ -12,14 +14,20 @@ producthub::AppSnapshot Provider::operate(const context::Context& ctx, std::stri
                                           const std::function<std::string(const context::Context&)>& work) {
   auto begun = begin(operation);
   if (!begun.lease) return begun.row;
-  // Closed on every way out, after the finished row was taken.
+  // Closed on every way out, after the finished row was taken; a change
+  // cut at its limit is followed once the operation has ended.
   struct End {
     Provider* self;
     zevkomutation::Lease lease;
-    ~End() { self->end(lease); }
+    bool cut = false;
+    ~End() {
+      self->end(lease);
+      if (cut) self->followChange();
+    }
   } closing{this, *begun.lease};
   auto [bounded, cancel] = context::WithTimeout(ctx, limit);
   const std::string kind = work(bounded);
+  closing.cut = bounded.Done() && !ctx.Done();
   cancel();
   // The last look uses the caller's context: an operation that ran into
   // its limit still reports what is on the machine.
@@ -139,6 +147,37 @@ producthub::AppSnapshot Provider::Uninstall(const context::Context& ctx, bool pu
     }
     return std::string();
   });
+}
+
+void Provider::followChange() {
+  if (!cfg_.ChangeSettled) return;
+  std::uint64_t startedAt = 0;
+  {
+    std::lock_guard lock(mu_);
+    startedAt = st_.gen;
+  }
+  logf("quorvantide: %s change passed its limit; observing again once the machine settles", desc_.AppID);
+  try {
+    // The task holds the provider, so it lives until it has observed.
+    cfg_.Threads([self = shared_from_this(), startedAt] { self->observeSettled(startedAt); }).detach();
+  } catch (const std::system_error& e) {
+    logf("quorvantide: %s change follow-up unavailable: %s", desc_.AppID, e.what());
+  }
+}
+
+void Provider::observeSettled(std::uint64_t startedAt) {
+  auto [ctx, cancel] = context::WithTimeout(context::Context::WithClock(cfg_.Clock), settleTimeout);
+  if (auto settled = cfg_.ChangeSettled(ctx); !settled) {
+    logf("quorvantide: %s change did not settle: %v", desc_.AppID, settled.error());
+  }
+  cancel();
+  // As a refresh would: an operation begun meanwhile wins.
+  const std::string kind = observe(context::Context::WithClock(cfg_.Clock), startedAt);
+  std::lock_guard lock(mu_);
+  if (!st_.running && st_.gen == startedAt) {
+    st_.failure = kind;
+    st_.busyHolder.clear();
+  }
 }
 
 }  // namespace verbappservice

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appuninstall/errors.h"
@@ -520,6 +521,79 @@ TEST(ProviderLimits, ChangesEndAtTheirLimit) {
     EXPECT_FALSE(h.provider->Snapshot().Busy);
     EXPECT_EQ(h.Lines(), (Strings{c.line}));
     ExpectLockFree(h);
+  }
+}
+
+// A change cut at its limit may still go on (msiexec or the elevated
+// helper changing the machine): meanwhile the row shows the cut
+// operation's failure, and once the change has ended the app is observed
+// again, as a refresh would, so the row shows what the change left.
+TEST(ProviderLimits, AChangeCutAtItsLimitIsObservedAgainOnceItEnds) {
+  struct Case {
+    const char* why;
+    std::chrono::minutes limit;
+    void (*setUp)(Harness&);
+    producthub::AppSnapshot (*run)(const std::shared_ptr<Provider>&, Harness&);
+    testing::Gate& (*gate)(Harness&);
+    const char* kind;
+    const char* installationAtCut;
+    // What the change leaves once it ends: the app installed or not.
+    bool installedAfter;
+    const char* stateAfter;
+  } cases[] = {
+      {"install", 30min, [](Harness& h) { h.installed = false; },
+       [](const std::shared_ptr<Provider>& p, Harness& h) { return p->Install(h.Ctx()); },
+       [](Harness& h) -> testing::Gate& { return h.installer->gate; }, "installation-failed", "uninstalled", true,
+       "installed-active"},
+      {"uninstall", 45min, [](Harness&) {},
+       [](const std::shared_ptr<Provider>& p, Harness& h) {
+         p->Refresh(h.Ctx());
+         return p->Uninstall(h.Ctx(), false);
+       },
+       [](Harness& h) -> testing::Gate& { return h.remover->gate; }, "uninstall-incomplete", "installed", false,
+       "uninstalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Harness h;
+    testing::Gate settle;
+    settle.Close();
+    Config config = h.MakeConfig();
+    config.ChangeSettled = [&settle](const context::Context& ctx) { return settle.Pass(ctx); };
+    auto made = New(config);
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::shared_ptr<Provider> provider = *made;
+    c.setUp(h);
+    testing::Gate& gate = c.gate(h);
+    gate.Close();
+    auto running = std::async(std::launch::async, [&] { return c.run(provider, h); });
+    ASSERT_TRUE(gate.WaitArrived());
+    h.clock->Advance(c.limit);
+    if (running.wait_for(60s) != std::future_status::ready) {
+      gate.Open();
+      settle.Open();
+      FAIL() << "the change did not end at its limit";
+    }
+    auto row = running.get();
+    EXPECT_EQ(row.FailureKind, c.kind);
+    EXPECT_EQ(row.Installation, c.installationAtCut);
+    // Meanwhile: the cut operation's failure, the lock free, no action held.
+    ASSERT_TRUE(settle.WaitArrived());
+    EXPECT_EQ(provider->Snapshot().FailureKind, c.kind);
+    EXPECT_EQ(provider->Snapshot().State, "needs-attention");
+    EXPECT_FALSE(provider->Snapshot().Busy);
+    ExpectLockFree(h);
+
+    h.installed = c.installedAfter;
+    settle.Open();
+    auto row_after = provider->Snapshot();
+    for (int i = 0; i < 6000 && row_after.State != c.stateAfter; ++i) {
+      std::this_thread::sleep_for(10ms);
+      row_after = provider->Snapshot();
+    }
+    EXPECT_EQ(row_after.State, c.stateAfter);
+    EXPECT_EQ(row_after.FailureKind, "");
+    EXPECT_EQ(h.Lines().back(), "quorvantide: saxel change passed its limit; observing again once the machine settles");
   }
 }
 

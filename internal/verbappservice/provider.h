@@ -70,6 +70,9 @@ inline constexpr context::Duration latestCheckTimeout = std::chrono::seconds(60)
 inline constexpr context::Duration installTimeout = std::chrono::minutes(30);
 inline constexpr context::Duration updateTimeout = std::chrono::minutes(30);
 inline constexpr context::Duration uninstallTimeout = std::chrono::minutes(45);
+// How long a change that went on past its operation's limit is waited for
+// before the app is observed again all the same.
+inline constexpr context::Duration settleTimeout = std::chrono::hours(2);
 
 struct Config {
   // Must equal the compiled registry's copy.
@@ -96,6 +99,15 @@ struct Config {
   bool AllowBlocked = false;
   // Makes the latest check's task; default: std::thread.
   context::ThreadStarter Threads;
+  // Returns once no change of the machine is under way any more (the
+  // installer's busy lock is free), or with its context's end. An install,
+  // update or uninstall cut at its own limit has stopped waiting, while
+  // msiexec or the elevated helper may still change the machine: once this
+  // returns, the app is observed again, on a task of its own, so the row
+  // shows what the change left. Meanwhile the row shows the failure of the
+  // cut operation (needs-attention) and what the observation at the cut
+  // found. Absent: an operation is observed only as it ends.
+  std::function<errors::Result<void>(const context::Context&)> ChangeSettled;
 };
 
 class Provider : public std::enable_shared_from_this<Provider> {
@@ -167,6 +179,11 @@ class Provider : public std::enable_shared_from_this<Provider> {
                             hubupdate::LatestRelease& found);
   void checkLatest(std::uint64_t startedAt);
   std::string confirmVersion(const context::Context& ctx, const std::string& wanted);
+
+  // Observes the app again, on a task of its own, once the change that an
+  // operation cut at its limit left running has ended.
+  void followChange();
+  void observeSettled(std::uint64_t startedAt);
 
   // Runs a change: begin, work under its limit, finish, end.
   producthub::AppSnapshot operate(const context::Context& ctx, std::string_view operation, context::Duration limit,

@@ -9,11 +9,29 @@
 #include "entrypoint/entrypoint.h"
 #include "journey/adapters.h"
 #include "logging/logging.h"
+#include "platform/installerstate.h"
 #include "verbapp/runner.h"
 #include "verbappservice/hub_provider.h"
 #include "verbappservice/provider.h"
 
 namespace quorvantide {
+
+namespace {
+
+// Returns once no installation holds the installer's busy lock: msiexec,
+// also the one the elevated removal helper runs, holds it while it changes
+// the machine.
+errors::Result<void> InstallerSettled(const context::Context& ctx) {
+  const auto sleeper = context::RealSleeper();
+  for (;;) {
+    auto busy = platform::InstallerBusy();
+    if (!busy) return busy.error();
+    if (!*busy) return errors::Ok();
+    TRY(sleeper->Sleep(ctx, std::chrono::seconds(1)));
+  }
+}
+
+}  // namespace
 namespace {
 
 constexpr std::string_view kAppChannel = "production";
@@ -118,6 +136,7 @@ std::shared_ptr<producthub::AppHub> newAppHub(const std::shared_ptr<producthub::
     config.NewPreviewer = previewers;
     config.Lock = mutations;
     config.ExternalHolder = externalHolder;
+    config.ChangeSettled = InstallerSettled;
     auto provider = verbappservice::New(std::move(config));
     if (!provider) {
       logging::Printf("quorvantide: %s provider unavailable: %v", id, provider.error());

@@ -67,6 +67,7 @@ struct Harness {
             },
         .AllowBlocked = false,
         .Threads = threads,
+        .ChangeSettled = {},
     };
   }
 

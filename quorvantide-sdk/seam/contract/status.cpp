@@ -10,23 +10,29 @@ namespace seam::contract {
 
 namespace {
 
-// Nesting is never needed by the record itself; the limit only bounds what
-// an app may put under keys that are ignored.
-constexpr int kMaxDepth = 1000;
-
 bool KnownServiceState(std::string_view state) {
   return state == "running" || state == "stopped" || state == "installing" || state == "updating";
 }
 
+// The four fields of the record, as their keys read once folded.
+bool IsField(std::string_view pointer) {
+  return pointer == "/contract_version" || pointer == "/app" || pointer == "/version" || pointer == "/service_state";
+}
+
+// Invalid UTF-8 anywhere in the record (a value, an ignored value, a key)
+// is refused, so the version shown is the one the app printed; nesting is
+// bounded by the reader's own limit.
 strictjson::Policy StatusPolicy() {
   strictjson::Policy policy;
   policy.duplicates = strictjson::Duplicates::kLastWins;
   policy.keys = strictjson::KeyCase::kFoldASCII;
-  policy.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
   policy.trailing = strictjson::Trailing::kRefuse;
-  policy.max_depth = kMaxDepth;
   // Any well-formed JSON is welcome under an ignored key.
   policy.huge_numbers = strictjson::HugeNumbers::kSaturate;
+  // A field holds a string or null, also where a later repeated key wins.
+  policy.allow_kind = [](std::string_view pointer, strictjson::ValueKind kind) {
+    return !IsField(pointer) || kind == strictjson::ValueKind::kString || kind == strictjson::ValueKind::kNull;
+  };
   return policy;
 }
 

@@ -33,9 +33,9 @@ TEST(ParseStatus, AcceptsWhatTheContractAllows) {
        R"({"app":"first","contract_version":"1.1","App":"second","version":"1","service_state":"stopped",)"
        R"("APP":"saxel","service_state":"running"})",
        {"1.1", "saxel", "1", "running"}},
-      {"invalid UTF-8 reads as U+FFFD",
-       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\xff\",\"service_state\":\"running\"}",
-       {"1.1", "saxel", "1\xEF\xBF\xBD", "running"}},
+      {"a number under an ignored key, repeated", R"({"count":1,"contract_version":"1.1","app":"saxel","count":"x",)"
+                                                 R"("version":"1","service_state":"running"})",
+       {"1.1", "saxel", "1", "running"}},
       {"escapes are decoded", R"({"contract_version":"1.1","app":"sa\u0078el","version":"1\/2","service_state":"running"})",
        {"1.1", "saxel", "1/2", "running"}},
       {"null leaves an optional-looking key empty, later value fills it",
@@ -53,6 +53,7 @@ struct RefusalCase {
   const char* name;
   std::string raw;
   const char* message;  // exact text, or nullptr when only the refusal matters
+  const errors::Error* sentinel = nullptr;  // in the chain, when given
 };
 
 TEST(ParseStatus, RefusesWithTheFirstFailingCheck) {
@@ -86,6 +87,35 @@ TEST(ParseStatus, RefusesWithTheFirstFailingCheck) {
        nullptr},
       {"wrong type under another letter case",
        R"({"contract_version":"1.1","app":"saxel","version":"1","SERVICE_STATE":["running"]})", nullptr},
+      // Wherever it stands, also where a later repeated key would win.
+      {"a number for the version before the string that wins",
+       R"({"version":2,"contract_version":"1.1","app":"saxel","service_state":"running","version":"2.4.0"})", nullptr,
+       &strictjson::ErrWrongType},
+      {"a number for the version under another letter case before the string",
+       R"({"contract_version":"1.1","app":"saxel","Version":2,"service_state":"running","version":"2.4.0"})",
+       nullptr, &strictjson::ErrWrongType},
+      {"an array for the state before the string that wins",
+       R"({"contract_version":"1.1","app":"saxel","version":"1","service_state":[],"service_state":"running"})",
+       nullptr, &strictjson::ErrWrongType},
+      // Invalid UTF-8 anywhere, never read as U+FFFD.
+      {"invalid UTF-8 in the version",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\xff\",\"service_state\":\"running\"}",
+       nullptr, &strictjson::ErrInvalidUTF8},
+      {"invalid UTF-8 in an ignored value",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\",\"service_state\":\"running\",\"x\":\"\xc3\"}",
+       nullptr, &strictjson::ErrInvalidUTF8},
+      {"invalid UTF-8 in an ignored key",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\",\"service_state\":\"running\",\"\x80\":1}",
+       nullptr, &strictjson::ErrInvalidUTF8},
+      {"an overlong form of \"/\" in the version",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\xc0\xaf" "2\",\"service_state\":\"running\"}",
+       nullptr, &strictjson::ErrInvalidUTF8},
+      {"an encoded surrogate in the version",
+       "{\"contract_version\":\"1.1\",\"app\":\"saxel\",\"version\":\"1\xed\xa0\x80\",\"service_state\":\"running\"}",
+       nullptr, &strictjson::ErrInvalidUTF8},
+      {"an unpaired surrogate escape in the version",
+       R"({"contract_version":"1.1","app":"saxel","version":"1\ud800","service_state":"running"})", nullptr,
+       &strictjson::ErrInvalidUTF8},
       {"a second record after the first", std::string(kValid) + "\n" + kValid, nullptr},
       {"a second value after the first", std::string(kValid) + " 1", nullptr},
       {"text after the record", std::string(kValid) + "\nok", nullptr},
@@ -99,6 +129,9 @@ TEST(ParseStatus, RefusesWithTheFirstFailingCheck) {
     ASSERT_FALSE(got) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    }
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << c.name << ": " << got.error().Message();
     }
   }
 }
@@ -137,12 +170,13 @@ TEST(ParseStatus, LargeOutputsEndInAnAnswer) {
   EXPECT_EQ(wide->App, "saxel");
 }
 
-// The record and 999 arrays under one of its keys are 1000 levels.
-TEST(ParseStatus, NestingUpToAThousandLevelsPasses) {
+// The record and 63 arrays under one of its keys: the innermost, empty,
+// stands at depth 63, the last the reader takes.
+TEST(ParseStatus, NestingUpToSixtyFourLevelsPasses) {
   const std::string head = R"({"contract_version":"1.1","app":"saxel","version":"1","service_state":"running","x":)";
-  auto ok = contract::ParseStatus(head + std::string(999, '[') + std::string(999, ']') + "}");
+  auto ok = contract::ParseStatus(head + std::string(63, '[') + std::string(63, ']') + "}");
   EXPECT_TRUE(ok) << ok.error().Message();
-  auto deep = contract::ParseStatus(head + std::string(1000, '[') + std::string(1000, ']') + "}");
+  auto deep = contract::ParseStatus(head + std::string(64, '[') + std::string(64, ']') + "}");
   ASSERT_FALSE(deep);
   EXPECT_TRUE(errors::Is(deep.error(), strictjson::ErrDepth)) << deep.error().Message();
 }

@@ -75,6 +75,7 @@ errors::Error MakeError(ReadError detail) {
     case Kind::kDepth: causes = {ErrDepth}; break;
     case Kind::kDuplicateKey: causes = {ErrDuplicateKey}; break;
     case Kind::kUnknownKey: causes = {ErrUnknownKey}; break;
+    case Kind::kWrongType: causes = {ErrWrongType}; break;
     case Kind::kTrailing:
       causes = {ErrTrailing};
       if (!detail.trailing_token) causes.push_back(ErrSyntax);
@@ -310,6 +311,7 @@ class Reader {
     bool want_span = !span_wanted_.empty() && span_wanted_.count(pointer_) > 0;
     char c = Peek();
     if (c == '{' || c == '[') {
+      if (auto f = CheckKind(start, c == '{' ? ValueKind::kObject : ValueKind::kArray)) return f;
       ++pos_;
       Frame frame;
       frame.object = c == '{';
@@ -327,11 +329,29 @@ class Reader {
       return std::nullopt;
     }
     if (auto f = Scalar(true)) return f;
+    if (auto f = CheckKind(start, ScalarKind(c))) return f;
     if (want_span) spans_[pointer_] = Span{start, pos_ - start};
     PopPointer();
     value_done_ = true;
     next_expect_ = Expect::kCommaOrEnd;
     return std::nullopt;
+  }
+
+  // The kind of the scalar that begins with c (one that lexed).
+  static ValueKind ScalarKind(char c) {
+    switch (c) {
+      case '"': return ValueKind::kString;
+      case 't':
+      case 'f': return ValueKind::kBool;
+      case 'n': return ValueKind::kNull;
+      default: return ValueKind::kNumber;
+    }
+  }
+
+  // The policy's kind filter on the value at pointer_ that began at start.
+  std::optional<ReadError> CheckKind(std::size_t start, ValueKind kind) {
+    if (!policy_.allow_kind || policy_.allow_kind(pointer_, kind)) return std::nullopt;
+    return Fault(Kind::kWrongType, start, "value of the wrong type");
   }
 
   // Lexes one scalar at pos_; emit says whether to hand it to the sink.

@@ -49,10 +49,13 @@ inline const errors::Error ErrUnknownKey = errors::New("strictjson: unknown JSON
 // Anything but white space after the top-level value. When that content
 // does not begin with a whole JSON token the error also wraps ErrSyntax.
 inline const errors::Error ErrTrailing = errors::New("strictjson: trailing JSON content");
+// A value of a kind that the policy's kind filter does not allow where it
+// stands.
+inline const errors::Error ErrWrongType = errors::New("strictjson: JSON value of the wrong type");
 // The policy itself is unusable (for example a depth limit below 1).
 inline const errors::Error ErrPolicy = errors::New("strictjson: invalid reading policy");
 
-enum class Kind { kSyntax, kInvalidUTF8, kDepth, kDuplicateKey, kUnknownKey, kTrailing };
+enum class Kind { kSyntax, kInvalidUTF8, kDepth, kDuplicateKey, kUnknownKey, kTrailing, kWrongType };
 
 // The detail of a refused text.
 struct ReadError {
@@ -84,6 +87,15 @@ enum class Duplicates {
 // Decides whether key may appear in the object at object_pointer (a JSON
 // pointer, "" for the top-level object).
 using KeyFilter = std::function<bool(std::string_view object_pointer, std::string_view key)>;
+
+// The kind of a JSON value, as its first token shows it.
+enum class ValueKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// Decides whether a value of kind may stand at pointer (a JSON pointer, ""
+// for the top-level value). It sees every value, also one that a later
+// repeated key replaces under Duplicates::kLastWins, so a value of the
+// wrong kind is refused wherever it stands.
+using KindFilter = std::function<bool(std::string_view pointer, ValueKind kind)>;
 
 enum class InvalidUTF8 {
   kRefuse,   // an invalid byte or an unpaired surrogate escape is an error
@@ -121,6 +133,8 @@ struct Policy {
   int max_depth = 64;
   // Empty: every key is allowed (unknown keys are ignored).
   KeyFilter allow_key;
+  // Empty: a value of any kind may stand anywhere.
+  KindFilter allow_kind;
   // JSON pointers of members whose raw value bytes Read() reports.
   std::vector<std::string> spans;
 };

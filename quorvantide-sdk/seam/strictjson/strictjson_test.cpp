@@ -248,6 +248,43 @@ TEST(Read, DuplicatesMayKeepTheLastValue) {
   EXPECT_EQ(ordered->value.dump(), R"({"z":3,"a":2})");
 }
 
+// The kind filter sees every value with its pointer, also one that a later
+// repeated key replaces, and containers as well as scalars.
+TEST(Read, AValueOfAKindNotAllowedIsRefusedWhereverItStands) {
+  strictjson::Policy policy;
+  policy.duplicates = strictjson::Duplicates::kLastWins;
+  policy.allow_kind = [](std::string_view pointer, strictjson::ValueKind kind) {
+    return pointer != "/name" || kind == strictjson::ValueKind::kString;
+  };
+  struct Case {
+    const char* text;
+    const char* pointer;  // nullptr: read
+    std::size_t offset = 0;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","other":1})", nullptr},
+      {R"({"x":{"name":1},"name":"a"})", nullptr},
+      {R"({"name":2,"name":"a"})", "/name", 8},
+      {R"({"name":"a","name":true})", "/name", 19},
+      {R"({"name":null})", "/name", 8},
+      {R"({"name":[]})", "/name", 8},
+      {R"({"name":{"k":"v"},"name":"a"})", "/name", 8},
+  };
+  for (const Case& c : cases) {
+    auto doc = strictjson::Read(c.text, policy);
+    if (c.pointer == nullptr) {
+      EXPECT_TRUE(doc) << c.text << ": " << doc.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_TRUE(errors::Is(doc.error(), strictjson::ErrWrongType)) << doc.error().Message();
+    ASSERT_NE(Detail(doc.error()), nullptr);
+    EXPECT_EQ(Detail(doc.error())->kind, strictjson::Kind::kWrongType) << c.text;
+    EXPECT_EQ(Detail(doc.error())->pointer, c.pointer) << c.text;
+    EXPECT_EQ(Detail(doc.error())->offset, c.offset) << c.text;
+  }
+}
+
 TEST(Read, FoldedKeysDifferingInCaseAreOneKey) {
   strictjson::Policy fold;
   fold.keys = strictjson::KeyCase::kFoldASCII;
