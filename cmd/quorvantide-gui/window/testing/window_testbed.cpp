@@ -24,12 +24,28 @@
 //   start-node                                testbed: node started
 // or "testbed: error <text>". When standard input closes, the window
 // closes; no node of the machine outlives the testbed.
+//
+// With --console (the run command's mode, scripts/run.sh) the lines are
+// the console's instead (console.h): help, publish, hold, let-go,
+// stop-node, start-node, status, answered by lines that begin "run: ". The
+// machine then keeps its channels' keys, authorities and offers in the
+// folder for the next run on it, its Zevko packages carry the editor's
+// stand-in, and the program is also installed from its signed package with
+// a channel of its own that offers the next version (as the page's test
+// host's --installed-program does). SIGINT, SIGTERM and SIGHUP close the
+// window as the end of standard input does; no program installed on the
+// machine (a launched app, the editor, the node) outlives the testbed.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -38,10 +54,14 @@
 #include <vector>
 
 #include "application_options.h"
+#include "buildinfo/buildinfo.h"
+#include "console.h"
 #include "diagnostic_hooks.h"
 #include "appupdate/startedexecutable.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
+#include "journey/paths.h"
+#include "programmsi/installed_program.h"
 #include "startup.h"
 #include "webshell/shell.h"
 #include "webshell/window.h"
@@ -49,7 +69,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvantide-window-testbed --machine <folder> [--elements <file>] [--select <selector>]...\n";
+    "usage: quorvantide-window-testbed --machine <folder> [--console] [--elements <file>] [--select <selector>]...\n";
 
 // Destroys the window, once it exists; the window's end ends the run.
 void CloseWindowWhenOpen() {
@@ -72,16 +92,58 @@ errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
   return errors::Ok();
 }
 
+// The program's own installation and channel, for the console's run.
+errors::Result<std::unique_ptr<programmsi::InstalledProgram>> InstallFromItsPackage(
+    const std::filesystem::path& folder, quorvantide::ConstructionOptions& construction) {
+  // The change lock the window's services take.
+  const auto paths = TRY(journey::DefaultPaths());
+  auto program = TRY(programmsi::InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock));
+  construction.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
+      .baseURL = program->baseURL(),
+      .keys = program->trustKeys(),
+      .extraCAPEM = program->caPEM(),
+      .startedExecutable = program->executable().string(),
+  };
+  return program;
+}
+
+// A signal to end the run writes its number here; a thread of ours closes
+// the window (a handler may do nothing more).
+int endPipe[2] = {-1, -1};
+
+void AskToEnd(int signal) {
+  const char byte = static_cast<char>(signal);
+  (void)!::write(endPipe[1], &byte, 1);
+}
+
+void EndOnSignals() {
+  if (::pipe2(endPipe, O_CLOEXEC) != 0) return;
+  struct sigaction action = {};
+  action.sa_handler = AskToEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  std::thread([] {
+    char byte = 0;
+    while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::cout << "run: ending: the window, the node and the servers stop" << std::endl;
+    CloseWindowWhenOpen();
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string machineFolder;
   std::string elements;
   std::vector<std::string> selectors;
+  bool console = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--machine" && i + 1 < argc) {
       machineFolder = argv[++i];
+    } else if (arg == "--console") {
+      console = true;
     } else if (arg == "--elements" && i + 1 < argc) {
       elements = argv[++i];
     } else if (arg == "--select" && i + 1 < argc) {
@@ -96,7 +158,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
+  if (console) EndOnSignals();
+  gui::testing::Releases::Options releases;
+  if (console) releases = {.keep = true, .editorProgram = QV_ZEVKO_EDITOR_PATH};
+  auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, releases);
   if (!started) {
     std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());
     return 1;
@@ -109,6 +174,18 @@ int main(int argc, char** argv) {
   quorvantide::ConstructionOptions construction;
   construction.zevkoReleases = machine->releases().settings();
   construction.appEntryPointTrust = machine->appTrust();
+  std::unique_ptr<programmsi::InstalledProgram> program;
+  if (console) {
+    auto installed = InstallFromItsPackage(std::filesystem::path(machineFolder) / "program", construction);
+    if (!installed) {
+      std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
+      return 1;
+    }
+    program = std::move(*installed);
+    // The editor's stand-in says in the console that it started.
+    const std::string out = "/proc/" + std::to_string(::getpid()) + "/fd/1";
+    ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", out.c_str(), 1);
+  }
 
   webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
   webshell::RunHooks hooks = quorvantide::diagnosticHooks(gui::kAppUserModelID);
@@ -118,13 +195,23 @@ int main(int argc, char** argv) {
   // the page changed.
   hooks.picture_interval = std::chrono::milliseconds(500);
 
-  std::thread([run = machine.get()] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty()) std::cout << "testbed: " << run->Answer(line) << std::endl;
-    }
-    CloseWindowWhenOpen();
-  }).detach();
+  if (console) {
+    std::thread([run = machine.get(), program = program.get()] {
+      gui::testing::Console commands(*run, program);
+      std::cout << "run: ready; type help for the commands" << std::endl;
+      std::string line;
+      while (std::getline(std::cin, line)) std::cout << commands.Answer(line) << std::flush;
+      CloseWindowWhenOpen();
+    }).detach();
+  } else {
+    std::thread([run = machine.get()] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (!line.empty()) std::cout << "testbed: " << run->Answer(line) << std::endl;
+      }
+      CloseWindowWhenOpen();
+    }).detach();
+  }
 
   auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
   if (!ran) std::fprintf(stderr, "testbed: %s\n", ran.error().Message().c_str());
@@ -132,6 +219,7 @@ int main(int argc, char** argv) {
   // process ends at once: calls still running on their own tasks are cut
   // off, and no destructor runs under them.
   gui::testing::StopZevkoService();
+  machine->EndInstalledPrograms();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(ran ? 0 : 1);
