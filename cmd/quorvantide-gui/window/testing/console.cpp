@@ -11,16 +11,14 @@ namespace gui::testing {
 namespace {
 
 constexpr std::string_view kHelp =
-    "run: help                     lists these commands\n"
-    "run: publish PRODUCT [VERSION] publishes the next release of zevko, saxel, corvinel or quorvantide\n"
-    "run:                          (the next minor version unless VERSION is given)\n"
-    "run: hold [PRODUCT]           holds the downloads of what is offered, so that an install waits in its\n"
-    "run:                          download (every product unless one is named)\n"
-    "run: let-go                   lets held downloads go on\n"
-    "run: stop-node                stops the Zevko service, as if its node went away\n"
-    "run: start-node               starts the Zevko service again\n"
-    "run: status                   what is installed, what runs and what the servers offer\n"
-    "run: Ctrl-C or closing the window ends the run\n";
+    "run: help                         lists these commands\n"
+    "run: publish PRODUCT [VERSION]    publishes the next release (zevko, saxel, corvinel or quorvantide)\n"
+    "run: hold [PRODUCT]               holds the downloads of what is offered, so that progress can be watched\n"
+    "run: let-go                       lets held downloads go on\n"
+    "run: stop-node                    stops the Zevko service, as if its node went away\n"
+    "run: start-node                   starts the Zevko service again\n"
+    "run: status                       says what is installed, what runs and what is offered\n"
+    "run: (Ctrl-C or closing the window ends the run)\n";
 
 constexpr std::string_view kProducts[] = {"zevko", "saxel", "corvinel"};
 
@@ -92,6 +90,11 @@ std::string Console::Hold(const std::string& product) {
     if (!product.empty() && name != product) continue;
     if (auto ok = run_.releases().HoldPackage(offer.version, name); !ok) return Line(ok.error().Message());
     held.push_back(name + " " + offer.version);
+  }
+  if (product.empty() && program_ != nullptr) {
+    if (const auto answer = program_->Answer("hold-program " + programOffered_); answer && !answer->starts_with("error ")) {
+      held.push_back("quorvantide " + programOffered_);
+    }
   }
   std::string list;
   for (const auto& h : held) list += (list.empty() ? "" : ", ") + h;
