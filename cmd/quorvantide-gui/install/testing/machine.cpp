@@ -311,6 +311,7 @@ errors::Result<void> Releases::PublishApp(const std::string& app, const std::str
   // The installed copy answers the version it was shipped as.
   verbappstandin::Fixture answers;
   answers.version = version;
+  if (app == "saxel") answers.storageLocation = options_.saxelStorage.string();
   const auto out = folder_ / (app + "-" + version + ".msi");
   TRY(verbappstandin::BuildSignedPackage(*authority_, app, out, {.version = version, .fixture = answers, .sign = {}}));
   releaseserver::Release release;

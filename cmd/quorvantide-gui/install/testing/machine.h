@@ -89,6 +89,9 @@ class Releases {
     // A stand-in of the Zevko editor that the Zevko packages carry as
     // "Zevko.exe"; none when empty.
     std::filesystem::path editorProgram;
+    // Where the installed Saxel says it keeps its backups (its storage
+    // location); empty: a folder beside its program.
+    std::filesystem::path saxelStorage;
   };
 
   // Builds its packages in folder; nodeProgram is the stand-in node the

@@ -183,7 +183,7 @@ TEST(TestMachineRun, NextMinorVersion) {
 // authority.
 TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
   platform::testing::TempDir folder;
-  const Releases::Options keep{.keep = true, .editorProgram = {}};
+  const Releases::Options keep{.keep = true, .editorProgram = {}, .saxelStorage = {}};
   std::string zevkoKey;
   {
     auto first = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, keep);

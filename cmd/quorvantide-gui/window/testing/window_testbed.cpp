@@ -160,7 +160,14 @@ int main(int argc, char** argv) {
 
   if (console) EndOnSignals();
   gui::testing::Releases::Options releases;
-  if (console) releases = {.keep = true, .editorProgram = QV_ZEVKO_EDITOR_PATH};
+  if (console) {
+    // Saxel's backups lie in the machine's home, apart from the data a
+    // removal may take.
+    const auto backups = std::filesystem::absolute(machineFolder) / "home/backups/Saxel";
+    std::error_code ignored;
+    std::filesystem::create_directories(backups, ignored);
+    releases = {.keep = true, .editorProgram = QV_ZEVKO_EDITOR_PATH, .saxelStorage = backups};
+  }
   auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, releases);
   if (!started) {
     std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());

@@ -42,7 +42,7 @@ void Say(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
-    Say("zevko editor: no display to open on");
+    Say("run: zevko editor: no display to open on");
     return 1;
   }
   const std::string version = InstalledVersion();
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), label);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  Say("zevko editor: started, Zevko " + version + " (process " + std::to_string(::getpid()) + ")");
+  Say("run: zevko editor: started, Zevko " + version + " (process " + std::to_string(::getpid()) + ")");
   gtk_main();
   return 0;
 }
