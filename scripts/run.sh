@@ -82,12 +82,33 @@ mkdir -p "$machine/home/runtime"
 chmod 0700 "$machine/home/runtime"
 machine=$(cd "$machine" && pwd)
 
+# The machine's catalog: the preview catalog with Corvinel released, managed
+# as Saxel is (its channel is on the machine's server too), beside the
+# preview catalog's images.
+mkdir -p "$machine/catalog"
+ln -sfn "$root/testdata/preview-catalog/assets" "$machine/catalog/assets"
+python3 - "$root/testdata/preview-catalog/catalog.json" "$machine/catalog/catalog.json" <<'PY'
+import json, sys
+preview = json.load(open(sys.argv[1]))
+saxel = next(p for p in preview["products"] if p["app"] == "saxel")
+products = []
+for p in preview["products"]:
+    if p["app"] == "corvinel":
+        actions = [dict(a, label=a["label"].replace("Saxel", "Corvinel")) for a in saxel["actions"]
+                   if a["kind"] == "managed"]
+        p = dict(p, lifecycle="available", required_capabilities=saxel["required_capabilities"], actions=actions,
+                 details=[{"type": "paragraph", "text": p["summary"]}])
+    products.append(p)
+with open(sys.argv[2], "w") as out:
+    json.dump(dict(preview, products=products), out, indent=2)
+PY
+
 # Every per-user file of the program lies in the machine's folder (as root
 # the user folders ignore the XDG variables, so each has its own variable).
 home=$machine/home
 config=$home/config/Quorvantide
 export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/runtime
-export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH=$root/testdata/preview-catalog/catalog.json
+export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH=$machine/catalog/catalog.json
 export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH=$home/data/Quorvantide/product-catalog-preview
 export QUORVANTIDE_PRODUCT_CATALOG_PATH=$config/product-catalog
 export QUORVANTIDE_JOURNEY_STATE_PATH=$config/onboarding.json

@@ -220,7 +220,15 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  const std::string updaterRunsBefore = program ? program->Answer("updater-runs").value_or("") : "";
   auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
+  // On this machine the program's updater only records the hand-over; the
+  // program has closed its window for it.
+  if (program && program->Answer("updater-runs").value_or("") != updaterRunsBefore) {
+    std::cout << "run: the program handed its update to the updater and closed; on the test machine the updater\n"
+                 "run: only records that (" << (std::filesystem::path(machineFolder) / "program/updater-runs").string()
+              << ") and installs nothing" << std::endl;
+  }
   if (!ran) std::fprintf(stderr, "testbed: %s\n", ran.error().Message().c_str());
   // No node of the machine outlives the window. As the program does, the
   // process ends at once: calls still running on their own tasks are cut
