@@ -258,7 +258,8 @@ errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path 
   r->settings_.hubVersion = "1.0.0";
   r->settings_.extraCAPEM = r->server_->CACertPEM();
   auto runner = std::make_shared<zevkoinstall::ExecRunner>();
-  runner->Trust.caFile = r->authority_->caFile();
+  // A kept package may be signed by an earlier start's authority.
+  runner->Trust.caFile = r->appTrustFile();
   r->settings_.runner = runner;
   return r;
 }
@@ -293,7 +294,7 @@ errors::Result<void> Releases::Publish(const std::string& version, std::int64_t 
                                        const std::filesystem::path& serviceFolder, const std::string& channel) {
   releaseserver::Release release;
   release.version = version;
-  release.package = TRY(Package(version, serviceFolder));
+  release.package = TRY(KeptPackage("zevko-" + version + ".msi", [&] { return Package(version, serviceFolder); }));
   releaseserver::Publication pub;
   pub.signed_channel = channel;
   pub.signer = key_;
@@ -312,14 +313,18 @@ errors::Result<void> Releases::PublishApp(const std::string& app, const std::str
   verbappstandin::Fixture answers;
   answers.version = version;
   if (app == "saxel") answers.storageLocation = options_.saxelStorage.string();
-  const auto out = folder_ / (app + "-" + version + ".msi");
-  TRY(verbappstandin::BuildSignedPackage(*authority_, app, out, {.version = version, .fixture = answers, .sign = {}}));
   releaseserver::Release release;
   release.app = app;
   release.version = version;
-  release.package = TRY(ReadWhole(out));
-  std::error_code ignored;
-  std::filesystem::remove(out, ignored);
+  release.package = TRY(KeptPackage(app + "-" + version + ".msi", [&]() -> errors::Result<std::string> {
+    const auto out = folder_ / (app + "-" + version + ".msi");
+    TRY(verbappstandin::BuildSignedPackage(*authority_, app, out,
+                                           {.version = version, .fixture = answers, .sign = {}}));
+    auto bytes = ReadWhole(out);
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    return bytes;
+  }));
   releaseserver::Publication pub;
   pub.signed_channel = desc.SignedChannel(kAppChannel);
   pub.pointer_path = desc.PointerPath(kAppChannel);
@@ -354,6 +359,18 @@ errors::Result<Offer> Releases::PublishNext(const std::string& product, const st
     TRY(PublishApp(product, next.version, next.generation));
   }
   return next;
+}
+
+errors::Result<std::string> Releases::KeptPackage(const std::string& name,
+                                                  const std::function<errors::Result<std::string>()>& build) const {
+  if (!options_.keep) return build();
+  const auto kept = folder_ / "packages" / name;
+  std::error_code ignored;
+  if (std::filesystem::exists(kept, ignored)) return ReadWhole(kept);
+  const std::string bytes = TRY(build());
+  TRY(MakeFolders(kept.parent_path()));
+  TRY(WriteWhole(kept, bytes));
+  return bytes;
 }
 
 std::filesystem::path Releases::appTrustFile() const {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -81,8 +82,8 @@ class Releases {
  public:
   struct Options {
     // Keeps the channels' signing keys (keys.json), every signing
-    // authority's certificate (authorities.pem) and what each channel
-    // offers (offers.json) in the folder, for a machine that is started
+    // authority's certificate (authorities.pem), each release's package
+    // (packages/) and what each channel offers (offers.json) in the folder, for a machine that is started
     // again on it: what was installed from an earlier start stays proven,
     // and its channels go on above the generations the program has seen.
     bool keep = false;
@@ -148,6 +149,11 @@ class Releases {
  private:
   Releases() = default;
   errors::Result<void> Offered(const std::string& product, const std::string& version, std::int64_t generation);
+  // With keep, the package of that name as an earlier start built it (the
+  // program remembers the digest of each release it saw, so a version
+  // keeps its bytes); otherwise, and the first time, built.
+  errors::Result<std::string> KeptPackage(const std::string& name,
+                                          const std::function<errors::Result<std::string>()>& build) const;
   std::filesystem::path folder_;
   Options options_;
   std::map<std::string, Offer> offers_;

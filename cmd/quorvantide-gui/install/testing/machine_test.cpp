@@ -185,6 +185,7 @@ TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
   platform::testing::TempDir folder;
   const Releases::Options keep{.keep = true, .editorProgram = {}, .saxelStorage = {}};
   std::string zevkoKey;
+  std::string zevkoPackage;
   {
     auto first = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, keep);
     ASSERT_TRUE(first) << first.error().Message();
@@ -200,6 +201,8 @@ TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
     EXPECT_FALSE(releases.PublishNext("kite", "", zevko));
     EXPECT_FALSE(releases.PublishNext("corvinel", "2.x", zevko));
     EXPECT_EQ(releases.offers().at("corvinel"), (Offer{"1.0.0", 1}));
+    zevkoPackage = folder.Read("releases/packages/zevko-1.1.0.msi");
+    ASSERT_FALSE(zevkoPackage.empty());
   }
   auto second = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, keep);
   ASSERT_TRUE(second) << second.error().Message();
@@ -208,6 +211,8 @@ TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
       {"zevko", {"1.1.0", 4}}, {"saxel", {"2.0.0", 3}}, {"corvinel", {"1.0.0", 2}}};
   EXPECT_EQ(releases.offers(), offered);
   EXPECT_EQ(releases.key().public_key, zevkoKey);
+  // A version keeps its bytes: the program remembers each release's digest.
+  EXPECT_EQ(folder.Read("releases/packages/zevko-1.1.0.msi"), zevkoPackage);
   auto checker = newAppCatalogChecker(releases.settings(), *appdescriptor::Lookup("saxel"), "production",
                                       (folder / "saxel-check.json").string());
   ASSERT_TRUE(checker) << checker.error().Message();

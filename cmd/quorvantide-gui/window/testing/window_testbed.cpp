@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     program = std::move(*installed);
+    // A Zevko installed on an earlier run starts with the machine, as its
+    // service would with Windows.
+    std::error_code ignored;
+    if (std::filesystem::exists(machine->machine().ZevkoFolder() / "zevko-node.exe", ignored)) {
+      std::cout << "run: " << machine->Answer("start-node") << std::endl;
+    }
     // The editor's stand-in says in the console that it started.
     const std::string out = "/proc/" + std::to_string(::getpid()) + "/fd/1";
     ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", out.c_str(), 1);
