@@ -66,7 +66,7 @@ done
 # as Windows Installer runs elevated.
 if [ "$(id -u)" -ne 0 ]; then
   echo "run: the test machine installs as root; asking sudo"
-  exec sudo --preserve-env=DISPLAY,XAUTHORITY "$0" ${fresh:+--fresh} ${machine:+--machine "$machine"} \
+  exec sudo --preserve-env=DISPLAY,XAUTHORITY "$root/scripts/run.sh" ${fresh:+--fresh} ${machine:+--machine "$machine"} \
     ${build:+--build-dir "$build"} -- "$@"
 fi
 
