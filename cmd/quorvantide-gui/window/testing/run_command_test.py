@@ -120,6 +120,21 @@ class Run(driver.Page):
         return self.output()[since:]
 
 
+def choose(run, what, row, detail):
+    """Clicks a product's row until its detail shows: a line of the list's
+    status (the catalog's refresh waiting for a change to end) can come or
+    go between the row's box seen at rest and the click, so a click that
+    missed is given again."""
+    for attempt in range(1, 4):
+        run.click(what, row)
+        try:
+            return run.wait(f"the detail of {what}", STEP_WAIT, lambda r: r["elements"].get(detail))
+        except Failure:
+            if attempt == 3:
+                raise
+            log(f"the click on {what} selected nothing; again")
+
+
 def offer_dismissed(run, how):
     title = run.wait(f"the program's update offered {how}", CHANGE_WAIT,
                      lambda r: "Quorvantide update available" in run.texts(r, DIALOG_TITLE))
@@ -143,7 +158,7 @@ def zevko_shows(run, version):
 
 
 def work_zevko(run):
-    run.click("Zevko's row", ZEVKO_ROW)
+    choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
     run.click("Install", ZEVKO_INSTALL, "Install")
     run.wait("Zevko 1.0.0 installed", CHANGE_WAIT, zevko_shows(run, "1.0.0"))
     log("the page shows Zevko 1.0.0 installed")
@@ -164,7 +179,7 @@ def work_zevko(run):
 def work_saxel(run):
     machine = run.machine / "machine"
     data = machine / "var/lib/Ostrevale/Saxel"
-    run.click("Saxel's row", SAXEL_ROW)
+    choose(run, "Saxel's row", SAXEL_ROW, SAXEL_BADGE)
     run.element("Saxel's Install", SAXEL_INSTALL, "Install", seconds=CHANGE_WAIT)
     run.click("Install", SAXEL_INSTALL, "Install")
 
