@@ -3,7 +3,8 @@
 # on a test machine of this computer, where every action of the window does
 # its job: the release server and catalog host on 127.0.0.1 over HTTPS
 # (with the build's own test authority and keys), the installer stand-ins,
-# the repository's preview product catalog (testdata/preview-catalog), Zevko,
+# the repository's preview product catalog (testdata/preview-catalog) served
+# signed by that catalog host, Zevko,
 # Saxel and Corvinel 1.0.0 on their signed channels and the program's own
 # channel offering its next version. The terminal is the console of the
 # machine (type help). Ctrl-C or closing the window ends the program, the
@@ -82,9 +83,9 @@ mkdir -p "$machine/home/runtime"
 chmod 0700 "$machine/home/runtime"
 machine=$(cd "$machine" && pwd)
 
-# The machine's catalog: the preview catalog with Corvinel released, managed
-# as Saxel is (its channel is on the machine's server too), beside the
-# preview catalog's images.
+# The machine's catalog, which its catalog host serves signed: the preview
+# catalog with Corvinel released, managed as Saxel is (its channel is on the
+# machine's release server too), beside the preview catalog's images.
 mkdir -p "$machine/catalog"
 ln -sfn "$root/testdata/preview-catalog/assets" "$machine/catalog/assets"
 python3 - "$root/testdata/preview-catalog/catalog.json" "$machine/catalog/catalog.json" <<'PY'
@@ -108,13 +109,12 @@ PY
 home=$machine/home
 config=$home/config/Quorvantide
 export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/runtime
-export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH=$machine/catalog/catalog.json
-export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH=$home/data/Quorvantide/product-catalog-preview
 export QUORVANTIDE_PRODUCT_CATALOG_PATH=$config/product-catalog
 export QUORVANTIDE_JOURNEY_STATE_PATH=$config/onboarding.json
 export QUORVANTIDE_INSTALL_RECEIPT_PATH=$config/zevko-install-receipt.json
 export QUORVANTIDE_CATALOG_CHECK_PATH=$config/catalog-check.json
-unset CONTROL_READ_SOCKET_PATH QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT QUORVANTIDE_WINDOW_SMOKE_SELECTOR
+unset CONTROL_READ_SOCKET_PATH QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT QUORVANTIDE_WINDOW_SMOKE_SELECTOR \
+  QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH
 
 xvfb=
 cleanup() {
@@ -142,7 +142,8 @@ echo "run: its servers are local stand-ins on 127.0.0.1, not the maker's"
 echo "run: the window's log goes to $machine/window.log"
 echo "run: starting the test machine (the first start builds and signs its packages)"
 status=0
-"$testbed" --machine "$machine" --console "$@" 2>"$machine/window.log" || status=$?
+"$testbed" --machine "$machine" --console --catalog "$machine/catalog/catalog.json" "$@" 2>"$machine/window.log" ||
+  status=$?
 if [ "$status" -ne 0 ]; then
   tail -n 20 "$machine/window.log" >&2
   echo "run: the window ended with status $status" >&2

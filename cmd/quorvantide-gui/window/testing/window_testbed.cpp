@@ -32,7 +32,9 @@
 // folder for the next run on it, its Zevko packages carry the editor's
 // stand-in, and the program is also installed from its signed package with
 // a channel of its own that offers the next version (as the page's test
-// host's --installed-program does). SIGINT, SIGTERM and SIGHUP close the
+// host's --installed-program does). With --catalog the product catalog of
+// that file is served, signed, by a catalog host of the machine on
+// 127.0.0.1, in place of the published one. SIGINT, SIGTERM and SIGHUP close the
 // window as the end of standard input does; no program installed on the
 // machine (a launched app, the editor, the node) outlives the testbed.
 #include <fcntl.h>
@@ -41,23 +43,30 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "application_options.h"
 #include "buildinfo/buildinfo.h"
 #include "console.h"
 #include "diagnostic_hooks.h"
 #include "appupdate/startedexecutable.h"
+#include "cataloghost/cataloghost.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
 #include "journey/paths.h"
@@ -69,7 +78,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvantide-window-testbed --machine <folder> [--console] [--elements <file>] [--select <selector>]...\n";
+    "usage: quorvantide-window-testbed --machine <folder> [--console [--catalog <file>]] [--elements <file>]\n"
+    "                                  [--select <selector>]...\n";
 
 // Destroys the window, once it exists; the window's end ends the run.
 void CloseWindowWhenOpen() {
@@ -107,6 +117,41 @@ errors::Result<std::unique_ptr<programmsi::InstalledProgram>> InstallFromItsPack
   return program;
 }
 
+std::string ReadCatalogFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The product catalog of the file, served by a catalog host of the machine
+// with its images (named by their digests in "assets" beside it), at a
+// revision above every one an earlier run on the folder published.
+errors::Result<std::unique_ptr<cataloghost::Host>> HostTheCatalog(const std::filesystem::path& file,
+                                                                  const std::filesystem::path& folder,
+                                                                  quorvantide::ConstructionOptions& construction) {
+  auto catalog = nlohmann::ordered_json::parse(ReadCatalogFile(file), nullptr, false);
+  if (!catalog.is_object() || !catalog.contains("revision") || !catalog["revision"].is_number_unsigned()) {
+    return errors::Errorf("testbed: %s is not a product catalog with a revision", file.string());
+  }
+  const auto kept = folder / "catalog-revision";
+  std::uint64_t revision = catalog["revision"].get<std::uint64_t>();
+  if (std::uint64_t last = 0; std::ifstream(kept) >> last) revision = std::max(revision, last + 1);
+  if (!(std::ofstream(kept, std::ios::trunc) << revision)) {
+    return errors::Errorf("testbed: cannot write %s", kept.string());
+  }
+  catalog["revision"] = revision;
+  std::map<std::string, std::string> images;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path() / "assets", error)) {
+    images["sha256:" + entry.path().filename().string()] = ReadCatalogFile(entry.path());
+  }
+  if (error) return errors::Errorf("testbed: cannot read the catalog's images: %s", error.message());
+  auto host = TRY(cataloghost::Host::Start());
+  host->Publish(catalog.dump(2), revision, images);
+  construction.productCatalogHost = quorvantide::ConstructionOptions::ProductCatalogHost{
+      .baseURL = host->BaseURL(), .keys = host->TrustedKeys(), .extraCAPEM = host->CACertificate()};
+  return host;
+}
+
 // A signal to end the run writes its number here; a thread of ours closes
 // the window (a handler may do nothing more).
 int endPipe[2] = {-1, -1};
@@ -138,12 +183,15 @@ int main(int argc, char** argv) {
   std::string elements;
   std::vector<std::string> selectors;
   bool console = false;
+  std::string catalogFile;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--machine" && i + 1 < argc) {
       machineFolder = argv[++i];
     } else if (arg == "--console") {
       console = true;
+    } else if (arg == "--catalog" && i + 1 < argc) {
+      catalogFile = argv[++i];
     } else if (arg == "--elements" && i + 1 < argc) {
       elements = argv[++i];
     } else if (arg == "--select" && i + 1 < argc) {
@@ -182,6 +230,7 @@ int main(int argc, char** argv) {
   construction.zevkoReleases = machine->releases().settings();
   construction.appEntryPointTrust = machine->appTrust();
   std::unique_ptr<programmsi::InstalledProgram> program;
+  std::unique_ptr<cataloghost::Host> catalogHost;
   if (console) {
     auto installed = InstallFromItsPackage(std::filesystem::path(machineFolder) / "program", construction);
     if (!installed) {
@@ -189,6 +238,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     program = std::move(*installed);
+    if (!catalogFile.empty()) {
+      auto hosted = HostTheCatalog(catalogFile, machineFolder, construction);
+      if (!hosted) {
+        std::fprintf(stderr, "testbed: test machine: %s\n", hosted.error().Message().c_str());
+        return 1;
+      }
+      catalogHost = std::move(*hosted);
+    }
     // A Zevko installed on an earlier run starts with the machine, as its
     // service would with Windows.
     std::error_code ignored;
