@@ -247,8 +247,12 @@ def work(run):
     return said
 
 
-def children():
-    return driver.children(os.getpid())
+def check_machine_kept(machine, said):
+    """The machine's folder after the run: kept, with what status said is
+    installed."""
+    if installed_products(machine) != said:
+        return Failure(f"after the run the machine records {installed_products(machine)}, status said {said}")
+    return None
 
 
 def main():
@@ -308,12 +312,14 @@ def main():
             break
     if failure is None and left:
         failure = Failure(f"processes of the run are left: {left}")
-    if failure is None and installed_products(run.machine) != said:
-        failure = Failure(f"after the run the machine records {installed_products(run.machine)}, status said {said}")
+    # The run's log, window log and last picture are in the artifacts; the
+    # machine goes, as every process of the run has ended.
+    if failure is None:
+        failure = check_machine_kept(run.machine, said)
+    shutil.rmtree(folder, ignore_errors=True)
     if failure is not None:
         log(f"FAILED: {failure}")
         return 1
-    shutil.rmtree(folder, ignore_errors=True)
     log("drove the run command through its console and window; nothing of the run is left")
     return 0
 
