@@ -104,7 +104,7 @@ class Run(driver.Page):
             if found:
                 return found
             if self.process.poll() is not None:
-                raise Failure(f"run.sh ended (status {self.process.returncode}) while waiting for {what}")
+                raise Failure(f"run.sh ended (status {self.process.returncode}) before the console said {what}")
             if time.monotonic() > deadline:
                 raise Failure(f"the console did not say {what} within {seconds} s")
             time.sleep(0.1)
