@@ -4,9 +4,8 @@
 # its job: the release server and catalog host on 127.0.0.1 over HTTPS
 # (with the build's own test authority and keys), the installer stand-ins,
 # the repository's preview product catalog (testdata/preview-catalog) served
-# signed by that catalog host, Zevko,
-# Saxel and Corvinel 1.0.0 on their signed channels and the program's own
-# channel offering its next version. The terminal is the console of the
+# signed by that catalog host, Zevko, Saxel and Corvinel 1.0.0 on their
+# signed channels and the program's own channel offering its next version. The terminal is the console of the
 # machine (type help). Ctrl-C or closing the window ends the program, the
 # node, the servers and the virtual display; the machine's folder is kept for
 # the next run.
@@ -67,6 +66,8 @@ done
 # as Windows Installer runs elevated.
 if [ "$(id -u)" -ne 0 ]; then
   echo "run: the test machine installs as root; asking sudo"
+  # Root reaches the user's display through the user's X authority file.
+  if [ -n "${DISPLAY:-}" ]; then export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}; fi
   exec sudo --preserve-env=DISPLAY,XAUTHORITY "$root/scripts/run.sh" ${fresh:+--fresh} ${machine:+--machine "$machine"} \
     ${build:+--build-dir "$build"} -- "$@"
 fi
