@@ -69,6 +69,23 @@ describe('the page', () => {
     wrapper.unmount();
   });
 
+  it('waits with the loading state until the hub first answers, then tells what it found', async () => {
+    let answer;
+    const held = new Promise((resolve) => { answer = resolve; });
+    const unreachable = () => hubRuntime({ platform: 'windows', zevko: { truth: 'unreachable' } });
+    const { wrapper } = mountApp({ catalog: catalogRecord({ state: 'unavailable', retry: true, catalog: { catalog_version: '1.0',
+      revision: 0, products: [] } }), hub: { snapshot: vi.fn(() => held), refresh: vi.fn(() => held) } });
+    await flushPromises();
+    const detail = () => wrapper.find('#detail-workspace');
+    expect(detail().find('[data-detail-loading]').text()).toContain('Catalog loading');
+    expect(detail().text()).not.toContain('Product status is unavailable.');
+    answer(unreachable());
+    await flushPromises();
+    expect(detail().find('[data-detail-loading]').exists()).toBe(false);
+    expect(detail().text()).toContain('Product status is unavailable.');
+    wrapper.unmount();
+  });
+
   it('a catalog-only product opens its destination through the hub', async () => {
     const { wrapper, hubApi } = mountApp();
     await flushPromises();

@@ -65,7 +65,8 @@ std::shared_ptr<pc::Service> PreviewCatalogService(const std::string& preview_pa
   return std::make_shared<pc::Service>(NewStore(*dir), std::move(source), true);
 }
 
-std::shared_ptr<pc::Service> PublishedCatalogService() {
+std::shared_ptr<pc::Service> PublishedCatalogService(
+    const std::optional<quorvantide::ConstructionOptions::ProductCatalogHost>& host) {
   auto dir = pc::DefaultPath();
   if (!dir) {
     logging::Printf("quorvantide: product catalog state path unavailable: %v", dir.error());
@@ -73,9 +74,10 @@ std::shared_ptr<pc::Service> PublishedCatalogService() {
   }
   auto store = NewStore(*dir);
   pc::ClientConfig config;
-  config.BaseURL = std::string(gui::builtinProductCatalogURL);
-  config.TrustedKeys = ProductCatalogKeys();
+  config.BaseURL = host ? host->baseURL : std::string(gui::builtinProductCatalogURL);
+  config.TrustedKeys = host ? host->keys : ProductCatalogKeys();
   config.ClientVersion = std::string(buildinfo::Version);
+  if (host) config.HTTP.extra_ca_pem = host->extraCAPEM;
   auto client = pc::NewClient(std::move(config));
   if (!client) {
     logging::Printf("quorvantide: product catalog client unavailable: %v", client.error());
@@ -353,11 +355,12 @@ std::shared_ptr<appupdate::Service> newQuorvantideUpdateService(
   });
 }
 
-std::shared_ptr<pc::Service> newProductCatalogService() {
+std::shared_ptr<pc::Service> newProductCatalogService(
+    const std::optional<ConstructionOptions::ProductCatalogHost>& host) {
   // Taken unchanged: any non-empty value, blanks included, selects the
   // preview catalog.
   if (std::string preview = pc::PreviewPath(); !preview.empty()) return PreviewCatalogService(preview);
-  return PublishedCatalogService();
+  return PublishedCatalogService(host);
 }
 
 std::shared_ptr<nodehealth::Service> newNodeHealthService() {
@@ -429,7 +432,7 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
   // The program's own update service; its hand-over holds the change lock.
   if (options.selfUpdate) s->selfUpdate = newQuorvantideUpdateService(s->mutations, options.selfUpdateReleases);
   // The product catalog and its one operation gate.
-  s->catalog = newProductCatalogService();
+  s->catalog = newProductCatalogService(options.productCatalogHost);
   s->catalogGate = std::make_shared<pc::OperationGate>();
   pc::AttachOperationGate(s->catalog, s->catalogGate);
   s->updates->SetMutations(s->mutations);

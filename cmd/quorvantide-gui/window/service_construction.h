@@ -19,6 +19,7 @@
 #include "productcatalog/gate.h"
 #include "productcatalog/gateways.h"
 #include "productcatalog/service.h"
+#include "seam/productcatalog/productcatalog.h"
 #include "producthub/app_hub.h"
 #include "producthub/service.h"
 #include "appdescriptor/appdescriptor.h"
@@ -89,6 +90,16 @@ struct ConstructionOptions {
   // the system store: the certificate authority of a test machine's
   // signer.
   std::optional<msipackage::Trust> appEntryPointTrust;
+
+  // The product catalog's host, trust keys and certificate authority of a
+  // test machine, in place of the published catalog's (a preview catalog
+  // named by QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH still comes first).
+  struct ProductCatalogHost {
+    std::string baseURL;
+    seam::productcatalog::TrustedKeys keys;
+    std::string extraCAPEM;
+  };
+  std::optional<ProductCatalogHost> productCatalogHost;
 };
 
 // Built in this order: node health, the change lock, the onboarding bridge,
@@ -122,6 +133,7 @@ errors::Result<hubupdate::CatalogChecker> newVerbAppPreviewer(const appdescripto
 
 // The product catalog service on the published catalog, or on the preview
 // catalog when QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH is set.
-std::shared_ptr<productcatalog::Service> newProductCatalogService();
+std::shared_ptr<productcatalog::Service> newProductCatalogService(
+    const std::optional<ConstructionOptions::ProductCatalogHost>& host = std::nullopt);
 
 }  // namespace quorvantide

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "appuninstall/errors.h"
 #include "browser_opener.h"
 #include "buildinfo/buildinfo.h"
+#include "cataloghost/cataloghost.h"
 #include "hubupdate/hubupdate.h"
 #include "journey/paths.h"
 #include "logging/logging.h"
@@ -201,6 +203,34 @@ TEST_F(ConstructionTest, PublishedCatalogStoreAndClient) {
   // No check here: it would ask the maker's catalog host.
   EXPECT_EQ(Call(*s, "Load")["state"], "loading");
   EXPECT_FALSE(fs::exists(root_ / "store" / "state.json"));
+}
+
+// A test machine's catalog host in place of the published one: its signed
+// catalog is checked and shown with its images, not as a preview.
+TEST_F(ConstructionTest, ATestMachinesCatalogHostInPlaceOfThePublishedOne) {
+  Set("QUORVANTIDE_PRODUCT_CATALOG_PATH", (root_ / "store").string());
+  auto host = cataloghost::Host::Start();
+  ASSERT_TRUE(host) << host.error().Message();
+  std::ifstream in(kPreviewCatalog, std::ios::binary);
+  const std::string catalog((std::istreambuf_iterator<char>(in)), {});
+  std::map<std::string, std::string> images;
+  for (const auto& entry : fs::directory_iterator(kPreviewCatalog.parent_path() / "assets")) {
+    std::ifstream image(entry.path(), std::ios::binary);
+    images["sha256:" + entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(image), {});
+  }
+  (*host)->Publish(catalog, 1, images);
+  ConstructionOptions options;
+  options.productCatalogHost = ConstructionOptions::ProductCatalogHost{
+      .baseURL = (*host)->BaseURL(), .keys = (*host)->TrustedKeys(), .extraCAPEM = (*host)->CACertificate()};
+  auto s = constructServices(options);
+  EXPECT_FALSE(s->catalog->preview());
+  json refreshed = Call(*s, "RefreshNow");
+  EXPECT_EQ(refreshed["state"], "ready") << refreshed.dump();
+  EXPECT_EQ(refreshed["preview"], false);
+  ASSERT_EQ(refreshed["catalog"]["products"].size(), 3u);
+  EXPECT_EQ((*host)->Count("channels/production.json"), 1);
+  std::string digest = refreshed["catalog"]["products"][0]["assets"][0]["sha256"];
+  EXPECT_EQ(Serve(*s, "GET", "/catalog-assets/" + digest.substr(7)).status, 200);
 }
 
 // Without a store the file server answers every path: it refuses a POST

@@ -35,6 +35,9 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
   const platform = ref('unknown');
   const appRuntimes = ref({});
   const appsReported = ref(false);
+  // Whether the hub has answered once (a snapshot, or that it cannot): until
+  // then nothing is known to be missing, only not yet asked.
+  const hubReported = ref(false);
   const connectionPhase = ref('settled');
   const statusAnnouncement = ref('Connecting to Zevko…');
   const pending = ref(false);
@@ -171,6 +174,7 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
   function commit(req, runtime) {
     if (req.generation < lastApplied) return false;
     lastApplied = req.generation;
+    hubReported.value = true;
     mergeApps(req, runtime.apps);
     applyZevko(runtime, true);
     scheduleAppPoll();
@@ -180,6 +184,7 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
   function commitUnavailable(req, err) {
     if (req.generation < lastApplied) return;
     lastApplied = req.generation;
+    hubReported.value = true;
     if (isUnbound(err)) {
       // This build binds no hub: there is nothing to reconnect to, and no
       // app list will ever come.
@@ -431,7 +436,7 @@ export function useProductHub({ hub, appHub = null, catalogSnapshot, timers = re
   }
 
   return {
-    snapshot, zevkoRuntime, platform, appRuntimes, appsReported, connectionPhase, statusAnnouncement, pending,
+    snapshot, zevkoRuntime, platform, appRuntimes, appsReported, hubReported, connectionPhase, statusAnnouncement, pending,
     actionPending, actionError, actionErrorProduct, selectedActionError, appActionId, lastAppActions, checkingApps,
     destination, appsFilter, myAppsFilter,
     selectedIds, listedProducts, selectedProduct, start, dispose, refresh, refreshApps, runAction, select,

@@ -1,9 +1,11 @@
 #include "machine.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -14,8 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "appdescriptor/appdescriptor.h"
+#include "platform/atomicwrite.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
+#include "seam/crypto/ed25519.h"
+#include "seam/crypto/encoding.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/fixture.h"
 #include "verbappstandin/installed.h"
@@ -106,7 +111,84 @@ errors::Result<void> CopyMsiexec(const std::filesystem::path& root, const std::f
   return errors::Ok();
 }
 
+errors::Result<void> WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
+  auto written = platform::WriteFileAtomic(path, bytes);
+  if (!written) return std::unexpected(errors::Errorf("test machine: cannot write %s: %w", path.string(), written.error()));
+  return errors::Ok();
+}
+
+// The channels' signing keys kept in file (id to seed, in hex), or made and
+// kept there when it does not exist yet.
+errors::Result<std::vector<releaseserver::SigningKey>> KeptKeys(const std::filesystem::path& file,
+                                                               const std::vector<std::string>& ids) {
+  nlohmann::json kept = nlohmann::json::object();
+  std::error_code ignored;
+  if (std::filesystem::exists(file, ignored)) {
+    kept = nlohmann::json::parse(TRY(ReadWhole(file)), nullptr, false);
+    if (!kept.is_object()) return std::unexpected(errors::Errorf("test machine: %s is not a key record", file.string()));
+  }
+  std::vector<releaseserver::SigningKey> keys;
+  bool made = false;
+  for (const auto& id : ids) {
+    releaseserver::SigningKey key;
+    if (kept.contains(id) && kept[id].is_string()) {
+      key.id = id;
+      key.seed = TRY(crypto::DecodeHex(kept[id].get<std::string>()));
+      key.public_key = TRY(crypto::Ed25519PublicKey(key.seed));
+    } else {
+      key = TRY(releaseserver::SigningKey::Generate(id));
+      kept[id] = crypto::EncodeHex(key.seed);
+      made = true;
+    }
+    keys.push_back(std::move(key));
+  }
+  if (made) TRY(WriteWhole(file, kept.dump(2) + "\n"));
+  return keys;
+}
+
+// Adds the authority's certificate to the bundle of every one kept.
+errors::Result<void> KeepAuthority(const std::filesystem::path& bundle, const std::filesystem::path& caFile) {
+  std::string all;
+  std::error_code ignored;
+  if (std::filesystem::exists(bundle, ignored)) all = TRY(ReadWhole(bundle));
+  std::string ca = TRY(ReadWhole(caFile));
+  if (!ca.ends_with('\n')) ca += '\n';
+  return WriteWhole(bundle, all + ca);
+}
+
+errors::Result<std::map<std::string, Offer>> KeptOffers(const std::filesystem::path& file) {
+  std::map<std::string, Offer> offers;
+  std::error_code ignored;
+  if (!std::filesystem::exists(file, ignored)) return offers;
+  const auto kept = nlohmann::json::parse(TRY(ReadWhole(file)), nullptr, false);
+  if (!kept.is_object()) return std::unexpected(errors::Errorf("test machine: %s is not an offer record", file.string()));
+  for (const auto& [product, offer] : kept.items()) {
+    if (!offer.is_object() || !offer.contains("version") || !offer["version"].is_string() ||
+        !offer.contains("generation") || !offer["generation"].is_number_integer()) {
+      return std::unexpected(errors::Errorf("test machine: %s: the offer of %q is not a version and a generation",
+                                            file.string(), product));
+    }
+    offers[product] = Offer{offer["version"].get<std::string>(), offer["generation"].get<std::int64_t>()};
+  }
+  return offers;
+}
+
 }  // namespace
+
+std::string NextMinorVersion(const std::string& version) {
+  long numbers[3] = {0, 0, 0};
+  const char* at = version.data();
+  const char* end = version.data() + version.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && (at == end || *at++ != '.')) return {};
+    const auto [next, failed] = std::from_chars(at, end, numbers[i]);
+    // A number is digits with no leading zero, as a version writes it.
+    if (failed != std::errc() || numbers[i] < 0 || (*at == '0' && next - at > 1)) return {};
+    at = next;
+  }
+  if (at != end) return {};
+  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1] + 1) + ".0";
+}
 
 errors::Result<std::unique_ptr<Machine>> Machine::Start(const std::filesystem::path& root,
                                                         const StandIns& standIns) {
@@ -148,21 +230,36 @@ std::string ZevkoServiceAccount() {
 
 errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path folder,
                                                           std::filesystem::path nodeProgram) {
+  return Start(std::move(folder), std::move(nodeProgram), Options{});
+}
+
+errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path folder,
+                                                          std::filesystem::path nodeProgram, const Options& options) {
   std::unique_ptr<Releases> r(new Releases());
   r->folder_ = std::move(folder);
+  r->options_ = options;
   r->nodeProgram_ = std::move(nodeProgram);
   r->authority_ = TRY(msifixture::Authority::Create());
   r->server_ = TRY(releaseserver::Server::Start());
-  r->key_ = TRY(releaseserver::SigningKey::Generate("release-test-v1"));
   // Every desktop app trusts this key id on its channel.
   const auto appKeys = appdescriptor::Lookup("saxel")->TrustKeyIDsFor(kAppChannel);
-  r->appKey_ = TRY(releaseserver::SigningKey::Generate(appKeys.front()));
+  if (options.keep) {
+    auto keys = TRY(KeptKeys(r->folder_ / "keys.json", {"release-test-v1", appKeys.front()}));
+    r->key_ = keys.at(0);
+    r->appKey_ = keys.at(1);
+    TRY(KeepAuthority(r->appTrustFile(), r->authority_->caFile()));
+    r->offers_ = TRY(KeptOffers(r->folder_ / "offers.json"));
+  } else {
+    r->key_ = TRY(releaseserver::SigningKey::Generate("release-test-v1"));
+    r->appKey_ = TRY(releaseserver::SigningKey::Generate(appKeys.front()));
+  }
   r->settings_.releaseServerBaseURL = r->server_->BaseURL();
   r->settings_.trustAnchors = releaseserver::Anchors({r->key_, r->appKey_});
   r->settings_.hubVersion = "1.0.0";
   r->settings_.extraCAPEM = r->server_->CACertPEM();
   auto runner = std::make_shared<zevkoinstall::ExecRunner>();
-  runner->Trust.caFile = r->authority_->caFile();
+  // A kept package may be signed by an earlier start's authority.
+  runner->Trust.caFile = r->appTrustFile();
   r->settings_.runner = runner;
   return r;
 }
@@ -183,6 +280,7 @@ errors::Result<std::string> Releases::Package(const std::string& version,
   }
   package.Files = {{"zevko-node.exe", TRY(ReadWhole(nodeProgram_)), service},
                    {"node.json", nlohmann::json{{"nodeVersion", version}}.dump()}};
+  if (!options_.editorProgram.empty()) package.Files.push_back({"Zevko.exe", TRY(ReadWhole(options_.editorProgram))});
   const auto unsigned_ = folder_ / "unsigned.msi";
   const auto signed_ = folder_ / "signed.msi";
   std::filesystem::remove(unsigned_);
@@ -196,7 +294,7 @@ errors::Result<void> Releases::Publish(const std::string& version, std::int64_t 
                                        const std::filesystem::path& serviceFolder, const std::string& channel) {
   releaseserver::Release release;
   release.version = version;
-  release.package = TRY(Package(version, serviceFolder));
+  release.package = TRY(KeptPackage("zevko-" + version + ".msi", [&] { return Package(version, serviceFolder); }));
   releaseserver::Publication pub;
   pub.signed_channel = channel;
   pub.signer = key_;
@@ -204,6 +302,7 @@ errors::Result<void> Releases::Publish(const std::string& version, std::int64_t 
   pub.releases = {release};
   const auto published = TRY(server_->Publish(pub));
   packagePaths_[PackageKey("zevko", version)] = published.packages.at(0).object.key;
+  if (channel == "production") TRY(Offered("zevko", version, generation));
   return errors::Ok();
 }
 
@@ -213,14 +312,19 @@ errors::Result<void> Releases::PublishApp(const std::string& app, const std::str
   // The installed copy answers the version it was shipped as.
   verbappstandin::Fixture answers;
   answers.version = version;
-  const auto out = folder_ / (app + "-" + version + ".msi");
-  TRY(verbappstandin::BuildSignedPackage(*authority_, app, out, {.version = version, .fixture = answers, .sign = {}}));
+  if (app == "saxel") answers.storageLocation = options_.saxelStorage.string();
   releaseserver::Release release;
   release.app = app;
   release.version = version;
-  release.package = TRY(ReadWhole(out));
-  std::error_code ignored;
-  std::filesystem::remove(out, ignored);
+  release.package = TRY(KeptPackage(app + "-" + version + ".msi", [&]() -> errors::Result<std::string> {
+    const auto out = folder_ / (app + "-" + version + ".msi");
+    TRY(verbappstandin::BuildSignedPackage(*authority_, app, out,
+                                           {.version = version, .fixture = answers, .sign = {}}));
+    auto bytes = ReadWhole(out);
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    return bytes;
+  }));
   releaseserver::Publication pub;
   pub.signed_channel = desc.SignedChannel(kAppChannel);
   pub.pointer_path = desc.PointerPath(kAppChannel);
@@ -229,7 +333,48 @@ errors::Result<void> Releases::PublishApp(const std::string& app, const std::str
   pub.releases = {release};
   const auto published = TRY(server_->Publish(pub));
   packagePaths_[PackageKey(app, version)] = published.packages.at(0).object.key;
-  return errors::Ok();
+  return Offered(app, version, generation);
+}
+
+errors::Result<void> Releases::Offered(const std::string& product, const std::string& version,
+                                       std::int64_t generation) {
+  offers_[product] = Offer{version, generation};
+  if (!options_.keep) return errors::Ok();
+  nlohmann::json kept = nlohmann::json::object();
+  for (const auto& [name, offer] : offers_) kept[name] = {{"version", offer.version}, {"generation", offer.generation}};
+  return WriteWhole(folder_ / "offers.json", kept.dump(2) + "\n");
+}
+
+errors::Result<Offer> Releases::PublishNext(const std::string& product, const std::string& version,
+                                            const std::filesystem::path& serviceFolder) {
+  const auto last = offers_.find(product);
+  if (last == offers_.end()) return std::unexpected(errors::Errorf("test machine: %q has no channel here", product));
+  const Offer next{version.empty() ? NextMinorVersion(last->second.version) : version, last->second.generation + 1};
+  if (NextMinorVersion(next.version).empty()) {
+    return std::unexpected(errors::Errorf("test machine: %q is not a version of three numbers", next.version));
+  }
+  if (product == "zevko") {
+    TRY(Publish(next.version, next.generation, serviceFolder));
+  } else {
+    TRY(PublishApp(product, next.version, next.generation));
+  }
+  return next;
+}
+
+errors::Result<std::string> Releases::KeptPackage(const std::string& name,
+                                                  const std::function<errors::Result<std::string>()>& build) const {
+  if (!options_.keep) return build();
+  const auto kept = folder_ / "packages" / name;
+  std::error_code ignored;
+  if (std::filesystem::exists(kept, ignored)) return ReadWhole(kept);
+  const std::string bytes = TRY(build());
+  TRY(MakeFolders(kept.parent_path()));
+  TRY(WriteWhole(kept, bytes));
+  return bytes;
+}
+
+std::filesystem::path Releases::appTrustFile() const {
+  return options_.keep ? folder_ / "authorities.pem" : authority_->caFile();
 }
 
 errors::Result<void> Releases::HoldPackage(const std::string& version, const std::string& app) {
@@ -269,17 +414,51 @@ errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder) 
 
 errors::Result<std::unique_ptr<MachineRun>> MachineRun::Start(const std::filesystem::path& folder,
                                                                const std::filesystem::path& systemFolder,
-                                                               const std::filesystem::path& nodeProgram) {
+                                                               const std::filesystem::path& nodeProgram,
+                                                               const Releases::Options& releases) {
   std::unique_ptr<MachineRun> run(new MachineRun());
   run->machine_ = TRY(Machine::Start(folder, Machine::StandIns{.systemFolder = systemFolder, .msiexec = {}}));
   TRY(MakeFolders(folder / "releases"));
-  run->releases_ = TRY(Releases::Start(folder / "releases", nodeProgram));
-  TRY(run->releases_->Publish("1.0.0", 2, run->machine_->ZevkoFolder()));
-  for (std::string_view app : verbappstandin::kApps) TRY(run->releases_->PublishApp(std::string(app), "1.0.0", 1));
+  run->releases_ = TRY(Releases::Start(folder / "releases", nodeProgram, releases));
+  // What the channels offered on an earlier start, each one generation on.
+  const auto kept = run->releases_->offers();
+  auto offered = [&](const std::string& product, Offer first) {
+    const auto found = kept.find(product);
+    return found == kept.end() ? first : Offer{found->second.version, found->second.generation + 1};
+  };
+  const Offer zevko = offered("zevko", {"1.0.0", 2});
+  TRY(run->releases_->Publish(zevko.version, zevko.generation, run->machine_->ZevkoFolder()));
+  for (std::string_view name : verbappstandin::kApps) {
+    const std::string app(name);
+    const Offer offer = offered(app, {"1.0.0", 1});
+    TRY(run->releases_->PublishApp(app, offer.version, offer.generation));
+  }
   return run;
 }
 
+std::vector<MachineRun::RunningProgram> MachineRun::RunningInstalledPrograms() const {
+  std::vector<RunningProgram> found;
+  std::error_code error;
+  const auto programFiles = std::filesystem::weakly_canonical(machine_->ProgramFiles(), error).string() + "/";
+  if (error) return found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    std::string exe = std::filesystem::read_symlink(entry.path() / "exe", gone).string();
+    if (gone || !exe.starts_with(programFiles)) continue;
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - std::string_view(" (deleted)").size());
+    found.push_back({std::stoi(name), exe});
+  }
+  return found;
+}
+
+void MachineRun::EndInstalledPrograms() const {
+  for (const auto& running : RunningInstalledPrograms()) ::kill(running.pid, SIGKILL);
+}
+
 MachineRun::~MachineRun() {
+  if (!machine_) return;
   StopZevkoService();
   // A launched app keeps running; none outlives the machine.
   for (std::string_view app : verbappstandin::kApps) {

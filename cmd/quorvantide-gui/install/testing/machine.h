@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "install/install_adapters.h"
 #include "msipackage/msipackage.h"
@@ -63,12 +65,42 @@ std::filesystem::path ZevkoPipeSocket();
 // The account the program expects of Zevko: this user.
 std::string ZevkoServiceAccount();
 
+// What a channel of the machine offers: its one release and the feed's
+// generation.
+struct Offer {
+  std::string version;
+  std::int64_t generation = 0;
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+
+// The version after version: its minor number one up, its patch 0
+// ("1.0.0" gives "1.1.0", "1.4.2" gives "1.5.0"); empty for a version that is
+// not three numbers.
+std::string NextMinorVersion(const std::string& version);
+
 class Releases {
  public:
+  struct Options {
+    // Keeps the channels' signing keys (keys.json), every signing
+    // authority's certificate (authorities.pem), each release's package
+    // (packages/) and what each channel offers (offers.json) in the folder, for a machine that is started
+    // again on it: what was installed from an earlier start stays proven,
+    // and its channels go on above the generations the program has seen.
+    bool keep = false;
+    // A stand-in of the Zevko editor that the Zevko packages carry as
+    // "Zevko.exe"; none when empty.
+    std::filesystem::path editorProgram;
+    // Where the installed Saxel says it keeps its backups (its storage
+    // location); empty: a folder beside its program.
+    std::filesystem::path saxelStorage;
+  };
+
   // Builds its packages in folder; nodeProgram is the stand-in node the
   // packages carry.
   static errors::Result<std::unique_ptr<Releases>> Start(std::filesystem::path folder,
                                                          std::filesystem::path nodeProgram);
+  static errors::Result<std::unique_ptr<Releases>> Start(std::filesystem::path folder,
+                                                         std::filesystem::path nodeProgram, const Options& options);
 
   const msifixture::Authority& authority() const { return *authority_; }
   const releaseserver::Server& server() const { return *server_; }
@@ -102,9 +134,29 @@ class Releases {
   errors::Result<void> HoldPackage(const std::string& version, const std::string& app = "zevko");
   void LetPackagesGo();
 
+  // What each channel offers, by product ("zevko", "saxel", "corvinel"),
+  // as published last.
+  const std::map<std::string, Offer>& offers() const { return offers_; }
+  // Publishes the product's next release: version (the next minor version
+  // when empty) at the generation after the channel's last. Gives what it
+  // published.
+  errors::Result<Offer> PublishNext(const std::string& product, const std::string& version,
+                                    const std::filesystem::path& serviceFolder);
+  // The certificates the desktop apps' entry points are proven against:
+  // this start's signing authority, and with keep every earlier one's.
+  std::filesystem::path appTrustFile() const;
+
  private:
   Releases() = default;
+  errors::Result<void> Offered(const std::string& product, const std::string& version, std::int64_t generation);
+  // With keep, the package of that name as an earlier start built it (the
+  // program remembers the digest of each release it saw, so a version
+  // keeps its bytes); otherwise, and the first time, built.
+  errors::Result<std::string> KeptPackage(const std::string& name,
+                                          const std::function<errors::Result<std::string>()>& build) const;
   std::filesystem::path folder_;
+  Options options_;
+  std::map<std::string, Offer> offers_;
   std::filesystem::path nodeProgram_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
@@ -135,18 +187,32 @@ errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder);
 // entry points against the releases' signing authority (appTrust).
 class MachineRun {
  public:
+  // With the releases' keep, a folder whose channels offered releases
+  // before offers them again, each at the generation after its last.
   static errors::Result<std::unique_ptr<MachineRun>> Start(const std::filesystem::path& folder,
                                                            const std::filesystem::path& systemFolder,
-                                                           const std::filesystem::path& nodeProgram);
+                                                           const std::filesystem::path& nodeProgram,
+                                                           const Releases::Options& releases = {});
   ~MachineRun();
   MachineRun(const MachineRun&) = delete;
   MachineRun& operator=(const MachineRun&) = delete;
 
   const Machine& machine() const { return *machine_; }
   const Releases& releases() const { return *releases_; }
+  Releases& releases() { return *releases_; }
   // What the apps' entry points are proven against: the certificate
   // authority that signs the stand-in apps.
-  msipackage::Trust appTrust() const { return msipackage::Trust{.caFile = releases_->authority().caFile()}; }
+  msipackage::Trust appTrust() const { return msipackage::Trust{.caFile = releases_->appTrustFile()}; }
+  // The processes that run a program installed in the machine's Program
+  // Files (a launched app, the Zevko editor, the node), by process id; a
+  // program removed since it started still counts, under its old path.
+  struct RunningProgram {
+    int pid = 0;
+    std::filesystem::path program;
+  };
+  std::vector<RunningProgram> RunningInstalledPrograms() const;
+  // Kills every one of them, so that none outlives the machine.
+  void EndInstalledPrograms() const;
 
   // Answers one command line with one line:
   //   publish <version> <generation>            published <version>

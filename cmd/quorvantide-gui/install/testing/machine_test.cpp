@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,70 @@ TEST(TestMachineRun, PublishesTheAppsOnTheirOwnSignedChannels) {
   ASSERT_TRUE(fixture) << fixture.error().Message();
   EXPECT_EQ(fixture->version, "1.1.0");
   EXPECT_TRUE(fixture->verbs["start"].hang);
+}
+
+TEST(TestMachineRun, NextMinorVersion) {
+  const struct {
+    const char* version;
+    const char* next;
+  } cases[] = {
+      {"1.0.0", "1.1.0"},   {"1.4.2", "1.5.0"}, {"0.9.0", "0.10.0"}, {"10.0.7", "10.1.0"},
+      {"1.0", ""},          {"1.0.0.0", ""},    {"1.0.x", ""},       {"01.0.0", ""},
+      {"1.0.0-beta.1", ""}, {"", ""},           {"-1.0.0", ""},      {"1..0", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextMinorVersion(c.version), c.next) << c.version;
+}
+
+// The console's run: a machine that keeps its releases in the folder offers
+// on its next start what it offered last, each channel one generation on,
+// signed with the same keys, and proves apps signed by an earlier start's
+// authority.
+TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
+  platform::testing::TempDir folder;
+  const Releases::Options keep{.keep = true, .editorProgram = {}, .saxelStorage = {}};
+  std::string zevkoKey;
+  std::string zevkoPackage;
+  {
+    auto first = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, keep);
+    ASSERT_TRUE(first) << first.error().Message();
+    Releases& releases = (*first)->releases();
+    zevkoKey = releases.key().public_key;
+    const auto zevko = (*first)->machine().ZevkoFolder();
+    auto next = releases.PublishNext("zevko", "", zevko);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, (Offer{"1.1.0", 3}));
+    auto saxel = releases.PublishNext("saxel", "2.0.0", zevko);
+    ASSERT_TRUE(saxel) << saxel.error().Message();
+    EXPECT_EQ(*saxel, (Offer{"2.0.0", 2}));
+    EXPECT_FALSE(releases.PublishNext("kite", "", zevko));
+    EXPECT_FALSE(releases.PublishNext("corvinel", "2.x", zevko));
+    EXPECT_EQ(releases.offers().at("corvinel"), (Offer{"1.0.0", 1}));
+    zevkoPackage = folder.Read("releases/packages/zevko-1.1.0.msi");
+    ASSERT_FALSE(zevkoPackage.empty());
+  }
+  auto second = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, keep);
+  ASSERT_TRUE(second) << second.error().Message();
+  const Releases& releases = (*second)->releases();
+  const std::map<std::string, Offer> offered = {
+      {"zevko", {"1.1.0", 4}}, {"saxel", {"2.0.0", 3}}, {"corvinel", {"1.0.0", 2}}};
+  EXPECT_EQ(releases.offers(), offered);
+  EXPECT_EQ(releases.key().public_key, zevkoKey);
+  // A version keeps its bytes: the program remembers each release's digest.
+  EXPECT_EQ(folder.Read("releases/packages/zevko-1.1.0.msi"), zevkoPackage);
+  auto checker = newAppCatalogChecker(releases.settings(), *appdescriptor::Lookup("saxel"), "production",
+                                      (folder / "saxel-check.json").string());
+  ASSERT_TRUE(checker) << checker.error().Message();
+  auto found = checker->Check(context::Context::Background());
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Version, "2.0.0");
+  // Both starts' authorities: what the first installed stays proven.
+  const std::string trust = folder.Read("releases/authorities.pem");
+  std::size_t certificates = 0;
+  for (auto at = trust.find("BEGIN CERTIFICATE"); at != std::string::npos; at = trust.find("BEGIN CERTIFICATE", at + 1)) {
+    ++certificates;
+  }
+  EXPECT_EQ(certificates, 2u);
+  EXPECT_EQ((*second)->appTrust().caFile, folder / "releases/authorities.pem");
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""The README's run command, driven as a user drives it: through its console
+and real clicks in its window.
+
+Starts scripts/run.sh on a build (--build-dir, so that it neither sets up
+nor builds) with a test machine in a folder of its own and no display, so
+that the run opens its own virtual display (Xvfb). The test is a child
+subreaper: every process of the run that outlives run.sh comes back to it.
+Through the window (xdotool clicks at the boxes the window reports for the
+page's elements) and the console:
+
+  the program's own update offered at start and again by "Check for
+  updates" (the machine's channel offers the next version);
+  Zevko installed; Open Zevko starts the editor's stand-in, which says so in
+  the console; "publish zevko" offers 1.1.0, found by Zevko's "Check for
+  updates" and installed;
+  Saxel installed, its data laid in its ProgramData folder, and removed with
+  its data;
+  "status" names what is installed; then Ctrl-C (SIGINT to run.sh's process
+  group, as the terminal sends it).
+
+Afterwards run.sh has ended with status 0, no process of the run is left
+and the machine's installer records hold what "status" said.
+
+  run_command_test.py --run <scripts/run.sh> --build <build folder> --artifacts <folder>
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import window_driver as driver
+from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, log
+
+driver.name_log("run-command")
+
+LIST = '[data-catalog-shown="true"]'
+APPS_TAB = '[data-tab="apps"]'
+CHECK_PROGRAM = '[data-check-updates]'
+DIALOG_TITLE = '#update-title'
+DIALOG_TEXT = '#update-text'
+DIALOG_BUTTONS = '.dialog-actions button'
+ZEVKO_ROW = '[data-product="zevko"] button'
+ZEVKO_BADGE = '[data-detail="zevko"] .badge-status'
+ZEVKO_FACTS = '[data-detail="zevko"] .facts > div'
+ZEVKO_INSTALL = '[data-detail="zevko"] [data-action="install-local"]'
+ZEVKO_OPEN = '[data-detail="zevko"] [data-action="open-zevko"]'
+ZEVKO_CHECK = '[data-detail="zevko"] [data-action="check-for-updates"]'
+ZEVKO_UPDATE = '#detail-workspace .update-view [data-action="install-update"]'
+SAXEL_ROW = '[data-product="saxel"] button'
+SAXEL_BADGE = '[data-detail="saxel"] .badge-status'
+SAXEL_FACTS = '[data-detail="saxel"] .facts > div'
+SAXEL_INSTALL = '[data-detail="saxel"] [data-action="install-app"]'
+SAXEL_UNINSTALL = '[data-detail="saxel"] [data-action="uninstall-app"]'
+SAXEL_ALERTS = '[data-detail="saxel"] [role="alert"]'
+PURGE = '[role="dialog"] [data-purge]'
+CONFIRM = '[role="dialog"] [data-dialog-confirm]'
+SELECTORS = [LIST, APPS_TAB, CHECK_PROGRAM, DIALOG_TITLE, DIALOG_TEXT, DIALOG_BUTTONS, ZEVKO_ROW, ZEVKO_BADGE,
+             ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
+             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_ALERTS, PURGE, CONFIRM]
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Run(driver.Page):
+    """run.sh with its console on a pipe and its output in a log."""
+
+    def __init__(self, args, folder):
+        self.folder = folder
+        self.machine = folder / "machine"
+        self.elements = folder / "elements.json"
+        self.log_path = Path(args.artifacts) / "run-command.log"
+        # Appended to by every writer: the editor's stand-in opens the
+        # console's output (this file) on its own.
+        self.log_path.unlink(missing_ok=True)
+        self.log_file = open(self.log_path, "a")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+        command = [args.run, "--build-dir", args.build, "--machine", str(self.machine), "--",
+                   "--elements", str(self.elements)]
+        for selector in SELECTORS:
+            command += ["--select", selector]
+        # A session of its own, as a terminal's job is a process group of its own.
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=self.log_file,
+                                        stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.last = None
+
+    def output(self):
+        return self.log_path.read_text(errors="replace")
+
+    def said(self, what, pattern, since=0, seconds=STEP_WAIT):
+        """Waits for a console line matching pattern after offset since."""
+        deadline = time.monotonic() + seconds
+        while True:
+            found = re.search(pattern, self.output()[since:], re.MULTILINE)
+            if found:
+                return found
+            if self.process.poll() is not None:
+                raise Failure(f"run.sh ended (status {self.process.returncode}) before the console said {what}")
+            if time.monotonic() > deadline:
+                raise Failure(f"the console did not say {what} within {seconds} s")
+            time.sleep(0.1)
+
+    def type(self, line, answer, seconds=STEP_WAIT):
+        """Types one console command, waits for the line that ends its
+        answer and gives the whole answer."""
+        since = len(self.output())
+        log(f"console: {line}")
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        self.said(f"the answer to {line}", answer, since, seconds)
+        return self.output()[since:]
+
+
+def choose(run, what, row, detail):
+    """Clicks a product's row until its detail shows: a line of the list's
+    status (the catalog's refresh waiting for a change to end) can come or
+    go between the row's box seen at rest and the click, so a click that
+    missed is given again."""
+    for attempt in range(1, 4):
+        run.click(what, row)
+        try:
+            return run.wait(f"the detail of {what}", STEP_WAIT, lambda r: r["elements"].get(detail))
+        except Failure:
+            if attempt == 3:
+                raise
+            log(f"the click on {what} selected nothing; again")
+
+
+def offer_dismissed(run, how):
+    title = run.wait(f"the program's update offered {how}", CHANGE_WAIT,
+                     lambda r: "Quorvantide update available" in run.texts(r, DIALOG_TITLE))
+    text = run.texts(run.last, DIALOG_TEXT)
+    if not text or not re.fullmatch(r"Version \d+\.\d+\.\d+ is ready to install\.", text[0]):
+        raise Failure(f"the offer says {text}")
+    log(f"the program's update offered {how}: {text[0]}")
+    run.click("Later", DIALOG_BUTTONS, "Later")
+    run.wait("the offer closed", STEP_WAIT, lambda r: not r["elements"].get(DIALOG_TITLE))
+    return title
+
+
+def zevko_shows(run, version):
+    def shown(record):
+        badge = run.texts(record, ZEVKO_BADGE)
+        if badge and badge[0].startswith("ACTION NEEDED"):
+            raise Failure(f"the Zevko change failed; the page showed {run.shown()}")
+        return badge and badge[0].startswith("INSTALLED") and \
+            driver.fact(run, record, ZEVKO_FACTS, "INSTALLED VERSION") == version
+    return shown
+
+
+def work_zevko(run):
+    choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
+    run.click("Install", ZEVKO_INSTALL, "Install")
+    run.wait("Zevko 1.0.0 installed", CHANGE_WAIT, zevko_shows(run, "1.0.0"))
+    log("the page shows Zevko 1.0.0 installed")
+
+    since = len(run.output())
+    run.click("Open Zevko", ZEVKO_OPEN)
+    run.said("that the editor started", r"^run: zevko editor: started, Zevko 1\.0\.0 \(process \d+\)$", since)
+    log("the console says the editor started")
+
+    run.type("publish zevko", r"^run: published zevko 1\.1\.0 \(generation 3\)$")
+    run.click("Zevko's Check for updates", ZEVKO_CHECK)
+    run.element("Install update", ZEVKO_UPDATE, seconds=CHANGE_WAIT)
+    run.click("Install update", ZEVKO_UPDATE)
+    run.wait("Zevko 1.1.0 installed", CHANGE_WAIT, zevko_shows(run, "1.1.0"))
+    log("the page shows Zevko updated to 1.1.0")
+
+
+def work_saxel(run):
+    machine = run.machine / "machine"
+    data = machine / "var/lib/Ostrevale/Saxel"
+    choose(run, "Saxel's row", SAXEL_ROW, SAXEL_BADGE)
+    run.element("Saxel's Install", SAXEL_INSTALL, "Install", seconds=CHANGE_WAIT)
+    run.click("Install", SAXEL_INSTALL, "Install")
+
+    def installed(record):
+        badge = run.texts(record, SAXEL_BADGE)
+        if badge and badge[0].startswith("ACTION NEEDED"):
+            raise Failure(f"the Saxel install failed; the page showed {run.shown()}")
+        return badge and badge[0].startswith("INSTALLED") and \
+            driver.fact(run, record, SAXEL_FACTS, "INSTALLED VERSION") == "1.0.0"
+
+    run.wait("Saxel installed", CHANGE_WAIT, installed)
+    log("the page shows Saxel 1.0.0 installed")
+    (data / "cache").mkdir(parents=True, exist_ok=True)
+    (data / "settings.json").write_text('{"theme":"dark"}\n')
+    (data / "cache/index.bin").write_text("index")
+
+    run.click("Uninstall Saxel", SAXEL_UNINSTALL, "Uninstall Saxel")
+    run.click("Also remove Saxel data", PURGE)
+    run.click("the dialog's Uninstall Saxel", CONFIRM, "Uninstall Saxel")
+
+    def removed(record):
+        alerts = [t for t in run.texts(record, SAXEL_ALERTS) if t]
+        if alerts:
+            raise Failure(f"the Saxel removal failed: {alerts}")
+        badge = run.texts(record, SAXEL_BADGE)
+        return badge and badge[0].startswith("AVAILABLE") and not record["elements"].get(CONFIRM)
+
+    run.wait("Saxel removed", CHANGE_WAIT, removed)
+    program = machine / "opt/Ostrevale/Saxel/saxel.exe"
+    if data.exists() or program.exists():
+        raise Failure(f"Saxel's program ({program.exists()}) or data ({driver.files_below(data)}) is left")
+    log("the page shows Saxel removed; neither its program nor its data is left")
+
+
+def installed_products(machine):
+    return sorted(f"{p['productName']} {p['version']}" for p in driver.product_records(machine / "machine"))
+
+
+def work(run):
+    run.said("that the console is ready", r"^run: ready; type help for the commands$", seconds=START_WAIT * 3)
+    display = run.said("the virtual display", r"^run: no display; the window opens on a virtual \S+ display \((:\d+)\)$")
+    os.environ["DISPLAY"] = display.group(1)
+    run.wait("product list", START_WAIT, lambda r: r["elements"].get(LIST))
+    help_text = run.type("help", r"^run: \(Ctrl-C or closing the window ends the run\)$")
+    for command in ("help", "publish", "hold", "let-go", "stop-node", "start-node", "status"):
+        if not re.search(rf"^run: {command}\b", help_text, re.MULTILINE):
+            raise Failure(f"help does not list {command}")
+
+    offer_dismissed(run, "at start")
+    run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
+    offer_dismissed(run, "by Check for updates")
+    if not run.last["elements"].get(ZEVKO_ROW):
+        run.click("the Apps tab", APPS_TAB)
+    work_zevko(run)
+    work_saxel(run)
+
+    status = run.type("status", r"^run: offered: .*$")
+    installed = re.search(r"^run: installed: (.*)$", status, re.MULTILINE)
+    said = sorted(installed.group(1).split(", ")) if installed else None
+    log(f"status says installed: {said}")
+    if said != installed_products(run.machine):
+        raise Failure(f"status says {said} installed, the machine records {installed_products(run.machine)}")
+    if "Zevko 1.1.0" not in said:
+        raise Failure(f"status does not name Zevko 1.1.0: {said}")
+    return said
+
+
+def check_machine_kept(machine, said):
+    """The machine's folder after the run: kept, with what status said is
+    installed."""
+    if installed_products(machine) != said:
+        return Failure(f"after the run the machine records {installed_products(machine)}, status said {said}")
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        log("cannot become a child subreaper")
+        return 1
+    folder = Path(tempfile.mkdtemp(prefix="qv-run-command-"))
+    run = Run(args, folder)
+    failure = None
+    said = None
+    try:
+        said = work(run)
+    except Failure as f:
+        failure = f
+    finally:
+        # Ctrl-C in the terminal: SIGINT to the job's process group.
+        log("Ctrl-C")
+        try:
+            os.killpg(run.process.pid, signal.SIGINT)
+        except OSError:
+            pass
+        try:
+            status = run.process.wait(timeout=CHANGE_WAIT)
+        except subprocess.TimeoutExpired:
+            status = None
+            failure = failure or Failure("run.sh did not end after Ctrl-C")
+        run.log_file.close()
+        picture = run.machine / "window.png"
+        if picture.exists():
+            shutil.copyfile(picture, Path(args.artifacts) / "run-command-last.png")
+        sys.stdout.write(run.output())
+        window_log = run.machine / "window.log"
+        if window_log.exists():
+            shutil.copyfile(window_log, Path(args.artifacts) / "run-command-window.log")
+    if failure is None and status != 0:
+        failure = Failure(f"run.sh ended with status {status}")
+    # Whatever of the run is still there came back to this subreaper.
+    left = []
+    for pid in driver.descendants(os.getpid()):
+        if driver.running(pid):
+            try:
+                left.append(f"{pid} {Path(f'/proc/{pid}/cmdline').read_text().replace(chr(0), ' ').strip()}")
+            except OSError:
+                left.append(str(pid))
+            driver.kill(pid)
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            break
+    if failure is None and left:
+        failure = Failure(f"processes of the run are left: {left}")
+    # The run's log, window log and last picture are in the artifacts; the
+    # machine goes, as every process of the run has ended.
+    if failure is None:
+        failure = check_machine_kept(run.machine, said)
+    shutil.rmtree(folder, ignore_errors=True)
+    if failure is not None:
+        log(f"FAILED: {failure}")
+        return 1
+    log("drove the run command through its console and window; nothing of the run is left")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
