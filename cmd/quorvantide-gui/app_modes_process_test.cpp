@@ -89,6 +89,35 @@ TEST_F(HelperProcess, ACopyOutsideTheInstallationIsNeverRunAsRoot) {
   EXPECT_TRUE(fs::exists(root_ / "var/lib/Ostrevale/Saxel/data.bin"));
 }
 
+// Started as root by a start that kept the caller's environment (sudo -E),
+// only the test machine's build takes the machine root from it; the
+// installed build judges the machine's own installation (under /opt, where
+// nothing is installed here), so it refuses and the data stays.
+TEST_F(HelperProcess, OnlyTheTestMachinesBuildTakesTheMachineRootWhenElevated) {
+  fs::create_directories(dir_.path() / "backups");
+  const std::vector<std::string> args = {"__privileged-uninstall-app-v1", "saxel", "purge",
+                                         appuninstall::testing::HexOf((dir_.path() / "backups").string())};
+  const struct {
+    const char* build;
+    const char* appModes;
+    int exitCode;
+    std::string logged;
+    bool dataKept;
+  } cases[] = {
+      {"installed", QV_PRODUCTION_APP_MODES_PATH, 1, kFailed + "appuninstall: the executable may not be elevated: ",
+       true},
+      {"test machine", QV_APP_MODES_PATH, 0, "quorvantide: removed Saxel (purge true)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    fs::copy_file(c.appModes, install_ / "libexec/quorvantide-app-modes", fs::copy_options::overwrite_existing);
+    auto run = Run(Installed(), args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_EQ(Logged(run.output).rfind(c.logged, 0), 0u) << run.output;
+    EXPECT_EQ(fs::exists(root_ / "var/lib/Ostrevale/Saxel/data.bin"), c.dataKept);
+  }
+}
+
 TEST_F(HelperProcess, ARefusedPurgeExits91AndChangesNothing) {
   const std::string gone = appuninstall::testing::HexOf((dir_.path() / "gone").string());
   auto run = Run(Installed(), {"__privileged-uninstall-app-v1", "saxel", "purge", gone});

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "flow/elevated_environment.h"
+#include "platform/elevatedenvironment.h"
 #include "flow/flow.h"
 
 int main(int argc, char** argv) {
   // Before anything reads a folder or starts a child.
-  updaterflow::SealElevatedEnvironment();
+  platform::SealElevatedEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto ran = updaterflow::Run(context::Context::Background(), args, updaterflow::LinuxFlowPlatform());
   if (ran) return 0;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "flow/elevated_environment.h"
+#include "platform/elevatedenvironment.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
@@ -184,7 +184,7 @@ TEST(ElevatedEnvironment, DropsEveryVariableThatMovesAPathOrAProgram) {
       {"CONTROL_READ_SOCKET_PATH", true}, {"SSL_CERT_FILE", true},            {"SSL_CERT_DIR", true},
       {"PKEXEC_UID", false},              {"LANG", false},                    {"QUORVANTIDE", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(updaterflow::DroppedWhenElevated(c.name), c.dropped) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(platform::DroppedWhenElevated(c.name), c.dropped) << c.name;
 }
 
 TEST_F(HandStartedUpdater, StartedThroughPkexecTheProgramIsStartedAgainForThatUser) {

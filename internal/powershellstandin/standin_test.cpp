@@ -415,6 +415,43 @@ TEST_F(ElevatedHelper, ANamedPromptIsAskedByRootToo) {
   }
 }
 
+// Run as root by a process that kept an unprivileged caller's environment,
+// only the test machine's build asks the prompt that environment names; the
+// installed build runs the elevated PowerShell itself, as root needs no
+// prompt.
+TEST_F(ElevatedHelper, OnlyTheTestMachinesBuildAsksANamedPromptAsRoot) {
+  const auto prompt = dir_ / "pkexec";
+  const auto asked = out_ / "asked";
+  Write(prompt, "#!/bin/sh\necho \"$1\" > '" + asked.string() + "'\nexec \"$@\"\n", 0755);
+  const struct {
+    const char* build;
+    std::string system;
+    bool asked;
+  } cases[] = {
+      {"test machine", QV_SYSTEM_DIR, true},
+      {"installed", QV_PRODUCTION_SYSTEM_DIR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    fs::remove(asked);
+    const auto powerShell = c.system + "/WindowsPowerShell/v1.0/powershell.exe";
+    // The inner command is none of ours: it fails (1) wherever it runs.
+    const auto wrapper = zevkouninstall::elevatedPowerShellWrapper(
+        powerShell, zevkoinstall::encodePowerShellCommand("throw 'not one of ours'\n"));
+    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
+                                                                     "QUORVANTIDE_MACHINE_ROOT=" + root_.string(),
+                                                                     "PATH=/usr/bin:/bin"},
+                                     .windowsExitCodes = true};
+    auto run = platform::RunProcess(ctx_, powerShell,
+                                    {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                     zevkoinstall::encodePowerShellCommand(wrapper)},
+                                    options);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->exitCode, 1) << run->output;
+    EXPECT_EQ(fs::exists(asked), c.asked);
+  }
+}
+
 // Unelevated, the prompt decides: it grants (the helper runs and its code
 // comes back), is dismissed (1223, the helper never runs) or fails.
 TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {

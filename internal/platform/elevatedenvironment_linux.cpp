@@ -1,4 +1,4 @@
-#include "flow/elevated_environment.h"
+#include "platform/elevatedenvironment.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace updaterflow {
+namespace platform {
 
 bool DroppedWhenElevated(std::string_view name) {
   return name.starts_with("QUORVANTIDE_") || name == "CONTROL_READ_SOCKET_PATH" || name == "SSL_CERT_FILE" ||
@@ -27,4 +27,4 @@ void SealElevatedEnvironment() {
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
 }
 
-}  // namespace updaterflow
+}  // namespace platform
