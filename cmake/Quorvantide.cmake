@@ -43,6 +43,15 @@ function(qv_add_package_dirs root)
   endforeach()
 endfunction()
 
+# Each package library compiles its sources in batches, one translation unit
+# a batch (a unity build): its sources include the same headers of ours and
+# of the standard library, and parsing those again for every source was most
+# of a library's build. So file-local names (anonymous namespace, static)
+# must be unique within a package; a source compiled with flags of its own is
+# left out of the batches (SKIP_UNITY_BUILD_INCLUSION).
+option(QV_UNITY "Compile each package library in batches of sources" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Sources per batch of a package library")
+
 # qv_package(<name> SOURCES ... DEPS ...): one static library per package,
 # its folder's parent on the include path so that code includes
 # "<package>/<file>.h" (SDK packages include "seam/<package>/<file>.h").
@@ -57,6 +66,13 @@ function(qv_package name)
   target_include_directories(${name} PUBLIC "${parent}")
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY} UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  # In a batch every source is an included file, and g++ then warns of a
+  # class of a source that holds a type of that source's anonymous namespace,
+  # a warning meant for headers.
+  if(QV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # CI runs the unit tests once, in the address-sanitizer tree. Its plain tree

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kTrailerBytes = 12;
 constexpr unsigned char kKeyIdPkcs7 = 2;
 // A signature with its chain is a few kilobytes.
-constexpr std::size_t kMaxSignatureBytes = 1 << 20;
+constexpr std::size_t kMaxAppendedSignatureBytes = 1 << 20;
 // The content is read whole to be digested; an executable of the maker is
 // far below this.
 constexpr std::size_t kMaxExecutableBytes = std::size_t{1} << 30;
@@ -39,7 +39,7 @@ Form Split(std::string_view file, Appended& out) {
   std::uint64_t length = (std::uint64_t{trailer[8]} << 24) | (std::uint64_t{trailer[9]} << 16) |
                          (std::uint64_t{trailer[10]} << 8) | std::uint64_t{trailer[11]};
   const std::size_t before = file.size() - marker.size() - kTrailerBytes;
-  if (length == 0 || length > kMaxSignatureBytes || length > before) return Form::kMalformed;
+  if (length == 0 || length > kMaxAppendedSignatureBytes || length > before) return Form::kMalformed;
   out.content = file.substr(0, before - length);
   out.der = file.substr(before - length, length);
   return Form::kAppended;

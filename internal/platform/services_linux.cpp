@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxServiceRecordBytes = 64 * 1024;
 // QUERY_SERVICE_CONFIGW on x64 before its strings.
 constexpr std::uint32_t kConfigHeaderBytes = 64;
 
@@ -37,7 +37,7 @@ errors::Result<std::filesystem::path> recordPath(std::string_view name) {
   return folder / (std::string(name) + ".json");
 }
 
-errors::Error corrupt(std::string_view name, const errors::Error& cause) {
+errors::Error corruptService(std::string_view name, const errors::Error& cause) {
   return MakeWindowsError(kErrorFileCorrupt,
                           errors::Sprintf("services: record of %q is corrupt: %v", name, cause));
 }
@@ -121,10 +121,10 @@ errors::Result<ServiceRecord> ReadServiceRecord(std::string_view name) {
     }
     return fd.error();
   }
-  auto bytes = TRY(ReadAll(fd->get(), kMaxRecordBytes));
+  auto bytes = TRY(ReadAll(fd->get(), kMaxServiceRecordBytes));
   auto record = decode(bytes);
-  if (!record) return corrupt(name, record.error());
-  if (record->name != name) return corrupt(name, errors::New("the record names another service"));
+  if (!record) return corruptService(name, record.error());
+  if (record->name != name) return corruptService(name, errors::New("the record names another service"));
   return record;
 }
 

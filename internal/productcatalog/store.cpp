@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sdk = seam::productcatalog;
 
-std::string DigestOf(std::string_view bytes) { return seam::crypto::DigestText(seam::crypto::SHA256Of(bytes)); }
+std::string StoredDigestOf(std::string_view bytes) { return seam::crypto::DigestText(seam::crypto::SHA256Of(bytes)); }
 
 errors::Error Invalid(const errors::Error& cause) { return errors::Errorf("%w: %v", ErrInvalidCatalog, cause); }
 
@@ -98,7 +98,7 @@ errors::Result<Store::Validated> Store::validateCandidate(const Candidate& candi
     std::string_view image = bytes == candidate.Assets.end() ? std::string_view() : std::string_view(bytes->second);
     if (auto ok = verifyAsset(asset, image); !ok) return Invalid(ok.error());
   }
-  return Validated{std::move(*catalog), DigestOf(candidate.Raw)};
+  return Validated{std::move(*catalog), StoredDigestOf(candidate.Raw)};
 }
 
 errors::Result<Snapshot> Store::Accept(const Candidate& candidate) const {
@@ -154,7 +154,7 @@ errors::Result<Snapshot> Store::acceptLocked(const Candidate& candidate) const {
     // that number with other bytes makes way for the candidate's.
     auto existing = readFile(revisionFolder(revision), "catalog.json", sdk::maxCatalogBytes + 1);
     if (existing) {
-      if (DigestOf(*existing) != digest) TRY(removeFile(revisionFolder(revision), "catalog.json"));
+      if (StoredDigestOf(*existing) != digest) TRY(removeFile(revisionFolder(revision), "catalog.json"));
     } else if (!errors::Is(existing.error(), platform::ErrNotExist)) {
       return existing.error();
     }

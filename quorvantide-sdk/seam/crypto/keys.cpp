@@ -57,7 +57,7 @@ std::optional<PEMBlock> DecodeBlockAt(std::string_view text, std::size_t pos) {
   return std::nullopt;
 }
 
-struct PkeyFree {
+struct PublicKeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
@@ -99,7 +99,7 @@ errors::Result<PEMBlock> DecodeFirstPEMBlock(std::string_view text) {
 errors::Result<PublicKey> ParsePKIXPublicKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* start = p;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  std::unique_ptr<EVP_PKEY, PublicKeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!key) {
     unsigned long code = ERR_get_error();
     char text[256] = "malformed SubjectPublicKeyInfo";

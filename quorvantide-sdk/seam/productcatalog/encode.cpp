@@ -4,38 +4,38 @@
 namespace seam::productcatalog {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-void PutIfSet(Json& out, const char* key, const std::string& value) {
+void PutIfSet(OrderedJson& out, const char* key, const std::string& value) {
   if (!value.empty()) out[key] = value;
 }
 
 template <class T>
-Json ListOrNull(const std::optional<std::vector<T>>& list) {
+OrderedJson ListOrNull(const std::optional<std::vector<T>>& list) {
   if (!list) return nullptr;
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (const T& item : *list) out.push_back(ToJSON(item));
   return out;
 }
 
-Json Strings(const std::vector<std::string>& list) {
-  Json out = Json::array();
+OrderedJson Strings(const std::vector<std::string>& list) {
+  OrderedJson out = OrderedJson::array();
   for (const std::string& s : list) out.push_back(s);
   return out;
 }
 
 }  // namespace
 
-Json ToJSON(const Asset& asset) {
-  Json out = Json::object();
+OrderedJson ToJSON(const Asset& asset) {
+  OrderedJson out = OrderedJson::object();
   out["sha256"] = asset.SHA256;
   out["content_type"] = asset.ContentType;
   out["bytes"] = asset.Bytes;
   return out;
 }
 
-Json ToJSON(const DetailBlock& block) {
-  Json out = Json::object();
+OrderedJson ToJSON(const DetailBlock& block) {
+  OrderedJson out = OrderedJson::object();
   out["type"] = block.Type;
   PutIfSet(out, "text", block.Text);
   if (!block.Items.empty()) out["items"] = Strings(block.Items);
@@ -47,8 +47,8 @@ Json ToJSON(const DetailBlock& block) {
   return out;
 }
 
-Json ToJSON(const Action& action) {
-  Json out = Json::object();
+OrderedJson ToJSON(const Action& action) {
+  OrderedJson out = OrderedJson::object();
   out["id"] = action.ID;
   out["kind"] = action.Kind;
   PutIfSet(out, "capability", action.Capability);
@@ -58,8 +58,8 @@ Json ToJSON(const Action& action) {
   return out;
 }
 
-Json ToJSON(const Product& product) {
-  Json out = Json::object();
+OrderedJson ToJSON(const Product& product) {
+  OrderedJson out = OrderedJson::object();
   out["app"] = product.App;
   out["lifecycle"] = product.Lifecycle;
   out["name"] = product.Name;
@@ -73,8 +73,8 @@ Json ToJSON(const Product& product) {
   return out;
 }
 
-Json ToJSON(const ProductCatalog& catalog) {
-  Json out = Json::object();
+OrderedJson ToJSON(const ProductCatalog& catalog) {
+  OrderedJson out = OrderedJson::object();
   out["catalog_version"] = catalog.CatalogVersion;
   out["revision"] = catalog.Revision;
   out["products"] = ListOrNull(catalog.Products);
