@@ -43,14 +43,24 @@ function(qv_add_package_dirs root)
   endforeach()
 endfunction()
 
-# Each package library compiles its sources in batches, one translation unit
-# a batch (a unity build): its sources include the same headers of ours and
-# of the standard library, and parsing those again for every source was most
-# of a library's build. So file-local names (anonymous namespace, static)
-# must be unique within a package; a source compiled with flags of its own is
-# left out of the batches (SKIP_UNITY_BUILD_INCLUSION).
-option(QV_UNITY "Compile each package library in batches of sources" ON)
-set(QV_UNITY_BATCH 8 CACHE STRING "Sources per batch of a package library")
+# Each package library and test program compiles its sources in batches,
+# one translation unit a batch (a unity build): its sources include the same
+# headers of ours and of the standard library, and parsing those again for
+# every source was most of a library's build. So file-local names (anonymous
+# namespace, static) must be unique within a target; a source compiled with
+# flags of its own is left out of the batches (SKIP_UNITY_BUILD_INCLUSION).
+option(QV_UNITY "Compile each package library and test program in batches of sources" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Sources per batch")
+
+function(qv_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QV_UNITY} UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  # In a batch every source is an included file, and g++ then warns of a
+  # class of a source that holds a type of that source's anonymous namespace,
+  # a warning meant for headers.
+  if(QV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
 
 # qv_package(<name> SOURCES ... DEPS ...): one static library per package,
 # its folder's parent on the include path so that code includes
@@ -66,13 +76,7 @@ function(qv_package name)
   target_include_directories(${name} PUBLIC "${parent}")
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY} UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
-  # In a batch every source is an included file, and g++ then warns of a
-  # class of a source that holds a type of that source's anonymous namespace,
-  # a warning meant for headers.
-  if(QV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  qv_unity_build(${name})
 endfunction()
 
 # CI runs the unit tests once, in the address-sanitizer tree. Its plain tree
@@ -99,6 +103,7 @@ function(qv_test name)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qv_test_precompiled_headers(${name})
+  qv_unity_build(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   if(NOT built)
     return()

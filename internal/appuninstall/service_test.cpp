@@ -9,7 +9,7 @@
 namespace appuninstall {
 namespace {
 
-appdescriptor::Descriptor Compiled(std::string_view id) { return *appdescriptor::Lookup(id); }
+appdescriptor::Descriptor CompiledForService(std::string_view id) { return *appdescriptor::Lookup(id); }
 
 // A service whose collaborators note each call, with results a test sets.
 class Recorded : public ::testing::Test {
@@ -59,14 +59,14 @@ class Recorded : public ::testing::Test {
 };
 
 TEST_F(Recorded, ARemovalIsCheckedRemovedAndVerified) {
-  auto done = Make().UninstallApp(ctx_, Compiled("saxel"), {});
+  auto done = Make().UninstallApp(ctx_, CompiledForService("saxel"), {});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(calls_, (std::vector<std::string>{"precheck saxel", "remove saxel saxel", "verify saxel"}));
 }
 
 TEST_F(Recorded, APurgeIsCheckedAgainstTheProtectedLocations) {
   auto backups = Backups();
-  auto done = Make().UninstallApp(ctx_, Compiled("saxel"), {.Purge = true, .Protected = {backups}});
+  auto done = Make().UninstallApp(ctx_, CompiledForService("saxel"), {.Purge = true, .Protected = {backups}});
   ASSERT_TRUE(done) << done.error().Message();
   std::string hex;
   for (unsigned char c : backups) hex += errors::Sprintf("%02x", static_cast<int>(c));
@@ -75,11 +75,11 @@ TEST_F(Recorded, APurgeIsCheckedAgainstTheProtectedLocations) {
 }
 
 TEST_F(Recorded, RefusalsComeBeforeAnythingRuns) {
-  auto renamed = Compiled("saxel");
+  auto renamed = CompiledForService("saxel");
   renamed.DisplayName = "Saxel Pro";
-  auto lessPurge = Compiled("saxel");
+  auto lessPurge = CompiledForService("saxel");
   lessPurge.Windows.PurgePathsElevated.clear();
-  auto blocked = Compiled("saxel");
+  auto blocked = CompiledForService("saxel");
   blocked.Blocked = true;
   struct Case {
     const char* name;
@@ -97,10 +97,10 @@ TEST_F(Recorded, RefusalsComeBeforeAnythingRuns) {
        &ErrNotRemovable},
       {"blocked", blocked, {}, "appuninstall: app is not removable: \"saxel\" differs from the compiled descriptor",
        &ErrNotRemovable},
-      {"zevko", Compiled("zevko"), {}, "appuninstall: app is not removable: escalate: app is not installable: "
+      {"zevko", CompiledForService("zevko"), {}, "appuninstall: app is not removable: escalate: app is not installable: "
                                        "\"zevko\" is not a verbs-v1 app",
        &ErrNotRemovable},
-      {"purge without its location", Compiled("saxel"), {.Purge = true, .Protected = {}},
+      {"purge without its location", CompiledForService("saxel"), {.Purge = true, .Protected = {}},
        "escalate: purge refused: a data folder overlaps a protected location: expected 1 protected locations, got 0",
        &ErrPurgeProtected},
   };
@@ -119,14 +119,14 @@ TEST_F(Recorded, RefusalsComeBeforeAnythingRuns) {
 TEST_F(Recorded, APurgeOverAProtectedLocationIsRefusedBeforeTheRemoval) {
   std::filesystem::create_directories(dir_ / "pd/Ostrevale/Saxel/backups");
   auto inside = (dir_ / "pd/Ostrevale/Saxel/backups").string();
-  auto refused = Make().UninstallApp(ctx_, Compiled("saxel"), {.Purge = true, .Protected = {inside}});
+  auto refused = Make().UninstallApp(ctx_, CompiledForService("saxel"), {.Purge = true, .Protected = {inside}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrPurgeProtected)) << refused.error().Message();
   EXPECT_EQ(calls_, std::vector<std::string>{"purge paths saxel"});
 
   calls_.clear();
   purgeResult_ = errors::New("ProgramData unreadable");
-  auto noPaths = Make().Preflight(ctx_, Compiled("saxel"), {.Purge = true, .Protected = {Backups()}});
+  auto noPaths = Make().Preflight(ctx_, CompiledForService("saxel"), {.Purge = true, .Protected = {Backups()}});
   ASSERT_FALSE(noPaths);
   EXPECT_EQ(noPaths.error().Message(), "appuninstall: package removal failed: ProgramData unreadable");
   EXPECT_TRUE(errors::Is(noPaths.error(), ErrRemoveFailed));
@@ -134,20 +134,20 @@ TEST_F(Recorded, APurgeOverAProtectedLocationIsRefusedBeforeTheRemoval) {
 
 TEST_F(Recorded, ThePrecheckDecidesAndIsRequired) {
   precheckResult_ = errors::Errorf("%w: unsafe", ErrUnsafePath);
-  auto refused = Make().UninstallApp(ctx_, Compiled("corvinel"), {});
+  auto refused = Make().UninstallApp(ctx_, CompiledForService("corvinel"), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), *precheckResult_);
   EXPECT_EQ(calls_, std::vector<std::string>{"precheck corvinel"});
 
   auto service = Make();
   service.Precheck = nullptr;
-  auto none = service.Preflight(ctx_, Compiled("corvinel"), {});
+  auto none = service.Preflight(ctx_, CompiledForService("corvinel"), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "appuninstall: the removal checks are unavailable");
 
   service = Make();
   service.Verify = nullptr;
-  auto incomplete = service.UninstallApp(ctx_, Compiled("corvinel"), {});
+  auto incomplete = service.UninstallApp(ctx_, CompiledForService("corvinel"), {});
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().Message(), "appuninstall: remover dependencies are incomplete");
 }
@@ -178,7 +178,7 @@ TEST_F(Recorded, TheRemoversFailureIsMappedAndStopsTheVerification) {
   for (const auto& c : cases) {
     calls_.clear();
     removeResult_ = c.err;
-    auto result = Make().UninstallApp(ctx_, Compiled("corvinel"), {});
+    auto result = Make().UninstallApp(ctx_, CompiledForService("corvinel"), {});
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().Message(), c.message) << c.name;
     EXPECT_TRUE(errors::Is(result.error(), *c.sentinel)) << c.name;
@@ -188,12 +188,12 @@ TEST_F(Recorded, TheRemoversFailureIsMappedAndStopsTheVerification) {
 
 TEST_F(Recorded, AFailedVerificationSaysTheAppIsStillPresent) {
   verifyResult_ = errors::Errorf("%w: /opt/Ostrevale/Corvinel/Corvinel.exe", ErrStillPresent);
-  auto present = Make().UninstallApp(ctx_, Compiled("corvinel"), {});
+  auto present = Make().UninstallApp(ctx_, CompiledForService("corvinel"), {});
   ASSERT_FALSE(present);
   EXPECT_EQ(present.error(), *verifyResult_);
 
   verifyResult_ = errors::New("appuninstall: inspect /opt: permission denied");
-  auto unreadable = Make().UninstallApp(ctx_, Compiled("corvinel"), {});
+  auto unreadable = Make().UninstallApp(ctx_, CompiledForService("corvinel"), {});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message(),
             "appuninstall: the app is still present after removal: appuninstall: inspect /opt: permission denied");
@@ -203,8 +203,8 @@ TEST_F(Recorded, AFailedVerificationSaysTheAppIsStillPresent) {
 TEST_F(Recorded, WithoutARemoverOnlyTheChecksRun) {
   auto service = ServiceWithoutRemover(errors::New("appuninstall: the Quorvantide executable is unavailable"),
                                        Make().Precheck);
-  EXPECT_TRUE(service.Preflight(ctx_, Compiled("corvinel"), {}));
-  auto removed = service.UninstallApp(ctx_, Compiled("corvinel"), {});
+  EXPECT_TRUE(service.Preflight(ctx_, CompiledForService("corvinel"), {}));
+  auto removed = service.UninstallApp(ctx_, CompiledForService("corvinel"), {});
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(),
             "appuninstall: package removal failed: appuninstall: the Quorvantide executable is unavailable");

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-appdescriptor::Descriptor Compiled(std::string_view id) { return *appdescriptor::Lookup(id); }
+appdescriptor::Descriptor CompiledForRemover(std::string_view id) { return *appdescriptor::Lookup(id); }
 
 errors::Error Exit(int code) {
   return errors::Typed(zevkoinstall::ExitError{code}, "exit status " + std::to_string(code));
@@ -65,7 +65,7 @@ class Remover : public ::testing::Test {
 TEST_F(Remover, RemovesEachOfTheAppsProductsWithMsiexec) {
   products_->products = {Saxel("{11111111-2222-3333-4444-555555555555}"),
                          Saxel("{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}")};
-  auto removed = Make().Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+  auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(products_->calls(),
             (std::vector<std::string>{
@@ -79,7 +79,7 @@ TEST_F(Remover, RemovesEachOfTheAppsProductsWithMsiexec) {
 }
 
 TEST_F(Remover, NoProductRunsNoMsiexec) {
-  auto removed = Make().Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+  auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(products_->calls(), (std::vector<std::string>{"busy", "related {C15B8E3F-7A29-4E61-9D04-5F3B6A8C2E17}"}));
 }
@@ -117,7 +117,7 @@ TEST_F(Remover, ProductsOfTheAppOnlyMatch) {
       {"NUL", [this](WindowsProduct& p) { p.InstallLocation = folder_ + std::string("\0", 1); }, false},
       {"the parent", [this](WindowsProduct& p) { p.InstallLocation = (dir_ / "pf/Ostrevale").string(); }, false},
   };
-  auto saxel = Compiled("saxel");
+  auto saxel = CompiledForRemover("saxel");
   for (const auto& c : cases) {
     auto product = Saxel();
     c.change(product);
@@ -131,7 +131,7 @@ TEST_F(Remover, OneForeignProductStopsTheWholeRemoval) {
   products_->products = {Saxel(), foreign};
   for (bool purge : {false, true}) {
     Request request{.Purge = purge, .Protected = purge ? std::vector<std::string>{"/srv/b"} : std::vector<std::string>{}};
-    auto removed = Make().Remove(ctx_, Compiled("saxel"), request, {"saxel"});
+    auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), request, {"saxel"});
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().Message(),
               "appuninstall: package removal failed: a product with the Saxel upgrade code is not the Saxel product");
@@ -151,7 +151,7 @@ TEST_F(Remover, ABusyOrUnreadableInstallerChangesNothing) {
       products_->busyError.reset();
       products_->relatedError = errors::New("enum: 1610");
     }
-    auto removed = Make().Remove(ctx_, Compiled("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
+    auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
     ASSERT_FALSE(removed) << i;
     EXPECT_TRUE(errors::Is(removed.error(), ErrRemoveFailed)) << i;
     EXPECT_EQ(removed.error().Message(), i < 2 ? "appuninstall: package removal failed: Windows Installer is busy or "
@@ -169,7 +169,7 @@ TEST_F(Remover, AnInstallFolderReachedThroughALinkIsRefusedBeforeAnyChange) {
   fs::create_symlink(real, dir_ / "linked/Ostrevale/Saxel");
   folder_ = (dir_ / "linked/Ostrevale/Saxel").string();
   products_->products = {Saxel()};
-  auto removed = Make().Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+  auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_FALSE(removed);
   EXPECT_TRUE(errors::Is(removed.error(), ErrRemoveFailed));
   EXPECT_TRUE(errors::Is(removed.error(), ErrUnsafePath)) << removed.error().Message();
@@ -195,7 +195,7 @@ TEST_F(Remover, MsiexecExitCodes) {
     products_->products = {Saxel("{11111111-2222-3333-4444-555555555555}"),
                            Saxel("{22222222-2222-3333-4444-555555555555}")};
     products_->exitCodes["{22222222-2222-3333-4444-555555555555}"] = c.code;
-    auto removed = Make().Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+    auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
     // The first product stays removed whatever became of the second.
     ASSERT_EQ(products_->products.size(), c.message.empty() ? 0u : 1u) << c.code;
     if (!c.message.empty()) {
@@ -215,12 +215,12 @@ TEST_F(Remover, MsiexecExitCodes) {
 TEST_F(Remover, MsiexecThatCannotStartOrBeFound) {
   products_->products = {Saxel()};
   products_->startFailures.emplace(Saxel().ProductCode, errors::New("exec: no such file"));
-  auto removed = Make().Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+  auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "appuninstall: package removal failed: msiexec /x exited -1");
 
   products_->msiexecError = errors::New("system folder unreadable");
-  removed = Make().Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+  removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "appuninstall: package removal failed: system folder unreadable");
   EXPECT_TRUE(errors::Is(removed.error(), ErrRemoveFailed));
@@ -251,7 +251,7 @@ TEST_F(Remover, APurgeWithDataFoldersRunsTheHelperAndReadsItsExitCode) {
     products_->products = {Saxel()};
     elevated_.clear();
     helperResult_ = c.result;
-    auto removed = Make().Remove(ctx_, Compiled("saxel"), {.Purge = true, .Protected = {"/srv/b"}},
+    auto removed = Make().Remove(ctx_, CompiledForRemover("saxel"), {.Purge = true, .Protected = {"/srv/b"}},
                                  {"saxel", "purge", "2f7372762f62"});
     EXPECT_EQ(elevated_, (std::vector<std::vector<std::string>>{
                              {"__privileged-uninstall-app-v1", "saxel", "purge", "2f7372762f62"}}))
@@ -275,7 +275,7 @@ TEST_F(Remover, APurgeOfAnAppWithoutDataFoldersRemovesInThisProcess) {
   auto corvinel = Saxel();
   corvinel.Name = "Corvinel";
   products_->products = {corvinel};
-  auto removed = Make().Remove(ctx_, Compiled("corvinel"), {.Purge = true, .Protected = {}}, {"corvinel", "purge"});
+  auto removed = Make().Remove(ctx_, CompiledForRemover("corvinel"), {.Purge = true, .Protected = {}}, {"corvinel", "purge"});
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_TRUE(elevated_.empty());
   EXPECT_TRUE(products_->products.empty());
@@ -288,13 +288,13 @@ TEST_F(Remover, TheCallersEndIsItsOwnError) {
   // msiexec killed as the caller gives up: its code says nothing.
   products_->onRun = cancel;
   products_->exitCodes["{11111111-2222-3333-4444-555555555555}"] = 1602;
-  auto removed = Make().Remove(ctx, Compiled("saxel"), {}, {"saxel"});
+  auto removed = Make().Remove(ctx, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), context::Canceled);
   EXPECT_EQ(products_->products.size(), 2u);
 
   helperResult_ = Exit(1);
-  auto helper = Make().Remove(ctx, Compiled("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
+  auto helper = Make().Remove(ctx, CompiledForRemover("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
   ASSERT_FALSE(helper);
   EXPECT_TRUE(errors::Is(helper.error(), context::Canceled)) << helper.error().Message();
 }
@@ -302,7 +302,7 @@ TEST_F(Remover, TheCallersEndIsItsOwnError) {
 TEST_F(Remover, MissingPartsAreNamed) {
   auto remover = Make();
   remover.Elevate = nullptr;
-  auto noHelper = remover.Remove(ctx_, Compiled("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
+  auto noHelper = remover.Remove(ctx_, CompiledForRemover("saxel"), {.Purge = true, .Protected = {"/srv/b"}}, {"saxel"});
   ASSERT_FALSE(noHelper);
   EXPECT_EQ(noHelper.error().Message(), "appuninstall: the elevated helper is unavailable");
 
@@ -310,22 +310,22 @@ TEST_F(Remover, MissingPartsAreNamed) {
   remover.EntryPoint = [](const appdescriptor::Descriptor&) -> errors::Result<fs::path> {
     return errors::New("no Program Files");
   };
-  auto noEntry = remover.Remove(ctx_, Compiled("saxel"), {}, {"saxel"});
+  auto noEntry = remover.Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"});
   ASSERT_FALSE(noEntry);
   EXPECT_EQ(noEntry.error().Message(), "appuninstall: package removal failed: no Program Files");
 
   remover.EntryPoint = nullptr;
-  EXPECT_EQ(remover.Remove(ctx_, Compiled("saxel"), {}, {"saxel"}).error().Message(),
+  EXPECT_EQ(remover.Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"}).error().Message(),
             "appuninstall: the app install folder is unavailable");
-  EXPECT_EQ(remover.VerifyAbsent(ctx_, Compiled("saxel"), {}).error().Message(),
+  EXPECT_EQ(remover.VerifyAbsent(ctx_, CompiledForRemover("saxel"), {}).error().Message(),
             "appuninstall: Windows verification is unavailable");
   remover.Products = nullptr;
-  EXPECT_EQ(remover.Remove(ctx_, Compiled("saxel"), {}, {"saxel"}).error().Message(),
+  EXPECT_EQ(remover.Remove(ctx_, CompiledForRemover("saxel"), {}, {"saxel"}).error().Message(),
             "appuninstall: Windows Installer is unavailable");
 }
 
 TEST_F(Remover, VerificationFindsAnyProductAndAnyPathLeft) {
-  auto saxel = Compiled("saxel");
+  auto saxel = CompiledForRemover("saxel");
   // Busy is never asked: the verification reads only what is installed.
   products_->busyError = errors::New("must not be asked");
   EXPECT_TRUE(Make().VerifyAbsent(ctx_, saxel, {}));

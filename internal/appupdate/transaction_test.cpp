@@ -60,12 +60,12 @@ const std::string kFreshBytes = "{\n"
                                 "  \"state\": \"verified\"\n"
                                 "}";
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadRecordFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFile(const fs::path& p, const std::string& content, mode_t mode = 0600) {
+void WriteRecordFile(const fs::path& p, const std::string& content, mode_t mode = 0600) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   ASSERT_GE(fd, 0) << p;
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -330,7 +330,7 @@ class TransactionFiles : public ::testing::Test {
 
 TEST_F(TransactionFiles, WriteCreatesTheRecordOnceAndPrivate) {
   ASSERT_TRUE(appupdate::writeTransactionRecord(folder_, Fresh()));
-  EXPECT_EQ(ReadFile(record()), kFreshBytes);
+  EXPECT_EQ(ReadRecordFile(record()), kFreshBytes);
   struct stat st {};
   ASSERT_EQ(::stat(record().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -339,7 +339,7 @@ TEST_F(TransactionFiles, WriteCreatesTheRecordOnceAndPrivate) {
   auto again = appupdate::writeTransactionRecord(folder_, other);
   ASSERT_FALSE(again);
   EXPECT_TRUE(errors::Is(again.error(), platform::ErrExist)) << again.error().Message();
-  EXPECT_EQ(ReadFile(record()), kFreshBytes);
+  EXPECT_EQ(ReadRecordFile(record()), kFreshBytes);
 }
 
 TEST_F(TransactionFiles, ReplaceLeavesOnlyTheNewRecord) {
@@ -348,7 +348,7 @@ TEST_F(TransactionFiles, ReplaceLeavesOnlyTheNewRecord) {
   t.replacementRequested = true;
   ASSERT_TRUE(appupdate::replaceTransactionRecord(folder_, t));
   appupdate::Transaction got;
-  ASSERT_TRUE(appupdate::unmarshalStrict(ReadFile(record()), got));
+  ASSERT_TRUE(appupdate::unmarshalStrict(ReadRecordFile(record()), got));
   EXPECT_EQ(got, t);
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"transaction.json"});
 }
@@ -381,7 +381,7 @@ TEST_F(TransactionFiles, AFailedReplaceKeepsTheOldRecordAndNoTemporaryFile) {
     auto replaced = appupdate::replaceTransactionRecord(folder_, t, steps);
     ASSERT_FALSE(replaced) << c.name;
     EXPECT_TRUE(errors::Is(replaced.error(), injected)) << c.name;
-    EXPECT_EQ(ReadFile(record()), kFreshBytes) << c.name;
+    EXPECT_EQ(ReadRecordFile(record()), kFreshBytes) << c.name;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{"transaction.json"}) << c.name;
   }
 }
@@ -389,9 +389,9 @@ TEST_F(TransactionFiles, AFailedReplaceKeepsTheOldRecordAndNoTemporaryFile) {
 TEST_F(TransactionFiles, ARecordOfAnotherSchemaVersionIsNeverRewritten) {
   const std::string newer = R"({"schemaVersion": 2, "transactionID": ")" + std::string(kID) +
                             R"(", "state": "verified", "futureField": {"keep": true}})";
-  WriteFile(record(), newer);
+  WriteRecordFile(record(), newer);
   appupdate::Transaction t;
-  ASSERT_TRUE(appupdate::unmarshalStrict(ReadFile(record()), t));
+  ASSERT_TRUE(appupdate::unmarshalStrict(ReadRecordFile(record()), t));
   ASSERT_EQ(t.schemaVersion, 2);
   auto replaced = appupdate::replaceTransactionRecord(folder_, t);
   ASSERT_FALSE(replaced);
@@ -399,7 +399,7 @@ TEST_F(TransactionFiles, ARecordOfAnotherSchemaVersionIsNeverRewritten) {
   auto advanced = appupdate::AdvanceTransactionState(transactions_, &t, "replacing");
   ASSERT_FALSE(advanced);
   EXPECT_EQ(t.state, "verified");
-  EXPECT_EQ(ReadFile(record()), newer);
+  EXPECT_EQ(ReadRecordFile(record()), newer);
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"transaction.json"});
 }
 
@@ -412,7 +412,7 @@ TEST_F(TransactionFiles, AdvanceWritesTheBareStageFileAndKeepsThePathInMemory) {
   EXPECT_EQ(t.state, "succeeded");
   EXPECT_EQ(t.stageFile, (folder_ / "artifact.msi").string());
   appupdate::Transaction disk;
-  ASSERT_TRUE(appupdate::unmarshalStrict(ReadFile(record()), disk));
+  ASSERT_TRUE(appupdate::unmarshalStrict(ReadRecordFile(record()), disk));
   EXPECT_EQ(disk.state, "succeeded");
   EXPECT_EQ(disk.stageFile, "artifact.msi");
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"transaction.json"});
@@ -464,7 +464,7 @@ TEST_F(TransactionFiles, AFailedAdvanceWritesNothingAndChangesNothing) {
       EXPECT_EQ(advanced.error().Message(), *c.message) << c.name;
     }
     EXPECT_EQ(t, before) << c.name;
-    EXPECT_EQ(ReadFile(record()), kFreshBytes) << c.name;
+    EXPECT_EQ(ReadRecordFile(record()), kFreshBytes) << c.name;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{"transaction.json"}) << c.name;
     EXPECT_EQ(Names(transactions_), std::vector<std::string>{kID}) << c.name;
   }
@@ -520,9 +520,9 @@ TEST_F(TransactionFiles, AReplacementKilledAtAnyPointLeavesTheOldOrTheNewRecord)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << ": status " << status;
-    EXPECT_EQ(ReadFile(record()), c.replaced ? newBytes : kFreshBytes) << c.point;
+    EXPECT_EQ(ReadRecordFile(record()), c.replaced ? newBytes : kFreshBytes) << c.point;
     appupdate::Transaction read;
-    EXPECT_TRUE(appupdate::unmarshalStrict(ReadFile(record()), read)) << c.point;
+    EXPECT_TRUE(appupdate::unmarshalStrict(ReadRecordFile(record()), read)) << c.point;
     // What a killed writer leaves is its temporary file at most, never
     // under the record's name.
     for (const std::string& name : Names(folder_)) {
@@ -537,7 +537,7 @@ TEST_F(TransactionFiles, RequirePrivateDirectoryTellsMissingFromUnsafe) {
   fs::create_directory_symlink(folder_, transactions_ / "link");
   fs::create_directory(transactions_ / "open");
   fs::permissions(transactions_ / "open", fs::perms(0755));
-  WriteFile(transactions_ / "file", "x");
+  WriteRecordFile(transactions_ / "file", "x");
   EXPECT_TRUE(appupdate::requirePrivateDirectory(folder_));
   auto missing = appupdate::requirePrivateDirectory(transactions_ / "missing");
   ASSERT_FALSE(missing);
@@ -550,8 +550,8 @@ TEST_F(TransactionFiles, RequirePrivateDirectoryTellsMissingFromUnsafe) {
 }
 
 TEST_F(TransactionFiles, ReadPrivateRegularFileReadsUpToTheLimit) {
-  WriteFile(folder_ / "exact", std::string(1048576, 'x'));
-  WriteFile(folder_ / "over", std::string(1048577, 'x'));
+  WriteRecordFile(folder_ / "exact", std::string(1048576, 'x'));
+  WriteRecordFile(folder_ / "over", std::string(1048577, 'x'));
   // The limit the loader and the reconciliation read records with.
   EXPECT_EQ(appupdate::transactionRecordLimit, 1048576u);
   auto exact = appupdate::readPrivateRegularFile(folder_ / "exact", 1048576);
@@ -563,7 +563,7 @@ TEST_F(TransactionFiles, ReadPrivateRegularFileReadsUpToTheLimit) {
 }
 
 TEST_F(TransactionFiles, ReadPrivateRegularFileRefusesMoreThanTheLimitWhateverTheCheckSaw) {
-  WriteFile(folder_ / "growing", std::string(1048577, 'x'));
+  WriteRecordFile(folder_ / "growing", std::string(1048577, 'x'));
   appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
   // The check of the open file saw it small; it grew before the read.
   table.fileInfo = [](int fd) -> errors::Result<platform::FileInfo> {
@@ -588,22 +588,22 @@ TEST_F(TransactionFiles, DamagedOrForeignRecordsAreRefused) {
     std::string want;  // the message, or "" for read but not decodable
   };
   const fs::path outside = dir_.path() / "outside.json";
-  WriteFile(outside, good);
+  WriteRecordFile(outside, good);
   std::vector<Case> cases = {
-      {"corrupt", [&](const fs::path& p) { WriteFile(p, "{\"state\": verified}"); }, ""},
-      {"truncated", [&](const fs::path& p) { WriteFile(p, good.substr(0, good.size() - 3)); }, ""},
-      {"oversized", [&](const fs::path& p) { WriteFile(p, good + std::string(1048576, ' ')); },
+      {"corrupt", [&](const fs::path& p) { WriteRecordFile(p, "{\"state\": verified}"); }, ""},
+      {"truncated", [&](const fs::path& p) { WriteRecordFile(p, good.substr(0, good.size() - 3)); }, ""},
+      {"oversized", [&](const fs::path& p) { WriteRecordFile(p, good + std::string(1048576, ' ')); },
        "appupdate: update file exceeds its size limit"},
       {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); },
        "open " + record().string() + ": Too many levels of symbolic links"},
       {"a hard link", [&](const fs::path& p) { fs::create_hard_link(outside, p); },
        "appupdate: update file is linked or not regular"},
-      {"readable by others", [&](const fs::path& p) { WriteFile(p, good, 0644); }, "appupdate: update file is not private"},
+      {"readable by others", [&](const fs::path& p) { WriteRecordFile(p, good, 0644); }, "appupdate: update file is not private"},
   };
   if (::geteuid() == 0) {
     cases.push_back({"owned by another account",
                      [&](const fs::path& p) {
-                       WriteFile(p, good);
+                       WriteRecordFile(p, good);
                        ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
                      },
                      "appupdate: update file is not private"});
@@ -621,7 +621,7 @@ TEST_F(TransactionFiles, DamagedOrForeignRecordsAreRefused) {
     ASSERT_FALSE(bytes) << c.name;
     EXPECT_EQ(bytes.error().Message(), c.want) << c.name;
   }
-  EXPECT_EQ(ReadFile(outside), good) << "the link's target is untouched";
+  EXPECT_EQ(ReadRecordFile(outside), good) << "the link's target is untouched";
 }
 
 }  // namespace

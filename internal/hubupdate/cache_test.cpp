@@ -25,12 +25,12 @@ CachedValidator Mark(std::int64_t generation, std::string version, std::string d
   return {generation, std::move(version), std::move(digest), "0.1.0", "2026-01-02T03:04:05Z"};
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
+std::string ReadCacheFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+void WriteCacheFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   ::chmod(path.c_str(), 0600);
 }
@@ -108,7 +108,7 @@ TEST(CacheFileTest, FirstSaveCreatesFolderAndFileAndReadsBack) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(path), encodeCachedValidatorStore({{"production", Mark(5, "1.0.0")}}));
+  EXPECT_EQ(ReadCacheFile(path), encodeCachedValidatorStore({{"production", Mark(5, "1.0.0")}}));
   auto got = loadCachedValidatorStrict(path, "production");
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(**got, Mark(5, "1.0.0"));
@@ -118,11 +118,11 @@ TEST(CacheFileTest, FirstSaveCreatesFolderAndFileAndReadsBack) {
 TEST(CacheFileTest, SaveKeepsOtherChannelsAndDropsUnknownKeys) {
   ScratchFolder dir;
   auto path = (dir / "catalog-check.json").string();
-  WriteFile(path, R"({"channels":{"staging":{"generation":0,"latestVersion":"x","future":true}},"extra":1})");
+  WriteCacheFile(path, R"({"channels":{"staging":{"generation":0,"latestVersion":"x","future":true}},"extra":1})");
   // The other channel's generation 0 does not disturb this one.
   EXPECT_FALSE(loadCachedValidatorStrict(path, "production")->has_value());
   ASSERT_TRUE(saveCachedValidator(path, "production", Mark(3, "1.0.0")));
-  EXPECT_EQ(ReadFile(path), encodeCachedValidatorStore({{"production", Mark(3, "1.0.0")},
+  EXPECT_EQ(ReadCacheFile(path), encodeCachedValidatorStore({{"production", Mark(3, "1.0.0")},
                                                         {"staging", {0, "x", "", "", ""}}}));
 }
 
@@ -141,7 +141,7 @@ TEST(CacheFileTest, RefusedSavesLeaveTheFileAsItWas) {
   ScratchFolder dir;
   auto path = (dir / "catalog-check.json").string();
   ASSERT_TRUE(saveCachedValidator(path, "production", Mark(6, "1.5.0")));
-  std::string before = ReadFile(path);
+  std::string before = ReadCacheFile(path);
   struct Case {
     std::string name;
     CachedValidator mark;
@@ -156,7 +156,7 @@ TEST(CacheFileTest, RefusedSavesLeaveTheFileAsItWas) {
     auto got = saveCachedValidator(path, "production", c.mark);
     ASSERT_FALSE(got);
     EXPECT_TRUE(errors::Is(got.error(), *c.want));
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(ReadCacheFile(path), before);
   }
   EXPECT_EQ(saveCachedValidator(path, "", Mark(7, "1.6.0")).error().Message(),
             "hubupdate: invalid channel validator");
@@ -164,7 +164,7 @@ TEST(CacheFileTest, RefusedSavesLeaveTheFileAsItWas) {
             "hubupdate: invalid channel validator");
   EXPECT_EQ(saveCachedValidator("", "production", Mark(7, "1.6.0")).error().Message(),
             "hubupdate: cache path is empty");
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadCacheFile(path), before);
 }
 
 TEST(CacheFileTest, MalformedFiles) {
@@ -194,7 +194,7 @@ TEST(CacheFileTest, MalformedFiles) {
             "hubupdate: validator cache has an invalid generation"},
        }) {
     SCOPED_TRACE(c.name);
-    WriteFile(path, c.bytes);
+    WriteCacheFile(path, c.bytes);
     auto loaded = loadCachedValidatorStrict(path, "production");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().Message(), c.load_error);
@@ -202,7 +202,7 @@ TEST(CacheFileTest, MalformedFiles) {
     if (c.load_error == malformed) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().Message(), "hubupdate: existing validator cache is malformed");
-      EXPECT_EQ(ReadFile(path), c.bytes);
+      EXPECT_EQ(ReadCacheFile(path), c.bytes);
     }
   }
 }
@@ -212,19 +212,19 @@ TEST(CacheFileTest, NotPrivateIsRefusedOnLoadAndSave) {
   auto path = (dir / "catalog-check.json").string();
   ASSERT_TRUE(saveCachedValidator(path, "production", Mark(6, "1.5.0")));
   ::chmod(path.c_str(), 0644);
-  std::string before = ReadFile(path);
+  std::string before = ReadCacheFile(path);
   const std::string not_private = "hubupdate: validator cache is not a private owned regular file";
   EXPECT_EQ(loadCachedValidatorStrict(path, "production").error().Message(), not_private);
   EXPECT_EQ(saveCachedValidator(path, "production", Mark(7, "1.6.0")).error().Message(), not_private);
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadCacheFile(path), before);
 
   // A link at the cache path is refused, and its target is never written.
   auto target = dir / "elsewhere.json";
-  WriteFile(target, before);
+  WriteCacheFile(target, before);
   std::filesystem::remove(path);
   std::filesystem::create_symlink(target, path);
   EXPECT_EQ(saveCachedValidator(path, "production", Mark(7, "1.6.0")).error().Message(), not_private);
-  EXPECT_EQ(ReadFile(target), before);
+  EXPECT_EQ(ReadCacheFile(target), before);
 }
 
 TEST(CacheFileTest, EmptyPathFailsClosedOnLoad) {
@@ -239,7 +239,7 @@ TEST(CacheFileTest, FailedWriteOrFlushRemovesTheTemporaryFile) {
     ScratchFolder dir;
     auto path = (dir / "catalog-check.json").string();
     ASSERT_TRUE(saveCachedValidator(path, "production", Mark(6, "1.5.0")));
-    std::string before = ReadFile(path);
+    std::string before = ReadCacheFile(path);
     PrivateFilePlatform table = LinuxPrivateFilePlatform();
     auto fail = errors::New("disk full");
     if (step == "write") {
@@ -251,7 +251,7 @@ TEST(CacheFileTest, FailedWriteOrFlushRemovesTheTemporaryFile) {
     auto got = saveCachedValidator(path, "production", Mark(7, "1.6.0"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(errors::Is(got.error(), fail));
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(ReadCacheFile(path), before);
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"catalog-check.json"});

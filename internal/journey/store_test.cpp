@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const context::Time kNow = context::Time(std::chrono::seconds(1772357400));  // 2026-03-01T09:30:00Z
+const context::Time kStoreNow = context::Time(std::chrono::seconds(1772357400));  // 2026-03-01T09:30:00Z
 const std::string kValid = R"({"schemaVersion":1,"stage":"installed","updatedAt":"2026-01-01T00:00:00Z"})";
 
 // Every name in a folder, hidden ones included.
@@ -58,7 +58,7 @@ class StoreTest : public ::testing::Test {
   std::string ReadState() const { return dir_.Read(fs::relative(State(), dir_.path())); }
 
   platform::testing::TempDir dir_;
-  std::shared_ptr<context::testing::FakeClock> clock_ = std::make_shared<context::testing::FakeClock>(kNow);
+  std::shared_ptr<context::testing::FakeClock> clock_ = std::make_shared<context::testing::FakeClock>(kStoreNow);
 };
 
 TEST_F(StoreTest, NoFileGivesAFreshRecordAndCreatesNothing) {
@@ -249,7 +249,7 @@ TEST_F(StoreTest, EmptyPathWritesNothingAnywhere) {
 
 TEST_F(StoreTest, UpdateStampsAndWrites) {
   WriteState(kValid);
-  clock_->Set(kNow + 1500ms);
+  clock_->Set(kStoreNow + 1500ms);
   auto updated = Make().Update([](journey::State&) { return errors::Ok(); });
   ASSERT_TRUE(updated) << updated.error->Message();
   EXPECT_EQ(updated.state.UpdatedAt, "2026-03-01T09:30:01Z");

@@ -18,7 +18,7 @@ using testing::CandidateFor;
 using testing::Image;
 using testing::Json;
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kAssetVersion = "1.0.0";
 
 std::string Hex(const std::string& digest) { return digest.substr(7); }
 std::string Read(const fs::path& path) {
@@ -51,10 +51,10 @@ class Next final : public webshell::Handler {
 class AssetRouteTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Store> MakeStore() {
-    return std::make_shared<const Store>(folder_.path(), kVersion, "ostrevale.com");
+    return std::make_shared<const Store>(folder_.path(), kAssetVersion, "ostrevale.com");
   }
   void Accept(const testing::Revision& r) {
-    auto accepted = MakeStore()->Accept(CandidateFor(r, kVersion));
+    auto accepted = MakeStore()->Accept(CandidateFor(r, kAssetVersion));
     ASSERT_TRUE(accepted) << accepted.error().Message();
   }
   webshell::Response Get(const std::string& path, std::string method = "GET", AssetRouteOptions options = {}) {
@@ -242,8 +242,8 @@ TEST_F(AssetRouteTest, StateThatKeepsChangingIsNotAnswered) {
 TEST_F(AssetRouteTest, StateBelowAFolderOthersMayChangeIsNotRead) {
   const fs::path dir = folder_.path() / "shared/store";
   fs::create_directories(dir);
-  auto store = std::make_shared<const Store>(dir, kVersion, "ostrevale.com");
-  auto accepted = store->Accept(CandidateFor(WithImage(1, png_), kVersion));
+  auto store = std::make_shared<const Store>(dir, kAssetVersion, "ostrevale.com");
+  auto accepted = store->Accept(CandidateFor(WithImage(1, png_), kAssetVersion));
   ASSERT_TRUE(accepted) << accepted.error().Message();
   int lookups = 0;
   AssetRouteOptions counting;

@@ -18,7 +18,7 @@ namespace pct = seam::productcatalog::testing;
 using testing::CandidateFor;
 using testing::Json;
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kGatewayVersion = "1.0.0";
 
 class RecordingOpener final : public URLOpener {
  public:
@@ -66,8 +66,8 @@ Json GatewayCatalog() {
 class GatewaysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = std::make_shared<const Store>(folder_.path(), kVersion, "ostrevale.com");
-    auto accepted = store->Accept(CandidateFor(testing::Build(GatewayCatalog(), {}), kVersion));
+    auto store = std::make_shared<const Store>(folder_.path(), kGatewayVersion, "ostrevale.com");
+    auto accepted = store->Accept(CandidateFor(testing::Build(GatewayCatalog(), {}), kGatewayVersion));
     ASSERT_TRUE(accepted) << accepted.error().Message();
     service_ = std::make_shared<Service>(store, nullptr, false);
     service_->Load();
@@ -168,7 +168,7 @@ TEST_F(GatewaysTest, OpenFailures) {
     // address is tested again and refused before anything is sent.
     SCOPED_TRACE("an address the approved-address test refuses now");
     auto other = std::make_shared<Service>(
-        std::make_shared<const Store>(folder_.path(), kVersion, "example.com"), nullptr, false);
+        std::make_shared<const Store>(folder_.path(), kGatewayVersion, "example.com"), nullptr, false);
     ASSERT_EQ(other->Load().State, "ready");
     heads_.clear();
     EXPECT_EQ(Gateway(other)->Open(context::Context::Background(), "zevko", "learn"), kFailed);

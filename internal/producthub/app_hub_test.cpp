@@ -54,7 +54,7 @@ class ScriptedManaged final : public productcatalog::CatalogManagedGateway {
   std::set<std::string> permitted_;
 };
 
-struct World {
+struct AppWorld {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<FakeAppProvider> saxel = std::make_shared<FakeAppProvider>("saxel", log);
   std::shared_ptr<FakeAppProvider> corvinel = std::make_shared<FakeAppProvider>("corvinel", log);
@@ -64,7 +64,7 @@ struct World {
 
   // The compiled registry; permitted are the catalog's capabilities for
   // every app, or no managed gateway at all.
-  explicit World(std::optional<std::set<std::string>> permitted = std::set<std::string>{
+  explicit AppWorld(std::optional<std::set<std::string>> permitted = std::set<std::string>{
                      "install", "launch", "update", "uninstall"}) {
     saxel->Set(kSaxelInstalled);
     apps = NewAppHub(false, {corvinel, nullptr, saxel});
@@ -98,7 +98,7 @@ TEST(AppHubTest, IdsItCannotServeGetTheEmptyUnavailableRowAndTouchNothing) {
   for (const auto& action : kActions) {
     for (const auto& id : ids) {
       SCOPED_TRACE(std::string(action.name) + " " + id.substr(0, 12));
-      World w;
+      AppWorld w;
       const std::uint64_t before = w.gate->Generation();
       EXPECT_EQ(action.call(*w.apps, id), kEmptyUnavailable);
       EXPECT_EQ(w.log->Changes(), Calls{});
@@ -124,7 +124,7 @@ TEST(AppHubTest, EachActionAsksItsCapabilityThenCallsItsProviderOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    AppWorld w;
     EXPECT_EQ(c.call(*w.apps, "saxel"), kSaxelInstalled);
     EXPECT_EQ(w.log->Changes(), c.calls);
   }
@@ -143,7 +143,7 @@ TEST(AppHubTest, ARefusedActionMarksOnlyItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w(c.permitted);
+    AppWorld w(c.permitted);
     if (!c.linked) w.apps = NewAppHub(false, {w.saxel});
     const std::uint64_t before = w.gate->Generation();
     AppSnapshot refused = w.apps->OpenApp("saxel");
@@ -178,7 +178,7 @@ TEST(AppHubTest, RefreshStartsTheLatestCheckWhenInstallOrUpdateIsPermitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w(c.permitted);
+    AppWorld w(c.permitted);
     const std::uint64_t before = w.gate->Generation();
     w.apps->Refresh("corvinel");
     EXPECT_EQ(w.log->Changes(), c.calls);
@@ -187,7 +187,7 @@ TEST(AppHubTest, RefreshStartsTheLatestCheckWhenInstallOrUpdateIsPermitted) {
 }
 
 TEST(AppHubTest, RefreshAnswersWithTheLatestCheckRowWhenOneStarts) {
-  World w;
+  AppWorld w;
   AppSnapshot checking = kSaxelInstalled;
   checking.LatestCheck = "checking";
   // The provider's row changes once the check has started.
@@ -200,7 +200,7 @@ TEST(AppHubTest, RefreshAnswersWithTheLatestCheckRowWhenOneStarts) {
 TEST(AppHubTest, AnActionHoldsACatalogOperationAroundTheProviderCallOnly) {
   for (const auto& action : kActions) {
     SCOPED_TRACE(action.name);
-    World w;
+    AppWorld w;
     const std::uint64_t before = w.gate->Generation();
     std::optional<bool> heldDuringCall;
     w.saxel->SetDuringCall([&] { heldDuringCall = !w.gate->Allows(w.gate->Generation()); });
@@ -213,14 +213,14 @@ TEST(AppHubTest, AnActionHoldsACatalogOperationAroundTheProviderCallOnly) {
 }
 
 TEST(AppHubTest, TheCatalogOperationEndsWhenTheProviderCallThrows) {
-  World w;
+  AppWorld w;
   w.saxel->SetDuringCall([] { throw std::runtime_error("provider failed"); });
   EXPECT_THROW(w.apps->InstallApp("saxel"), std::runtime_error);
   EXPECT_TRUE(w.gate->Allows(w.gate->Generation()));
 }
 
 // Saxel marked blocked; an extra provider whose id the registry lacks.
-std::shared_ptr<AppHub> BlockedSaxelHub(const World& w, bool allowBlocked, std::shared_ptr<AppProvider> extra) {
+std::shared_ptr<AppHub> BlockedSaxelHub(const AppWorld& w, bool allowBlocked, std::shared_ptr<AppProvider> extra) {
   DescriptorRegistry registry = [] {
     auto all = appdescriptor::All();
     for (auto& d : all) {
@@ -233,7 +233,7 @@ std::shared_ptr<AppHub> BlockedSaxelHub(const World& w, bool allowBlocked, std::
 }
 
 TEST(AppHubTest, ABlockedAppIsUnavailableUnlessBlockedAppsAreAdmitted) {
-  World w;
+  AppWorld w;
   auto ghost = std::make_shared<FakeAppProvider>("ghost", w.log);
   auto apps = BlockedSaxelHub(w, false, ghost);
   LinkAppHub(w.hub, apps);
@@ -270,7 +270,7 @@ TEST(AppHubTest, RowsHaveOneRowPerVerbsAppOfTheRegistry) {
 }
 
 TEST(AppHubTest, BusyIsAnyProvidersRowInIdOrderBlockedOnesIncluded) {
-  World w;
+  AppWorld w;
   auto apps = BlockedSaxelHub(w, false, nullptr);
   const std::size_t before = w.log->Calls().size();
   EXPECT_FALSE(apps->Busy());
@@ -284,7 +284,7 @@ TEST(AppHubTest, BusyIsAnyProvidersRowInIdOrderBlockedOnesIncluded) {
 }
 
 TEST(AppHubTest, TheLinkedHubServiceShowsTheRowsAndSeesABusyApp) {
-  World w;
+  AppWorld w;
   EXPECT_EQ(w.hub->State().Apps.at("saxel"), kSaxelInstalled);
   EXPECT_EQ(w.hub->State().Apps.at("corvinel").ProductID, "corvinel");
   EXPECT_TRUE(w.gate->Allows(w.gate->Generation()));

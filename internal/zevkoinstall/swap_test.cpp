@@ -19,9 +19,9 @@ namespace {
 
 using detail::Path;
 
-const std::string kPackage(64 * 1024, 'z');
+const std::string kSwapPackage(64 * 1024, 'z');
 
-class UnusedRunner final : public Runner {
+class UnusedSwapRunner final : public Runner {
  public:
   errors::Result<std::string> Run(const context::Context&, const std::string&,
                                   const std::vector<std::string>&) override {
@@ -49,7 +49,7 @@ TEST(PackageSwap, EverySwapDuringTheCheckEndsBeforeMsiexecAndCommitsNothing) {
       {"replaced by another file",
        [](const Path& pkg, const Path&) {
          Path other = pkg.parent_path() / "other.msi";
-         WriteFile(other, kPackage);
+         WriteFile(other, kSwapPackage);
          ::chmod(other.c_str(), 0400);
          ASSERT_EQ(::rename(other.c_str(), pkg.c_str()), 0);
        },
@@ -76,7 +76,7 @@ TEST(PackageSwap, EverySwapDuringTheCheckEndsBeforeMsiexecAndCommitsNothing) {
       {"re-linked to a copy",
        [](const Path& pkg, const Path& tx) {
          Path copy = tx.parent_path() / "copy.msi";
-         WriteFile(copy, kPackage);
+         WriteFile(copy, kSwapPackage);
          ::unlink(pkg.c_str());
          ASSERT_EQ(::symlink(copy.c_str(), pkg.c_str()), 0);
        },
@@ -98,13 +98,13 @@ TEST(PackageSwap, EverySwapDuringTheCheckEndsBeforeMsiexecAndCommitsNothing) {
     ASSERT_TRUE(dirs) << dirs.error().Message();
 
     auto resolver = std::make_shared<testing::FakeResolver>();
-    resolver->answer = testing::SignedRelease(kPackage);
+    resolver->answer = testing::SignedRelease(kSwapPackage);
     auto fetcher = std::make_shared<testing::FakeFetcher>();
-    fetcher->bytes = kPackage;
+    fetcher->bytes = kSwapPackage;
     Installer installer;
     installer.Resolver = resolver;
     installer.Fetcher = fetcher;
-    installer.Runner = std::make_shared<UnusedRunner>();
+    installer.Runner = std::make_shared<UnusedSwapRunner>();
     installer.LockPath = dirs->stateDir / "install.lock";
 
     detail::Steps steps = detail::DefaultSteps();
