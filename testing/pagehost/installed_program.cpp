@@ -1,8 +1,7 @@
 #include "installed_program.h"
 
-#include "buildinfo/buildinfo.h"
-#include "journey/paths.h"
 #include "programmsi/installed_program.h"
+#include "programmsi/window_channel.h"
 
 namespace pagehost {
 
@@ -21,15 +20,7 @@ class Installed final : public InstalledProgram {
 
 errors::Result<std::unique_ptr<InstalledProgram>> InstallProgram(const std::filesystem::path& folder,
                                                                  quorvantide::ConstructionOptions& construction) {
-  // The change lock the window's services take, which "change-lock" probes.
-  auto paths = TRY(journey::DefaultPaths());
-  auto program = TRY(programmsi::InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock));
-  construction.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
-      .baseURL = program->baseURL(),
-      .keys = program->trustKeys(),
-      .extraCAPEM = program->caPEM(),
-      .startedExecutable = program->executable().string(),
-  };
+  auto program = TRY(programmsi::InstallForTheWindow(folder, construction));
   return std::make_unique<Installed>(std::move(program));
 }
 

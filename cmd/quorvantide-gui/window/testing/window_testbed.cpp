@@ -62,15 +62,14 @@
 #include <nlohmann/json.hpp>
 
 #include "application_options.h"
-#include "buildinfo/buildinfo.h"
 #include "console.h"
 #include "diagnostic_hooks.h"
 #include "appupdate/startedexecutable.h"
 #include "cataloghost/cataloghost.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
-#include "journey/paths.h"
 #include "programmsi/installed_program.h"
+#include "programmsi/window_channel.h"
 #include "startup.h"
 #include "webshell/shell.h"
 #include "webshell/window.h"
@@ -100,21 +99,6 @@ errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
   const auto program = TRY(gui::testing::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
   ::setenv(appupdate::startedExecutableVariable.data(), program.c_str(), 1);
   return errors::Ok();
-}
-
-// The program's own installation and channel, for the console's run.
-errors::Result<std::unique_ptr<programmsi::InstalledProgram>> InstallFromItsPackage(
-    const std::filesystem::path& folder, quorvantide::ConstructionOptions& construction) {
-  // The change lock the window's services take.
-  const auto paths = TRY(journey::DefaultPaths());
-  auto program = TRY(programmsi::InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock));
-  construction.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
-      .baseURL = program->baseURL(),
-      .keys = program->trustKeys(),
-      .extraCAPEM = program->caPEM(),
-      .startedExecutable = program->executable().string(),
-  };
-  return program;
 }
 
 std::string ReadCatalogFile(const std::filesystem::path& path) {
@@ -232,7 +216,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<programmsi::InstalledProgram> program;
   std::unique_ptr<cataloghost::Host> catalogHost;
   if (console) {
-    auto installed = InstallFromItsPackage(std::filesystem::path(machineFolder) / "program", construction);
+    auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction);
     if (!installed) {
       std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
       return 1;
