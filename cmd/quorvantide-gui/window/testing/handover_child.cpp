@@ -18,6 +18,7 @@
 //       the stand-in updater: publishes the result record of transaction id
 //       in state (none: no record), as the updater's state store does, then
 //       records its arguments in report
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,9 @@ int Updater(const fs::path& transactions, const fs::path& elevated, const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service's own tasks may still be ending when main returns; OpenSSL's
+  // clean-up at exit would then free their thread state under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "startup" && argc == 5) return Startup(argv[2], argv[3], argv[4]);
   if (mode == "update" && argc == 7) return Update(argv[2], argv[3], argv[4], argv[5], argv[6]);
