@@ -213,10 +213,22 @@ Owned<T> ReadPem(const std::filesystem::path& path) {
 }  // namespace
 
 errors::Result<std::unique_ptr<Authority>> Authority::Create() {
-  std::unique_ptr<Authority> a(new Authority());
   std::string pattern = (std::filesystem::temp_directory_path() / "qv-msifixture-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return errors::New("msifixture: no temporary folder");
-  a->dir_ = pattern;
+  return Start(pattern);
+}
+
+errors::Result<std::unique_ptr<Authority>> Authority::Create(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (!error) std::filesystem::create_directories(folder, error);
+  if (error) return errors::Errorf("msifixture: cannot make %s: %s", folder.string(), error.message());
+  return Start(folder);
+}
+
+errors::Result<std::unique_ptr<Authority>> Authority::Start(const std::filesystem::path& folder) {
+  std::unique_ptr<Authority> a(new Authority());
+  a->dir_ = folder;
   a->ca_file_ = a->dir_ / "ca.pem";
   TRY(WriteFile(a->dir_ / "openssl.cnf", kExtensions));
   TRY(WriteFile(a->dir_ / "tsa.serial", "01\n"));

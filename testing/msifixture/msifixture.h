@@ -82,7 +82,12 @@ struct SignOptions {
 
 class Authority {
  public:
+  // The authority's working files lie in a new temporary folder, or in
+  // folder (made anew, a leftover of a process that ended without its
+  // destructor removed first): a test machine's own folder, which its test
+  // removes whichever way the machine ended.
   static errors::Result<std::unique_ptr<Authority>> Create();
+  static errors::Result<std::unique_ptr<Authority>> Create(const std::filesystem::path& folder);
   ~Authority();
   Authority(const Authority&) = delete;
   Authority& operator=(const Authority&) = delete;
@@ -118,6 +123,7 @@ class Authority {
 
  private:
   Authority() = default;
+  static errors::Result<std::unique_ptr<Authority>> Start(const std::filesystem::path& folder);
   errors::Result<std::filesystem::path> SignerFor(const std::string& subject);
   // The RFC 3161 time-stamp token (DER) over value.
   errors::Result<std::string> TimeStampToken(const std::string& value);

@@ -35,9 +35,10 @@ const char* const kPoints[] = {"locked",  "resolved", "downloaded", "protected",
 // the tests of one run; a test that publishes more makes its own.
 class Release {
  public:
+  // Ended with the process, so that its folders go too.
   static Release& Get() {
-    static Release* release = new Release();
-    return *release;
+    static Release release;
+    return release;
   }
   Release() {
     if (!Publish("1.0.0", 2)) std::abort();

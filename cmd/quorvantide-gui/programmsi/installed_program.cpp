@@ -224,7 +224,7 @@ errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(const 
   const fs::path installFolder = TRY(appupdate::OfficialInstallFolder());
   p->executable_ = installFolder / "Quorvantide.exe";
 
-  p->authority_ = TRY(msifixture::Authority::Create());
+  p->authority_ = TRY(msifixture::Authority::Create(folder / "signing-authority"));
   p->savedCertFile_ = Variable(kCertFileVariable);
   p->savedPrompt_ = Variable(kPromptVariable);
   const fs::path store = TRY(TrustStore(folder, p->authority_->caFile()));

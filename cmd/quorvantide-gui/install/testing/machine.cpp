@@ -239,7 +239,7 @@ errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path 
   r->folder_ = std::move(folder);
   r->options_ = options;
   r->nodeProgram_ = std::move(nodeProgram);
-  r->authority_ = TRY(msifixture::Authority::Create());
+  r->authority_ = TRY(msifixture::Authority::Create(r->folder_ / "signing-authority"));
   r->server_ = TRY(releaseserver::Server::Start());
   // Every desktop app trusts this key id on its channel.
   const auto appKeys = appdescriptor::Lookup("saxel")->TrustKeyIDsFor(kAppChannel);
