@@ -74,9 +74,9 @@ background() {
 # memory.
 jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 asan_jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
-# Each tree runs two tests at a time: several of the app tests share the
-# machine's installer state, and four at a time made them fail.
-test_jobs=2
+# The tests mostly wait, and those that share a display hold a lock for it,
+# so each tree runs one per two processors, and at least two.
+test_jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 asan() {
   timed asan scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_GUI=OFF -DQV_WERROR=ON \
     --target all -j "$asan_jobs" || return
