@@ -20,6 +20,7 @@
 #include "appupdate/resolver.h"
 #include "appupdate/updateerrors.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/wholefile.h"
 #include "releaseserver/programchannel.h"
 #include "releaseserver/programpackage.h"
 #include "seam/crypto/encoding.h"
@@ -64,8 +65,7 @@ releaseserver::Fault NoLength(std::string bytes) {
 }
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::testing::ReadWholeFile(path).value_or("");
 }
 
 // One test release server with two real signed MSIs of the program on its

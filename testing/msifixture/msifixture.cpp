@@ -14,6 +14,7 @@
 #include "context/context.h"
 #include "msipackage/msipackage.h"
 #include "platform/process.h"
+#include "platform/testing/wholefile.h"
 #include "seam/crypto/encoding.h"
 
 namespace msifixture {
@@ -68,8 +69,7 @@ errors::Result<void> WriteFile(const std::filesystem::path& path, const std::str
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::testing::ReadWholeFile(path).value_or("");
 }
 
 // Runs a tool in dir; its output becomes the error when it fails.

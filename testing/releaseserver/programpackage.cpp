@@ -1,4 +1,5 @@
 #include "releaseserver/programpackage.h"
+#include "platform/testing/wholefile.h"
 
 #include <fstream>
 #include <iterator>
@@ -15,9 +16,9 @@ errors::Result<std::string> ProgramPackage(msifixture::Authority& authority, con
   package.Files = {{"quorvantide.exe", "#!/bin/sh\necho quorvantide " + version + "\n" + filler}};
   const auto out = dir / ("quorvantide-" + version + ".msi");
   TRY(authority.BuildSigned(package, out));
-  std::ifstream in(out, std::ios::binary);
-  if (!in) return errors::Errorf("releaseserver: read %s", out.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = platform::testing::ReadWholeFile(out);
+  if (!bytes) return errors::Errorf("releaseserver: read %s", out.string());
+  return std::move(*bytes);
 }
 
 }  // namespace releaseserver

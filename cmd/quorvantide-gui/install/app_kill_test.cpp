@@ -32,6 +32,7 @@
 #include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
 #include "platform/testing/waitfor.h"
+#include "platform/testing/wholefile.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
 #include "verbappstandin/calllog.h"
@@ -90,11 +91,10 @@ class AppKills : public ::testing::Test {
     auto built = verbappstandin::BuildSignedPackage(*authority_, "saxel", out,
                                                     {.version = version, .fixture = answers, .sign = {}});
     if (!built) ADD_FAILURE() << built.error().Message();
-    std::ifstream in(out, std::ios::binary);
     releaseserver::Release release;
     release.app = "saxel";
     release.version = version;
-    release.package = std::string(std::istreambuf_iterator<char>(in), {});
+    release.package = platform::testing::ReadWholeFile(out).value_or("");
     release.min_hub_version = "0.1.0";
     releaseserver::Publication pub;
     pub.signer = key_;

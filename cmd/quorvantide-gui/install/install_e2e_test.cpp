@@ -18,6 +18,7 @@
 #include "platform/knownfolders.h"
 #include "platform/testing/tempdir.h"
 #include "platform/process.h"
+#include "platform/testing/wholefile.h"
 #include "releaseserver/releaseserver.h"
 #include "verbappstandin/package.h"
 
@@ -50,8 +51,7 @@ class InstallRoad : public ::testing::Test {
     msifixture::SignOptions options;
     options.Publisher = publisher;
     if (auto ok = authority_->Sign(unsigned_, signed_, options); !ok) ADD_FAILURE() << ok.error().Message();
-    std::ifstream in(signed_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return platform::testing::ReadWholeFile(signed_).value_or("");
   }
 
   // Publishes one release of app signed by a key of that id.
@@ -191,8 +191,7 @@ class AppInstallRoad : public InstallRoad {
     auto built = verbappstandin::BuildSignedPackage(*authority_, app, out,
                                                     {.version = version, .fixture = answers, .sign = {}});
     if (!built) ADD_FAILURE() << built.error().Message();
-    std::ifstream in(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return platform::testing::ReadWholeFile(out).value_or("");
   }
 
   releaseserver::Published PublishApp(const std::string& app, const std::string& version, const std::string& msi,

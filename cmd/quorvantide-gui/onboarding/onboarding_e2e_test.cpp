@@ -35,6 +35,7 @@
 #include "platform/knownfolders.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/wholefile.h"
 #include "productcatalog/local_registry.h"
 #include "productcatalog/preview.h"
 #include "productcatalog/store.h"
@@ -84,12 +85,11 @@ class Onboarding : public ::testing::Test {
     msifixture::SignOptions sign;
     sign.Publisher = "Ostrevale, LLC";
     ASSERT_TRUE(authority_->Sign(unsigned_, signed_, sign));
-    std::ifstream in(signed_, std::ios::binary);
     auto key = *releaseserver::SigningKey::Generate("release-test-v1");
     releaseserver::Release release;
     release.app = "zevko";
     release.version = "1.2.3";
-    release.package = std::string(std::istreambuf_iterator<char>(in), {});
+    release.package = platform::testing::ReadWholeFile(signed_).value_or("");
     releaseserver::Publication pub;
     pub.signer = key;
     pub.generation = 2;

@@ -19,6 +19,7 @@
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/testing/wholefile.h"
 #include "programmsi/programmsi.h"
 #include "releaseserver/programchannel.h"
 #include "statestore/elevated_state_store.h"
@@ -35,9 +36,9 @@ constexpr const char* kCertFileVariable = "SSL_CERT_FILE";
 constexpr const char* kPromptVariable = "QUORVANTIDE_PKEXEC";
 
 errors::Result<std::string> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("installed program: cannot read %s", path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = platform::testing::ReadWholeFile(path);
+  if (!bytes) return errors::Errorf("installed program: cannot read %s", path.string());
+  return std::move(*bytes);
 }
 
 // Written beside and renamed over, so that a killed run never leaves half

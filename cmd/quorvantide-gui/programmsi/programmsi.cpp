@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/testing/tempdir.h"
+#include "platform/testing/wholefile.h"
 
 namespace programmsi {
 
@@ -13,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 errors::Result<std::string> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("programmsi: cannot read %s", path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = platform::testing::ReadWholeFile(path);
+  if (!bytes) return errors::Errorf("programmsi: cannot read %s", path.string());
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/installerstate.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/wholefile.h"
 #include "platformsteps/replacement_lock.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
@@ -37,8 +38,7 @@ constexpr const char* kID = "0123456789abcdef0123456789abcdef";
 constexpr const char* kUpgradeCode = "{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}";
 
 std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::testing::ReadWholeFile(p).value_or("");
 }
 
 void Write(const fs::path& p, const std::string& content, mode_t mode) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/testing/tempdir.h"
+#include "platform/testing/wholefile.h"
 
 namespace appuninstall::testing {
 
@@ -49,8 +50,7 @@ class Tree {
     std::ofstream(Path(rest), std::ios::binary | std::ios::trunc) << content;
   }
   std::string Read(const fs::path& rest) const {
-    std::ifstream in(Path(rest), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return platform::testing::ReadWholeFile(Path(rest)).value_or("");
   }
   bool Exists(const fs::path& rest) const { return fs::exists(fs::symlink_status(Path(rest))); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/testing/wholefile.h"
+
 namespace platform::testing {
 
 class TempDir {
@@ -31,8 +33,7 @@ class TempDir {
     std::ofstream(path_ / rest, std::ios::binary | std::ios::trunc) << content;
   }
   std::string Read(const std::filesystem::path& rest) const {
-    std::ifstream in(path_ / rest, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadWholeFile(path_ / rest).value_or("");
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "platform/atomicwrite.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
+#include "platform/testing/wholefile.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
 #include "verbappstandin/calllog.h"
@@ -50,9 +51,9 @@ errors::Result<std::filesystem::path> ControlPipe() {
 }
 
 errors::Result<std::string> ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errors::Errorf("test machine: cannot read %s", path.string()));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = platform::testing::ReadWholeFile(path);
+  if (!bytes) return std::unexpected(errors::Errorf("test machine: cannot read %s", path.string()));
+  return std::move(*bytes);
 }
 
 errors::Result<void> MakeFolders(const std::filesystem::path& folder) {

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
+#include "platform/testing/wholefile.h"
 
 namespace gui::testing {
 
 inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::testing::ReadWholeFile(path).value_or("");
 }
 
 class ZevkoReleases {

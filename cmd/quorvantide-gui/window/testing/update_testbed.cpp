@@ -23,6 +23,7 @@
 #include "install/testing/machine.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/testing/wholefile.h"
 #include "programmsi/programmsi.h"
 #include "releaseserver/programchannel.h"
 #include "seam/crypto/ed25519.h"
@@ -38,9 +39,9 @@ constexpr std::string_view kUsage = "usage: quorvantide-update-testbed --machine
 constexpr const char* kChannelKeyID = "zevko-catalog-production-v1";
 
 errors::Result<std::string> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("testbed: cannot read %s", path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = platform::testing::ReadWholeFile(path);
+  if (!bytes) return errors::Errorf("testbed: cannot read %s", path.string());
+  return std::move(*bytes);
 }
 
 errors::Result<void> WriteWhole(const fs::path& path, const std::string& bytes) {

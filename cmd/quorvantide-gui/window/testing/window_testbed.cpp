@@ -68,6 +68,7 @@
 #include "cataloghost/cataloghost.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
+#include "platform/testing/wholefile.h"
 #include "programmsi/installed_program.h"
 #include "programmsi/window_channel.h"
 #include "startup.h"
@@ -102,8 +103,7 @@ errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
 }
 
 std::string ReadCatalogFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::testing::ReadWholeFile(path).value_or("");
 }
 
 // The product catalog of the file, served by a catalog host of the machine
