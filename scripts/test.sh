@@ -10,11 +10,12 @@
 # unsanitized (the window, the page and the end-to-end tests). Every tree
 # reuses precompiled headers and links with lld.
 #
-# The plain tree builds first with the whole machine. Its tests and the
-# page's tests then run in the foreground while the sanitizer and fuzz trees
-# build and test in the background at a lower priority: the tests mostly wait
-# on processes, sockets and the browser, so the builds take the idle cores
-# without slowing what is timed by the tests' own deadlines.
+# The plain tree builds with the whole machine, the address sanitizer tree
+# beside it at a lower priority. The plain tree's tests and the page's tests
+# then run in the foreground while the sanitizer and fuzz trees build and
+# test in the background, still niced: the tests mostly wait on processes,
+# sockets and the browser, so the builds take the idle cores without
+# slowing what is timed by the tests' own deadlines.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,14 +29,16 @@ scripts/setup.sh
 step "configure as a subproject of another CMake project"
 scripts/check-subproject.sh
 
-# CI builds fail on any compiler warning of our own code (QV_WERROR).
-step "build"
-build_start=$(date +%s)
-scripts/build.sh build -DQV_WERROR=ON -DQV_UNIT_TESTS=OFF
-plain_build=$(( $(date +%s) - build_start ))
-
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+pids=()
+# kill_tree <pid>: a background pipeline with every process under it, so
+# that a failed step leaves no build or test of the others running.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'for p in "${pids[@]}"; do kill_tree "$p"; done; rm -rf "$logs"' EXIT
 # timed <name> <command...>: runs a tree's build and keeps its time for the
 # summary at the end.
 timed() {
@@ -46,7 +49,6 @@ timed() {
   echo $(( $(date +%s) - s )) >"$logs/$name.build-seconds"
   return "$rc"
 }
-pids=()
 names=()
 # background <name> <function>: runs a build-and-test pipeline at a lower
 # priority, its output kept in a log that is printed when it ends. (The
@@ -68,10 +70,10 @@ background() {
 }
 
 # The address sanitizer tree is the largest and goes on building alone once
-# the other two are done, so it may take every processor; the two smaller
-# trees take half each. All three run niced below the tests, and together
-# they keep the sanitizer compiles at two per processor, which bounds their
-# memory.
+# the others are done, so it may take every processor; the two smaller
+# trees take half each. All three run niced below the plain build and the
+# tests, and together they keep the sanitizer compiles at two per
+# processor, which bounds their memory.
 jobs=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 asan_jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
 # The tests mostly wait, and those that share a display hold a lock for it,
@@ -97,8 +99,20 @@ fuzz() {
   ctest --output-on-failure -j "$test_jobs" -L fuzz
 }
 
-step "sanitizer (address, undefined; thread) and fuzz trees start in the background"
+# The address sanitizer tree and its tests are the longest road to the end,
+# so it starts first and builds beside the plain tree, taking the
+# processors that tree leaves idle (it runs niced, the plain build does
+# not).
+step "address and undefined sanitizer tree starts in the background"
 background "address and undefined sanitizers" asan
+
+# CI builds fail on any compiler warning of our own code (QV_WERROR).
+step "build"
+build_start=$(date +%s)
+scripts/build.sh build -DQV_WERROR=ON -DQV_UNIT_TESTS=OFF
+plain_build=$(( $(date +%s) - build_start ))
+
+step "thread sanitizer and fuzz trees start in the background"
 background "thread sanitizer of the concurrency tests" tsan
 background "fuzz targets (clang, libFuzzer, address, undefined)" fuzz
 
