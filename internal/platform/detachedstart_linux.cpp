@@ -54,18 +54,28 @@ bool ReadProcessName(pid_t pid, char (&name)[16]) {
 // Waits, in the prompt's parent, until the prompt has either run its
 // program or ended. The pipe's end comes first in both cases; what follows
 // is immediate (the exec renames the process, or the exit makes it
-// waitable), so the short pauses only let the kernel finish that step.
+// waitable), so the short pauses only let the kernel finish that step. A
+// program that ran and ended within a pause was still handed over: an
+// ended process is looked at before it is reaped, under the name it ended
+// with.
 std::int32_t AwaitPromptAnswer(pid_t prompt, int answered, const char (&promptName)[16]) {
   char byte = 0;
   while (::read(answered, &byte, 1) < 0 && errno == EINTR) {
   }
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(prompt, &status, WNOHANG);
-    if (done == prompt) return WIFEXITED(status) ? WEXITSTATUS(status) : kPromptSignalled;
-    if (done < 0 && errno != EINTR) return kPromptSignalled;
+    siginfo_t ended{};
+    const int looked = ::waitid(P_PID, static_cast<id_t>(prompt), &ended, WEXITED | WNOHANG | WNOWAIT);
+    if (looked < 0 && errno != EINTR) return kPromptSignalled;
     char name[16];
-    if (ReadProcessName(prompt, name) && std::strcmp(name, promptName) != 0) return kHandedOver;
+    const bool renamed = ReadProcessName(prompt, name) && std::strcmp(name, promptName) != 0;
+    if (looked == 0 && ended.si_pid == prompt) {
+      int status = 0;
+      while (::waitpid(prompt, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (renamed) return kHandedOver;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : kPromptSignalled;
+    }
+    if (renamed) return kHandedOver;
     timespec pause{0, 2'000'000};
     ::nanosleep(&pause, nullptr);
   }

@@ -96,6 +96,18 @@ TEST(DetachedHandOver, AnswersOnceThePromptRanItsProgramWithoutWaitingForIt) {
   std::ofstream(proceed) << "go\n";
 }
 
+// An updater that ends at once (it found nothing to do, or failed early
+// and recorded why) was still started: its prompt had run it.
+TEST(DetachedHandOver, AProgramThatEndsAtOnceWasHandedOver) {
+  testing::TempDir dir;
+  auto prompt = WriteScript(dir / "pkexec", "exec \"$@\" 3>&-");
+  for (int run = 0; run < 50; ++run) {
+    auto started = StartDetached({.argv = {prompt.string(), "/bin/true"}, .env = {"PATH=/usr/bin:/bin"},
+                                  .handOver = true});
+    ASSERT_TRUE(started) << "run " << run << ": " << started.error().Message();
+  }
+}
+
 TEST(DetachedHandOver, WhileThePromptWaitsNothingOfTheCallerIsKept) {
   testing::TempDir dir;
   auto opened = dir / "opened";
