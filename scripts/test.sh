@@ -50,16 +50,16 @@ timed() {
   return "$rc"
 }
 names=()
-# background <name> <function>: runs a build-and-test pipeline at a lower
-# priority, its output kept in a log that is printed when it ends. (The
-# functions run inside an "if", where -e does not hold: each step that must
-# stop them returns on failure itself.)
+# background <name> <niceness> <function>: runs a build-and-test pipeline
+# at a lower priority, its output kept in a log that is printed when it
+# ends. (The functions run inside an "if", where -e does not hold: each step
+# that must stop them returns on failure itself.)
 background() {
-  local name=$1
-  shift
+  local name=$1 niceness=$2
+  shift 2
   (
     s=$(date +%s)
-    renice -n 10 -p "$BASHPID" >/dev/null
+    renice -n "$niceness" -p "$BASHPID" >/dev/null
     if "$@"; then rc=0; else rc=$?; fi
     printf '\n== %s: %s after %ds\n' "$name" "$([ "$rc" -eq 0 ] && echo passed || echo FAILED)" \
       $(( $(date +%s) - s ))
@@ -100,11 +100,11 @@ fuzz() {
 }
 
 # The address sanitizer tree and its tests are the longest road to the end,
-# so it starts first and builds beside the plain tree, taking the
-# processors that tree leaves idle (it runs niced, the plain build does
-# not).
+# so it starts first and builds beside the plain tree, niced less than the
+# two other trees: they take what it leaves, and its tests, which mostly
+# wait, run while they still build.
 step "address and undefined sanitizer tree starts in the background"
-background "address and undefined sanitizers" asan
+background "address and undefined sanitizers" 5 asan
 
 # CI builds fail on any compiler warning of our own code (QV_WERROR).
 step "build"
@@ -113,8 +113,8 @@ scripts/build.sh build -DQV_WERROR=ON -DQV_UNIT_TESTS=OFF
 plain_build=$(( $(date +%s) - build_start ))
 
 step "thread sanitizer and fuzz trees start in the background"
-background "thread sanitizer of the concurrency tests" tsan
-background "fuzz targets (clang, libFuzzer, address, undefined)" fuzz
+background "thread sanitizer of the concurrency tests" 15 tsan
+background "fuzz targets (clang, libFuzzer, address, undefined)" 15 fuzz
 
 failed=()
 step "window and end-to-end tests"
