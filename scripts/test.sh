@@ -102,9 +102,11 @@ fuzz() {
 # The address sanitizer tree and its tests are the longest road to the end,
 # so it starts first and builds beside the plain tree, niced less than the
 # two other trees: they take what it leaves, and its tests, which mostly
-# wait, run while they still build.
+# wait, run while they still build. Niced less than 10, it took enough from
+# the plain tree's tests on two processors that the page's own deadlines
+# passed.
 step "address and undefined sanitizer tree starts in the background"
-background "address and undefined sanitizers" 5 asan
+background "address and undefined sanitizers" 10 asan
 
 # CI builds fail on any compiler warning of our own code (QV_WERROR).
 step "build"
@@ -113,8 +115,8 @@ scripts/build.sh build -DQV_WERROR=ON -DQV_UNIT_TESTS=OFF
 plain_build=$(( $(date +%s) - build_start ))
 
 step "thread sanitizer and fuzz trees start in the background"
-background "thread sanitizer of the concurrency tests" 15 tsan
-background "fuzz targets (clang, libFuzzer, address, undefined)" 15 fuzz
+background "thread sanitizer of the concurrency tests" 16 tsan
+background "fuzz targets (clang, libFuzzer, address, undefined)" 16 fuzz
 
 failed=()
 step "window and end-to-end tests"
