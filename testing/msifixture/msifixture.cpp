@@ -222,6 +222,8 @@ errors::Result<std::unique_ptr<Authority>> Authority::Create(const std::filesyst
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (!error) std::filesystem::create_directories(folder, error);
+  // The authority's keys are its owner's alone, as in a temporary folder.
+  if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
   if (error) return errors::Errorf("msifixture: cannot make %s: %s", folder.string(), error.message());
   return Start(folder);
 }
