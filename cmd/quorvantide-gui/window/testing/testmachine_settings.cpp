@@ -9,6 +9,7 @@
 
 #include "platform/atomicwrite.h"
 #include "platform/files.h"
+#include "seam/crypto/encoding.h"
 #include "seam/strictjson/decode.h"
 #include "seam/strictjson/strictjson.h"
 #include "zevkoinstall/zevkoinstall.h"
@@ -24,10 +25,12 @@ using Ordered = nlohmann::ordered_json;
 // Far above what a machine writes: a few certificates and keys.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
+// Keys are bytes (an Ed25519 public key, a DER key): written as
+// hexadecimal text.
 template <class Map>
 Ordered KeysObject(const Map& keys) {
   Ordered object = Ordered::object();
-  for (const auto& [id, key] : keys) object[id] = key;
+  for (const auto& [id, key] : keys) object[id] = seam::crypto::EncodeHex(key);
   return object;
 }
 
@@ -37,7 +40,7 @@ errors::Result<Map> ReadKeys(const Json& section, std::string_view field) {
   const Json* object = sj::Member(section, field);
   if (object == nullptr || object->is_null()) return keys;
   TRY(sj::ExpectObject(*object, field));
-  for (const auto& [id, key] : object->items()) keys[id] = TRY(sj::AsString(key, field));
+  for (const auto& [id, key] : object->items()) keys[id] = TRY(seam::crypto::DecodeHex(TRY(sj::AsString(key, field))));
   return keys;
 }
 

@@ -10,7 +10,7 @@
 // window works on the machine as the testbed's does.
 //
 // The record is written atomically and read strictly (unknown or duplicate
-// keys, a wrong type, trailing content refused). It names no key of the
+// keys, a wrong type, trailing content refused); keys are hexadecimal text. It names no key of the
 // program's own channel: a test machine's build proves its releases with
 // the test machine's channel key built into it, as the updater of that
 // build does. Not for the shipped program, which reads no such file.

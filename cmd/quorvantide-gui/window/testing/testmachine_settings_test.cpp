@@ -21,12 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using Options = quorvantide::ConstructionOptions;
 
+const std::string kBinaryKey("\x12\x00\xff", 3);
+
 Options MachineOptions() {
   Options options;
   InstallSettings zevko;
   zevko.releaseServerBaseURL = "https://127.0.0.1:40001";
   zevko.zevkoChannel = "beta";
-  zevko.trustAnchors = hubupdate::TrustAnchors{{"release-test-v1", "KEY-A"}, {"saxel-test-v1", "KEY-B"}};
+  // Keys are bytes, a zero byte among them.
+  zevko.trustAnchors = hubupdate::TrustAnchors{{"release-test-v1", kBinaryKey}, {"saxel-test-v1", "KEY-B"}};
   zevko.hubVersion = "1.0.0";
   zevko.extraCAPEM = "RELEASES-CA\n";
   auto runner = std::make_shared<zevkoinstall::ExecRunner>();
@@ -48,8 +51,8 @@ constexpr const char* kWritten = R"({
     "channel": "beta",
     "hub_version": "1.0.0",
     "trust_anchors": {
-      "release-test-v1": "KEY-A",
-      "saxel-test-v1": "KEY-B"
+      "release-test-v1": "1200ff",
+      "saxel-test-v1": "4b45592d42"
     },
     "extra_ca_pem": "RELEASES-CA\n",
     "package_ca_file": "/m/releases/authorities.pem"
@@ -58,7 +61,7 @@ constexpr const char* kWritten = R"({
   "product_catalog_host": {
     "base_url": "https://127.0.0.1:40002",
     "trusted_keys": {
-      "catalog-test-v1": "KEY-C"
+      "catalog-test-v1": "4b45592d43"
     },
     "extra_ca_pem": "CATALOG-CA\n"
   },
@@ -90,7 +93,7 @@ TEST(TestMachineSettings, EverySectionComesBackFromTheFile) {
   EXPECT_EQ(read.zevkoReleases->zevkoChannel, "beta");
   EXPECT_EQ(read.zevkoReleases->hubVersion, "1.0.0");
   EXPECT_EQ(read.zevkoReleases->trustAnchors,
-            (hubupdate::TrustAnchors{{"release-test-v1", "KEY-A"}, {"saxel-test-v1", "KEY-B"}}));
+            (hubupdate::TrustAnchors{{"release-test-v1", kBinaryKey}, {"saxel-test-v1", "KEY-B"}}));
   EXPECT_EQ(read.zevkoReleases->extraCAPEM, "RELEASES-CA\n");
   auto runner = std::dynamic_pointer_cast<zevkoinstall::ExecRunner>(read.zevkoReleases->runner);
   ASSERT_TRUE(runner) << "Zevko's packages are proven by the process runner";
@@ -143,6 +146,8 @@ TEST(TestMachineSettings, ARefusedFileChangesNothing) {
       {"a number for a text",
        R"({"app_entry_point_ca_file": "/m/apps.pem", "product_catalog_host": {"base_url": 443}})"},
       {"a key that is no text", R"({"zevko_releases": {"trust_anchors": {"release-test-v1": 1}}})"},
+      {"a key that is no hexadecimal text",
+       R"({"product_catalog_host": {"trusted_keys": {"catalog-test-v1": "KEY"}}})"},
       {"a section that is no object", R"({"app_entry_point_ca_file": "/m/apps.pem", "zevko_releases": "x"})"},
       {"content after the record", R"({"app_entry_point_ca_file": "/m/apps.pem"} {})"},
   };
