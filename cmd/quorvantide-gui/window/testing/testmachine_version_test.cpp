@@ -1,10 +1,7 @@
 // A test machine's release of any version: the build's window module with
 // its version slot rewritten says that version when it is loaded, as the
 // program's window shows and reports it; what does not fit is refused.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -13,50 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "module_version.h"
 #include "platform/testing/tempdir.h"
 #include "programmsi/programmsi.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gui::testing::LoadedVersion;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The version the module at path says it is, loaded in a child of its own
-// (each load runs the module's initialisers; none may touch this process).
-std::string LoadedVersion(const fs::path& path) {
-  int out[2];
-  if (::pipe(out) != 0) return "(no pipe)";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string said = "(not loaded)";
-    if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-      using Version = std::size_t (*)(char*, std::size_t);
-      if (auto version = reinterpret_cast<Version>(::dlsym(module, "quorvantide_testmachine_version"))) {
-        char text[128] = {};
-        version(text, sizeof text);
-        said = text;
-      } else {
-        said = "(no version function)";
-      }
-    } else {
-      said = std::string("(not loaded: ") + ::dlerror() + ")";
-    }
-    (void)!::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return said;
 }
 
 TEST(TestMachineVersion, ARewrittenModuleSaysItsVersion) {

@@ -36,8 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage = "usage: quorvantide-update-testbed --machine <folder>\n";
-// The key id the program's own channel is signed under.
-constexpr const char* kChannelKeyID = "zevko-catalog-production-v1";
 
 errors::Result<std::string> ReadWhole(const fs::path& path) {
   auto bytes = platform::testing::ReadWholeFile(path);
@@ -85,7 +83,7 @@ errors::Result<Testbed> Start(const fs::path& folder) {
 
   bed.server = TRY(releaseserver::Server::Start());
   releaseserver::SigningKey key;
-  key.id = kChannelKeyID;
+  key.id = testmachinechannel::kKeyID;
   key.seed = TRY(crypto::DecodeHex(testmachinechannel::kSeedHex));
   key.public_key = TRY(crypto::Ed25519PublicKey(key.seed));
   releaseserver::ProgramRelease release;

@@ -74,6 +74,7 @@
 #include "install/testing/machine.h"
 #include "platform/testing/wholefile.h"
 #include "programmsi/installed_program.h"
+#include "programmsi/programmsi.h"
 #include "programmsi/window_channel.h"
 #include "startup.h"
 #include "testmachine_settings.h"
@@ -243,7 +244,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<programmsi::InstalledProgram> program;
   std::unique_ptr<cataloghost::Host> catalogHost;
   if (console) {
-    auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction);
+    // The channel offers the test machine's build of each version, which
+    // that build's updater installs.
+    programmsi::ProgramFiles testMachineBuild = programmsi::BuiltProgramFiles();
+    testMachineBuild.updater = QV_TESTMACHINE_UPDATER;
+    testMachineBuild.windowModule = QV_TESTMACHINE_MODULE;
+    auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction,
+                                                     testMachineBuild);
     if (!installed) {
       std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
       return 1;
