@@ -12,5 +12,8 @@ namespace testmachinechannel {
 extern const std::string_view kPublicKeyPEM;
 // The private key's 32-byte seed, 64 hexadecimal digits (test key only).
 extern const std::string_view kSeedHex;
+// The key id the channel is signed under: the production key's, which
+// these builds trust in its place.
+inline constexpr std::string_view kKeyID = "zevko-catalog-production-v1";
 
 }  // namespace testmachinechannel

@@ -22,7 +22,10 @@
 #include "platform/testing/wholefile.h"
 #include "programmsi/programmsi.h"
 #include "releaseserver/programchannel.h"
+#include "seam/crypto/ed25519.h"
+#include "seam/crypto/encoding.h"
 #include "statestore/elevated_state_store.h"
+#include "testmachinechannel/channel_key.h"
 #include "zevkomutation/coordinator.h"
 
 namespace programmsi {
@@ -214,8 +217,15 @@ errors::Result<std::string> UpdaterRuns(const fs::path& runs) {
 errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(const fs::path& folder,
                                                                           const std::string& version,
                                                                           const fs::path& changeLock) {
+  return Start(folder, version, changeLock, std::nullopt);
+}
+
+errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(
+    const fs::path& folder, const std::string& version, const fs::path& changeLock,
+    const std::optional<ProgramFiles>& testMachineBuild) {
   std::unique_ptr<InstalledProgram> p(new InstalledProgram());
   p->folder_ = folder;
+  p->testMachineBuild_ = testMachineBuild;
   p->installed_ = version;
   Version next = TRY(ParseVersion(version));
   ++next.minor;
@@ -252,7 +262,13 @@ errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(const 
   TRY(WriteWhole(installFolder / "quorvantide-updater.exe", updater, fs::perms(0755)));
 
   p->server_ = TRY(releaseserver::Server::Start());
-  p->key_ = TRY(releaseserver::SigningKey::Generate("quorvantide-test-v1"));
+  if (testMachineBuild) {
+    p->key_.id = std::string(testmachinechannel::kKeyID);
+    p->key_.seed = TRY(seam::crypto::DecodeHex(testmachinechannel::kSeedHex));
+    p->key_.public_key = TRY(seam::crypto::Ed25519PublicKey(p->key_.seed));
+  } else {
+    p->key_ = TRY(releaseserver::SigningKey::Generate("quorvantide-test-v1"));
+  }
   TRY(p->Publish(p->offered_));
   return p;
 }
@@ -276,7 +292,12 @@ errors::Result<std::string> InstalledProgram::PackageOf(const std::string& versi
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     const fs::path part = path.string() + ".part";
-    TRY(BuildSignedProgramPackage(*authority_, version, part));
+    if (testMachineBuild_) {
+      const auto programs = TRY(ProgramsOfVersion(*testMachineBuild_, version, folder_ / "builds" / version));
+      TRY(BuildSignedProgramPackage(*authority_, version, part, programs));
+    } else {
+      TRY(BuildSignedProgramPackage(*authority_, version, part));
+    }
     fs::rename(part, path, ec);
     if (ec) return errors::Errorf("installed program: cannot keep %s: %s", path.string(), ec.message());
   }

@@ -17,6 +17,10 @@
 //
 // The channel "quorvantide-production" is served by a release server of
 // its own on 127.0.0.1 and offers, from the start, the next minor version.
+// Given a test machine's build, each version's package carries that build
+// rewritten to the version (ProgramsOfVersion in programmsi.h) and the
+// channel is signed with the test machine's channel key, which that
+// build's window module and updater trust: a release its updater installs.
 // Each version's package is built once per machine and kept, so that a
 // version keeps its bytes (the program remembers the digest of every
 // release it saw), and the channel's generation rises across starts.
@@ -34,6 +38,7 @@
 #include <string>
 
 #include "msifixture/msifixture.h"
+#include "programmsi/programmsi.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/errors/errors.h"
 
@@ -47,6 +52,12 @@ class InstalledProgram {
   static errors::Result<std::unique_ptr<InstalledProgram>> Start(const std::filesystem::path& folder,
                                                                  const std::string& version,
                                                                  const std::filesystem::path& changeLock);
+  // The same with the packages of a test machine's build (its window
+  // module and updater as built).
+  static errors::Result<std::unique_ptr<InstalledProgram>> Start(const std::filesystem::path& folder,
+                                                                 const std::string& version,
+                                                                 const std::filesystem::path& changeLock,
+                                                                 const std::optional<ProgramFiles>& testMachineBuild);
   // Puts the process's trust store and prompt back.
   ~InstalledProgram();
   InstalledProgram(const InstalledProgram&) = delete;
@@ -99,6 +110,7 @@ class InstalledProgram {
   std::string offered_;
   std::filesystem::path executable_;
   std::filesystem::path changeLock_;
+  std::optional<ProgramFiles> testMachineBuild_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   releaseserver::SigningKey key_;

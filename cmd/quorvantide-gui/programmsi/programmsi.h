@@ -39,4 +39,16 @@ errors::Result<std::filesystem::path> BuildSignedProgramPackage(msifixture::Auth
                                                                 const std::filesystem::path& out,
                                                                 const ProgramFiles& programs);
 
+// A test machine's build of the window module, copied to out with version
+// in its version slot (testmachine_version.h): the release of that version.
+// Refused (ErrNoVersionSlot) when module has not exactly one slot, or the
+// version does not fit in it.
+inline const errors::Error ErrNoVersionSlot = errors::New("programmsi: no version slot for the version");
+errors::Result<void> WriteModuleOfVersion(const std::filesystem::path& module, const std::string& version,
+                                          const std::filesystem::path& out);
+// A test machine's programs of version: programs with the window module
+// rewritten into folder (keeping its file name, as the package lays it).
+errors::Result<ProgramFiles> ProgramsOfVersion(const ProgramFiles& programs, const std::string& version,
+                                               const std::filesystem::path& folder);
+
 }  // namespace programmsi

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "buildinfo/buildinfo.h"
@@ -16,11 +17,14 @@
 
 namespace programmsi {
 
+// With a test machine's build, the channel offers that build's releases
+// (installed_program.h).
 inline errors::Result<std::unique_ptr<InstalledProgram>> InstallForTheWindow(
-    const std::filesystem::path& folder, quorvantide::ConstructionOptions& construction) {
+    const std::filesystem::path& folder, quorvantide::ConstructionOptions& construction,
+    const std::optional<ProgramFiles>& testMachineBuild = std::nullopt) {
   // The change lock the window's services take, which "change-lock" probes.
   const auto paths = TRY(journey::DefaultPaths());
-  auto program = TRY(InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock));
+  auto program = TRY(InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock, testMachineBuild));
   construction.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
       .baseURL = program->baseURL(),
       .keys = program->trustKeys(),

@@ -112,8 +112,10 @@ errors::Result<void> CopyMsiexec(const std::filesystem::path& root, const std::f
   return errors::Ok();
 }
 
-errors::Result<void> WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
-  auto written = platform::WriteFileAtomic(path, bytes);
+errors::Result<void> WriteWhole(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600) {
+  platform::AtomicWriteOptions options;
+  options.mode = mode;
+  auto written = platform::WriteFileAtomic(path, bytes, options);
   if (!written) return std::unexpected(errors::Errorf("test machine: cannot write %s: %w", path.string(), written.error()));
   return errors::Ok();
 }
@@ -154,7 +156,9 @@ errors::Result<void> KeepAuthority(const std::filesystem::path& bundle, const st
   if (std::filesystem::exists(bundle, ignored)) all = TRY(ReadWhole(bundle));
   std::string ca = TRY(ReadWhole(caFile));
   if (!ca.ends_with('\n')) ca += '\n';
-  return WriteWhole(bundle, all + ca);
+  // Certificates, which a program of the machine run as a desktop user
+  // proves packages against.
+  return WriteWhole(bundle, all + ca, 0644);
 }
 
 errors::Result<std::map<std::string, Offer>> KeptOffers(const std::filesystem::path& file) {

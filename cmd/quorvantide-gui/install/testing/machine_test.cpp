@@ -3,6 +3,7 @@
 #include "machine.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -227,6 +228,14 @@ TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
   }
   EXPECT_EQ(certificates, 2u);
   EXPECT_EQ((*second)->appTrust().caFile, folder / "releases/authorities.pem");
+  // Certificates, readable by a program of the machine that a desktop user
+  // runs (it proves the packages against them before it elevates); the
+  // channels' keys stay root's.
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "releases/authorities.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((folder / "releases/keys.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,13 +1,26 @@
 // The run command's console on a test machine without the program's own
 // channel: each command's answer as the user reads it, and what it changed
-// on the machine's servers.
+// on the machine's servers. With the program's channel of the test
+// machine's build: what "publish quorvantide" offers is that build of the
+// version, which its updater installs.
 #include "console.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "context/context.h"
+#include "module_version.h"
+#include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "programmsi/installed_program.h"
+#include "programmsi/programmsi.h"
 
 namespace gui::testing {
 namespace {
@@ -52,6 +65,60 @@ TEST(Console, AnswersEachCommandInItsOwnWords) {
   const std::string help = console.Answer("help");
   for (const char* command : {"help", "publish", "hold", "let-go", "stop-node", "start-node", "status"}) {
     EXPECT_NE(help.find(std::string("run: ") + command + " "), std::string::npos) << command;
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The one file of that name below folder; empty when there is none or more.
+std::filesystem::path OnlyFile(const std::filesystem::path& folder, const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().filename() == name) found.push_back(entry.path());
+  }
+  return found.size() == 1 ? found.front() : std::filesystem::path();
+}
+
+TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer stand-in installs as root";
+  platform::testing::TempDir folder;
+  auto run = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
+                               {.keep = true, .editorProgram = {}, .saxelStorage = {}});
+  ASSERT_TRUE(run) << run.error().Message();
+  programmsi::ProgramFiles build = programmsi::BuiltProgramFiles();
+  build.updater = QV_TESTMACHINE_UPDATER;
+  build.windowModule = QV_TESTMACHINE_MODULE;
+  auto program = programmsi::InstalledProgram::Start(folder / "program", "0.1.0", folder / "change.lock", build);
+  ASSERT_TRUE(program) << program.error().Message();
+  // Signed with the key the test machine's build trusts.
+  EXPECT_EQ((*program)->trustKeys().size(), 1u);
+  EXPECT_TRUE((*program)->trustKeys().contains("zevko-catalog-production-v1"));
+
+  Console console(**run, program->get());
+  EXPECT_EQ(console.Answer("publish quorvantide"), "run: published quorvantide 0.3.0\n");
+  EXPECT_EQ(console.Answer("publish quorvantide 3.1.0"), "run: published quorvantide 3.1.0\n");
+
+  // The installed program and each published package carry the build,
+  // saying its version, and its updater.
+  const auto programFiles = (*run)->machine().ProgramFiles();
+  EXPECT_EQ(LoadedVersion(OnlyFile(programFiles, "libquorvantide-window.so")), "0.1.0");
+  const std::string updater = ReadFile(QV_TESTMACHINE_UPDATER);
+  for (const std::string version : {"0.3.0", "3.1.0"}) {
+    const auto out = folder / ("extracted-" + version);
+    std::filesystem::create_directories(out);
+    const auto package = folder / "program/packages" / ("quorvantide-" + version + ".msi");
+    auto extracted = platform::RunProcess(context::Context::Background(), "/usr/bin/msiextract",
+                                          {"-C", out.string(), package.string()});
+    ASSERT_TRUE(extracted) << extracted.error().Message();
+    ASSERT_EQ(extracted->exitCode, 0) << extracted->output;
+    EXPECT_EQ(LoadedVersion(OnlyFile(out, "libquorvantide-window.so")), version);
+    // Signed: the build's bytes, the signature after them.
+    const std::string shipped = ReadFile(OnlyFile(out, "quorvantide-updater.exe"));
+    EXPECT_GT(shipped.size(), updater.size()) << version;
+    EXPECT_TRUE(shipped.starts_with(updater)) << version << ": the updater is not the test machine's";
   }
 }
 

@@ -10,7 +10,8 @@ Through the window (xdotool clicks at the boxes the window reports for the
 page's elements) and the console:
 
   the program's own update offered at start and again by "Check for
-  updates" (the machine's channel offers the next version);
+  updates" (the machine's channel offers the next version), and
+  "publish quorvantide 3.1.0" offered by the next check;
   Zevko installed; Open Zevko starts the editor's stand-in, which says so in
   the console; "publish zevko" offers 1.1.0, found by Zevko's "Check for
   updates" and installed;
@@ -135,12 +136,20 @@ def choose(run, what, row, detail):
             log(f"the click on {what} selected nothing; again")
 
 
-def offer_dismissed(run, how):
+def offer_dismissed(run, how, version=r"\d+\.\d+\.\d+"):
+    def says(record):
+        text = run.texts(record, DIALOG_TEXT)
+        return text and re.fullmatch(rf"Version {version} is ready to install\.", text[0])
+
     title = run.wait(f"the program's update offered {how}", CHANGE_WAIT,
                      lambda r: "Quorvantide update available" in run.texts(r, DIALOG_TITLE))
+    if not says(run.last):
+        # The check's answer may replace what the dialog showed a moment ago.
+        try:
+            run.wait(f"the offer of {version}", STEP_WAIT, says)
+        except Failure:
+            raise Failure(f"the offer says {run.texts(run.last, DIALOG_TEXT)}")
     text = run.texts(run.last, DIALOG_TEXT)
-    if not text or not re.fullmatch(r"Version \d+\.\d+\.\d+ is ready to install\.", text[0]):
-        raise Failure(f"the offer says {text}")
     log(f"the program's update offered {how}: {text[0]}")
     run.click("Later", DIALOG_BUTTONS, "Later")
     run.wait("the offer closed", STEP_WAIT, lambda r: not r["elements"].get(DIALOG_TITLE))
@@ -231,6 +240,10 @@ def work(run):
     offer_dismissed(run, "at start")
     run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
     offer_dismissed(run, "by Check for updates")
+    # A version named in the console: the test machine's build of it.
+    run.type("publish quorvantide 3.1.0", r"^run: published quorvantide 3\.1\.0$")
+    run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
+    offer_dismissed(run, "once published", version=r"3\.1\.0")
     if not run.last["elements"].get(ZEVKO_ROW):
         run.click("the Apps tab", APPS_TAB)
     work_zevko(run)

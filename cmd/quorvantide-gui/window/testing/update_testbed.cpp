@@ -4,8 +4,9 @@
 // installed from its signed package by the msiexec stand-in, and release B
 // published on a release server on 127.0.0.1, signed with the test
 // machine's channel key. Both packages carry the test machine's builds of
-// the window module (of their version) and of the updater, and are signed
-// by a signing authority made for the run.
+// the window module and of the updater, and are signed by a signing
+// authority made for the run; B's module is the build rewritten to B's
+// version, as a release of any version is made.
 //
 // It writes <folder>/trust.pem (the signing authority's and the release
 // server's certificates, which the test adds to the system's trust store in
@@ -35,8 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage = "usage: quorvantide-update-testbed --machine <folder>\n";
-// The key id the program's own channel is signed under.
-constexpr const char* kChannelKeyID = "zevko-catalog-production-v1";
 
 errors::Result<std::string> ReadWhole(const fs::path& path) {
   auto bytes = platform::testing::ReadWholeFile(path);
@@ -51,10 +50,11 @@ errors::Result<void> WriteWhole(const fs::path& path, const std::string& bytes) 
   return errors::Ok();
 }
 
-programmsi::ProgramFiles Release(const char* windowModule) {
+// The test machine's build, as built (release A).
+programmsi::ProgramFiles TestMachineBuild() {
   auto files = programmsi::BuiltProgramFiles();
   files.updater = QV_TESTMACHINE_UPDATER;
-  files.windowModule = windowModule;
+  files.windowModule = QV_TESTMACHINE_MODULE;
   return files;
 }
 
@@ -69,9 +69,11 @@ errors::Result<Testbed> Start(const fs::path& folder) {
   bed.authority = TRY(msifixture::Authority::Create());
   bed.machine = TRY(gui::testing::Machine::Start(folder, {.systemFolder = QV_SYSTEM_DIR, .msiexec = {}}));
   const fs::path a = TRY(programmsi::BuildSignedProgramPackage(*bed.authority, QV_TESTMACHINE_VERSION_A,
-                                                               folder / "a.msi", Release(QV_TESTMACHINE_MODULE_A)));
+                                                               folder / "a.msi", TestMachineBuild()));
+  const auto programsOfB =
+      TRY(programmsi::ProgramsOfVersion(TestMachineBuild(), QV_TESTMACHINE_VERSION_B, folder / "b-programs"));
   const fs::path b = TRY(programmsi::BuildSignedProgramPackage(*bed.authority, QV_TESTMACHINE_VERSION_B,
-                                                               folder / "b.msi", Release(QV_TESTMACHINE_MODULE_B)));
+                                                               folder / "b.msi", programsOfB));
   const fs::path system = TRY(platform::GetKnownFolder(platform::KnownFolder::kSystem));
   auto installed = TRY(platform::RunProcess(context::Context::Background(), system / "msiexec.exe",
                                             {"/i", a.string(), "/qn"}, {.windowsExitCodes = true}));
@@ -81,7 +83,7 @@ errors::Result<Testbed> Start(const fs::path& folder) {
 
   bed.server = TRY(releaseserver::Server::Start());
   releaseserver::SigningKey key;
-  key.id = kChannelKeyID;
+  key.id = testmachinechannel::kKeyID;
   key.seed = TRY(crypto::DecodeHex(testmachinechannel::kSeedHex));
   key.public_key = TRY(crypto::Ed25519PublicKey(key.seed));
   releaseserver::ProgramRelease release;

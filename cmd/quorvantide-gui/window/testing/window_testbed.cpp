@@ -34,7 +34,11 @@
 // a channel of its own that offers the next version (as the page's test
 // host's --installed-program does). With --catalog the product catalog of
 // that file is served, signed, by a catalog host of the machine on
-// 127.0.0.1, in place of the published one. SIGINT, SIGTERM and SIGHUP close the
+// 127.0.0.1, in place of the published one. The machine's settings (its
+// servers, keys and signers) are written to
+// <folder>/testmachine-settings.json, as the test machine's build of the
+// program reads them (testmachine_settings.h), and the window takes them
+// from there. SIGINT, SIGTERM and SIGHUP close the
 // window as the end of standard input does; no program installed on the
 // machine (a launched app, the editor, the node) outlives the testbed.
 #include <fcntl.h>
@@ -70,8 +74,10 @@
 #include "install/testing/machine.h"
 #include "platform/testing/wholefile.h"
 #include "programmsi/installed_program.h"
+#include "programmsi/programmsi.h"
 #include "programmsi/window_channel.h"
 #include "startup.h"
+#include "testmachine_settings.h"
 #include "webshell/shell.h"
 #include "webshell/window.h"
 
@@ -134,6 +140,28 @@ errors::Result<std::unique_ptr<cataloghost::Host>> HostTheCatalog(const std::fil
   construction.productCatalogHost = quorvantide::ConstructionOptions::ProductCatalogHost{
       .baseURL = host->BaseURL(), .keys = host->TrustedKeys(), .extraCAPEM = host->CACertificate()};
   return host;
+}
+
+// Where the console's machine keeps its settings for the program installed
+// on it (testmachine_settings.h).
+constexpr const char* kSettingsFile = "testmachine-settings.json";
+
+// Writes the machine's settings to file and gives construction back what
+// the file holds: the program channel's keys and the executable the user
+// started, which the file does not name, stay.
+errors::Result<void> TakeSettingsFromTheFile(const std::filesystem::path& file,
+                                             quorvantide::ConstructionOptions& construction) {
+  TRY(gui::testing::WriteTestMachineSettings(file, construction));
+  quorvantide::ConstructionOptions fromFile;
+  fromFile.selfUpdate = construction.selfUpdate;
+  if (construction.selfUpdateReleases) {
+    fromFile.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
+        .baseURL = "", .keys = construction.selfUpdateReleases->keys, .extraCAPEM = "",
+        .startedExecutable = construction.selfUpdateReleases->startedExecutable};
+  }
+  TRY(gui::testing::ReadTestMachineSettings(file, fromFile));
+  construction = std::move(fromFile);
+  return errors::Ok();
 }
 
 // A signal to end the run writes its number here; a thread of ours closes
@@ -216,7 +244,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<programmsi::InstalledProgram> program;
   std::unique_ptr<cataloghost::Host> catalogHost;
   if (console) {
-    auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction);
+    // The channel offers the test machine's build of each version, which
+    // that build's updater installs.
+    programmsi::ProgramFiles testMachineBuild = programmsi::BuiltProgramFiles();
+    testMachineBuild.updater = QV_TESTMACHINE_UPDATER;
+    testMachineBuild.windowModule = QV_TESTMACHINE_MODULE;
+    auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction,
+                                                     testMachineBuild);
     if (!installed) {
       std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
       return 1;
@@ -239,6 +273,19 @@ int main(int argc, char** argv) {
     // The editor's stand-in says in the console that it started.
     const std::string out = "/proc/" + std::to_string(::getpid()) + "/fd/1";
     ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", out.c_str(), 1);
+    // The window takes the machine's settings from the file the machine
+    // writes for the program installed on it, so that the file is proven
+    // to carry all a window of the machine needs.
+    // The file is written through the machine's folder as the kernel
+    // resolves it (the file layer follows no link on the way).
+    std::error_code unresolved;
+    const auto folder = std::filesystem::canonical(machineFolder, unresolved);
+    const auto file = (unresolved ? std::filesystem::absolute(machineFolder) : folder) / kSettingsFile;
+    auto settings = TakeSettingsFromTheFile(file, construction);
+    if (!settings) {
+      std::fprintf(stderr, "testbed: test machine: %s\n", settings.error().Message().c_str());
+      return 1;
+    }
   }
 
   webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
