@@ -27,6 +27,8 @@ struct ChildStart {
   int in = -1, out = -1, err = -1;
   // The errno of a failed start is written here (closed on exec).
   int report = -1;
+  // The child leads a session of its own instead of only a group.
+  bool newSession = false;
 };
 
 // How the child ended: the CLD_* code and the status or signal.
@@ -38,8 +40,9 @@ struct ExitMessage {
 // What the reaper leaves in our memory, each field written before the
 // reaper closes the descriptor whose end announces it.
 struct ReaperOutcome {
-  // 1 once the child exists: set before the report's end.
+  // 1 once the child exists: set before the report's end, as is its id.
   std::int32_t started = 0;
+  std::int32_t child = 0;
   // How the child ended, when not written on status: set before the
   // reaper exits.
   ExitMessage ended;

@@ -371,7 +371,12 @@ struct ChildArgs {
 // to the reaper, and under the guard when it has one.
 int ChildMain(void* arg) {
   const auto& args = *static_cast<const ChildArgs*>(arg);
-  Sys(SYS_setpgid, 0, 0);
+  // A session leader also leads a group of its own, named by its id.
+  if (args.start->newSession) {
+    Sys(SYS_setsid);
+  } else {
+    Sys(SYS_setpgid, 0, 0);
+  }
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
   if (args.guard != nullptr) args.guard->Apply();
@@ -424,6 +429,7 @@ int ReaperMain(void* arg) {
     Sys(SYS_sched_setaffinity, child, run.childAffinityBytes, Arg(run.childAffinity));
   }
   // Told before the report closes: its end means the program runs.
+  run.outcome->child = child;
   __atomic_store_n(&run.outcome->started, 1, __ATOMIC_RELEASE);
   // Only the child holds its streams, so its output ends with its tree.
   for (int fd : {start.report, start.in, start.out, start.err, start.executable}) {

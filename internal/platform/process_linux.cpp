@@ -356,6 +356,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .argv = argv.data(),
       .envp = options.env ? envp.data() : environ,
       .dir = dir.empty() ? nullptr : dir.c_str(),
+      .newSession = options.newSession,
   };
   if (options.detached) {
     auto started = StartDetached(path, start);
@@ -365,7 +366,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
 
   using Capture = ProcessOptions::Capture;
   UniqueFd out_read, out_write;
-  if (options.capture != Capture::kNothing) {
+  const bool given = options.standardStreams.has_value();
+  if (options.capture != Capture::kNothing && !given) {
     int out_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
     out_read.Reset(out_fds[0]);
@@ -387,9 +389,19 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   start.in = devnull.get();
   start.out = out_write ? out_write.get() : devnull.get();
   start.err = options.capture == Capture::kBothStreams ? out_write.get() : devnull.get();
+  if (given) {
+    // The child moves them onto 0, 1 and 2 one by one: a given descriptor
+    // among those could be overwritten before it is moved.
+    for (int fd : *options.standardStreams) {
+      if (fd < 3) return MakeSysError("start", path, EBADF);
+    }
+    start.in = (*options.standardStreams)[0];
+    start.out = (*options.standardStreams)[1];
+    start.err = (*options.standardStreams)[2];
+  }
   start.report = report_write.get();
   const int keep[] = {devnull.get(), out_write.get(), report_write.get(), status_write.get(),
-                      control_read.get(), options.executable, out_read.get()};
+                      control_read.get(), options.executable, out_read.get(), start.in, start.out, start.err};
 
   auto stacks = TRY(ReaperStacks::Map());
   detail::ReaperOutcome outcome;
@@ -442,6 +454,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
   if (options.onStarted) options.onStarted();
+  if (options.onStartedProcess) options.onStartedProcess(static_cast<pid_t>(outcome.child));
 
   // The context is looked at whenever a wait ends: at its deadline, and
   // every kCancelCheck for a cancellation from another thread.

@@ -60,4 +60,10 @@ errors::Result<PeerCred> PeerCredentials(int fd);
 // socket file left there is not removed (EADDRINUSE).
 errors::Result<UniqueFd> ListenUnix(const std::filesystem::path& path, int backlog = 64);
 
+// As ListenUnix, with the socket file given to owner and mode before it
+// listens, so that no connection is made while anyone else may still
+// connect (a connect before listen is refused).
+errors::Result<UniqueFd> ListenUnixOwned(const std::filesystem::path& path, uid_t owner, mode_t mode,
+                                         int backlog = 64);
+
 }  // namespace platform

@@ -1,0 +1,76 @@
+// The test machine's elevation prompt for a program run as a desktop
+// account: a root-side server that starts an allowed program as root for
+// the one account it serves, and its client (quorvantide-testmachine-prompt),
+// which is called as pkexec is.
+//
+// The server listens on a socket only the caller's account (and root) may
+// connect to, and still refuses any peer the kernel names as another
+// account before it reads a byte. It runs only a program the machine
+// allows, an absolute path to a regular file owned by root and writable by
+// nobody else, checked on the descriptor it then executes, so a swap after
+// the check cannot change what runs. The program gets the caller's
+// standard streams and nothing else of the caller's, the working folder
+// "/", a session of its own and exactly the given environment plus
+// PKEXEC_UID. It is killed with its group when its client goes away or the
+// server stops. It does not ask anyone anything: declined() answers for the
+// user. A script cannot be run (it is executed through its descriptor).
+//
+//   auto server = TRY(testmachineprompt::PromptServer::Start(
+//       socket, {.caller = uid, .allowed = installedProgram, .environment = env}));
+//   // the account runs: QUORVANTIDE_TESTMACHINE_PROMPT=<socket> quorvantide-testmachine-prompt <program> ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "seam/errors/errors.h"
+
+namespace testmachineprompt {
+
+// The client's exit statuses when the program did not run, as pkexec's.
+inline constexpr int kDeclinedStatus = 126;
+inline constexpr int kRefusedStatus = 127;
+
+struct Options {
+  // The one account allowed to ask.
+  uid_t caller = 0;
+  // Which programs may be elevated; unset allows none.
+  std::function<bool(const std::filesystem::path&)> allowed{};
+  // The elevated program's whole environment ("NAME=value") but
+  // PKEXEC_UID, which the server adds.
+  std::vector<std::string> environment{};
+  // True: answer as a dismissed prompt (126). Unset: never.
+  std::function<bool()> declined{};
+};
+
+class PromptServer {
+ public:
+  // Makes the socket at socketPath (owned by options.caller, mode 0600;
+  // nothing may be there) and starts serving. Called as root.
+  static errors::Result<std::unique_ptr<PromptServer>> Start(const std::filesystem::path& socketPath,
+                                                             Options options);
+  // Stops as Stop does.
+  ~PromptServer();
+  PromptServer(const PromptServer&) = delete;
+  PromptServer& operator=(const PromptServer&) = delete;
+
+  // Stops accepting, kills the process group of every program still
+  // running and reaps it, ends every thread and removes the socket. Any
+  // number of times.
+  void Stop();
+
+  const std::filesystem::path& socketPath() const;
+
+  struct State;
+
+ private:
+  explicit PromptServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace testmachineprompt
