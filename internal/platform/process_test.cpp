@@ -395,6 +395,38 @@ TEST(RunProcess, TheStartIsToldOnceTheProgramExecutes) {
   EXPECT_EQ(told, 1) << "told for a program that never ran";
 }
 
+TEST(RunProcess, GivenStreamsAndASessionOfItsOwn) {
+  // The run hands the child the streams it was given, tells its id, and
+  // lets it lead a session, which the run still ends by its group.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+  ASSERT_EQ(::write(inWrite.get(), "given\n", 6), 6);
+  inWrite.Reset();
+  pid_t told = 0;
+  auto run = MustRun({"-c", "read line; echo \"$line $$\"; echo err >&2; cut -d' ' -f6 /proc/$$/stat >&2"},
+                     {.capture = ProcessOptions::Capture::kNothing,
+                      .onStartedProcess = [&told](pid_t pid) { told = pid; },
+                      .standardStreams = std::array{inRead.get(), outWrite.get(), outWrite.get()},
+                      .newSession = true});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "");
+  outWrite.Reset();
+  std::string written;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(outRead.get(), buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_NE(told, 0);
+  const std::string id = std::to_string(told);
+  EXPECT_EQ(written, "given " + id + "\nerr\n" + id + "\n");
+
+  // Our own standard streams are refused: the child could not move them
+  // onto 0, 1 and 2 without overwriting one.
+  auto ours = RunProcess(context::Context::Background(), "/bin/sh", {"-c", "exit 0"},
+                         {.standardStreams = std::array{0, outRead.get(), outRead.get()}});
+  EXPECT_FALSE(ours);
+}
+
 TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {
   platform::testing::TempDir dir;
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
