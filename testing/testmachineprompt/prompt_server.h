@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ class PromptServer {
   void Stop();
 
   const std::filesystem::path& socketPath() const;
+
+  // How many requests are being served: asked for, or running their
+  // program (an updater between the window that asked and the one it
+  // starts again).
+  std::size_t Running() const;
 
   struct State;
 

@@ -224,4 +224,11 @@ void PromptServer::Stop() {
 
 const std::filesystem::path& PromptServer::socketPath() const { return state_->socketPath; }
 
+std::size_t PromptServer::Running() const {
+  std::lock_guard lock(state_->mu);
+  std::size_t running = 0;
+  for (const auto& worker : state_->workers) running += worker.done->load() ? 0 : 1;
+  return running;
+}
+
 }  // namespace testmachineprompt
