@@ -12,6 +12,7 @@
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/fd.h"
@@ -119,11 +120,16 @@ void PromptServer::State::Accept() {
     }
     if (!connection) continue;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, done, fd = connection.Release()] {
-                         Serve(platform::UniqueFd(fd));
-                         done->store(true);
-                       }),
-                       done});
+    try {
+      workers.push_back({std::thread([this, done, fd = connection.get()] {
+                           Serve(platform::UniqueFd(fd));
+                           done->store(true);
+                         }),
+                         done});
+      connection.Release();
+    } catch (const std::system_error&) {
+      // Out of threads: the client sees its connection end (127).
+    }
   }
 }
 
@@ -151,16 +157,21 @@ int PromptServer::State::Run(int connection, uid_t peer) {
   auto [runCtx, cancelRun] = context::WithCancel(root);
   platform::UniqueFd ran(::eventfd(0, EFD_CLOEXEC));
   if (!ran) return kRefusedStatus;
-  std::thread watcher([connection, ranFd = ran.get(), cancel = cancelRun] {
-    while (AwaitReadable(connection, ranFd)) {
-      char byte;
-      const ssize_t n = ::recv(connection, &byte, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        cancel();
-        return;
+  std::thread watcher;
+  try {
+    watcher = std::thread([connection, ranFd = ran.get(), cancel = cancelRun] {
+      while (AwaitReadable(connection, ranFd)) {
+        char byte;
+        const ssize_t n = ::recv(connection, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          cancel();
+          return;
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return kRefusedStatus;
+  }
 
   std::vector<std::string> environment = options.environment;
   environment.push_back("PKEXEC_UID=" + std::to_string(peer));
@@ -199,7 +210,13 @@ errors::Result<std::unique_ptr<PromptServer>> PromptServer::Start(const std::fil
   if (!state->stopping) return platform::MakeSysError("eventfd", "", errno);
   state->listener = TRY(platform::ListenUnixOwned(socketPath, state->options.caller, 0600));
   std::tie(state->root, state->cancelRoot) = context::WithCancel(context::Context::Background());
-  state->acceptor = std::thread([s = state.get()] { s->Accept(); });
+  try {
+    state->acceptor = std::thread([s = state.get()] { s->Accept(); });
+  } catch (const std::system_error& e) {
+    std::error_code ignored;
+    std::filesystem::remove(socketPath, ignored);
+    return platform::MakeSysError("thread", "", e.code().value());
+  }
   return std::unique_ptr<PromptServer>(new PromptServer(std::move(state)));
 }
 
