@@ -69,6 +69,13 @@ platform::UniqueFd OpenAllowedProgram(const Options& options, const std::string&
   return fd;
 }
 
+// Whether the held program is a script: its interpreter then reads it
+// through the descriptor, which must stay open for it.
+bool HeldScript(int fd) {
+  char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
 // The status a client exits with for how its program ended: the code, or
 // 128 and the signal, as a shell gives it.
 int ClientStatus(const platform::ProcessResult& result) {
@@ -182,6 +189,7 @@ int PromptServer::State::Run(int connection, uid_t peer) {
       .workingDir = "/",
       .capture = platform::ProcessOptions::Capture::kNothing,
       .executable = program.get(),
+      .executableIsScript = HeldScript(program.get()),
       .onStartedProcess =
           [&](pid_t pid) {
             started = true;

@@ -164,6 +164,16 @@ TEST_F(PromptServerTest, OnlyTheGivenEnvironmentAndTheCallerReachTheProgram) {
   EXPECT_EQ(end.out, "GIVEN=yes\nPATH=/usr/bin:/bin\nPKEXEC_UID=65534\n");
 }
 
+TEST_F(PromptServerTest, AScriptRunsThroughTheDescriptorThatWasChecked) {
+  StartServer();
+  const fs::path script = dir_ / "programs" / "prompted-script";
+  dir_.Write("programs/prompted-script", "#!/bin/sh\necho \"script $1\"\nexit 4\n");
+  fs::permissions(script, fs::perms(0755));
+  auto end = RunClient(kCaller, {script.string(), "argument"});
+  EXPECT_EQ(end.status, 4);
+  EXPECT_EQ(end.out, "script argument\n");
+}
+
 TEST_F(PromptServerTest, RefusedRequestsRunNothing) {
   StartServer();
   const fs::path othersMay = Program("/usr/bin/dash", dir_ / "programs" / "others-may", fs::perms(0757));
