@@ -100,9 +100,8 @@ struct PromptServer::State {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  // Guards workers; taken alone, never while a worker is joined by another
-  // thread than the acceptor and Stop (which runs after the acceptor ended).
-  std::mutex mu;
+  // Only the acceptor adds and prunes them until it has ended; Stop joins
+  // what is left after that, so no lock guards them.
   std::list<Worker> workers;
 
   void Accept();
@@ -114,7 +113,6 @@ void PromptServer::State::Accept() {
   for (;;) {
     if (!AwaitReadable(listener.get(), stopping.get())) return;
     platform::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    std::lock_guard lock(mu);
     // Workers that ended are joined here, so that a long-lived server does
     // not gather them.
     for (auto it = workers.begin(); it != workers.end();) {

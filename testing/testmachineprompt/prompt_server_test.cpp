@@ -176,6 +176,11 @@ TEST_F(PromptServerTest, AScriptRunsThroughTheDescriptorThatWasChecked) {
 
 TEST_F(PromptServerTest, RefusedRequestsRunNothing) {
   StartServer();
+  // Only the caller (and root) may connect at all.
+  struct stat socketFile {};
+  ASSERT_EQ(::stat(socket().c_str(), &socketFile), 0);
+  EXPECT_EQ(socketFile.st_uid, kCaller);
+  EXPECT_EQ(socketFile.st_mode & 07777, 0600u);
   const fs::path othersMay = Program("/usr/bin/dash", dir_ / "programs" / "others-may", fs::perms(0757));
   const fs::path groupMay = Program("/usr/bin/dash", dir_ / "programs" / "group-may", fs::perms(0775));
   const fs::path callers = Program("/usr/bin/dash", dir_ / "programs" / "callers");
