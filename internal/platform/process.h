@@ -62,9 +62,14 @@ struct ProcessOptions {
   enum class Capture { kBothStreams, kStandardOutput, kNothing };
   Capture capture = Capture::kBothStreams;
   // Executes the file held open by this descriptor instead of the path,
-  // which is still the child's first argument. The file must be a binary:
-  // a script executed this way cannot find itself by path.
+  // which is still the child's first argument. The file must be a binary,
+  // as a script executed this way cannot find itself by path, unless
+  // executableIsScript says it is one.
   int executable = -1;
+  // The executable descriptor stays open in the program, so that a script
+  // executed through it can be read by its interpreter (/dev/fd/N): the
+  // one descriptor above 2 such a program holds.
+  bool executableIsScript = false;
   // How long the output may stay open after the child exited; the
   // processes it left behind live until the output closes or this passes,
   // when the output is closed (outputLeftOpen). Zero: they are killed as

@@ -19,6 +19,8 @@ struct ChildStart {
   // The program for execve; unused when executable holds a descriptor.
   const char* path = nullptr;
   int executable = -1;
+  // executable stays open across the exec (a script's interpreter reads it).
+  bool keepExecutable = false;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   // nullptr: the working folder stays.

@@ -209,6 +209,7 @@ long MoveTo(int from, int to) {
     }
   }
   static constexpr char kEmpty[] = "";
+  if (start.executable >= 0 && start.keepExecutable) Sys(SYS_fcntl, start.executable, F_SETFD, 0);
   if (start.executable >= 0) {
     rc = Sys(SYS_execveat, start.executable, Arg(kEmpty), Arg(start.argv), Arg(start.envp), AT_EMPTY_PATH);
   } else {

@@ -353,6 +353,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   detail::ChildStart start{
       .path = path.c_str(),
       .executable = options.executable,
+      .keepExecutable = options.executableIsScript,
       .argv = argv.data(),
       .envp = options.env ? envp.data() : environ,
       .dir = dir.empty() ? nullptr : dir.c_str(),

@@ -13,7 +13,8 @@
 // "/", a session of its own and exactly the given environment plus
 // PKEXEC_UID. It is killed with its group when its client goes away or the
 // server stops. It does not ask anyone anything: declined() answers for the
-// user. A script cannot be run (it is executed through its descriptor).
+// user. A script runs too, executed through its descriptor, which then
+// stays open in it for its interpreter (its one descriptor above 2).
 //
 //   auto server = TRY(testmachineprompt::PromptServer::Start(
 //       socket, {.caller = uid, .allowed = installedProgram, .environment = env}));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/fd.h"
@@ -68,6 +69,13 @@ platform::UniqueFd OpenAllowedProgram(const Options& options, const std::string&
   return fd;
 }
 
+// Whether the held program is a script: its interpreter then reads it
+// through the descriptor, which must stay open for it.
+bool HeldScript(int fd) {
+  char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
 // The status a client exits with for how its program ended: the code, or
 // 128 and the signal, as a shell gives it.
 int ClientStatus(const platform::ProcessResult& result) {
@@ -92,9 +100,8 @@ struct PromptServer::State {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  // Guards workers; taken alone, never while a worker is joined by another
-  // thread than the acceptor and Stop (which runs after the acceptor ended).
-  std::mutex mu;
+  // Only the acceptor adds and prunes them until it has ended; Stop joins
+  // what is left after that, so no lock guards them.
   std::list<Worker> workers;
 
   void Accept();
@@ -106,7 +113,6 @@ void PromptServer::State::Accept() {
   for (;;) {
     if (!AwaitReadable(listener.get(), stopping.get())) return;
     platform::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    std::lock_guard lock(mu);
     // Workers that ended are joined here, so that a long-lived server does
     // not gather them.
     for (auto it = workers.begin(); it != workers.end();) {
@@ -119,11 +125,16 @@ void PromptServer::State::Accept() {
     }
     if (!connection) continue;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, done, fd = connection.Release()] {
-                         Serve(platform::UniqueFd(fd));
-                         done->store(true);
-                       }),
-                       done});
+    try {
+      workers.push_back({std::thread([this, done, fd = connection.get()] {
+                           Serve(platform::UniqueFd(fd));
+                           done->store(true);
+                         }),
+                         done});
+      connection.Release();
+    } catch (const std::system_error&) {
+      // Out of threads: the client sees its connection end (127).
+    }
   }
 }
 
@@ -151,16 +162,21 @@ int PromptServer::State::Run(int connection, uid_t peer) {
   auto [runCtx, cancelRun] = context::WithCancel(root);
   platform::UniqueFd ran(::eventfd(0, EFD_CLOEXEC));
   if (!ran) return kRefusedStatus;
-  std::thread watcher([connection, ranFd = ran.get(), cancel = cancelRun] {
-    while (AwaitReadable(connection, ranFd)) {
-      char byte;
-      const ssize_t n = ::recv(connection, &byte, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        cancel();
-        return;
+  std::thread watcher;
+  try {
+    watcher = std::thread([connection, ranFd = ran.get(), cancel = cancelRun] {
+      while (AwaitReadable(connection, ranFd)) {
+        char byte;
+        const ssize_t n = ::recv(connection, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          cancel();
+          return;
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return kRefusedStatus;
+  }
 
   std::vector<std::string> environment = options.environment;
   environment.push_back("PKEXEC_UID=" + std::to_string(peer));
@@ -171,6 +187,7 @@ int PromptServer::State::Run(int connection, uid_t peer) {
       .workingDir = "/",
       .capture = platform::ProcessOptions::Capture::kNothing,
       .executable = program.get(),
+      .executableIsScript = HeldScript(program.get()),
       .onStartedProcess =
           [&](pid_t pid) {
             started = true;
@@ -199,7 +216,13 @@ errors::Result<std::unique_ptr<PromptServer>> PromptServer::Start(const std::fil
   if (!state->stopping) return platform::MakeSysError("eventfd", "", errno);
   state->listener = TRY(platform::ListenUnixOwned(socketPath, state->options.caller, 0600));
   std::tie(state->root, state->cancelRoot) = context::WithCancel(context::Context::Background());
-  state->acceptor = std::thread([s = state.get()] { s->Accept(); });
+  try {
+    state->acceptor = std::thread([s = state.get()] { s->Accept(); });
+  } catch (const std::system_error& e) {
+    std::error_code ignored;
+    std::filesystem::remove(socketPath, ignored);
+    return platform::MakeSysError("thread", "", e.code().value());
+  }
   return std::unique_ptr<PromptServer>(new PromptServer(std::move(state)));
 }
 

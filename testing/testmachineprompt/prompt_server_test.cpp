@@ -164,8 +164,23 @@ TEST_F(PromptServerTest, OnlyTheGivenEnvironmentAndTheCallerReachTheProgram) {
   EXPECT_EQ(end.out, "GIVEN=yes\nPATH=/usr/bin:/bin\nPKEXEC_UID=65534\n");
 }
 
+TEST_F(PromptServerTest, AScriptRunsThroughTheDescriptorThatWasChecked) {
+  StartServer();
+  const fs::path script = dir_ / "programs" / "prompted-script";
+  dir_.Write("programs/prompted-script", "#!/bin/sh\necho \"script $1\"\nexit 4\n");
+  fs::permissions(script, fs::perms(0755));
+  auto end = RunClient(kCaller, {script.string(), "argument"});
+  EXPECT_EQ(end.status, 4);
+  EXPECT_EQ(end.out, "script argument\n");
+}
+
 TEST_F(PromptServerTest, RefusedRequestsRunNothing) {
   StartServer();
+  // Only the caller (and root) may connect at all.
+  struct stat socketFile {};
+  ASSERT_EQ(::stat(socket().c_str(), &socketFile), 0);
+  EXPECT_EQ(socketFile.st_uid, kCaller);
+  EXPECT_EQ(socketFile.st_mode & 07777, 0600u);
   const fs::path othersMay = Program("/usr/bin/dash", dir_ / "programs" / "others-may", fs::perms(0757));
   const fs::path groupMay = Program("/usr/bin/dash", dir_ / "programs" / "group-may", fs::perms(0775));
   const fs::path callers = Program("/usr/bin/dash", dir_ / "programs" / "callers");
