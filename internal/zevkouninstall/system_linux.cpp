@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/machinestate.h"
@@ -22,32 +21,26 @@ namespace {
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorBadConfiguration = 1610;
 
-// The busy lock "_MSIExecute" of the installer's machine state, opened for
-// reading: waiting on it is a shared lock, which conflicts only with the
-// installer's exclusive one and needs no more than read access.
-class LockFileMutex final : public InstallerMutex {
+// The busy lock "_MSIExecute" of the installer's machine state. Waiting on
+// it only asks whether an installation holds it (platform::InstallerBusy):
+// the lock file is the installer's account's alone, so another account, a
+// desktop user's program, asks the marker the installer keeps beside it;
+// and asking takes no lock that an installer starting then would meet.
+class InstallerBusyMutex final : public InstallerMutex {
  public:
-  explicit LockFileMutex(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-
   errors::Result<std::uint32_t> Wait(std::uint32_t /*milliseconds: only 0 is asked*/) override {
-    auto locked = platform::TryLockRange(fd_.get(), platform::LockMode::kShared, 0, 0);
-    if (locked) return 0u;
-    if (errors::Is(locked.error(), platform::ErrLockHeld)) return 258u;
-    return std::unexpected(locked.error());
+    return TRY(platform::InstallerBusy()) ? 258u : 0u;
   }
-  errors::Result<void> Release() override { return platform::UnlockRange(fd_.get(), 0, 0); }
-
- private:
-  platform::UniqueFd fd_;
+  errors::Result<void> Release() override { return errors::Ok(); }
 };
 
 errors::Result<std::unique_ptr<InstallerMutex>> OpenInstallerMutex(std::string_view name, std::uint32_t) {
   if (name != kInstallerMutexName) return std::unexpected(platform::MakeWindowsError(2, "mutex not found"));
   auto folder = TRY(platform::MachineStateFolder(platform::kInstallerFacility));
-  // An absent folder or file is an absent mutex (code 2 through ENOENT).
+  // An absent folder or lock file is an absent mutex (code 2 through ENOENT).
   auto dir = TRY(platform::OpenFolderNoFollow(folder));
-  auto file = TRY(platform::OpenAt(dir.get(), platform::kInstallerBusyLockName, O_RDONLY));
-  return std::unique_ptr<InstallerMutex>(std::make_unique<LockFileMutex>(std::move(file)));
+  TRY(platform::StatAt(dir.get(), platform::kInstallerBusyLockName));
+  return std::unique_ptr<InstallerMutex>(std::make_unique<InstallerBusyMutex>());
 }
 
 // UTF-16 code units of UTF-8 text: four-byte sequences are two units.

@@ -3,6 +3,8 @@
 // registry values, real files and real processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/installerstate.h"
 #include "platform/registry.h"
@@ -67,6 +69,34 @@ TEST_F(MachineTest, InstallerBusyFollowsTheInstallersLock) {
   EXPECT_FALSE(live_->InstallerBusy(ctx_).value());
   // Asking takes nothing away: the installer can take the lock after us.
   EXPECT_TRUE(platform::TryHoldInstallerBusy());
+}
+
+// A desktop user's program asks before it removes an app; the lock file is
+// root's alone, and the answer must still be the installer's state.
+TEST_F(MachineTest, AnotherAccountSeesTheInstallerBusyOrFree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::chmod(root_.path().c_str(), 0755);
+  auto askAsAnotherAccount = [this] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+      auto busy = live_->InstallerBusy(ctx_);
+      ::_exit(!busy ? 2 : *busy ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(askAsAnotherAccount(), 0) << "no lock file yet";
+  {
+    auto held = platform::TryHoldInstallerBusy();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(askAsAnotherAccount(), 1) << "busy, not an error";
+  }
+  EXPECT_EQ(askAsAnotherAccount(), 0) << "free again, not an error";
+  struct stat lock {};
+  ASSERT_EQ(::stat((root_ / "var/lib/quorvantide-machine/installer/_MSIExecute").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0077, 0u) << "the lock file stays the installer's";
 }
 
 TEST_F(MachineTest, RelatedProductsAreTheRecordsOfTheUpgradeCode) {
