@@ -106,7 +106,8 @@ AppModesPlatform LinuxAppModesPlatform() {
         char buf[PATH_MAX];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n < 0) return errors::Errorf("quorvantide: read own program path: %s", std::strerror(errno));
-        return appuninstall::CheckHelperExecutable(std::string_view(buf, static_cast<std::size_t>(n)));
+        return appuninstall::CheckHelperProgram(std::string_view(buf, static_cast<std::size_t>(n)),
+                                                kAppModesProgramRelativePath);
       },
       .removal = runPrivilegedAppPlan,
       .lookup = installableAppForHelper,

@@ -63,4 +63,21 @@ errors::Result<void> CheckHelperExecutable(std::string_view executable) {
   return checkHelperExecutableIn(executable, *folder);
 }
 
+errors::Result<void> checkHelperProgramIn(std::string_view program, std::string_view besideRelative,
+                                          std::string_view installFolder) {
+  const fs::path maker = fs::path(installFolder).parent_path();
+  const fs::path beside = maker / fs::path(besideRelative);
+  if (!besideRelative.empty() && fs::path(besideRelative).is_relative() && beside.lexically_normal() == beside &&
+      fs::path(program) == beside) {
+    return checkHelperExecutableIn(program, maker.string());
+  }
+  return checkHelperExecutableIn(program, installFolder);
+}
+
+errors::Result<void> CheckHelperProgram(std::string_view program, std::string_view besideRelative) {
+  auto folder = appupdate::OfficialInstallFolder();
+  if (!folder) return errors::Errorf("%w: %w", ErrUnsafeExecutable, folder.error());
+  return checkHelperProgramIn(program, besideRelative, *folder);
+}
+
 }  // namespace appuninstall

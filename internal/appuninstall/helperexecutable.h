@@ -22,4 +22,12 @@ errors::Result<void> CheckHelperExecutable(std::string_view executable);
 // Against installFolder (absolute and clean).
 errors::Result<void> checkHelperExecutableIn(std::string_view executable, std::string_view installFolder);
 
+// The helper's own program, which the start program execs from beside its
+// folder (besideRelative under the maker's folder, where the program's
+// package lays it next to the window program): that one path, judged as
+// above, or a file of the installation folder.
+errors::Result<void> CheckHelperProgram(std::string_view program, std::string_view besideRelative);
+errors::Result<void> checkHelperProgramIn(std::string_view program, std::string_view besideRelative,
+                                          std::string_view installFolder);
+
 }  // namespace appuninstall

@@ -84,6 +84,43 @@ TEST(HelperExecutable, OnlyRootsOwnFilesInTheInstallationFolderPass) {
   }
 }
 
+// The package lays the helper's program beside the window program, under
+// the maker's folder rather than the installation's; that one path passes,
+// and nothing else of the maker's folder does.
+TEST(HelperExecutable, TheHelpersProgramBesideTheInstallationPassesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
+  platform::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path maker = dir.path() / "opt/Ostrevale";
+  const fs::path install = maker / "Quorvantide";
+  for (auto folder : {install, maker / "libexec", maker / "Zevko"}) fs::create_directories(folder);
+  for (auto p : {dir.path() / "opt", maker, install, maker / "libexec", maker / "Zevko"}) ::chmod(p.c_str(), 0755);
+  for (const char* file : {"Quorvantide/Quorvantide.exe", "libexec/quorvantide-app-modes", "libexec/quorvantide-window",
+                           "Zevko/zevko-node.exe"}) {
+    std::ofstream(maker / file) << "#!/bin/sh\n";
+    ::chmod((maker / file).c_str(), 0755);
+  }
+  const struct {
+    const char* program;
+    bool passes;
+  } cases[] = {
+      {"libexec/quorvantide-app-modes", true},
+      {"Quorvantide/Quorvantide.exe", true},
+      {"libexec/quorvantide-window", false},
+      {"Zevko/zevko-node.exe", false},
+      {"libexec/../libexec/quorvantide-app-modes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto checked = checkHelperProgramIn((maker / c.program).string(), "libexec/quorvantide-app-modes", install.string());
+    EXPECT_EQ(bool(checked), c.passes) << (checked ? "" : checked.error().Message());
+  }
+  ::chmod((maker / "libexec/quorvantide-app-modes").c_str(), 0775);
+  EXPECT_FALSE(checkHelperProgramIn((maker / "libexec/quorvantide-app-modes").string(), "libexec/quorvantide-app-modes",
+                                    install.string()))
+      << "beside, it is judged as strictly as inside";
+}
+
 TEST(HelperExecutable, TheInstallationFolderIsProgramFilesOwn) {
   platform::testing::TempDir dir;
   ::setenv("QUORVANTIDE_MACHINE_ROOT", dir.path().c_str(), 1);

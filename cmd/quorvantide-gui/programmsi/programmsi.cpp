@@ -58,7 +58,7 @@ errors::Result<ProgramFiles> ProgramsOfVersion(const ProgramFiles& programs, con
 
 ProgramFiles BuiltProgramFiles() {
   return ProgramFiles{.start = QV_PROGRAM_START, .updater = QV_PROGRAM_UPDATER, .window = QV_PROGRAM_WINDOW,
-                      .windowModule = QV_PROGRAM_WINDOW_MODULE};
+                      .windowModule = QV_PROGRAM_WINDOW_MODULE, .appModes = QV_PROGRAM_APP_MODES};
 }
 
 errors::Result<fs::path> BuildSignedProgramPackage(msifixture::Authority& authority, const std::string& version,
@@ -79,6 +79,7 @@ errors::Result<fs::path> BuildSignedProgramPackage(msifixture::Authority& author
       {programs.start, "Quorvantide.exe", false, true},
       {programs.updater, "quorvantide-updater.exe", false, true},
       {programs.window, "libexec/quorvantide-window", true, true},
+      {programs.appModes, "libexec/quorvantide-app-modes", true, true},
       {programs.windowModule, "lib/" + programs.windowModule.filename().string(), true, false},
   };
   msifixture::Package package{.ProductName = "Quorvantide", .Version = version, .UpgradeCode = kUpgradeCode,

@@ -26,6 +26,9 @@ struct ProgramFiles {
   std::filesystem::path updater;
   std::filesystem::path window;
   std::filesystem::path windowModule;
+  // The program the start program execs for its other modes (the elevated
+  // helpers), found beside the window program.
+  std::filesystem::path appModes;
 };
 // This build's programs.
 ProgramFiles BuiltProgramFiles();

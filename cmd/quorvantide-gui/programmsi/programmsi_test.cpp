@@ -42,7 +42,8 @@ TEST(ProgramPackage, LaysOutEverySignedProgramWhereItIsLookedFor) {
   const fs::path ostrevale = *programFiles / "Ostrevale";
   msipackage::Trust trust{.caFile = (*authority)->caFile()};
   for (const char* executable :
-       {"Quorvantide/Quorvantide.exe", "Quorvantide/quorvantide-updater.exe", "libexec/quorvantide-window"}) {
+       {"Quorvantide/Quorvantide.exe", "Quorvantide/quorvantide-updater.exe", "libexec/quorvantide-window",
+        "libexec/quorvantide-app-modes"}) {
     const fs::path path = ostrevale / executable;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << executable << " is installed";
