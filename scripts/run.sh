@@ -78,11 +78,32 @@ if [ -z "$build" ]; then
   scripts/build.sh build --target quorvantide-window-testbed
 fi
 testbed=$build/tests/quorvantide-window-testbed
-machine=${machine:-$root/build/try-machine}
+# Whether nobody but root can change the folders down to path: only there
+# do the programs elevated on the machine take it as their machine.
+root_alone() {
+  local path=$1 owner mode
+  while :; do
+    if [ -e "$path" ]; then
+      read -r owner mode < <(stat -c '%u %a' "$path")
+      [ "$owner" -eq 0 ] || return 1
+      # Writable by group or others, and not sticky.
+      if (( (8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0 )); then return 1; fi
+    fi
+    [ "$path" = / ] && return 0
+    path=$(dirname "$path")
+  done
+}
+if [ -z "$machine" ]; then
+  machine=$root/build/try-machine
+  # A clone in a home folder: the machine lies where root alone can change it.
+  if ! root_alone "$machine"; then machine=/var/tmp/quorvantide-try-machine; fi
+fi
 if [ -n "$fresh" ]; then rm -rf "$machine"; fi
 mkdir -p "$machine/home/runtime"
 chmod 0700 "$machine/home/runtime"
 machine=$(cd "$machine" && pwd)
+# Its desktop account reaches its home and programs through these.
+chmod 0755 "$machine" "$machine/home"
 
 # The machine's catalog, which its catalog host serves signed: the preview
 # catalog with Corvinel released, managed as Saxel is (its channel is on the
@@ -119,6 +140,16 @@ unset CONTROL_READ_SOCKET_PATH QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT QUORVANTIDE_WIN
 
 xvfb=
 cleanup() {
+  # The machine's desktop account exists for its runs alone: nothing of it
+  # outlives the run, also where the testbed could not end it.
+  if [ -d "$machine/home/account" ]; then
+    account=$(stat -c %u "$machine/home/account")
+    # Only an id of the range the testbed takes its account from, and that
+    # no account of this computer has.
+    if [ "$account" -ge 47200 ] && [ "$account" -lt 48000 ] && ! getent passwd "$account" >/dev/null; then
+      pkill -KILL -U "$account" 2>/dev/null || true
+    fi
+  fi
   if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -143,7 +174,8 @@ echo "run: its servers are local stand-ins on 127.0.0.1, not the maker's"
 echo "run: the window's log goes to $machine/window.log"
 echo "run: starting the test machine (the first start builds and signs its packages)"
 status=0
-"$testbed" --machine "$machine" --console --catalog "$machine/catalog/catalog.json" "$@" 2>"$machine/window.log" ||
+"$testbed" --machine "$machine" --console --account --catalog "$machine/catalog/catalog.json" "$@" \
+  2>"$machine/window.log" ||
   status=$?
 if [ "$status" -ne 0 ]; then
   tail -n 20 "$machine/window.log" >&2

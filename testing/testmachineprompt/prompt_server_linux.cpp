@@ -103,6 +103,8 @@ struct PromptServer::State {
   // Only the acceptor adds and prunes them until it has ended; Stop joins
   // what is left after that, so no lock guards them.
   std::list<Worker> workers;
+  // Requests being served, for Running() from any thread.
+  std::atomic<std::size_t> serving{0};
 
   void Accept();
   void Serve(platform::UniqueFd connection);
@@ -125,15 +127,20 @@ void PromptServer::State::Accept() {
     }
     if (!connection) continue;
     auto done = std::make_shared<std::atomic<bool>>(false);
+    // Counted from its acceptance, so that an asker never sees a gap
+    // between the connection and its run.
+    serving.fetch_add(1);
     try {
       workers.push_back({std::thread([this, done, fd = connection.get()] {
                            Serve(platform::UniqueFd(fd));
+                           serving.fetch_sub(1);
                            done->store(true);
                          }),
                          done});
       connection.Release();
     } catch (const std::system_error&) {
       // Out of threads: the client sees its connection end (127).
+      serving.fetch_sub(1);
     }
   }
 }
@@ -247,11 +254,6 @@ void PromptServer::Stop() {
 
 const std::filesystem::path& PromptServer::socketPath() const { return state_->socketPath; }
 
-std::size_t PromptServer::Running() const {
-  std::lock_guard lock(state_->mu);
-  std::size_t running = 0;
-  for (const auto& worker : state_->workers) running += worker.done->load() ? 0 : 1;
-  return running;
-}
+std::size_t PromptServer::Running() const { return state_->serving.load(); }
 
 }  // namespace testmachineprompt

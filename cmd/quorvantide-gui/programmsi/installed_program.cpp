@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "appupdate/privatefiles.h"
@@ -148,6 +149,20 @@ bool Installed(const std::string& version, const fs::path& executable) {
   return fs::is_regular_file(executable, ec);
 }
 
+// The installed release of the program's upgrade code, where it is later
+// than version.
+std::optional<std::string> NewerInstalled(const std::string& version, const fs::path& executable) {
+  auto related = platform::RelatedInstalledProducts(kUpgradeCode);
+  std::error_code ec;
+  if (!related || related->empty() || !fs::is_regular_file(executable, ec)) return std::nullopt;
+  auto installed = ParseVersion(related->front().version);
+  auto given = ParseVersion(version);
+  if (!installed || !given) return std::nullopt;
+  const auto key = [](const Version& v) { return std::tuple(v.major, v.minor, v.patch); };
+  if (key(*installed) <= key(*given)) return std::nullopt;
+  return related->front().version;
+}
+
 errors::Result<void> Install(const fs::path& msi) {
   const fs::path system = TRY(platform::GetKnownFolder(platform::KnownFolder::kSystem));
   auto run = TRY(platform::RunProcess(context::Context::Background(), system / "msiexec.exe", {"/i", msi.string()},
@@ -217,23 +232,28 @@ errors::Result<std::string> UpdaterRuns(const fs::path& runs) {
 errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(const fs::path& folder,
                                                                           const std::string& version,
                                                                           const fs::path& changeLock) {
-  return Start(folder, version, changeLock, std::nullopt);
+  return Start(folder, version, changeLock, std::nullopt, false);
 }
 
 errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(
     const fs::path& folder, const std::string& version, const fs::path& changeLock,
-    const std::optional<ProgramFiles>& testMachineBuild) {
+    const std::optional<ProgramFiles>& testMachineBuild, bool realUpdater) {
   std::unique_ptr<InstalledProgram> p(new InstalledProgram());
   p->folder_ = folder;
   p->testMachineBuild_ = testMachineBuild;
-  p->installed_ = version;
-  Version next = TRY(ParseVersion(version));
-  ++next.minor;
-  next.patch = 0;
-  p->offered_ = next.Text();
   p->changeLock_ = changeLock;
   const fs::path installFolder = TRY(appupdate::OfficialInstallFolder());
   p->executable_ = installFolder / "Quorvantide.exe";
+  p->installed_ = version;
+  // A later release that the machine's own updater installed on an earlier
+  // start stays installed: the machine goes on from it.
+  if (realUpdater && testMachineBuild) {
+    if (auto newer = NewerInstalled(version, p->executable_)) p->installed_ = *newer;
+  }
+  Version next = TRY(ParseVersion(p->installed_));
+  ++next.minor;
+  next.patch = 0;
+  p->offered_ = next.Text();
 
   p->authority_ = TRY(msifixture::Authority::Create(folder / "signing-authority"));
   p->savedCertFile_ = Variable(kCertFileVariable);
@@ -252,14 +272,20 @@ errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(
                  fs::perms(0755)));
   ::setenv(kPromptVariable, prompt.c_str(), 1);
 
-  if (!Installed(version, p->executable_)) {
-    TRY(p->PackageOf(version));
-    TRY(Install(folder / "packages" / ("quorvantide-" + version + ".msi")));
+  if (!Installed(p->installed_, p->executable_)) {
+    TRY(p->PackageOf(p->installed_));
+    TRY(Install(folder / "packages" / ("quorvantide-" + p->installed_ + ".msi")));
   }
-  const std::string updater = "#!/bin/sh\n"
-                              "{ printf '%s' \"$#\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> " +
-                              TRY(Quoted(folder / "updater-runs")) + "\n";
-  TRY(WriteWhole(installFolder / "quorvantide-updater.exe", updater, fs::perms(0755)));
+  if (realUpdater && testMachineBuild) {
+    // The package's updater, also where an earlier start left the stand-in.
+    TRY(WriteWhole(installFolder / "quorvantide-updater.exe", TRY(ReadWhole(testMachineBuild->updater)),
+                   fs::perms(0755)));
+  } else {
+    const std::string updater = "#!/bin/sh\n"
+                                "{ printf '%s' \"$#\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> " +
+                                TRY(Quoted(folder / "updater-runs")) + "\n";
+    TRY(WriteWhole(installFolder / "quorvantide-updater.exe", updater, fs::perms(0755)));
+  }
 
   p->server_ = TRY(releaseserver::Server::Start());
   if (testMachineBuild) {

@@ -53,11 +53,14 @@ class InstalledProgram {
                                                                  const std::string& version,
                                                                  const std::filesystem::path& changeLock);
   // The same with the packages of a test machine's build (its window
-  // module and updater as built).
+  // module and updater as built). With realUpdater, the installed updater
+  // is that build's, which installs what it is handed, and a later release
+  // it installed on an earlier start stays the installed one.
   static errors::Result<std::unique_ptr<InstalledProgram>> Start(const std::filesystem::path& folder,
                                                                  const std::string& version,
                                                                  const std::filesystem::path& changeLock,
-                                                                 const std::optional<ProgramFiles>& testMachineBuild);
+                                                                 const std::optional<ProgramFiles>& testMachineBuild,
+                                                                 bool realUpdater = false);
   // Puts the process's trust store and prompt back.
   ~InstalledProgram();
   InstalledProgram(const InstalledProgram&) = delete;

@@ -21,10 +21,11 @@ namespace programmsi {
 // (installed_program.h).
 inline errors::Result<std::unique_ptr<InstalledProgram>> InstallForTheWindow(
     const std::filesystem::path& folder, quorvantide::ConstructionOptions& construction,
-    const std::optional<ProgramFiles>& testMachineBuild = std::nullopt) {
+    const std::optional<ProgramFiles>& testMachineBuild = std::nullopt, bool realUpdater = false) {
   // The change lock the window's services take, which "change-lock" probes.
   const auto paths = TRY(journey::DefaultPaths());
-  auto program = TRY(InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock, testMachineBuild));
+  auto program = TRY(InstalledProgram::Start(folder, std::string(buildinfo::Version), paths.lock, testMachineBuild,
+                                                realUpdater));
   construction.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
       .baseURL = program->baseURL(),
       .keys = program->trustKeys(),

@@ -279,7 +279,8 @@ errors::Result<std::string> Releases::Package(const std::string& version,
     // pipe is named in full.
     const auto socket = TRY(ControlPipe());
     service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
-                                      .Account = ZevkoServiceAccount(),
+                                      .Account = options_.serviceAccount.empty() ? ZevkoServiceAccount()
+                                                                                   : options_.serviceAccount,
                                       .Arguments = "--socket \"" + socket.string() + "\" --script \"" +
                                                    (serviceFolder / "node.json").string() + "\""};
   }

@@ -93,6 +93,10 @@ class Releases {
     // Where the installed Saxel says it keeps its backups (its storage
     // location); empty: a folder beside its program.
     std::filesystem::path saxelStorage;
+    // The account Zevko's service runs as (its start name, ".\\name"); empty:
+    // this process's user. The window of a machine whose program runs as a
+    // desktop account names that account, as Zevko's service is the user's.
+    std::string serviceAccount;
   };
 
   // Builds its packages in folder; nodeProgram is the stand-in node the

@@ -184,7 +184,7 @@ TEST(TestMachineRun, NextMinorVersion) {
 // authority.
 TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
   platform::testing::TempDir folder;
-  const Releases::Options keep{.keep = true, .editorProgram = {}, .saxelStorage = {}};
+  const Releases::Options keep{.keep = true, .editorProgram = {}, .saxelStorage = {}, .serviceAccount = {}};
   std::string zevkoKey;
   std::string zevkoPackage;
   {

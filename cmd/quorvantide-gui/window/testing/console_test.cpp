@@ -28,7 +28,7 @@ namespace {
 TEST(Console, AnswersEachCommandInItsOwnWords) {
   platform::testing::TempDir folder;
   auto run = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
-                               {.keep = true, .editorProgram = {}, .saxelStorage = {}});
+                               {.keep = true, .editorProgram = {}, .saxelStorage = {}, .serviceAccount = {}});
   ASSERT_TRUE(run) << run.error().Message();
   Console console(**run, nullptr);
   const struct {
@@ -86,7 +86,7 @@ TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
   if (::geteuid() != 0) GTEST_SKIP() << "the installer stand-in installs as root";
   platform::testing::TempDir folder;
   auto run = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
-                               {.keep = true, .editorProgram = {}, .saxelStorage = {}});
+                               {.keep = true, .editorProgram = {}, .saxelStorage = {}, .serviceAccount = {}});
   ASSERT_TRUE(run) << run.error().Message();
   programmsi::ProgramFiles build = programmsi::BuiltProgramFiles();
   build.updater = QV_TESTMACHINE_UPDATER;

@@ -280,6 +280,8 @@ def main():
         log("cannot become a child subreaper")
         return 1
     folder = Path(tempfile.mkdtemp(prefix="qv-run-command-"))
+    # The machine's desktop account reaches its machine through it.
+    os.chmod(folder, 0o755)
     run = Run(args, folder)
     failure = None
     said = None
@@ -304,9 +306,11 @@ def main():
         if picture.exists():
             shutil.copyfile(picture, Path(args.artifacts) / "run-command-last.png")
         sys.stdout.write(run.output())
-        window_log = run.machine / "window.log"
-        if window_log.exists():
-            shutil.copyfile(window_log, Path(args.artifacts) / "run-command-window.log")
+        # The testbed's log, and the one of the window its desktop account ran.
+        for log_name, kept in (("window.log", "run-command-window.log"),
+                               ("home/account/window.log", "run-command-account-window.log")):
+            if (run.machine / log_name).exists():
+                shutil.copyfile(run.machine / log_name, Path(args.artifacts) / kept)
     if failure is None and status != 0:
         failure = Failure(f"run.sh ended with status {status}")
     # Whatever of the run is still there came back to this subreaper.

@@ -12,6 +12,11 @@
 //   QUORVANTIDE_TESTMACHINE_ELEMENTS  where the window keeps the boxes of
 //                                     the page's elements that match...
 //   QUORVANTIDE_TESTMACHINE_SELECT    ...these selectors, one a line
+//   QUORVANTIDE_TESTMACHINE_PICTURE   where a picture of the window is
+//                                     kept, refreshed (a window on a
+//                                     virtual display); the updater passes
+//                                     it on to the release it starts, as it
+//                                     passes every variable of this machine
 // (webshell::RunHooks), for a test that works the window with real input
 // events. Without a certificate authority in the settings, the program
 // channel's is the system's.
@@ -39,6 +44,7 @@ std::string Env(const char* name) {
 
 void UseTestMachine(webshell::RunHooks& hooks, quorvantide::ConstructionOptions& construction) {
   hooks.element_rects = Env("QUORVANTIDE_TESTMACHINE_ELEMENTS");
+  if (const std::string picture = Env("QUORVANTIDE_TESTMACHINE_PICTURE"); !picture.empty()) hooks.picture = picture;
   std::istringstream selectors(Env("QUORVANTIDE_TESTMACHINE_SELECT"));
   for (std::string line; std::getline(selectors, line);) {
     if (!line.empty()) hooks.element_selectors.push_back(line);

@@ -54,6 +54,7 @@ errors::Result<void> WriteWhole(const fs::path& path, const std::string& bytes) 
 programmsi::ProgramFiles TestMachineBuild() {
   auto files = programmsi::BuiltProgramFiles();
   files.updater = QV_TESTMACHINE_UPDATER;
+  files.appModes = QV_TESTMACHINE_APP_MODES;
   files.windowModule = QV_TESTMACHINE_MODULE;
   return files;
 }

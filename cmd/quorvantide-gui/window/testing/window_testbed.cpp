@@ -41,15 +41,30 @@
 // from there. SIGINT, SIGTERM and SIGHUP close the
 // window as the end of standard input does; no program installed on the
 // machine (a launched app, the editor, the node) outlives the testbed.
+//
+// With --account (and --console) the window is the user's: the program
+// installed on the machine from its signed package, run as a desktop
+// account made for the run in a mount namespace of the testbed's own
+// (desktop_account.h), with the test machine's real updater, so that its
+// own update installs the next release and starts it again
+// (account_window.h). The machine's Zevko service then runs as that
+// account, as Zevko's service is the user's. Where the account cannot
+// reach the build or the machine, or the machine's folder lies where an
+// elevated program would not take it as the machine (a folder on the way
+// open to another's changes), the window runs in the testbed as without
+// the option, and the console says why.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +73,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,13 +81,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account_window.h"
 #include "application_options.h"
 #include "console.h"
+#include "desktop_account.h"
 #include "diagnostic_hooks.h"
 #include "appupdate/startedexecutable.h"
 #include "cataloghost/cataloghost.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
+#include "platform/knownfolders.h"
+#include "platform/machinestate.h"
 #include "platform/testing/wholefile.h"
 #include "programmsi/installed_program.h"
 #include "programmsi/programmsi.h"
@@ -84,11 +104,24 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvantide-window-testbed --machine <folder> [--console [--catalog <file>]] [--elements <file>]\n"
+    "usage: quorvantide-window-testbed --machine <folder> [--console [--catalog <file>] [--account]]\n"
+    "                                  [--elements <file>]\n"
     "                                  [--select <selector>]...\n";
+
+// The window the run shows when it is the installed program's, run as
+// the desktop account; set before any thread that ends the run starts.
+std::atomic<bool> windowIsTheAccounts{false};
+std::atomic<gui::testing::AccountWindow*> accountWindow{nullptr};
 
 // Destroys the window, once it exists; the window's end ends the run.
 void CloseWindowWhenOpen() {
+  while (windowIsTheAccounts.load()) {
+    if (auto* window = accountWindow.load()) {
+      window->End();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   while (true) {
     auto closed = webshell::InvokeOnMainThread([] {
       GList* windows = gtk_window_list_toplevels();
@@ -188,6 +221,87 @@ void EndOnSignals() {
   }).detach();
 }
 
+// The console's FIFO, where the editor's stand-in says that it started
+// (any program of the machine's account may write it, no other); its lines
+// go to the console.
+errors::Result<std::filesystem::path> OpenConsoleFifo(const std::filesystem::path& folder, uid_t owner, gid_t group) {
+  const auto fifo = folder / "console.fifo";
+  std::error_code ignored;
+  std::filesystem::remove(fifo, ignored);
+  if (::mkfifo(fifo.c_str(), 0600) != 0 || ::chown(fifo.c_str(), owner, group) != 0) {
+    return errors::Errorf("testbed: console FIFO %s: %s", fifo.string(), std::strerror(errno));
+  }
+  // Held open for writing too, so that a writer's end is no end of file.
+  const int in = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (in < 0) return errors::Errorf("testbed: console FIFO %s: %s", fifo.string(), std::strerror(errno));
+  std::thread([in] {
+    std::string pending;
+    char buffer[512];
+    for (;;) {
+      const auto got = ::read(in, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::cout << pending.substr(0, end) << std::endl;
+        pending.erase(0, end + 1);
+      }
+    }
+  }).detach();
+  return fifo;
+}
+
+// The build's programs that the account runs or has elevated (the system
+// folder's stand-ins, the prompt's client), copied into the machine's
+// folder: the build may lie where the account cannot reach it, or where
+// another than root could change what runs as root (a clone in a home).
+struct BuildCopies {
+  std::filesystem::path system;
+  std::filesystem::path prompt;
+};
+
+errors::Result<BuildCopies> CopyBuildPrograms(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path programs = folder / "programs";
+  BuildCopies copies{.system = programs / "system", .prompt = programs / "quorvantide-testmachine-prompt"};
+  std::error_code ec;
+  fs::remove_all(programs, ec);
+  if (!ec) fs::create_directories(programs, ec);
+  if (!ec) fs::copy(QV_SYSTEM_DIR, copies.system, fs::copy_options::recursive, ec);
+  if (!ec) fs::copy_file(QV_PROMPT_CLIENT, copies.prompt, ec);
+  if (ec) return errors::Errorf("testbed: cannot copy the build's programs to %s: %s", programs.string(), ec.message());
+  return copies;
+}
+
+// Why the machine's window cannot be the account's, or empty.
+std::string WhyNotTheAccount(const gui::testing::DesktopAccount& account, const std::filesystem::path& folder) {
+  // As the machine will name its root to the programs elevated on it.
+  const std::filesystem::path root = folder / "machine";
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", root.c_str(), 1);
+  if (platform::MachineRoot() != root) {
+    return "a folder on the way to " + folder.string() + " is open to changes by another than root, so an elevated "
+           "program would not take it as the machine";
+  }
+  if (!gui::testing::CanReach(account, {folder / "programs/quorvantide-testmachine-prompt",
+                                        folder / "programs/system/msiexec.exe"})) {
+    return "an ordinary account cannot reach " + folder.string();
+  }
+  return {};
+}
+
+// A file the test names, kept by the account's window in its home: a link
+// from the name to it.
+std::filesystem::path KeptInTheHome(const std::string& wanted, const gui::testing::DesktopAccount& account,
+                                    const char* name) {
+  if (wanted.empty()) return {};
+  const auto kept = account.home / name;
+  std::error_code ignored;
+  std::filesystem::remove(wanted, ignored);
+  std::filesystem::remove(kept, ignored);
+  std::filesystem::create_symlink(kept, wanted, ignored);
+  return kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +309,7 @@ int main(int argc, char** argv) {
   std::string elements;
   std::vector<std::string> selectors;
   bool console = false;
+  bool asAccount = false;
   std::string catalogFile;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -202,6 +317,8 @@ int main(int argc, char** argv) {
       machineFolder = argv[++i];
     } else if (arg == "--console") {
       console = true;
+    } else if (arg == "--account") {
+      asAccount = true;
     } else if (arg == "--catalog" && i + 1 < argc) {
       catalogFile = argv[++i];
     } else if (arg == "--elements" && i + 1 < argc) {
@@ -213,11 +330,24 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (machineFolder.empty()) {
+  if (machineFolder.empty() || (asAccount && !console)) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
 
+  // The account exists in this process's namespace, made before any thread.
+  std::optional<gui::testing::DesktopAccount> account;
+  if (asAccount) {
+    auto entered = gui::testing::EnterOwnMountNamespace();
+    auto made = entered ? gui::testing::MakeDesktopAccount(std::filesystem::absolute(machineFolder) / "home/account")
+                        : errors::Result<gui::testing::DesktopAccount>(std::unexpected(entered.error()));
+    if (!made) {
+      std::fprintf(stderr, "testbed: test machine: %s\n", made.error().Message().c_str());
+      return 1;
+    }
+    account = std::move(*made);
+    windowIsTheAccounts.store(true);
+  }
   if (console) EndOnSignals();
   gui::testing::Releases::Options releases;
   if (console) {
@@ -226,14 +356,45 @@ int main(int argc, char** argv) {
     const auto backups = std::filesystem::absolute(machineFolder) / "home/backups/Saxel";
     std::error_code ignored;
     std::filesystem::create_directories(backups, ignored);
-    releases = {.keep = true, .editorProgram = QV_ZEVKO_EDITOR_PATH, .saxelStorage = backups};
+    releases = {.keep = true, .editorProgram = QV_ZEVKO_EDITOR_PATH, .saxelStorage = backups, .serviceAccount = {}};
+    if (account) releases.serviceAccount = ".\\" + account->name;
   }
-  auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH, releases);
+  std::filesystem::path systemFolder = QV_SYSTEM_DIR;
+  std::filesystem::path promptClient;
+  if (account) {
+    auto copies = CopyBuildPrograms(std::filesystem::absolute(machineFolder));
+    if (!copies) {
+      std::fprintf(stderr, "testbed: test machine: %s\n", copies.error().Message().c_str());
+      return 1;
+    }
+    systemFolder = copies->system;
+    promptClient = copies->prompt;
+    if (const auto why = WhyNotTheAccount(*account, std::filesystem::absolute(machineFolder)); !why.empty()) {
+      std::cout << "run: the window runs as root in the console's own process, and the program's own update\n"
+                   "run: goes to a stand-in updater: " << why << std::endl;
+      account.reset();
+      windowIsTheAccounts.store(false);
+      releases.serviceAccount.clear();
+      systemFolder = QV_SYSTEM_DIR;
+    }
+  }
+  auto started = gui::testing::MachineRun::Start(machineFolder, systemFolder, QV_ZEVKONODE_PATH, releases);
   if (!started) {
     std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());
     return 1;
   }
   std::unique_ptr<gui::testing::MachineRun> machine = std::move(*started);
+  if (account) {
+    // As Windows' pipes, the machine's sockets are everyone's to make; who
+    // serves one is checked by its peer.
+    auto pipes = platform::MachineStateFolder("pipes");
+    std::error_code ignored;
+    if (pipes) std::filesystem::create_directories(*pipes, ignored);
+    if (!pipes || ::chmod(pipes->c_str(), 01777) != 0) {
+      std::fprintf(stderr, "testbed: test machine: no folder for the machine's sockets\n");
+      return 1;
+    }
+  }
   if (auto installed = InstallTheProgram(*machine); !installed) {
     std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
     return 1;
@@ -243,14 +404,16 @@ int main(int argc, char** argv) {
   construction.appEntryPointTrust = machine->appTrust();
   std::unique_ptr<programmsi::InstalledProgram> program;
   std::unique_ptr<cataloghost::Host> catalogHost;
+  std::filesystem::path settingsFile;
   if (console) {
     // The channel offers the test machine's build of each version, which
     // that build's updater installs.
     programmsi::ProgramFiles testMachineBuild = programmsi::BuiltProgramFiles();
     testMachineBuild.updater = QV_TESTMACHINE_UPDATER;
+    testMachineBuild.appModes = QV_APP_MODES_PATH;
     testMachineBuild.windowModule = QV_TESTMACHINE_MODULE;
     auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction,
-                                                     testMachineBuild);
+                                                     testMachineBuild, account.has_value());
     if (!installed) {
       std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
       return 1;
@@ -271,8 +434,22 @@ int main(int argc, char** argv) {
       std::cout << "run: " << machine->Answer("start-node") << std::endl;
     }
     // The editor's stand-in says in the console that it started.
-    const std::string out = "/proc/" + std::to_string(::getpid()) + "/fd/1";
-    ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", out.c_str(), 1);
+    auto fifo = OpenConsoleFifo(std::filesystem::absolute(machineFolder), account ? account->uid : ::getuid(),
+                                account ? account->gid : ::getgid());
+    if (!fifo) {
+      std::fprintf(stderr, "testbed: test machine: %s\n", fifo.error().Message().c_str());
+      return 1;
+    }
+    ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", fifo->c_str(), 1);
+    if (account) {
+      const char* store = std::getenv("SSL_CERT_FILE");
+      auto bound = store ? gui::testing::BindTrustStore(store, std::filesystem::absolute(machineFolder) / "program")
+                         : errors::Result<void>(errors::Errorf("testbed: the machine has no trust store"));
+      if (!bound) {
+        std::fprintf(stderr, "testbed: test machine: %s\n", bound.error().Message().c_str());
+        return 1;
+      }
+    }
     // The window takes the machine's settings from the file the machine
     // writes for the program installed on it, so that the file is proven
     // to carry all a window of the machine needs.
@@ -286,6 +463,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "testbed: test machine: %s\n", settings.error().Message().c_str());
       return 1;
     }
+    settingsFile = file;
   }
 
   webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
@@ -295,6 +473,34 @@ int main(int argc, char** argv) {
   // A picture at most half a second old, for a test that saves one after
   // the page changed.
   hooks.picture_interval = std::chrono::milliseconds(500);
+
+  std::unique_ptr<gui::testing::AccountWindow> window;
+  if (account) {
+    // Readable by the account's window, which the file's settings are for
+    // (certificates, public keys and addresses, no secret).
+    ::chmod(settingsFile.c_str(), 0644);
+    const auto folder = std::filesystem::absolute(machineFolder);
+    const char* picture = std::getenv("QUORVANTIDE_WINDOW_PICTURE");
+    const auto ostrevale = program->executable().parent_path().parent_path();
+    auto started = gui::testing::AccountWindow::Start(
+        {.account = *account, .machineRoot = platform::MachineRoot(), .folder = folder,
+         .program = program->executable(), .windowProgram = ostrevale / "libexec/quorvantide-window",
+         .prompt = promptClient, .promptFolder = folder / "program", .settings = settingsFile,
+         .console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE"),
+         .display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "",
+         .xauthority = std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "",
+         .picture = KeptInTheHome(picture ? picture : "", *account, "window.png"),
+         .elements = KeptInTheHome(elements, *account, "elements.json"), .selectors = selectors});
+    if (!started) {
+      std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());
+      return 1;
+    }
+    window = std::move(*started);
+    accountWindow.store(window.get());
+    std::cout << "run: the window is Quorvantide " << program->installedVersion() << " installed on the machine, run as\n"
+              << "run: its desktop account " << account->name << " (home " << account->home.string() << ")\n"
+              << "run: the window's own log goes to " << (account->home / "window.log").string() << std::endl;
+  }
 
   if (console) {
     std::thread([run = machine.get(), program = program.get()] {
@@ -314,6 +520,17 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  if (window) {
+    window->WaitUntilClosed();
+    window->End();
+    accountWindow.store(nullptr);
+    window.reset();
+    gui::testing::StopZevkoService();
+    machine->EndInstalledPrograms();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   const std::string updaterRunsBefore = program ? program->Answer("updater-runs").value_or("") : "";
   auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
   // On this machine the program's updater only records the hand-over; the

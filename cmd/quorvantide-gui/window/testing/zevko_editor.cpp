@@ -3,8 +3,9 @@
 // editor ("Zevko Editor"), naming the installed version from the
 // package's node.json beside it, so that opening Zevko from the window shows
 // the user something. Where QUORVANTIDE_TESTMACHINE_CONSOLE names a file
-// (the console of the run that started the machine), it also says there
+// (the console's FIFO of the run that started the machine), it also says there
 // that it started. It runs until its window is closed or its display ends.
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -32,10 +33,13 @@ std::string InstalledVersion() {
 void Say(const std::string& line) {
   const char* console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE");
   if (console == nullptr || *console == '\0') return;
-  if (std::FILE* out = std::fopen(console, "a")) {
-    std::fprintf(out, "%s\n", line.c_str());
-    std::fclose(out);
-  }
+  // The console is a FIFO its run reads; with no reader (the run ended)
+  // the open fails at once rather than waiting for one.
+  const int out = ::open(console, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  if (out < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(out, text.data(), text.size());
+  ::close(out);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// A desktop account of the console run's machine: an ordinary account that
+// the testbed (root) makes for its run in a mount namespace of its own, as
+// the account a user signs in with. Its entry is bound over /etc/passwd and
+// /etc/group there and nowhere else; its home lies in the machine's folder
+// and is kept with it, so the program's per-user state never touches a real
+// home. The system's trust store is bound over too, with the machine's
+// signing authorities in it, as a Windows test machine holds a test root.
+//
+//   TRY(gui::testing::EnterOwnMountNamespace());        // before any thread
+//   auto account = TRY(gui::testing::MakeDesktopAccount(folder / "home/account"));
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "seam/errors/errors.h"
+
+namespace gui::testing {
+
+inline constexpr const char* kDesktopAccountName = "qvtry";
+
+struct DesktopAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;
+};
+
+// A mount namespace of the process's own, whose mounts reach no other.
+errors::Result<void> EnterOwnMountNamespace();
+
+// Makes the account with its home at home (kept: its id stays the one the
+// home's owner has, where no account of the system has it).
+errors::Result<DesktopAccount> MakeDesktopAccount(const std::filesystem::path& home);
+
+// The system's trust store with store's certificates, in this namespace.
+errors::Result<void> BindTrustStore(const std::filesystem::path& store, const std::filesystem::path& folder);
+
+// Whether the account can reach (search down to and read) every path.
+bool CanReach(const DesktopAccount& account, const std::vector<std::filesystem::path>& paths);
+
+}  // namespace gui::testing
