@@ -17,6 +17,10 @@ page's elements) and the console:
   updates" and installed;
   Saxel installed, its data laid in its ProgramData folder, and removed with
   its data;
+  the program's update to 3.1.0 installed with Install Now: the window (the
+  program installed on the machine, run as its desktop account) closes, the
+  machine's real updater installs the release and starts it again, and the
+  window of 3.1.0 says it was installed;
   "status" names what is installed; then Ctrl-C (SIGINT to run.sh's process
   group, as the terminal sends it).
 
@@ -65,9 +69,13 @@ SAXEL_UNINSTALL = '[data-detail="saxel"] [data-action="uninstall-app"]'
 SAXEL_ALERTS = '[data-detail="saxel"] [role="alert"]'
 PURGE = '[role="dialog"] [data-purge]'
 CONFIRM = '[role="dialog"] [data-dialog-confirm]'
+RAIL_VERSION = '.rail-version'
 SELECTORS = [LIST, APPS_TAB, CHECK_PROGRAM, DIALOG_TITLE, DIALOG_TEXT, DIALOG_BUTTONS, ZEVKO_ROW, ZEVKO_BADGE,
              ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
-             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_ALERTS, PURGE, CONFIRM]
+             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_ALERTS, PURGE, CONFIRM, RAIL_VERSION]
+# The download, the hand-over and the updater's whole run, to the window it
+# starts again.
+UPDATE_WAIT = 300
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -223,6 +231,23 @@ def work_saxel(run):
     log("the page shows Saxel removed; neither its program nor its data is left")
 
 
+def update_the_program(run, version):
+    """Install Now on the program's offer: the window closes, the machine's
+    real updater installs the release and starts it again as the desktop
+    account, and that window says so."""
+    offered = rf"Version {re.escape(version)} is ready to install\."
+    run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
+    run.wait(f"the offer of {version}", CHANGE_WAIT,
+             lambda r: any(re.fullmatch(offered, t) for t in run.texts(r, DIALOG_TEXT)))
+    run.click("Install Now", DIALOG_BUTTONS, "Install Now")
+    success = f"Quorvantide {version} was installed successfully."
+    run.wait(f"Quorvantide {version} started again by the updater", UPDATE_WAIT,
+             lambda r: success in run.texts(r, DIALOG_TEXT) and f"Version {version}" in run.texts(r, RAIL_VERSION))
+    log(f"the window came back on {version}: {success}")
+    run.click("Close", DIALOG_BUTTONS, "Close")
+    run.wait("the report closed", STEP_WAIT, lambda r: not r["elements"].get(DIALOG_TITLE))
+
+
 def installed_products(machine):
     return sorted(f"{p['productName']} {p['version']}" for p in driver.product_records(machine / "machine"))
 
@@ -248,6 +273,7 @@ def work(run):
         run.click("the Apps tab", APPS_TAB)
     work_zevko(run)
     work_saxel(run)
+    update_the_program(run, "3.1.0")
 
     status = run.type("status", r"^run: offered: .*$")
     installed = re.search(r"^run: installed: (.*)$", status, re.MULTILINE)
@@ -255,8 +281,9 @@ def work(run):
     log(f"status says installed: {said}")
     if said != installed_products(run.machine):
         raise Failure(f"status says {said} installed, the machine records {installed_products(run.machine)}")
-    if "Zevko 1.1.0" not in said:
-        raise Failure(f"status does not name Zevko 1.1.0: {said}")
+    for product in ("Zevko 1.1.0", "Quorvantide 3.1.0"):
+        if product not in said:
+            raise Failure(f"status does not name {product}: {said}")
     return said
 
 
