@@ -289,38 +289,42 @@ TEST_F(PromptServerTest, TheClientBecomesTheProgramAndKeepsNoDescriptorOfItsCall
   EXPECT_EQ(running.Wait().status, 128 + SIGTERM);
 }
 
-TEST_F(PromptServerTest, AKilledClientTakesItsProgramsGroupWithIt) {
-  StartServer();
-  // A second process of the group that outlives the shell's own child.
-  const std::string script = "echo $$ > " + (dir_ / "ran").string() + "; sleep 600 & sleep 600";
-  RunningProgram running([&](auto onStarted) {
-    return RunClient(kCaller, {shell_.string(), "-c", script}, onStarted);
-  });
-  ASSERT_NE(running.client, 0);
-  ASSERT_TRUE(platform::testing::WaitFor([&] { return Ran() != 0; }));
-  const pid_t program = Ran();
-  ASSERT_EQ(::kill(running.client, SIGKILL), 0);
-  EXPECT_TRUE(platform::testing::WaitFor([&] { return LiveInGroup(program) == 0; }));
-  EXPECT_EQ(running.Wait().status, 128 + SIGKILL);
-}
-
-TEST_F(PromptServerTest, DestroyingTheServerEndsItsPrograms) {
-  StartServer();
-  const std::string script = "echo $$ > " + (dir_ / "ran").string() + "; sleep 600 & sleep 600";
-  RunningProgram running([&](auto onStarted) {
-    return RunClient(kCaller, {shell_.string(), "-c", script}, onStarted);
-  });
-  ASSERT_NE(running.client, 0);
-  ASSERT_TRUE(platform::testing::WaitFor([&] { return Ran() != 0; }));
-  const pid_t program = Ran();
-  server_.reset();
-  // The shell was reaped by the run; the rest of its group was killed and
-  // is left to whoever reaps orphans.
-  EXPECT_NE(::kill(program, 0), 0);
-  EXPECT_TRUE(platform::testing::WaitFor([&] { return LiveInGroup(program) == 0; }));
-  EXPECT_FALSE(fs::exists(socket()));
-  // The client lost its server before the program ended.
-  EXPECT_EQ(running.Wait().status, 127);
+// A program's whole group ends with its run, however the run ends: its
+// client killed (as killing pkexec kills its program) or the server gone.
+TEST_F(PromptServerTest, TheProgramsGroupEndsWithItsClientOrTheServer) {
+  const struct {
+    const char* name;
+    bool serverGoes;
+    int clientStatus;
+  } cases[] = {
+      {"the client killed", false, 128 + SIGKILL},
+      {"the server destroyed", true, 127},  // the client lost its server before the program ended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "ran");
+    StartServer();
+    // A second process of the group that outlives the shell's own child.
+    const std::string script = "echo $$ > " + (dir_ / "ran").string() + "; sleep 600 & sleep 600";
+    RunningProgram running([&](auto onStarted) {
+      return RunClient(kCaller, {shell_.string(), "-c", script}, onStarted);
+    });
+    ASSERT_NE(running.client, 0);
+    ASSERT_TRUE(platform::testing::WaitFor([&] { return Ran() != 0; }));
+    const pid_t program = Ran();
+    if (c.serverGoes) {
+      server_.reset();
+      // The shell was reaped by the run; the rest of its group was killed
+      // and is left to whoever reaps orphans.
+      EXPECT_NE(::kill(program, 0), 0);
+      EXPECT_FALSE(fs::exists(socket()));
+    } else {
+      ASSERT_EQ(::kill(running.client, SIGKILL), 0);
+    }
+    EXPECT_TRUE(platform::testing::WaitFor([&] { return LiveInGroup(program) == 0; }));
+    EXPECT_EQ(running.Wait().status, c.clientStatus);
+    server_.reset();
+  }
 }
 
 }  // namespace
