@@ -12,6 +12,8 @@
 // package signature must chain to. The machine is QUORVANTIDE_MACHINE_ROOT's.
 // Exit status: 0 applied, 3 the change lock was busy, 4 nothing offered,
 // 1 the update failed (its snapshot on standard error).
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +38,10 @@ using gui::testing::ReadFile;
 }  // namespace
 
 int main() {
+  // Tasks of the services (the node client's, the HTTPS clients') may still
+  // be ending when main returns; OpenSSL's clean-up at exit would then free
+  // the state they hold under them, which the leak checker reports.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const std::filesystem::path roaming = Env("QV_HELPER_ROAMING");
   if (roaming.empty()) {
     std::cerr << "QV_HELPER_ROAMING is not set\n";
