@@ -49,10 +49,10 @@
 // own update installs the next release and starts it again
 // (account_window.h). The machine's Zevko service then runs as that
 // account, as Zevko's service is the user's. Where the account cannot
-// reach the build or the machine, or the machine's folder lies where an
-// elevated program would not take it as the machine (a folder on the way
-// open to another's changes), the window runs in the testbed as without
-// the option, and the console says why.
+// reach the machine's folder, the window runs in the testbed as without
+// the option, and the console says why. A console run refuses a folder
+// that the machine's programs, run as root, would not take as their
+// machine (a folder on the way open to another account's changes).
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -273,15 +273,23 @@ errors::Result<BuildCopies> CopyBuildPrograms(const std::filesystem::path& folde
   return copies;
 }
 
-// Why the machine's window cannot be the account's, or empty.
-std::string WhyNotTheAccount(const gui::testing::DesktopAccount& account, const std::filesystem::path& folder) {
-  // As the machine will name its root to the programs elevated on it.
+// Whether the programs of the machine, which run as root, take the folder
+// as their machine: only where root alone can change the folders on the
+// way, as they name their root to each other.
+errors::Result<void> CheckMachineFolder(const std::filesystem::path& folder) {
   const std::filesystem::path root = folder / "machine";
   ::setenv("QUORVANTIDE_MACHINE_ROOT", root.c_str(), 1);
   if (platform::MachineRoot() != root) {
-    return "a folder on the way to " + folder.string() + " is open to changes by another than root, so an elevated "
-           "program would not take it as the machine";
+    return errors::Errorf("testbed: %s lies where another account than root could change a folder on the way; a "
+                          "program run as root would not take it as its machine: give a folder below one that only "
+                          "root can change",
+                          folder.string());
   }
+  return errors::Ok();
+}
+
+// Why the machine's window cannot be the account's, or empty.
+std::string WhyNotTheAccount(const gui::testing::DesktopAccount& account, const std::filesystem::path& folder) {
   if (!gui::testing::CanReach(account, {folder / "programs/quorvantide-testmachine-prompt",
                                         folder / "programs/system/msiexec.exe"})) {
     return "an ordinary account cannot reach " + folder.string();
@@ -335,6 +343,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (console) {
+    if (auto checked = CheckMachineFolder(std::filesystem::absolute(machineFolder)); !checked) {
+      std::fprintf(stderr, "%s\n", checked.error().Message().c_str());
+      return 1;
+    }
+  }
   // The account exists in this process's namespace, made before any thread.
   std::optional<gui::testing::DesktopAccount> account;
   if (asAccount) {
