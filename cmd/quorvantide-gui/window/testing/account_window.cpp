@@ -176,17 +176,17 @@ void AccountWindow::WaitUntilClosed() {
 }
 
 void AccountWindow::End() {
+  // Ctrl-C's thread and the run's own end may both end the run.
+  std::lock_guard lock(endMutex_);
   ending_.store(true);
   for (pid_t pid : Windows()) ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kGraceToClose;
   while (!Windows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kLookEvery);
   for (pid_t pid : Windows()) ::kill(pid, SIGKILL);
   if (prompt_) prompt_->Stop();
-}
-
-AccountWindow::~AccountWindow() {
-  End();
   if (session_ > 0 && Exists(session_)) ::kill(session_, SIGKILL);
 }
+
+AccountWindow::~AccountWindow() { End(); }
 
 }  // namespace gui::testing

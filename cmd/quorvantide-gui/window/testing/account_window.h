@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ class AccountWindow {
   // Returns once no window of the installed program runs and no program
   // the prompt started runs (the updater between two windows), or End().
   void WaitUntilClosed();
-  // Closes every window of the program and ends what the prompt started.
+  // Closes every window of the program, ends what the prompt started and
+  // signs the account out; from any thread, any number of times.
   void End();
 
  private:
@@ -76,6 +78,7 @@ class AccountWindow {
   std::unique_ptr<testmachineprompt::PromptServer> prompt_;
   pid_t session_ = -1;
   std::atomic<bool> ending_{false};
+  std::mutex endMutex_;
 };
 
 }  // namespace gui::testing

@@ -536,9 +536,9 @@ int main(int argc, char** argv) {
 
   if (window) {
     window->WaitUntilClosed();
+    // Ctrl-C's thread may be ending it too; it lives until the process
+    // ends, at once, as below.
     window->End();
-    accountWindow.store(nullptr);
-    window.reset();
     gui::testing::StopZevkoService();
     machine->EndInstalledPrograms();
     std::fflush(stdout);
