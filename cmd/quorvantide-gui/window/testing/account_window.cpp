@@ -1,15 +1,12 @@
 #include "account_window.h"
 
 #include <grp.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -38,24 +35,6 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 bool Exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// The processes whose executable is one of programs and whose user is uid.
-std::vector<pid_t> ProcessesOf(uid_t uid, const std::set<fs::path>& programs) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::error_code gone;
-    auto exe = fs::read_symlink(it->path() / "exe", gone).string();
-    if (gone) continue;
-    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-    struct stat owner {};
-    if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != uid) continue;
-    if (programs.contains(fs::path(exe))) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
 
 // logind's record of the account's graphical session on the display, led
 // by a process of the account that holds the display's variables, as a
@@ -160,9 +139,7 @@ errors::Result<std::unique_ptr<AccountWindow>> AccountWindow::Start(const Option
   return w;
 }
 
-std::vector<pid_t> AccountWindow::Windows() const {
-  return ProcessesOf(options_.account.uid, {options_.program, options_.windowProgram});
-}
+std::vector<pid_t> AccountWindow::Windows() const { return options_.windows(); }
 
 void AccountWindow::WaitUntilClosed() {
   // The program the run started may not have a window yet at the first

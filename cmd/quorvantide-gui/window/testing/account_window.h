@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +38,11 @@ class AccountWindow {
     std::filesystem::path machineRoot;
     // The testbed's folder, where the prompt's socket lies.
     std::filesystem::path folder;
-    // The installed "Quorvantide.exe" and the window program it starts.
+    // The installed "Quorvantide.exe".
     std::filesystem::path program;
-    std::filesystem::path windowProgram;
+    // The processes of the program's windows (the installed program, or
+    // the window program it starts), wherever they came from.
+    std::function<std::vector<pid_t>()> windows;
     // The prompt's client, the account's QUORVANTIDE_PKEXEC.
     std::filesystem::path prompt;
     // Where "prompt-declined" may say the prompt is dismissed.

@@ -495,10 +495,24 @@ int main(int argc, char** argv) {
     ::chmod(settingsFile.c_str(), 0644);
     const auto folder = std::filesystem::absolute(machineFolder);
     const char* picture = std::getenv("QUORVANTIDE_WINDOW_PICTURE");
-    const auto ostrevale = program->executable().parent_path().parent_path();
+    // The machine's processes of the installed program and its window
+    // program, as /proc names them.
+    std::error_code unresolved;
+    const auto installed = std::filesystem::weakly_canonical(program->executable(), unresolved);
+    const std::vector<std::filesystem::path> windowPrograms{
+        installed, installed.parent_path().parent_path() / "libexec/quorvantide-window"};
+    auto windows = [run = machine.get(), windowPrograms] {
+      std::vector<pid_t> found;
+      for (const auto& running : run->RunningInstalledPrograms()) {
+        if (std::find(windowPrograms.begin(), windowPrograms.end(), running.program) != windowPrograms.end()) {
+          found.push_back(running.pid);
+        }
+      }
+      return found;
+    };
     auto started = gui::testing::AccountWindow::Start(
         {.account = *account, .machineRoot = platform::MachineRoot(), .folder = folder,
-         .program = program->executable(), .windowProgram = ostrevale / "libexec/quorvantide-window",
+         .program = program->executable(), .windows = windows,
          .prompt = promptClient, .promptFolder = folder / "program", .settings = settingsFile,
          .console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE"),
          .display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "",
