@@ -31,19 +31,17 @@ and the machine's installer records hold what "status" said.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
+import fcntl
 import tempfile
-import time
 from pathlib import Path
 
 import window_driver as driver
+from run_command_driver import Run, become_subreaper, end_run, left_processes
 from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, log
 
 driver.name_log("run-command")
@@ -76,57 +74,6 @@ SELECTORS = [LIST, APPS_TAB, CHECK_PROGRAM, DIALOG_TITLE, DIALOG_TEXT, DIALOG_BU
 # The download, the hand-over and the updater's whole run, to the window it
 # starts again.
 UPDATE_WAIT = 300
-
-PR_SET_CHILD_SUBREAPER = 36
-
-
-class Run(driver.Page):
-    """run.sh with its console on a pipe and its output in a log."""
-
-    def __init__(self, args, folder):
-        self.folder = folder
-        self.machine = folder / "machine"
-        self.elements = folder / "elements.json"
-        self.log_path = Path(args.artifacts) / "run-command.log"
-        # Appended to by every writer: the editor's stand-in opens the
-        # console's output (this file) on its own.
-        self.log_path.unlink(missing_ok=True)
-        self.log_file = open(self.log_path, "a")
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
-        command = [args.run, "--build-dir", args.build, "--machine", str(self.machine), "--",
-                   "--elements", str(self.elements)]
-        for selector in SELECTORS:
-            command += ["--select", selector]
-        # A session of its own, as a terminal's job is a process group of its own.
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=self.log_file,
-                                        stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self.last = None
-
-    def output(self):
-        return self.log_path.read_text(errors="replace")
-
-    def said(self, what, pattern, since=0, seconds=STEP_WAIT):
-        """Waits for a console line matching pattern after offset since."""
-        deadline = time.monotonic() + seconds
-        while True:
-            found = re.search(pattern, self.output()[since:], re.MULTILINE)
-            if found:
-                return found
-            if self.process.poll() is not None:
-                raise Failure(f"run.sh ended (status {self.process.returncode}) before the console said {what}")
-            if time.monotonic() > deadline:
-                raise Failure(f"the console did not say {what} within {seconds} s")
-            time.sleep(0.1)
-
-    def type(self, line, answer, seconds=STEP_WAIT):
-        """Types one console command, waits for the line that ends its
-        answer and gives the whole answer."""
-        since = len(self.output())
-        log(f"console: {line}")
-        self.process.stdin.write((line + "\n").encode())
-        self.process.stdin.flush()
-        self.said(f"the answer to {line}", answer, since, seconds)
-        return self.output()[since:]
 
 
 def choose(run, what, row, detail):
@@ -174,8 +121,30 @@ def zevko_shows(run, version):
     return shown
 
 
+def rewrite_account_files():
+    """What useradd does to the computer's account files, under the lock it
+    takes: a new copy renamed over each (here with the same lines), below
+    the run's view of them."""
+    with open("/etc/.pwd.lock", "a") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        for name in ("/etc/passwd", "/etc/group"):
+            copy = f"{name}.qv-run-command"
+            shutil.copy2(name, copy)
+            os.rename(copy, name)
+    log("the computer's /etc/passwd and /etc/group were renamed over")
+
+
+def zevko_badge(run, meta):
+    def shown(record):
+        badge = run.texts(record, ZEVKO_BADGE)
+        return badge and badge[0].startswith("INSTALLED") and meta in badge[0]
+    return shown
+
+
 def work_zevko(run):
     choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
+    # The account stays whatever the computer does to its account files.
+    rewrite_account_files()
     run.click("Install", ZEVKO_INSTALL, "Install")
     run.wait("Zevko 1.0.0 installed", CHANGE_WAIT, zevko_shows(run, "1.0.0"))
     log("the page shows Zevko 1.0.0 installed")
@@ -184,6 +153,16 @@ def work_zevko(run):
     run.click("Open Zevko", ZEVKO_OPEN)
     run.said("that the editor started", r"^run: zevko editor: started, Zevko 1\.0\.0 \(process \d+\)$", since)
     log("the console says the editor started")
+
+    # The node started again runs as the account it was installed for, and
+    # answers as it did.
+    run.type("stop-node", r"^run: .*node stopped.*$")
+    run.click("Zevko's Check for updates", ZEVKO_CHECK)
+    run.wait("Zevko INSTALLED · CHECK STATUS", CHANGE_WAIT, zevko_badge(run, "CHECK STATUS"))
+    run.type("start-node", r"^run: .*node started.*$")
+    run.click("Zevko's Check for updates", ZEVKO_CHECK)
+    run.wait("Zevko INSTALLED · CURRENT", CHANGE_WAIT, zevko_badge(run, "CURRENT"))
+    log("the row says Zevko is current after stop-node and start-node")
 
     run.type("publish zevko", r"^run: published zevko 1\.1\.0 \(generation 3\)$")
     run.click("Zevko's Check for updates", ZEVKO_CHECK)
@@ -302,14 +281,13 @@ def main():
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     Path(args.artifacts).mkdir(parents=True, exist_ok=True)
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    if not become_subreaper():
         log("cannot become a child subreaper")
         return 1
     folder = Path(tempfile.mkdtemp(prefix="qv-run-command-"))
     # The machine's desktop account reaches its machine through it.
     os.chmod(folder, 0o755)
-    run = Run(args, folder)
+    run = Run(args, folder, selectors=SELECTORS)
     failure = None
     said = None
     try:
@@ -317,43 +295,13 @@ def main():
     except Failure as f:
         failure = f
     finally:
-        # Ctrl-C in the terminal: SIGINT to the job's process group.
-        log("Ctrl-C")
-        try:
-            os.killpg(run.process.pid, signal.SIGINT)
-        except OSError:
-            pass
-        try:
-            status = run.process.wait(timeout=CHANGE_WAIT)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = end_run(run)
+        if status is None:
             failure = failure or Failure("run.sh did not end after Ctrl-C")
-        run.log_file.close()
-        picture = run.machine / "window.png"
-        if picture.exists():
-            shutil.copyfile(picture, Path(args.artifacts) / "run-command-last.png")
         sys.stdout.write(run.output())
-        # The testbed's log, and the one of the window its desktop account ran.
-        for log_name, kept in (("window.log", "run-command-window.log"),
-                               ("home/account/window.log", "run-command-account-window.log")):
-            if (run.machine / log_name).exists():
-                shutil.copyfile(run.machine / log_name, Path(args.artifacts) / kept)
     if failure is None and status != 0:
         failure = Failure(f"run.sh ended with status {status}")
-    # Whatever of the run is still there came back to this subreaper.
-    left = []
-    for pid in driver.descendants(os.getpid()):
-        if driver.running(pid):
-            try:
-                left.append(f"{pid} {Path(f'/proc/{pid}/cmdline').read_text().replace(chr(0), ' ').strip()}")
-            except OSError:
-                left.append(str(pid))
-            driver.kill(pid)
-    while True:
-        try:
-            os.waitpid(-1, 0)
-        except ChildProcessError:
-            break
+    left = left_processes()
     if failure is None and left:
         failure = Failure(f"processes of the run are left: {left}")
     # The run's log, window log and last picture are in the artifacts; the
