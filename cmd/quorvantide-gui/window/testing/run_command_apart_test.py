@@ -103,11 +103,11 @@ def refuses_another_accounts_folder(args, folder):
         log(f"{name}: run.sh ended with status {done.returncode}: {done.stderr.strip()}")
         if done.returncode == 0:
             raise Failure(f"{name}: run.sh took the folder")
-        if "another account than root could change" not in done.stderr or "nothing was written" not in done.stderr:
-            raise Failure(f"{name}: run.sh did not say why it refused the folder: {done.stderr}")
         after = state(targets)
         if after != before:
             raise Failure(f"{name}: run.sh changed what the other account's links lead to: {before} -> {after}")
+        if "another account than root could change" not in done.stderr or "nothing was written" not in done.stderr:
+            raise Failure(f"{name}: run.sh did not say why it refused the folder: {done.stderr}")
 
 
 def reaches(uid, path):
