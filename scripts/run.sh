@@ -26,6 +26,21 @@ cd "$root"
 # A folder named on the command line, from where the command was given.
 from_start() { case "$1" in /*) echo "$1" ;; *) echo "$started_in/$1" ;; esac; }
 
+# A virtual display of its own session, so that Ctrl-C in the terminal
+# reaches the window first and the display goes only after it; nothing of
+# it is left after the run (end_display).
+xvfb=
+start_display() {
+  exec {displayfd}<> <(:)
+  setsid Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >>"$1" 2>&1 &
+  xvfb=$!
+  read -r -t 30 -u "$displayfd" number || { cat "$1" >&2; echo "run: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$number
+}
+end_display() {
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+}
+
 if [ "${1:-}" = "--published" ]; then
   shift
   scripts/setup.sh
@@ -38,10 +53,14 @@ if [ "${1:-}" = "--published" ]; then
     picture="$root/build/window.png"
     rm -f "$picture"
     export QUORVANTIDE_WINDOW_PICTURE="$picture"
-    echo "run: no display; the window opens on a virtual 1920x1080 display (xvfb-run)"
+    trap end_display EXIT
+    start_display "$root/build/xvfb.log"
+    echo "run: no display; the window opens on a virtual 1920x1080 display ($DISPLAY)"
     echo "run: a picture of the window is saved to $picture and refreshed every two seconds"
     echo "run: press Ctrl-C to stop"
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/quorvantide "$@"
+    status=0
+    build/bin/quorvantide "$@" || status=$?
+    exit "$status"
   fi
   echo "run: close the window to stop"
   exec build/bin/quorvantide "$@"
@@ -131,24 +150,17 @@ export QUORVANTIDE_CATALOG_CHECK_PATH=$config/catalog-check.json
 unset CONTROL_READ_SOCKET_PATH QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT QUORVANTIDE_WINDOW_SMOKE_SELECTOR \
   QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH
 
-xvfb=
 cleanup() {
   # The machine's desktop account exists for its runs alone: nothing of it
   # outlives the run, also where the testbed could not end it; an id that
   # another run holds by now is that run's.
   "$testbed" --end-account "$machine" || true
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  end_display
 }
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
-  # A virtual display of its own session, so that Ctrl-C in the terminal
-  # reaches the window first and the display goes only after it.
-  exec {displayfd}<> <(:)
-  setsid Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >>"$machine/xvfb.log" 2>&1 &
-  xvfb=$!
-  read -r -t 30 -u "$displayfd" number || { cat "$machine/xvfb.log" >&2; echo "run: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=:$number
+  start_display "$machine/xvfb.log"
   picture=$machine/window.png
   rm -f "$picture"
   export QUORVANTIDE_WINDOW_PICTURE=$picture

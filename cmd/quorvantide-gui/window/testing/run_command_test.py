@@ -245,7 +245,10 @@ def work(run):
     run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
     offer_dismissed(run, "by Check for updates")
     # A version named in the console: the test machine's build of it.
-    run.type("publish quorvantide 3.1.0", r"^run: published quorvantide 3\.1\.0$")
+    published = run.type("publish quorvantide 3.1.0", r"^run: published quorvantide 3\.1\.0$")
+    # Building the version's package takes its time, and the console says so first.
+    if not re.match(r"run: building and signing the package of quorvantide 3\.1\.0\n", published):
+        raise Failure(f"the console did not say first that it builds the package: {published}")
     run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
     offer_dismissed(run, "once published", version=r"3\.1\.0")
     if not run.last["elements"].get(ZEVKO_ROW):

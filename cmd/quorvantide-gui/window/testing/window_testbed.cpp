@@ -562,7 +562,7 @@ int main(int argc, char** argv) {
 
   if (console) {
     std::thread([run = machine.get(), program = program.get()] {
-      gui::testing::Console commands(*run, program);
+      gui::testing::Console commands(*run, program, [](const std::string& said) { std::cout << said << std::flush; });
       std::cout << "run: ready; type help for the commands" << std::endl;
       std::string line;
       while (std::getline(std::cin, line)) std::cout << commands.Answer(line) << std::flush;
