@@ -12,9 +12,11 @@ page's elements) and the console:
   the program's own update offered at start and again by "Check for
   updates" (the machine's channel offers the next version), and
   "publish quorvantide 3.1.0" offered by the next check;
-  Zevko installed; Open Zevko starts the editor's stand-in, which says so in
-  the console; "publish zevko" offers 1.1.0, found by Zevko's "Check for
-  updates" and installed;
+  Zevko installed after the computer's account files were renamed over;
+  Open Zevko starts the editor's stand-in, which says so in the console;
+  stop-node and start-node, the row CHECK STATUS and then CURRENT again;
+  "publish zevko" offers 1.1.0, found by Zevko's "Check for updates" and
+  installed; Uninstall Zevko removes it and ends the editor;
   Saxel installed, its data laid in its ProgramData folder, and removed with
   its data;
   the program's update to 3.1.0 installed with Install Now: the window (the
@@ -59,6 +61,9 @@ ZEVKO_INSTALL = '[data-detail="zevko"] [data-action="install-local"]'
 ZEVKO_OPEN = '[data-detail="zevko"] [data-action="open-zevko"]'
 ZEVKO_CHECK = '[data-detail="zevko"] [data-action="check-for-updates"]'
 ZEVKO_UPDATE = '#detail-workspace .update-view [data-action="install-update"]'
+ZEVKO_UNINSTALL = '[data-detail="zevko"] [data-action="uninstall-zevko"]'
+ZEVKO_CONFIRM = '[data-removal-confirm]'
+ZEVKO_RESULT = '#detail-workspace .result'
 SAXEL_ROW = '[data-product="saxel"] button'
 SAXEL_BADGE = '[data-detail="saxel"] .badge-status'
 SAXEL_FACTS = '[data-detail="saxel"] .facts > div'
@@ -69,7 +74,8 @@ PURGE = '[role="dialog"] [data-purge]'
 CONFIRM = '[role="dialog"] [data-dialog-confirm]'
 RAIL_VERSION = '.rail-version'
 SELECTORS = [LIST, APPS_TAB, CHECK_PROGRAM, DIALOG_TITLE, DIALOG_TEXT, DIALOG_BUTTONS, ZEVKO_ROW, ZEVKO_BADGE,
-             ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
+             ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, ZEVKO_UNINSTALL, ZEVKO_CONFIRM,
+             ZEVKO_RESULT, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
              SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_ALERTS, PURGE, CONFIRM, RAIL_VERSION]
 # The download, the hand-over and the updater's whole run, to the window it
 # starts again.
@@ -171,6 +177,27 @@ def work_zevko(run):
     run.wait("Zevko 1.1.0 installed", CHANGE_WAIT, zevko_shows(run, "1.1.0"))
     log("the page shows Zevko updated to 1.1.0")
 
+    # Its removal leaves nothing of Zevko running: the editor opened before
+    # the update ends with it.
+    since = len(run.output())
+    run.click("Uninstall Zevko", ZEVKO_UNINSTALL, "Uninstall Zevko")
+    run.click("the confirmation's Uninstall Zevko", ZEVKO_CONFIRM, "Uninstall Zevko")
+
+    def removed(record):
+        result = run.texts(record, ZEVKO_RESULT)
+        if result and result[0].startswith("Removal did not finish"):
+            raise Failure(f"the Zevko removal failed; the page showed {run.shown()}")
+        badge = run.texts(record, ZEVKO_BADGE)
+        return result and result[0].startswith("Zevko was removed") and badge and badge[0].startswith("AVAILABLE")
+
+    run.wait("Zevko removed", CHANGE_WAIT, removed)
+    run.said("that the editor ended", r"^run: zevko editor: ended, as Zevko was removed \(process \d+\)$", since)
+    status = run.type("status", r"^run: offered: .*$")
+    if not re.search(r"^run: running: (?!.*Zevko)", status, re.MULTILINE) or \
+            not re.search(r"^run: zevko service: not registered$", status, re.MULTILINE):
+        raise Failure(f"something of Zevko is left after its removal: {status}")
+    log("the page shows Zevko removed; neither its editor nor its node runs")
+
 
 def work_saxel(run):
     machine = run.machine / "machine"
@@ -263,9 +290,8 @@ def work(run):
     log(f"status says installed: {said}")
     if said != installed_products(run.machine):
         raise Failure(f"status says {said} installed, the machine records {installed_products(run.machine)}")
-    for product in ("Zevko 1.1.0", "Quorvantide 3.1.0"):
-        if product not in said:
-            raise Failure(f"status does not name {product}: {said}")
+    if said != ["Quorvantide 3.1.0"]:
+        raise Failure(f"status names {said} installed, not Quorvantide 3.1.0 alone")
     return said
 
 

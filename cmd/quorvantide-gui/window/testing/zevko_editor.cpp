@@ -4,11 +4,14 @@
 // package's node.json beside it, so that opening Zevko from the window shows
 // the user something. Where QUORVANTIDE_TESTMACHINE_CONSOLE names a file
 // (the console's FIFO of the run that started the machine), it also says there
-// that it started. It runs until its window is closed or its display ends.
+// that it started. It runs until its window is closed, its display ends,
+// or its installed program is gone (Zevko removed), as a removal by
+// Windows Installer closes the applications that hold its files.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +23,14 @@
 
 namespace {
 
-std::string InstalledVersion() {
+std::filesystem::path InstalledProgram() {
   std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "unknown";
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self;
+}
+
+std::string InstalledVersion(const std::filesystem::path& self) {
+  if (self.empty()) return "unknown";
   std::ifstream in(self.parent_path() / "node.json");
   const auto record = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
   if (!record.is_object() || !record.contains("nodeVersion") || !record["nodeVersion"].is_string()) return "unknown";
@@ -42,6 +49,15 @@ void Say(const std::string& line) {
   ::close(out);
 }
 
+// An update exchanges the installed files in one step, so the program's
+// name stays; only a removal leaves it empty.
+gboolean EndOnceRemoved(gpointer program) {
+  if (::access(static_cast<const std::string*>(program)->c_str(), F_OK) == 0 || errno != ENOENT) return G_SOURCE_CONTINUE;
+  Say("run: zevko editor: ended, as Zevko was removed (process " + std::to_string(::getpid()) + ")");
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +65,8 @@ int main(int argc, char** argv) {
     Say("run: zevko editor: no display to open on");
     return 1;
   }
-  const std::string version = InstalledVersion();
+  const auto program = InstalledProgram();
+  const std::string version = InstalledVersion(program);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Zevko Editor");
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 200);
@@ -59,6 +76,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   Say("run: zevko editor: started, Zevko " + version + " (process " + std::to_string(::getpid()) + ")");
+  std::string watched = program.string();
+  if (!watched.empty()) g_timeout_add_seconds(1, EndOnceRemoved, &watched);
   gtk_main();
   return 0;
 }
