@@ -69,6 +69,7 @@ SAXEL_BADGE = '[data-detail="saxel"] .badge-status'
 SAXEL_FACTS = '[data-detail="saxel"] .facts > div'
 SAXEL_INSTALL = '[data-detail="saxel"] [data-action="install-app"]'
 SAXEL_UNINSTALL = '[data-detail="saxel"] [data-action="uninstall-app"]'
+SAXEL_OPEN = '[data-detail="saxel"] [data-action="open-app"]'
 SAXEL_ALERTS = '[data-detail="saxel"] [role="alert"]'
 PURGE = '[role="dialog"] [data-purge]'
 CONFIRM = '[role="dialog"] [data-dialog-confirm]'
@@ -76,7 +77,7 @@ RAIL_VERSION = '.rail-version'
 SELECTORS = [LIST, APPS_TAB, CHECK_PROGRAM, DIALOG_TITLE, DIALOG_TEXT, DIALOG_BUTTONS, ZEVKO_ROW, ZEVKO_BADGE,
              ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, ZEVKO_UNINSTALL, ZEVKO_CONFIRM,
              ZEVKO_RESULT, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
-             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_ALERTS, PURGE, CONFIRM, RAIL_VERSION]
+             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_OPEN, SAXEL_ALERTS, PURGE, CONFIRM, RAIL_VERSION]
 # The download, the hand-over and the updater's whole run, to the window it
 # starts again.
 UPDATE_WAIT = 300
@@ -215,6 +216,11 @@ def work_saxel(run):
 
     run.wait("Saxel installed", CHANGE_WAIT, installed)
     log("the page shows Saxel 1.0.0 installed")
+    # The stand-in app has no window: its start says so in the console.
+    since = len(run.output())
+    run.click("Open Saxel", SAXEL_OPEN)
+    run.said("that Saxel started", r"^run: saxel: started, version 1\.0\.0 \(process \d+\)$", since)
+    log("the console says Saxel started")
     (data / "cache").mkdir(parents=True, exist_ok=True)
     (data / "settings.json").write_text('{"theme":"dark"}\n')
     (data / "cache/index.bin").write_text("index")

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testmachineconsole/say.h"
+
 namespace {
 
 std::filesystem::path InstalledProgram() {
@@ -37,17 +39,7 @@ std::string InstalledVersion(const std::filesystem::path& self) {
   return record["nodeVersion"].get<std::string>();
 }
 
-void Say(const std::string& line) {
-  const char* console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE");
-  if (console == nullptr || *console == '\0') return;
-  // The console is a FIFO its run reads; with no reader (the run ended)
-  // the open fails at once rather than waiting for one.
-  const int out = ::open(console, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-  if (out < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(out, text.data(), text.size());
-  ::close(out);
-}
+void Say(const std::string& line) { testmachineconsole::Say(line); }
 
 // An update exchanges the installed files in one step, so the program's
 // name stays; only a removal leaves it empty.
