@@ -17,8 +17,8 @@ page's elements) and the console:
   stop-node and start-node, the row CHECK STATUS and then CURRENT again;
   "publish zevko" offers 1.1.0, found by Zevko's "Check for updates" and
   installed; Uninstall Zevko removes it and ends the editor;
-  Saxel installed, its data laid in its ProgramData folder, and removed with
-  its data;
+  Saxel installed, opened (its start says so in the console), its data laid
+  in its ProgramData folder, and removed with its data;
   the program's update to 3.1.0 installed with Install Now: the window (the
   program installed on the machine, run as its desktop account) closes, the
   machine's real updater installs the release and starts it again, and the
