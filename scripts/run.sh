@@ -26,6 +26,21 @@ cd "$root"
 # A folder named on the command line, from where the command was given.
 from_start() { case "$1" in /*) echo "$1" ;; *) echo "$started_in/$1" ;; esac; }
 
+# A virtual display of its own session, so that Ctrl-C in the terminal
+# reaches the window first and the display goes only after it; nothing of
+# it is left after the run (end_display).
+xvfb=
+start_display() {
+  exec {displayfd}<> <(:)
+  setsid Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >>"$1" 2>&1 &
+  xvfb=$!
+  read -r -t 30 -u "$displayfd" number || { cat "$1" >&2; echo "run: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$number
+}
+end_display() {
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+}
+
 if [ "${1:-}" = "--published" ]; then
   shift
   scripts/setup.sh
@@ -38,10 +53,14 @@ if [ "${1:-}" = "--published" ]; then
     picture="$root/build/window.png"
     rm -f "$picture"
     export QUORVANTIDE_WINDOW_PICTURE="$picture"
-    echo "run: no display; the window opens on a virtual 1920x1080 display (xvfb-run)"
+    trap end_display EXIT
+    start_display "$root/build/xvfb.log"
+    echo "run: no display; the window opens on a virtual 1920x1080 display ($DISPLAY)"
     echo "run: a picture of the window is saved to $picture and refreshed every two seconds"
     echo "run: press Ctrl-C to stop"
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/quorvantide "$@"
+    status=0
+    build/bin/quorvantide "$@" || status=$?
+    exit "$status"
   fi
   echo "run: close the window to stop"
   exec build/bin/quorvantide "$@"
@@ -78,39 +97,33 @@ if [ -z "$build" ]; then
   scripts/build.sh build --target quorvantide-window-testbed
 fi
 testbed=$build/tests/quorvantide-window-testbed
-# Whether nobody but root can change the folders down to path: only there
-# do the programs elevated on the machine take it as their machine.
-root_alone() {
-  local path=$1 owner mode
-  while :; do
-    if [ -e "$path" ]; then
-      read -r owner mode < <(stat -c '%u %a' "$path")
-      [ "$owner" -eq 0 ] || return 1
-      # Writable by group or others, and not sticky.
-      if (( (8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0 )); then return 1; fi
-    fi
-    [ "$path" = / ] && return 0
-    path=$(dirname "$path")
-  done
+# Nothing is written, changed or followed in the machine's folder before
+# the testbed proved it root's alone from "/" down, as the programs elevated
+# on the machine take their machine, or made it so without following
+# anything; it makes there the files this script writes to. Status 3: a
+# folder on the way is open to another account.
+make_machine() {
+  "$testbed" --make-machine-folder "$1" ${fresh:+--fresh}
 }
-if [ -z "$machine" ]; then
-  machine=$root/build/try-machine
-  # A clone in a home folder: the machine lies where root alone can change it.
-  if ! root_alone "$machine"; then machine=/var/tmp/quorvantide-try-machine; fi
+if [ -n "$machine" ]; then
+  machine=$(make_machine "$machine")
+else
+  # A clone in a home folder: the machine lies where root alone can change
+  # it. Another account's folder at that name is refused, never reused.
+  made=0
+  machine=$(make_machine "$root/build/try-machine" 2>/dev/null) || made=$?
+  if [ "$made" -eq 3 ]; then
+    machine=$(make_machine /var/tmp/quorvantide-try-machine)
+  elif [ "$made" -ne 0 ]; then
+    make_machine "$root/build/try-machine" >/dev/null || exit
+  fi
 fi
-if [ -n "$fresh" ]; then rm -rf "$machine"; fi
-mkdir -p "$machine/home/runtime"
-chmod 0700 "$machine/home/runtime"
-machine=$(cd "$machine" && pwd)
-# Its desktop account reaches its home and programs through these.
-chmod 0755 "$machine" "$machine/home"
 
 # The machine's catalog, which its catalog host serves signed: the preview
 # catalog with Corvinel released, managed as Saxel is (its channel is on the
 # machine's release server too), beside the preview catalog's images.
-mkdir -p "$machine/catalog"
 ln -sfn "$root/testdata/preview-catalog/assets" "$machine/catalog/assets"
-python3 - "$root/testdata/preview-catalog/catalog.json" "$machine/catalog/catalog.json" <<'PY'
+python3 - "$root/testdata/preview-catalog/catalog.json" >>"$machine/catalog/catalog.json" <<'PY'
 import json, sys
 preview = json.load(open(sys.argv[1]))
 saxel = next(p for p in preview["products"] if p["app"] == "saxel")
@@ -122,8 +135,7 @@ for p in preview["products"]:
         p = dict(p, lifecycle="available", required_capabilities=saxel["required_capabilities"], actions=actions,
                  details=[{"type": "paragraph", "text": p["summary"]}])
     products.append(p)
-with open(sys.argv[2], "w") as out:
-    json.dump(dict(preview, products=products), out, indent=2)
+json.dump(dict(preview, products=products), sys.stdout, indent=2)
 PY
 
 # Every per-user file of the program lies in the machine's folder (as root
@@ -138,30 +150,17 @@ export QUORVANTIDE_CATALOG_CHECK_PATH=$config/catalog-check.json
 unset CONTROL_READ_SOCKET_PATH QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT QUORVANTIDE_WINDOW_SMOKE_SELECTOR \
   QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH
 
-xvfb=
 cleanup() {
   # The machine's desktop account exists for its runs alone: nothing of it
-  # outlives the run, also where the testbed could not end it.
-  if [ -d "$machine/home/account" ]; then
-    account=$(stat -c %u "$machine/home/account")
-    # Only an id of the range the testbed takes its account from, and that
-    # no account of this computer has.
-    if [ "$account" -ge 47200 ] && [ "$account" -lt 48000 ] && ! getent passwd "$account" >/dev/null; then
-      pkill -KILL -U "$account" 2>/dev/null || true
-    fi
-  fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  # outlives the run, also where the testbed could not end it; an id that
+  # another run holds by now is that run's.
+  "$testbed" --end-account "$machine" || true
+  end_display
 }
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
-  # A virtual display of its own session, so that Ctrl-C in the terminal
-  # reaches the window first and the display goes only after it.
-  exec {displayfd}<> <(:)
-  setsid Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$machine/xvfb.log" 2>&1 &
-  xvfb=$!
-  read -r -t 30 -u "$displayfd" number || { cat "$machine/xvfb.log" >&2; echo "run: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=:$number
+  start_display "$machine/xvfb.log"
   picture=$machine/window.png
   rm -f "$picture"
   export QUORVANTIDE_WINDOW_PICTURE=$picture
@@ -175,7 +174,7 @@ echo "run: the window's log goes to $machine/window.log"
 echo "run: starting the test machine (the first start builds and signs its packages)"
 status=0
 "$testbed" --machine "$machine" --console --account --catalog "$machine/catalog/catalog.json" "$@" \
-  2>"$machine/window.log" ||
+  2>>"$machine/window.log" ||
   status=$?
 if [ "$status" -ne 0 ]; then
   tail -n 20 "$machine/window.log" >&2

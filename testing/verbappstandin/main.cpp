@@ -1,6 +1,7 @@
 // The stand-in desktop app: one program installed under each app's
 // executable name (saxel.exe, Corvinel.exe), answering the verb contract
-// as the fixture beside it says and logging every process it runs.
+// as the fixture beside it says and logging every process it runs. On a
+// test machine's run, its start says so in the run's console.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "seam/contract/contract.h"
+#include "testmachineconsole/say.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/fixture.h"
 
@@ -237,6 +239,11 @@ int main(int argc, char** argv) {
   if (answer.endless) {
     const std::string chunk(64 * 1024, 'x');
     while (open) open = WriteOut(chunk);
+  }
+  // On a test machine's run the app has no window to show its start by.
+  if (verb == "start" && answer.exitCode == contract::ExitOK) {
+    testmachineconsole::Say("run: " + self.app + ": started, version " + fixture->version + " (process " +
+                            std::to_string(::getpid()) + ")");
   }
   if (answer.hang) SleepMs(-1);
   return answer.exitCode;

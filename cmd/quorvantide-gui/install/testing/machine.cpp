@@ -269,6 +269,10 @@ errors::Result<std::unique_ptr<Releases>> Releases::Start(std::filesystem::path 
   return r;
 }
 
+std::string Releases::serviceAccount() const {
+  return options_.serviceAccount.empty() ? ZevkoServiceAccount() : options_.serviceAccount;
+}
+
 errors::Result<std::string> Releases::Package(const std::string& version,
                                               const std::filesystem::path& serviceFolder) const {
   msifixture::Package package;
@@ -279,8 +283,7 @@ errors::Result<std::string> Releases::Package(const std::string& version,
     // pipe is named in full.
     const auto socket = TRY(ControlPipe());
     service = msifixture::ServiceSpec{.Name = std::string(platform::kZevkoServiceName),
-                                      .Account = options_.serviceAccount.empty() ? ZevkoServiceAccount()
-                                                                                   : options_.serviceAccount,
+                                      .Account = serviceAccount(),
                                       .Arguments = "--socket \"" + socket.string() + "\" --script \"" +
                                                    (serviceFolder / "node.json").string() + "\""};
   }
@@ -402,11 +405,11 @@ void StopZevkoService() {
   }
 }
 
-errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder) {
+errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder, const std::string& account) {
   TRY(ControlPipe());
   StopZevkoService();
   platform::ServiceRecord record{.name = std::string(platform::kZevkoServiceName),
-                                 .start_name = ZevkoServiceAccount(),
+                                 .start_name = account.empty() ? ZevkoServiceAccount() : account,
                                  .binary_path = (folder / "zevko-node.exe").string(),
                                  .arguments = {"--socket", ZevkoPipeSocket().string(), "--script",
                                                (folder / "node.json").string()}};
@@ -546,7 +549,11 @@ std::string MachineRun::Answer(const std::string& line) {
     return "node stopped";
   }
   if (command == "start-node") {
-    if (auto ok = RegisterAndStartZevko(machine_->ZevkoFolder()); !ok) return "error " + ok.error().Message();
+    // As the service manager starts it: under the account it was
+    // installed for.
+    if (auto ok = RegisterAndStartZevko(machine_->ZevkoFolder(), releases_->serviceAccount()); !ok) {
+      return "error " + ok.error().Message();
+    }
     return "node started";
   }
   return "error unknown command: " + command;

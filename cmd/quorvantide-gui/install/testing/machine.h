@@ -113,6 +113,8 @@ class Releases {
   const releaseserver::SigningKey& key() const { return key_; }
   // The install settings of this server, its keys and the package signer's CA.
   const InstallSettings& settings() const { return settings_; }
+  // The start name the packages give Zevko's service.
+  std::string serviceAccount() const;
 
   // A signed Zevko package whose service program is the stand-in node,
   // answering the given version. Given the folder it installs into, the
@@ -178,9 +180,10 @@ void StopZevkoService();
 // What the service manager does after an install: the node of a folder
 // registered as the Zevko service, with its program and arguments, and
 // started (with no environment of ours, so the pipe is named in full). The
-// service runs as this user, the account the program expects of Zevko.
-// Waits up to 5 s for the node's socket.
-errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder);
+// service runs as account (a start name, ".\\name"), by default this user,
+// the account the program expects of Zevko. Waits up to 5 s for the node's
+// socket.
+errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder, const std::string& account = {});
 
 // A test machine with Zevko's releases, for a program that runs on it (the
 // page's test host, the window's testbed): the build's whole system folder

@@ -61,6 +61,9 @@ std::string Console::Publish(const std::string& product, const std::string& vers
   if (product == "quorvantide") {
     if (program_ == nullptr) return Line("this run has no channel of the program's own");
     const std::string next = version.empty() ? NextMinorVersion(programOffered_) : version;
+    // A version's package is built and signed the first time it is
+    // published, which takes a while.
+    if (say_) say_(Line("building and signing the package of quorvantide " + next));
     const auto answer = program_->Answer("publish-program " + next);
     if (!answer || answer->starts_with("error ")) {
       return Line("cannot publish quorvantide " + next + ": " + answer.value_or(""));

@@ -8,7 +8,9 @@
 //   std::cout << console.Answer("publish zevko");   // "run: published zevko 1.1.0 ..."
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "install/testing/machine.h"
 #include "programmsi/installed_program.h"
@@ -17,10 +19,15 @@ namespace gui::testing {
 
 class Console {
  public:
+  // What the console says at once, while a command takes its time (a
+  // line as Answer's).
+  using Say = std::function<void(const std::string&)>;
+
   // program is the program's own installation and channel; null when the
   // run has none.
-  Console(MachineRun& run, programmsi::InstalledProgram* program)
-      : run_(run), program_(program), programOffered_(program ? program->offeredVersion() : std::string()) {}
+  Console(MachineRun& run, programmsi::InstalledProgram* program, Say say = {})
+      : run_(run), program_(program), say_(std::move(say)),
+        programOffered_(program ? program->offeredVersion() : std::string()) {}
 
   // The lines that answer one line the user typed, each ending in a line
   // break and beginning "run: "; nothing for an empty line.
@@ -33,6 +40,7 @@ class Console {
 
   MachineRun& run_;
   programmsi::InstalledProgram* program_;
+  Say say_;
   // What the program's own channel offers: it starts each run on the
   // version after the installed one.
   std::string programOffered_;

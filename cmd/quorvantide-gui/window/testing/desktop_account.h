@@ -33,11 +33,18 @@ struct DesktopAccount {
 errors::Result<void> EnterOwnMountNamespace();
 
 // Makes the account with its home at home (kept: its id stays the one the
-// home's owner has, where no account of the system has it).
+// home's owner has, where no account of the system has it and no other run
+// holds it). The id is held until the process ends; what a run that ended
+// without its clean-up left running under it is ended first.
 errors::Result<DesktopAccount> MakeDesktopAccount(const std::filesystem::path& home);
 
+// Ends every process left running as the owner of home, an account of a
+// machine's run (an id of the range no account of the computer has),
+// unless another run holds that id now.
+void EndLeftAccount(const std::filesystem::path& home);
+
 // The system's trust store with store's certificates, in this namespace.
-errors::Result<void> BindTrustStore(const std::filesystem::path& store, const std::filesystem::path& folder);
+errors::Result<void> PutTrustStore(const std::filesystem::path& store);
 
 // Whether the account can reach (search down to and read) every path.
 bool CanReach(const DesktopAccount& account, const std::vector<std::filesystem::path>& paths);

@@ -12,11 +12,13 @@ page's elements) and the console:
   the program's own update offered at start and again by "Check for
   updates" (the machine's channel offers the next version), and
   "publish quorvantide 3.1.0" offered by the next check;
-  Zevko installed; Open Zevko starts the editor's stand-in, which says so in
-  the console; "publish zevko" offers 1.1.0, found by Zevko's "Check for
-  updates" and installed;
-  Saxel installed, its data laid in its ProgramData folder, and removed with
-  its data;
+  Zevko installed after the computer's account files were renamed over;
+  Open Zevko starts the editor's stand-in, which says so in the console;
+  stop-node and start-node, the row CHECK STATUS and then CURRENT again;
+  "publish zevko" offers 1.1.0, found by Zevko's "Check for updates" and
+  installed; Uninstall Zevko removes it and ends the editor;
+  Saxel installed, opened (its start says so in the console), its data laid
+  in its ProgramData folder, and removed with its data;
   the program's update to 3.1.0 installed with Install Now: the window (the
   program installed on the machine, run as its desktop account) closes, the
   machine's real updater installs the release and starts it again, and the
@@ -31,19 +33,17 @@ and the machine's installer records hold what "status" said.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
+import fcntl
 import tempfile
-import time
 from pathlib import Path
 
 import window_driver as driver
+from run_command_driver import Run, become_subreaper, end_run, left_processes
 from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, log
 
 driver.name_log("run-command")
@@ -61,72 +61,26 @@ ZEVKO_INSTALL = '[data-detail="zevko"] [data-action="install-local"]'
 ZEVKO_OPEN = '[data-detail="zevko"] [data-action="open-zevko"]'
 ZEVKO_CHECK = '[data-detail="zevko"] [data-action="check-for-updates"]'
 ZEVKO_UPDATE = '#detail-workspace .update-view [data-action="install-update"]'
+ZEVKO_UNINSTALL = '[data-detail="zevko"] [data-action="uninstall-zevko"]'
+ZEVKO_CONFIRM = '[data-removal-confirm]'
+ZEVKO_RESULT = '#detail-workspace .result'
 SAXEL_ROW = '[data-product="saxel"] button'
 SAXEL_BADGE = '[data-detail="saxel"] .badge-status'
 SAXEL_FACTS = '[data-detail="saxel"] .facts > div'
 SAXEL_INSTALL = '[data-detail="saxel"] [data-action="install-app"]'
 SAXEL_UNINSTALL = '[data-detail="saxel"] [data-action="uninstall-app"]'
+SAXEL_OPEN = '[data-detail="saxel"] [data-action="open-app"]'
 SAXEL_ALERTS = '[data-detail="saxel"] [role="alert"]'
 PURGE = '[role="dialog"] [data-purge]'
 CONFIRM = '[role="dialog"] [data-dialog-confirm]'
 RAIL_VERSION = '.rail-version'
 SELECTORS = [LIST, APPS_TAB, CHECK_PROGRAM, DIALOG_TITLE, DIALOG_TEXT, DIALOG_BUTTONS, ZEVKO_ROW, ZEVKO_BADGE,
-             ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
-             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_ALERTS, PURGE, CONFIRM, RAIL_VERSION]
+             ZEVKO_FACTS, ZEVKO_INSTALL, ZEVKO_OPEN, ZEVKO_CHECK, ZEVKO_UPDATE, ZEVKO_UNINSTALL, ZEVKO_CONFIRM,
+             ZEVKO_RESULT, SAXEL_ROW, SAXEL_BADGE, SAXEL_FACTS,
+             SAXEL_INSTALL, SAXEL_UNINSTALL, SAXEL_OPEN, SAXEL_ALERTS, PURGE, CONFIRM, RAIL_VERSION]
 # The download, the hand-over and the updater's whole run, to the window it
 # starts again.
 UPDATE_WAIT = 300
-
-PR_SET_CHILD_SUBREAPER = 36
-
-
-class Run(driver.Page):
-    """run.sh with its console on a pipe and its output in a log."""
-
-    def __init__(self, args, folder):
-        self.folder = folder
-        self.machine = folder / "machine"
-        self.elements = folder / "elements.json"
-        self.log_path = Path(args.artifacts) / "run-command.log"
-        # Appended to by every writer: the editor's stand-in opens the
-        # console's output (this file) on its own.
-        self.log_path.unlink(missing_ok=True)
-        self.log_file = open(self.log_path, "a")
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
-        command = [args.run, "--build-dir", args.build, "--machine", str(self.machine), "--",
-                   "--elements", str(self.elements)]
-        for selector in SELECTORS:
-            command += ["--select", selector]
-        # A session of its own, as a terminal's job is a process group of its own.
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=self.log_file,
-                                        stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self.last = None
-
-    def output(self):
-        return self.log_path.read_text(errors="replace")
-
-    def said(self, what, pattern, since=0, seconds=STEP_WAIT):
-        """Waits for a console line matching pattern after offset since."""
-        deadline = time.monotonic() + seconds
-        while True:
-            found = re.search(pattern, self.output()[since:], re.MULTILINE)
-            if found:
-                return found
-            if self.process.poll() is not None:
-                raise Failure(f"run.sh ended (status {self.process.returncode}) before the console said {what}")
-            if time.monotonic() > deadline:
-                raise Failure(f"the console did not say {what} within {seconds} s")
-            time.sleep(0.1)
-
-    def type(self, line, answer, seconds=STEP_WAIT):
-        """Types one console command, waits for the line that ends its
-        answer and gives the whole answer."""
-        since = len(self.output())
-        log(f"console: {line}")
-        self.process.stdin.write((line + "\n").encode())
-        self.process.stdin.flush()
-        self.said(f"the answer to {line}", answer, since, seconds)
-        return self.output()[since:]
 
 
 def choose(run, what, row, detail):
@@ -174,8 +128,30 @@ def zevko_shows(run, version):
     return shown
 
 
+def rewrite_account_files():
+    """What useradd does to the computer's account files, under the lock it
+    takes: a new copy renamed over each (here with the same lines), below
+    the run's view of them."""
+    with open("/etc/.pwd.lock", "a") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        for name in ("/etc/passwd", "/etc/group"):
+            copy = f"{name}.qv-run-command"
+            shutil.copy2(name, copy)
+            os.rename(copy, name)
+    log("the computer's /etc/passwd and /etc/group were renamed over")
+
+
+def zevko_badge(run, meta):
+    def shown(record):
+        badge = run.texts(record, ZEVKO_BADGE)
+        return badge and badge[0].startswith("INSTALLED") and meta in badge[0]
+    return shown
+
+
 def work_zevko(run):
     choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
+    # The account stays whatever the computer does to its account files.
+    rewrite_account_files()
     run.click("Install", ZEVKO_INSTALL, "Install")
     run.wait("Zevko 1.0.0 installed", CHANGE_WAIT, zevko_shows(run, "1.0.0"))
     log("the page shows Zevko 1.0.0 installed")
@@ -185,12 +161,43 @@ def work_zevko(run):
     run.said("that the editor started", r"^run: zevko editor: started, Zevko 1\.0\.0 \(process \d+\)$", since)
     log("the console says the editor started")
 
+    # The node started again runs as the account it was installed for, and
+    # answers as it did.
+    run.type("stop-node", r"^run: .*node stopped.*$")
+    run.click("Zevko's Check for updates", ZEVKO_CHECK)
+    run.wait("Zevko INSTALLED · CHECK STATUS", CHANGE_WAIT, zevko_badge(run, "CHECK STATUS"))
+    run.type("start-node", r"^run: .*node started.*$")
+    run.click("Zevko's Check for updates", ZEVKO_CHECK)
+    run.wait("Zevko INSTALLED · CURRENT", CHANGE_WAIT, zevko_badge(run, "CURRENT"))
+    log("the row says Zevko is current after stop-node and start-node")
+
     run.type("publish zevko", r"^run: published zevko 1\.1\.0 \(generation 3\)$")
     run.click("Zevko's Check for updates", ZEVKO_CHECK)
     run.element("Install update", ZEVKO_UPDATE, seconds=CHANGE_WAIT)
     run.click("Install update", ZEVKO_UPDATE)
     run.wait("Zevko 1.1.0 installed", CHANGE_WAIT, zevko_shows(run, "1.1.0"))
     log("the page shows Zevko updated to 1.1.0")
+
+    # Its removal leaves nothing of Zevko running: the editor opened before
+    # the update ends with it.
+    since = len(run.output())
+    run.click("Uninstall Zevko", ZEVKO_UNINSTALL, "Uninstall Zevko")
+    run.click("the confirmation's Uninstall Zevko", ZEVKO_CONFIRM, "Uninstall Zevko")
+
+    def removed(record):
+        result = run.texts(record, ZEVKO_RESULT)
+        if result and result[0].startswith("Removal did not finish"):
+            raise Failure(f"the Zevko removal failed; the page showed {run.shown()}")
+        badge = run.texts(record, ZEVKO_BADGE)
+        return result and result[0].startswith("Zevko was removed") and badge and badge[0].startswith("AVAILABLE")
+
+    run.wait("Zevko removed", CHANGE_WAIT, removed)
+    run.said("that the editor ended", r"^run: zevko editor: ended, as Zevko was removed \(process \d+\)$", since)
+    status = run.type("status", r"^run: offered: .*$")
+    if not re.search(r"^run: running: (?!.*Zevko)", status, re.MULTILINE) or \
+            not re.search(r"^run: zevko service: not registered$", status, re.MULTILINE):
+        raise Failure(f"something of Zevko is left after its removal: {status}")
+    log("the page shows Zevko removed; neither its editor nor its node runs")
 
 
 def work_saxel(run):
@@ -209,6 +216,11 @@ def work_saxel(run):
 
     run.wait("Saxel installed", CHANGE_WAIT, installed)
     log("the page shows Saxel 1.0.0 installed")
+    # The stand-in app has no window: its start says so in the console.
+    since = len(run.output())
+    run.click("Open Saxel", SAXEL_OPEN)
+    run.said("that Saxel started", r"^run: saxel: started, version 1\.0\.0 \(process \d+\)$", since)
+    log("the console says Saxel started")
     (data / "cache").mkdir(parents=True, exist_ok=True)
     (data / "settings.json").write_text('{"theme":"dark"}\n')
     (data / "cache/index.bin").write_text("index")
@@ -266,7 +278,10 @@ def work(run):
     run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
     offer_dismissed(run, "by Check for updates")
     # A version named in the console: the test machine's build of it.
-    run.type("publish quorvantide 3.1.0", r"^run: published quorvantide 3\.1\.0$")
+    published = run.type("publish quorvantide 3.1.0", r"^run: published quorvantide 3\.1\.0$")
+    # Building the version's package takes its time, and the console says so first.
+    if not re.match(r"run: building and signing the package of quorvantide 3\.1\.0\n", published):
+        raise Failure(f"the console did not say first that it builds the package: {published}")
     run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
     offer_dismissed(run, "once published", version=r"3\.1\.0")
     if not run.last["elements"].get(ZEVKO_ROW):
@@ -281,9 +296,8 @@ def work(run):
     log(f"status says installed: {said}")
     if said != installed_products(run.machine):
         raise Failure(f"status says {said} installed, the machine records {installed_products(run.machine)}")
-    for product in ("Zevko 1.1.0", "Quorvantide 3.1.0"):
-        if product not in said:
-            raise Failure(f"status does not name {product}: {said}")
+    if said != ["Quorvantide 3.1.0"]:
+        raise Failure(f"status names {said} installed, not Quorvantide 3.1.0 alone")
     return said
 
 
@@ -302,14 +316,13 @@ def main():
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     Path(args.artifacts).mkdir(parents=True, exist_ok=True)
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    if not become_subreaper():
         log("cannot become a child subreaper")
         return 1
     folder = Path(tempfile.mkdtemp(prefix="qv-run-command-"))
     # The machine's desktop account reaches its machine through it.
     os.chmod(folder, 0o755)
-    run = Run(args, folder)
+    run = Run(args, folder, selectors=SELECTORS)
     failure = None
     said = None
     try:
@@ -317,43 +330,13 @@ def main():
     except Failure as f:
         failure = f
     finally:
-        # Ctrl-C in the terminal: SIGINT to the job's process group.
-        log("Ctrl-C")
-        try:
-            os.killpg(run.process.pid, signal.SIGINT)
-        except OSError:
-            pass
-        try:
-            status = run.process.wait(timeout=CHANGE_WAIT)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = end_run(run)
+        if status is None:
             failure = failure or Failure("run.sh did not end after Ctrl-C")
-        run.log_file.close()
-        picture = run.machine / "window.png"
-        if picture.exists():
-            shutil.copyfile(picture, Path(args.artifacts) / "run-command-last.png")
         sys.stdout.write(run.output())
-        # The testbed's log, and the one of the window its desktop account ran.
-        for log_name, kept in (("window.log", "run-command-window.log"),
-                               ("home/account/window.log", "run-command-account-window.log")):
-            if (run.machine / log_name).exists():
-                shutil.copyfile(run.machine / log_name, Path(args.artifacts) / kept)
     if failure is None and status != 0:
         failure = Failure(f"run.sh ended with status {status}")
-    # Whatever of the run is still there came back to this subreaper.
-    left = []
-    for pid in driver.descendants(os.getpid()):
-        if driver.running(pid):
-            try:
-                left.append(f"{pid} {Path(f'/proc/{pid}/cmdline').read_text().replace(chr(0), ' ').strip()}")
-            except OSError:
-                left.append(str(pid))
-            driver.kill(pid)
-    while True:
-        try:
-            os.waitpid(-1, 0)
-        except ChildProcessError:
-            break
+    left = left_processes()
     if failure is None and left:
         failure = Failure(f"processes of the run are left: {left}")
     # The run's log, window log and last picture are in the artifacts; the

@@ -53,6 +53,13 @@
 // the option, and the console says why. A console run refuses a folder
 // that the machine's programs, run as root, would not take as their
 // machine (a folder on the way open to another account's changes).
+//
+// Two steps of run.sh, as root, before and after a run:
+//   --make-machine-folder <folder> [--fresh]  proves or makes the folder
+//     root's alone (machine_folder.h) and prints it; status 3 when a
+//     folder on the way is open to another account, nothing written.
+//   --end-account <folder>  ends every process left of the folder's
+//     desktop account, unless another run holds its id now.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -85,11 +92,13 @@
 #include "application_options.h"
 #include "console.h"
 #include "desktop_account.h"
+#include "machine_folder.h"
 #include "diagnostic_hooks.h"
 #include "appupdate/startedexecutable.h"
 #include "cataloghost/cataloghost.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/machinestate.h"
 #include "platform/testing/wholefile.h"
@@ -310,9 +319,30 @@ std::filesystem::path KeptInTheHome(const std::string& wanted, const gui::testin
   return kept;
 }
 
+// run.sh's steps around the run (see the top of the file); -1 for none.
+int RunStep(int argc, char** argv) {
+  const std::string_view step = argc > 2 ? argv[1] : "";
+  const bool fresh = argc == 4 && std::string_view(argv[3]) == "--fresh";
+  if (step == "--make-machine-folder" && (argc == 3 || fresh)) {
+    auto made = gui::testing::MakeMachineFolder(argv[2], fresh);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().Message().c_str());
+      return errors::Is(made.error(), platform::ErrUnsafeFolder) ? 3 : 1;
+    }
+    std::cout << made->string() << std::endl;
+    return 0;
+  }
+  if (step == "--end-account" && argc == 3) {
+    gui::testing::EndLeftAccount(std::filesystem::path(argv[2]) / "home/account");
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = RunStep(argc, argv); status >= 0) return status;
   std::string machineFolder;
   std::string elements;
   std::vector<std::string> selectors;
@@ -457,7 +487,7 @@ int main(int argc, char** argv) {
     ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", fifo->c_str(), 1);
     if (account) {
       const char* store = std::getenv("SSL_CERT_FILE");
-      auto bound = store ? gui::testing::BindTrustStore(store, std::filesystem::absolute(machineFolder) / "program")
+      auto bound = store ? gui::testing::PutTrustStore(store)
                          : errors::Result<void>(errors::Errorf("testbed: the machine has no trust store"));
       if (!bound) {
         std::fprintf(stderr, "testbed: test machine: %s\n", bound.error().Message().c_str());
@@ -532,7 +562,7 @@ int main(int argc, char** argv) {
 
   if (console) {
     std::thread([run = machine.get(), program = program.get()] {
-      gui::testing::Console commands(*run, program);
+      gui::testing::Console commands(*run, program, [](const std::string& said) { std::cout << said << std::flush; });
       std::cout << "run: ready; type help for the commands" << std::endl;
       std::string line;
       while (std::getline(std::cin, line)) std::cout << commands.Answer(line) << std::flush;

@@ -4,11 +4,14 @@
 // package's node.json beside it, so that opening Zevko from the window shows
 // the user something. Where QUORVANTIDE_TESTMACHINE_CONSOLE names a file
 // (the console's FIFO of the run that started the machine), it also says there
-// that it started. It runs until its window is closed or its display ends.
+// that it started. It runs until its window is closed, its display ends,
+// or its installed program is gone (Zevko removed), as a removal by
+// Windows Installer closes the applications that hold its files.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,28 +21,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testmachineconsole/say.h"
+
 namespace {
 
-std::string InstalledVersion() {
+std::filesystem::path InstalledProgram() {
   std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "unknown";
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self;
+}
+
+std::string InstalledVersion(const std::filesystem::path& self) {
+  if (self.empty()) return "unknown";
   std::ifstream in(self.parent_path() / "node.json");
   const auto record = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
   if (!record.is_object() || !record.contains("nodeVersion") || !record["nodeVersion"].is_string()) return "unknown";
   return record["nodeVersion"].get<std::string>();
 }
 
-void Say(const std::string& line) {
-  const char* console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE");
-  if (console == nullptr || *console == '\0') return;
-  // The console is a FIFO its run reads; with no reader (the run ended)
-  // the open fails at once rather than waiting for one.
-  const int out = ::open(console, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-  if (out < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(out, text.data(), text.size());
-  ::close(out);
+void Say(const std::string& line) { testmachineconsole::Say(line); }
+
+// An update exchanges the installed files in one step, so the program's
+// name stays; only a removal leaves it empty.
+gboolean EndOnceRemoved(gpointer program) {
+  if (::access(static_cast<const std::string*>(program)->c_str(), F_OK) == 0 || errno != ENOENT) return G_SOURCE_CONTINUE;
+  Say("run: zevko editor: ended, as Zevko was removed (process " + std::to_string(::getpid()) + ")");
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -49,7 +57,8 @@ int main(int argc, char** argv) {
     Say("run: zevko editor: no display to open on");
     return 1;
   }
-  const std::string version = InstalledVersion();
+  const auto program = InstalledProgram();
+  const std::string version = InstalledVersion(program);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Zevko Editor");
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 200);
@@ -59,6 +68,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   Say("run: zevko editor: started, Zevko " + version + " (process " + std::to_string(::getpid()) + ")");
+  std::string watched = program.string();
+  if (!watched.empty()) g_timeout_add_seconds(1, EndOnceRemoved, &watched);
   gtk_main();
   return 0;
 }

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The run command kept apart from other accounts and other runs.
+
+The machine's folder: another account (a uid of the test's own, through
+setpriv) lays out the folder run.sh is given before the run, in a sticky
+folder as /var/tmp is, with its links where run.sh writes (xvfb.log to a
+root file, catalog to a root-only folder, home/runtime to a folder everyone
+may write), or makes the name a link to a root-only folder. The run refuses
+with a sentence before it writes anything there, and every target of the
+links is as it was.
+
+Two runs at once: two try machines started together take account ids of
+their own; neither account reaches the other's home or prompt socket; Ctrl-C
+ends one, and the other goes on (its window still runs and its console
+answers) until its own Ctrl-C. Nothing of either is left.
+
+  run_command_apart_test.py --run <scripts/run.sh> --build <build folder> --artifacts <folder>
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import window_driver as driver
+from run_command_driver import Run, become_subreaper, end_run, left_processes
+from window_driver import START_WAIT, Failure, log
+
+driver.name_log("run-command-apart")
+
+# An account of the test's own, outside the range the runs take theirs from.
+OTHER = 46913
+
+
+def as_account(uid, *command, **kwargs):
+    return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", *command],
+                          capture_output=True, text=True, **kwargs)
+
+
+def as_other(script):
+    done = as_account(OTHER, "sh", "-ec", script)
+    if done.returncode != 0:
+        raise Failure(f"the other account could not lay out the folder: {done.stderr}")
+
+
+def lay_links_inside(place, targets):
+    """The other account's machine folder, with links where run.sh writes."""
+    machine = place / "machine"
+    as_other(f"mkdir -p '{machine}/home'; ln -s '{targets['root file']}' '{machine}/xvfb.log'; "
+             f"ln -s '{targets['root-only folder']}' '{machine}/catalog'; "
+             f"ln -s '{targets['open folder']}' '{machine}/home/runtime'")
+    return machine
+
+
+def lay_link_at_the_name(place, targets):
+    """The other account's link at the machine's name, to a root-only folder."""
+    machine = place / "machine"
+    as_other(f"ln -s '{targets['root-only folder']}' '{machine}'")
+    return machine
+
+
+LAYOUTS = [
+    ("another account's folder with links inside", lay_links_inside),
+    ("another account's link at the name", lay_link_at_the_name),
+]
+
+
+def state(targets):
+    """What run.sh must leave as it is."""
+    seen = {}
+    for name, path in targets.items():
+        info = os.lstat(path)
+        seen[name] = (stat.S_IMODE(info.st_mode), info.st_uid,
+                      path.read_bytes() if path.is_file() else sorted(p.name for p in path.iterdir()))
+    return seen
+
+
+def refuses_another_accounts_folder(args, folder):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    for name, lay in LAYOUTS:
+        case = folder / re.sub(r"\W+", "-", name)
+        case.mkdir(mode=0o755)
+        targets = {"root file": case / "root-file", "root-only folder": case / "root-only",
+                   "open folder": case / "open"}
+        targets["root file"].write_text("root's own\n")
+        targets["root-only folder"].mkdir(mode=0o700)
+        targets["open folder"].mkdir()
+        os.chmod(targets["open folder"], 0o1777)
+        # A sticky folder everyone may write, as /var/tmp.
+        place = case / "shared"
+        place.mkdir()
+        os.chmod(place, 0o1777)
+        machine = lay(place, targets)
+        before = state(targets)
+        done = subprocess.run([args.run, "--build-dir", args.build, "--machine", str(machine)],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=120)
+        log(f"{name}: run.sh ended with status {done.returncode}: {done.stderr.strip()}")
+        if done.returncode == 0:
+            raise Failure(f"{name}: run.sh took the folder")
+        after = state(targets)
+        if after != before:
+            raise Failure(f"{name}: run.sh changed what the other account's links lead to: {before} -> {after}")
+        if "another account than root could change" not in done.stderr or "nothing was written" not in done.stderr:
+            raise Failure(f"{name}: run.sh did not say why it refused the folder: {done.stderr}")
+
+
+def reaches(uid, path):
+    return as_account(uid, "ls", str(path)).returncode == 0
+
+
+def connects(uid, path):
+    script = ("import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+              "try:\n    s.connect(sys.argv[1])\nexcept OSError:\n    sys.exit(1)\n")
+    return as_account(uid, sys.executable, "-c", script, str(path)).returncode == 0
+
+
+def account_processes(uid):
+    """The account's processes still running (a zombie that came back to
+    this subreaper has ended)."""
+    found = subprocess.run(["pgrep", "-U", str(uid)], capture_output=True, text=True)
+    return [pid for pid in found.stdout.split() if driver.running(int(pid))]
+
+
+def two_runs_at_once(args, runs):
+    for run in runs:
+        run.said("that the console is ready", r"^run: ready; type help for the commands$", seconds=START_WAIT * 3)
+    first, second = runs
+    homes = [run.machine / "home/account" for run in runs]
+    ids = [os.stat(home).st_uid for home in homes]
+    log(f"the runs' accounts: {ids}")
+    if ids[0] == ids[1]:
+        raise Failure(f"both runs took the account id {ids[0]}")
+    for mine, theirs in ((0, 1), (1, 0)):
+        if not reaches(ids[mine], homes[mine]):
+            raise Failure(f"the account {ids[mine]} cannot reach its own home")
+        if reaches(ids[mine], homes[theirs]):
+            raise Failure(f"the account {ids[mine]} reaches the other run's home {homes[theirs]}")
+        prompt = runs[theirs].machine / "prompt.sock"
+        if not prompt.exists():
+            raise Failure(f"no prompt socket at {prompt}")
+        if connects(ids[mine], prompt):
+            raise Failure(f"the account {ids[mine]} reaches the other run's prompt {prompt}")
+    if not connects(ids[1], runs[1].machine / "prompt.sock"):
+        raise Failure("the account cannot reach its own run's prompt")
+
+    status = end_run(first)
+    if status != 0:
+        raise Failure(f"the first run ended with status {status}")
+    if account_processes(ids[0]):
+        raise Failure(f"processes of the first run's account are left: {account_processes(ids[0])}")
+    # The second goes on: its console answers and its window runs.
+    answer = second.type("status", r"^run: offered: .*$")
+    if not account_processes(ids[1]):
+        raise Failure("the second run's account has no process left after the first run ended")
+    if not re.search(r"^run: running: .*quorvantide", answer, re.IGNORECASE | re.MULTILINE):
+        raise Failure(f"the second run's status names no window running: {answer}")
+    log("the second run went on after the first ended")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
+    if not become_subreaper():
+        log("cannot become a child subreaper")
+        return 1
+    folder = Path(tempfile.mkdtemp(prefix="qv-run-apart-"))
+    # The machines' desktop accounts reach their machines through it.
+    os.chmod(folder, 0o755)
+    failure = None
+    runs = []
+    try:
+        refuses_another_accounts_folder(args, folder)
+        log("run.sh refused every folder of another account before it wrote there")
+        for name in ("first", "second"):
+            place = folder / name
+            place.mkdir(mode=0o755)
+            runs.append(Run(args, place, name=f"run-command-apart-{name}"))
+        two_runs_at_once(args, runs)
+    except Failure as f:
+        failure = f
+    finally:
+        for run in runs:
+            status = end_run(run) if not run.log_file.closed else run.process.returncode
+            if failure is None and status != 0:
+                failure = Failure(f"{run.name}: run.sh ended with status {status}")
+            sys.stdout.write(run.output())
+    left = left_processes()
+    if failure is None and left:
+        failure = Failure(f"processes of the runs are left: {left}")
+    shutil.rmtree(folder, ignore_errors=True)
+    if failure is not None:
+        log(f"FAILED: {failure}")
+        return 1
+    log("the run command kept apart from another account's folder and from another run")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
