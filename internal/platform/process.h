@@ -108,6 +108,30 @@ struct ProcessResult {
   bool outputLeftOpen = false;
 };
 
+// How this machine holds the processes of a whole-tree run, chosen once,
+// at the first such run, by what the kernel allows, the first it offers:
+enum class TreeHold {
+  // The run's reaper is the first process of a PID namespace of its own,
+  // inside a user namespace that maps our account to itself (root needs
+  // none), with its own /proc. No process of the tree can name the reaper,
+  // our program, its threads or any other process outside, nor reach their
+  // memory (the user namespace gives it no right over a process outside
+  // it); the reaper's end ends every process of the namespace.
+  kNamespace,
+  // The reaper is a child subreaper and the tree runs under a filter of the
+  // calls aimed at the reaper and at our program. A process of the tree
+  // can still reach them by a way the filter does not list (a signal sent
+  // by the kernel on its behalf, a thread of our program by its id, our
+  // memory through /proc), and the run's error then says that the tree was
+  // not held.
+  kSubreaper,
+};
+
+// The hold of this machine's whole-tree runs, and its name ("PID namespace",
+// "subreaper").
+TreeHold WholeTreeHold();
+const char* TreeHoldName(TreeHold hold);
+
 // Runs program to its end. An exit with any code is a result; the run
 // fails only when the program could not be started (a SysError: ENOENT is
 // Windows code 2, EACCES 5) or when ctx ended before it exited (the error

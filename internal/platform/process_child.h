@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "platform/process.h"
+
 namespace platform::detail {
 
 struct ChildStart {
@@ -68,9 +70,19 @@ struct ReaperOutcome {
 // child alone when its starter went away. The descriptors in keep stay open
 // in it; every other one is closed. Everything here stays untouched until
 // the reaper exited.
+// A whole tree's namespaces, for StartReaper and ProbeNamespace.
+struct NamespaceStart {
+  // A user namespace mapping this account (user and group) to itself.
+  bool mapUser = false;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct ReaperStart {
   ChildStart child;
   bool wholeTree = false;
+  TreeHold hold = TreeHold::kSubreaper;
+  NamespaceStart space;
   pid_t parent = 0;
   // Our program's process group.
   pid_t parentGroup = 0;
@@ -92,6 +104,11 @@ struct ReaperStart {
 
 // Starts the reaper; its id, or -errno.
 pid_t StartReaper(const ReaperStart& start);
+
+// Starts a process on stackTop that sets up the namespaces of a whole tree
+// as its reaper would and exits: 0 when all of it held, else the errno of
+// the step the kernel refused. Its id, or -errno.
+pid_t ProbeNamespace(const NamespaceStart& space, void* stackTop);
 
 // Forks once more inside a session of its own and executes the program
 // there with nothing bound to us; exits as soon as it has forked. Runs in a

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/liveness.h"
 #include "seam/contract/contract.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/fixture.h"
@@ -77,6 +78,7 @@ Call Describe(const Self& self, std::string role) {
   std::error_code ec;
   c.cwd = fs::current_path(ec).string();
   c.pid = ::getpid();
+  c.pidNamespace = platform::testing::PidNamespaceOf("self");
   c.ppid = ::getppid();
   c.pgid = ::getpgid(0);
   c.sid = ::getsid(0);
