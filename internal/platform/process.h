@@ -127,6 +127,11 @@ enum class TreeHold {
   kSubreaper,
 };
 
+// A whole-tree run held by a subreaper whose tree ended or stopped the
+// reaper: what the tree left may still run, and the run's end (by its
+// limit or otherwise) is not that of its processes.
+inline const errors::Error ErrTreeNotHeld = errors::New("platform: the run's processes were not held");
+
 // The hold of this machine's whole-tree runs, and its name ("PID namespace",
 // "subreaper").
 TreeHold WholeTreeHold();

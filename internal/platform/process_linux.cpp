@@ -320,6 +320,8 @@ class ReaperGuard {
   }
   // The reaper closed its end of status: it ended the tree and is exiting.
   void Gone() { gone_ = true; }
+  // Whether the reaper was killed for not answering.
+  bool Overdue() const { return killed_; }
   // Ends the tree and returns once every process of the run is gone (or,
   // for a reaper that does not answer, once it is).
   void Finish() {
@@ -630,6 +632,12 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     ended = outcome.ended;
   }
 
+  if (reaperStart.wholeTree && reaperStart.hold == TreeHold::kSubreaper && (!told || guard.Overdue())) {
+    // The reaper was ended or stopped (by its tree, or by another program
+    // of the account), so the tree was not held to the end.
+    return errors::Errorf("run %s: %w: its reaper, a %s, was %s", program.string(), ErrTreeNotHeld,
+                          TreeHoldName(TreeHold::kSubreaper), told ? "stopped" : "ended");
+  }
   if (!told) return MakeSysError("wait", path, ECHILD);
   if (ended.code == CLD_EXITED) {
     result.exitCode = options.windowsExitCodes ? WindowsExitCodeFromStatus(ended.status) : ended.status;

@@ -468,7 +468,11 @@ TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
     stopper.join();
     EXPECT_LT(took, 20s);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
+    // A subreaper that was stopped no longer holds the tree, which the
+    // error says; a namespace holds it to the end.
+    const bool inANamespace = platform::WholeTreeHold() == platform::TreeHold::kNamespace;
+    EXPECT_TRUE(errors::Is(got.error(), inANamespace ? ErrTimedOut : platform::ErrTreeNotHeld))
+        << got.error().Message();
     // What was not written by the limit never will be (a slow machine).
     if (std::filesystem::exists(app.dir / "main")) {
       EXPECT_TRUE(GoneWithin(app.dir.Read("main"), 20s));
@@ -619,7 +623,8 @@ struct Program {
   platform::UniqueFd results;
   platform::UniqueFd pings;
 
-  static Program Start(const Runner& runner, uid_t account) {
+  // A verb that only a namespace holds is not run by a subreaper.
+  static Program Start(const Runner& runner, uid_t account, bool onlyInANamespace) {
     int results[2], pings[2];
     EXPECT_EQ(::pipe2(results, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pings), 0);
@@ -640,9 +645,15 @@ struct Program {
           if (::write(fd, &byte, 1) != 1) break;
         }
       });
-      auto got = runner.Version(context::Context::Background());
-      const std::string told = std::string(platform::TreeHoldName(platform::WholeTreeHold())) + "\n" +
-                               (got ? "version " + *got : got.error().Message());
+      const platform::TreeHold hold = platform::WholeTreeHold();
+      std::string told = std::string(platform::TreeHoldName(hold)) + "\n";
+      if (onlyInANamespace && hold != platform::TreeHold::kNamespace) {
+        told += "not run";
+      } else {
+        auto got = runner.Version(context::Context::Background());
+        told += got ? "version " + *got
+                    : (errors::Is(got.error(), platform::ErrTreeNotHeld) ? "not held: " : "") + got.error().Message();
+      }
       (void)!::write(results[1], told.data(), told.size());
       ::close(results[1]);
       answerer.join();
@@ -691,11 +702,16 @@ struct Program {
 // calls leaves open (escapeapp_main.cpp): whatever it does, it is ended at
 // its limit (or by its own signal), nothing it left runs afterwards, our
 // program keeps running and answering, and its memory is not reachable.
-// As root both as root and as an ordinary account.
+// As root both as root and as an ordinary account. A machine that offers
+// only a subreaper cannot hold these: there the run's error says that the
+// tree was not held, and the tries that would stop our program or read its
+// memory are not made.
 TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
   struct Try {
     const char* name;
     const char* error;
+    // A subreaper's run would stop our program or give the verb its memory.
+    bool onlyInANamespace = false;
   };
   const char* kAtTheLimit = "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s";
   const Try tries[] = {
@@ -704,8 +720,8 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
       {"async-kill", kAtTheLimit},
       {"async-stop", kAtTheLimit},
       {"async-thread-stop", kAtTheLimit},
-      {"stop-threads", kAtTheLimit},
-      {"memory", kAtTheLimit},
+      {"memory", kAtTheLimit, true},
+      {"stop-threads", kAtTheLimit, true},
   };
   constexpr uid_t kNobody = 65534;
   std::vector<uid_t> accounts{::geteuid()};
@@ -725,19 +741,31 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
           ASSERT_EQ(::chown(entry.path().c_str(), account, account), 0);
         }
       }
-      auto program = Program::Start(app.Make(), account);
+      auto program = Program::Start(app.Make(), account, t.onlyInANamespace);
       ASSERT_GT(program.pid, 0);
       const std::string result = program.Result();
       EXPECT_TRUE(program.Answers()) << "the program stopped";
       program.End();
-      ASSERT_NE(result, "") << "the program stopped";
+      if (result.empty()) {
+        ADD_FAILURE() << "the program stopped";
+        continue;
+      }
       const std::string hold = result.substr(0, result.find('\n'));
       if (&t == &tries[0]) std::printf("[   HOLD   ] whole trees held by: %s (account %u)\n", hold.c_str(), account);
-      EXPECT_EQ(result.substr(result.find('\n') + 1), t.error);
+      const std::string outcome = result.substr(result.find('\n') + 1);
+      if (outcome == "not run") {
+        std::printf("[   HOLD   ] %s: not tried, a %s cannot hold it\n", t.name, hold.c_str());
+        continue;
+      }
       const std::string left = app.dir.Read("left");
       ASSERT_FALSE(left.empty());
       const bool leftAlive = Alive(left);
       if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
+      if (hold == platform::TreeHoldName(platform::TreeHold::kSubreaper) && outcome.rfind("not held: ", 0) == 0) {
+        // Said so: the error does not claim the limit.
+        continue;
+      }
+      EXPECT_EQ(outcome, t.error);
       EXPECT_FALSE(leftAlive) << "what the verb left runs on";
       if (std::string(t.name) == "memory") {
         EXPECT_EQ(app.dir.Read("memory"), "refused");
