@@ -13,11 +13,11 @@
 // it if the program itself goes away. A program that detaches into a
 // session of its own is not followed (our msiexec stand-in's worker and
 // the services it starts must outlive it) unless the run asks for the
-// whole tree: then the reaper is a child subreaper, every process the
-// child starts stays its descendant, even one that leaves the group,
-// starts a session of its own or forks twice, and all of them are killed
-// at the context's end, when the run returns and when our program goes
-// away. Output beyond the limit is read and dropped, so a chatty child
+// whole tree: then the kernel holds every process the child starts, even
+// one that leaves the group, starts a session of its own or forks twice
+// (in a PID namespace of the run's own, or below the reaper as a child
+// subreaper: see TreeHold), and all of them are killed at the context's
+// end, when the run returns and when our program goes away. Output beyond the limit is read and dropped, so a chatty child
 // never blocks.
 //
 // A detached run is the exception: the program starts in a session of its
@@ -56,7 +56,8 @@ struct ProcessOptions {
   // is a Windows exit code modulo 256, read back by WindowsExitCodeFromStatus.
   bool windowsExitCodes = false;
   // Every process the child starts is killed with the run, also one that
-  // left its group or session (a Windows job with kill-on-close).
+  // left its group or session (a Windows job with kill-on-close), held as
+  // WholeTreeHold says.
   bool wholeTree = false;
   // Which streams reach the output; the others go to /dev/null.
   enum class Capture { kBothStreams, kStandardOutput, kNothing };

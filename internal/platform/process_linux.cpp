@@ -69,9 +69,6 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// The output's first block; past it the output takes its whole cap.
-constexpr std::size_t kFirstBlock = 4096;
-
 // Appends what the pipe holds now; false at end of file or on an error.
 bool ReadSome(int fd, ProcessResult& result, std::size_t limit) {
   char buffer[16384];
@@ -82,12 +79,10 @@ bool ReadSome(int fd, ProcessResult& result, std::size_t limit) {
   if (n <= 0) return false;
   std::size_t room = result.output.size() < limit ? limit - result.output.size() : 0;
   std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-  // Past a first page the output gets room for its whole cap at once:
-  // growing by doubling would, at its last step, hold the old block beside
-  // the new one, half as much again as the cap.
-  if (const std::size_t need = result.output.size() + keep; need > result.output.capacity()) {
-    result.output.reserve(need <= kFirstBlock ? std::min(limit, kFirstBlock) : limit);
-  }
+  // The output gets room for its whole cap at once, which costs memory
+  // only as it is written: growing by doubling would, at its last step,
+  // hold the old block beside the new one, half as much again as the cap.
+  if (keep > 0 && result.output.capacity() < limit) result.output.reserve(limit);
   result.output.append(buffer, keep);
   if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
   return true;
