@@ -64,9 +64,12 @@ struct ReaperOutcome {
 // as the reaper exits. An exit seen while the output is still open is
 // written on status instead, as the run goes on waiting. The reaper holds
 // the output's read end only to see it close and never reads it. For the
-// whole tree it is a child subreaper and kills the child's group and every
-// descendant it has (orphans of the tree are reparented to it) and reaps
-// them all; otherwise it kills the child's group when asked by a byte, the
+// whole tree held in a namespace it first sets the namespace up (the
+// account's map, its own /proc) as the namespace's first process, and at
+// the end kills every process of it and exits, which ends whatever is
+// left; held by a subreaper it is a child subreaper and kills the child's
+// group and every descendant it has (orphans of the tree are reparented to
+// it) and reaps them all; otherwise it kills the child's group when asked by a byte, the
 // child alone when its starter went away. The descriptors in keep stay open
 // in it; every other one is closed. Everything here stays untouched until
 // the reaper exited.

@@ -407,9 +407,11 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
   }
 }
 
-// An unprivileged program guards its verbs too: the kernel then takes the
-// filter only from a process that gave up gaining privileges, which the
-// child does first. A forked copy of this test runs the verb as nobody.
+// An unprivileged program guards its verbs too. A forked copy of this test
+// runs the verb as nobody; having changed its account, it may not be looked
+// into, cannot map that account into a namespace and is held by a
+// subreaper, whose filter the kernel takes only from a process that gave
+// up gaining privileges, which the child does first.
 TEST(Runner, AnUnprivilegedProgramsVerbCannotEndItsReaper) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
   constexpr uid_t kNobody = 65534;

@@ -1,8 +1,8 @@
 // Whether a test's process still runs, from /proc: a zombie, which holds
 // its id until reaped, counts as gone. A process of a whole-tree run may
 // have its ids in a PID namespace of the run's own; its script records
-// such an id with its namespace (RecordId), and the test finds the process
-// by both.
+// such an id with its namespace ("echo $$ $(readlink /proc/self/ns/pid)"),
+// and the test finds the process by both.
 #pragma once
 
 #include <limits.h>
@@ -41,10 +41,6 @@ inline bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   return !Alive(pid);
 }
 
-// The shell words that write an id and the PID namespace it belongs to:
-// "echo " + RecordId("$$") + " > file".
-inline std::string RecordId(const std::string& id) { return id + " $(readlink /proc/self/ns/pid)"; }
-
 // The PID namespace of a process as /proc names it ("pid:[4026531836]"),
 // or "" when it cannot be read; entry is "self" or an id.
 inline std::string PidNamespaceOf(const std::string& entry) {
@@ -77,7 +73,7 @@ inline pid_t OuterPid(pid_t id, const std::string& pidNamespace) {
   return 0;
 }
 
-// The process a script recorded as RecordId writes it ("<id> <namespace>"),
+// The process a script recorded with its namespace ("<id> pid:[<inode>]"),
 // or by its id alone in our namespace; 0 when none has it.
 inline pid_t RecordedPid(const std::string& recorded) {
   std::istringstream words(recorded);
