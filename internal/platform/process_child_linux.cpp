@@ -475,8 +475,11 @@ void DropTrace() {
 // to the reaper, and under the guard when it has one.
 int ChildMain(void* arg) {
   const auto& args = *static_cast<const ChildArgs*>(arg);
-  // A session leader also leads a group of its own, named by its id.
-  if (args.start->newSession) {
+  // A session leader also leads a group of its own, named by its id. A
+  // tree under the guard starts a session of its own too: a process can
+  // join a group of its own session only, so none of the tree can join the
+  // reaper's or our program's and signal it as its own.
+  if (args.start->newSession || args.guard != nullptr) {
     Sys(SYS_setsid);
   } else {
     Sys(SYS_setpgid, 0, 0);

@@ -765,6 +765,7 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
       if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
       if (hold == platform::TreeHoldName(platform::TreeHold::kSubreaper) && outcome.rfind("not held: ", 0) == 0) {
         // Said so: the error does not claim the limit.
+        std::printf("[   HOLD   ] %s: not held by a %s, as its error says\n", t.name, hold.c_str());
         continue;
       }
       EXPECT_EQ(outcome, t.error);
