@@ -427,6 +427,30 @@ TEST(RunProcess, GivenStreamsAndASessionOfItsOwn) {
   EXPECT_FALSE(ours);
 }
 
+// A whole-tree run tells the child's id in our PID namespace, whichever
+// namespace the child has ids in: the process of that id is the shell, and
+// the id the shell prints once told to go on is the last its status lists.
+TEST(RunProcess, AWholeTreeRunTellsTheChildsIdInOurs) {
+  std::printf("whole trees held by: %s\n", TreeHoldName(WholeTreeHold()));
+  platform::testing::TempDir dir;
+  pid_t told = 0;
+  std::string ownId, name;
+  auto run = MustRun({"-c", "while [ ! -e go ]; do sleep 0.01; done; echo $$"},
+                     {.workingDir = dir.path(), .wholeTree = true, .onStartedProcess = [&](pid_t pid) {
+                        told = pid;
+                        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+                        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                        for (std::string line; std::getline(status, line);) {
+                          if (line.rfind("NSpid:", 0) == 0) ownId = line.substr(line.find_last_of(" \t") + 1);
+                        }
+                        dir.Write("go", "");
+                      }});
+  EXPECT_EQ(run.exitCode, 0);
+  ASSERT_GT(told, 0);
+  EXPECT_EQ(name, "sh");
+  EXPECT_EQ(ownId + "\n", run.output);
+}
+
 TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {
   platform::testing::TempDir dir;
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
