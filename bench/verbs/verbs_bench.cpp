@@ -6,8 +6,8 @@
 //           against openssl verifying the same signature plus that direct run.
 // Rounds alternate so that machine noise falls on both alike; the best time
 // of each counts. Then a status verb printing 1 GiB, with the peak resident
-// memory it added. Prints the times and ratios; exits 1 when a ratio exceeds
-// the target.
+// memory it added against the cap. Prints the times and ratios; exits 1 when
+// a ratio exceeds the target or the peak the cap and a page.
 //   verbs_bench MSIEXEC_STANDIN [VERBS] [ROUNDS] [TARGET]
 #include <stdlib.h>
 
@@ -167,8 +167,11 @@ int main(int argc, char** argv) {
   const long before = PeakKiB();
   auto flood = floodRunner.Status(context::Context::Background());
   const long after = PeakKiB();
-  std::printf("1 GiB status: %s; peak memory %+ld KiB (cap %zu KiB)\n",
-              flood ? "read" : flood.error().Message().c_str(), after - before, verbapp::maxStatusBytes / 1024);
+  // The output may hold the cap and one page more.
+  const long peakTarget = static_cast<long>(verbapp::maxStatusBytes / 1024) + 4;
+  const long peak = after - before;
+  std::printf("1 GiB status: %s; peak memory %+ld KiB against the cap %zu KiB (target at most %ld KiB)\n",
+              flood ? "read" : flood.error().Message().c_str(), peak, verbapp::maxStatusBytes / 1024, peakTarget);
 
-  return steadyRatio <= target && firstRatio <= target ? 0 : 1;
+  return steadyRatio <= target && firstRatio <= target && peak <= peakTarget ? 0 : 1;
 }

@@ -13,11 +13,11 @@
 // it if the program itself goes away. A program that detaches into a
 // session of its own is not followed (our msiexec stand-in's worker and
 // the services it starts must outlive it) unless the run asks for the
-// whole tree: then the reaper is a child subreaper, every process the
-// child starts stays its descendant, even one that leaves the group,
-// starts a session of its own or forks twice, and all of them are killed
-// at the context's end, when the run returns and when our program goes
-// away. Output beyond the limit is read and dropped, so a chatty child
+// whole tree: then the kernel holds every process the child starts, even
+// one that leaves the group, starts a session of its own or forks twice
+// (in a PID namespace of the run's own, or below the reaper as a child
+// subreaper: see TreeHold), and all of them are killed at the context's
+// end, when the run returns and when our program goes away. Output beyond the limit is read and dropped, so a chatty child
 // never blocks.
 //
 // A detached run is the exception: the program starts in a session of its
@@ -56,7 +56,8 @@ struct ProcessOptions {
   // is a Windows exit code modulo 256, read back by WindowsExitCodeFromStatus.
   bool windowsExitCodes = false;
   // Every process the child starts is killed with the run, also one that
-  // left its group or session (a Windows job with kill-on-close).
+  // left its group or session (a Windows job with kill-on-close), held as
+  // WholeTreeHold says.
   bool wholeTree = false;
   // Which streams reach the output; the others go to /dev/null.
   enum class Capture { kBothStreams, kStandardOutput, kNothing };
@@ -107,6 +108,35 @@ struct ProcessResult {
   // The child exited but its output stayed open past outputWait.
   bool outputLeftOpen = false;
 };
+
+// How this machine holds the processes of a whole-tree run, chosen once,
+// at the first such run, by what the kernel allows, the first it offers:
+enum class TreeHold {
+  // The run's reaper is the first process of a PID namespace of its own,
+  // inside a user namespace that maps our account to itself (root needs
+  // none), with its own /proc. No process of the tree can name the reaper,
+  // our program, its threads or any other process outside, nor reach their
+  // memory (the user namespace gives it no right over a process outside
+  // it); the reaper's end ends every process of the namespace.
+  kNamespace,
+  // The reaper is a child subreaper and the tree runs under a filter of the
+  // calls aimed at the reaper and at our program. A process of the tree
+  // can still reach them by a way the filter does not list (a signal sent
+  // by the kernel on its behalf, a thread of our program by its id, our
+  // memory through /proc), and the run's error then says that the tree was
+  // not held.
+  kSubreaper,
+};
+
+// A whole-tree run held by a subreaper whose tree ended or stopped the
+// reaper: what the tree left may still run, and the run's end (by its
+// limit or otherwise) is not that of its processes.
+inline const errors::Error ErrTreeNotHeld = errors::New("platform: the run's processes were not held");
+
+// The hold of this machine's whole-tree runs, and its name ("PID namespace",
+// "subreaper").
+TreeHold WholeTreeHold();
+const char* TreeHoldName(TreeHold hold);
 
 // Runs program to its end. An exit with any code is a result; the run
 // fails only when the program could not be started (a SysError: ENOENT is

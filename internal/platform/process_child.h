@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "platform/process.h"
+
 namespace platform::detail {
 
 struct ChildStart {
@@ -62,15 +64,28 @@ struct ReaperOutcome {
 // as the reaper exits. An exit seen while the output is still open is
 // written on status instead, as the run goes on waiting. The reaper holds
 // the output's read end only to see it close and never reads it. For the
-// whole tree it is a child subreaper and kills the child's group and every
-// descendant it has (orphans of the tree are reparented to it) and reaps
-// them all; otherwise it kills the child's group when asked by a byte, the
+// whole tree held in a namespace it first sets the namespace up (the
+// account's map, its own /proc) as the namespace's first process, and at
+// the end kills every process of it and exits, which ends whatever is
+// left; held by a subreaper it is a child subreaper and kills the child's
+// group and every descendant it has (orphans of the tree are reparented to
+// it) and reaps them all; otherwise it kills the child's group when asked by a byte, the
 // child alone when its starter went away. The descriptors in keep stay open
 // in it; every other one is closed. Everything here stays untouched until
 // the reaper exited.
+// A whole tree's namespaces, for StartReaper and ProbeNamespace.
+struct NamespaceStart {
+  // A user namespace mapping this account (user and group) to itself.
+  bool mapUser = false;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct ReaperStart {
   ChildStart child;
   bool wholeTree = false;
+  TreeHold hold = TreeHold::kSubreaper;
+  NamespaceStart space;
   pid_t parent = 0;
   // Our program's process group.
   pid_t parentGroup = 0;
@@ -92,6 +107,11 @@ struct ReaperStart {
 
 // Starts the reaper; its id, or -errno.
 pid_t StartReaper(const ReaperStart& start);
+
+// Starts a process on stackTop that sets up the namespaces of a whole tree
+// as its reaper would and exits: 0 when all of it held, else the errno of
+// the step the kernel refused. Its id, or -errno.
+pid_t ProbeNamespace(const NamespaceStart& space, void* stackTop);
 
 // Forks once more inside a session of its own and executes the program
 // there with nothing bound to us; exits as soon as it has forked. Runs in a

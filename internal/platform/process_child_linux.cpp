@@ -2,12 +2,14 @@
 // library on the way of a run (see process_child.h).
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 
 #include "platform/process_child.h"
 #include "platform/rawsyscall_linux.h"
+#include "platform/seccompcompat_linux.h"
 
 namespace platform::detail {
 
@@ -275,11 +278,7 @@ class WatcherGuard {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
   }
 
-  // A call whose argument at index names a process.
-  struct Aimed {
-    int number;
-    int index;
-  };
+  using Aimed = AimedCall;
   // The calls of one system-call table.
   struct Table {
     std::uint32_t arch;
@@ -319,19 +318,26 @@ class WatcherGuard {
 };
 
 void WatcherGuard::Build() {
+  // The calls that name a process, and the argument that does.
+  static constexpr Aimed kNative[] = {{SYS_kill, 0},
+                                      {SYS_tkill, 0},
+                                      {SYS_tgkill, 0},
+                                      {SYS_rt_sigqueueinfo, 0},
+                                      {SYS_rt_tgsigqueueinfo, 0},
+                                      {SYS_ptrace, 1},
+                                      {SYS_process_vm_readv, 0},
+                                      {SYS_process_vm_writev, 0},
+                                      {SYS_pidfd_open, 0},
+                                      {SYS_prlimit64, 0}};
 #if defined(__x86_64__)
-  static constexpr Aimed kNative[] = {{62, 0},  {200, 0}, {234, 0}, {129, 0}, {297, 0}, {101, 1},
-                                      {310, 0}, {311, 0}, {434, 0}, {302, 0}};
-  static constexpr Table kNativeTable{AUDIT_ARCH_X86_64, kNative, static_cast<int>(std::size(kNative)), 424};
-  // The 32-bit calls an x86-64 process can still make.
-  static constexpr Aimed kCompat[] = {{37, 0},  {238, 0}, {270, 0}, {178, 0}, {335, 0}, {26, 1},
-                                      {347, 0}, {348, 0}, {434, 0}, {340, 0}};
-  static constexpr Table kCompatTable{AUDIT_ARCH_I386, kCompat, static_cast<int>(std::size(kCompat)), 424};
-  constexpr std::uint32_t kX32 = 0x40000000;
+  static constexpr Table kNativeTable{AUDIT_ARCH_X86_64, kNative, static_cast<int>(std::size(kNative)),
+                                      SYS_pidfd_send_signal};
+  // The 32-bit calls an x86-64 process can still make, by their own numbers.
+  const Table kCompatTable{AUDIT_ARCH_I386, kCompatAimed, kCompatAimedCount, kCompatPidfdSendSignal};
+  constexpr std::uint32_t kX32 = __X32_SYSCALL_BIT;
 #elif defined(__aarch64__)
-  static constexpr Aimed kNative[] = {{129, 0}, {130, 0}, {131, 0}, {138, 0}, {240, 0}, {117, 1},
-                                      {270, 0}, {271, 0}, {434, 0}, {261, 0}};
-  static constexpr Table kNativeTable{AUDIT_ARCH_AARCH64, kNative, static_cast<int>(std::size(kNative)), 424};
+  static constexpr Table kNativeTable{AUDIT_ARCH_AARCH64, kNative, static_cast<int>(std::size(kNative)),
+                                      SYS_pidfd_send_signal};
 #endif
 #if defined(__x86_64__) || defined(__aarch64__)
   Put(BPF_LD | BPF_W | BPF_ABS, kArch);
@@ -361,19 +367,119 @@ void WatcherGuard::Build() {
 #endif
 }
 
+// Writes text to a file of /proc; 0 or -errno.
+long WriteProcFile(const char* path, const char* text, long size) {
+  int fd = static_cast<int>(Sys(SYS_openat, AT_FDCWD, Arg(path), O_WRONLY | O_CLOEXEC));
+  if (fd < 0) return fd;
+  long rc = Sys(SYS_write, fd, Arg(text), size);
+  Sys(SYS_close, fd);
+  return rc < 0 ? rc : 0;
+}
+
+// Writes "<id> <id> 1\n", the map of one id to itself; gives its length.
+long MapLine(char* line, std::uint32_t id) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  long at = 0;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = count - 1; i >= 0; --i) line[at++] = digits[i];
+    line[at++] = ' ';
+  }
+  line[at++] = '1';
+  line[at++] = '\n';
+  return at;
+}
+
+// The clone flags of a whole tree's namespaces.
+unsigned long NamespaceFlags(const NamespaceStart& space) {
+  return CLONE_NEWPID | CLONE_NEWNS | (space.mapUser ? CLONE_NEWUSER : 0UL);
+}
+
+// In the namespaces a reaper (or a probe) was started in: maps our account
+// to itself, and mounts the new PID namespace's /proc over ours, on a mount
+// made private first so that nothing of it reaches the machine's own
+// mounts. 0, or the errno of the step the kernel refused.
+int EnterNamespace(const NamespaceStart& space) {
+  if (space.mapUser) {
+    // /proc is still the machine's: self is this process there.
+    static constexpr char kSetgroups[] = "/proc/self/setgroups";
+    static constexpr char kDeny[] = "deny";
+    static constexpr char kUidMap[] = "/proc/self/uid_map";
+    static constexpr char kGidMap[] = "/proc/self/gid_map";
+    char line[32];
+    // Groups may be mapped only once setgroups is refused for good.
+    long rc = WriteProcFile(kSetgroups, kDeny, sizeof kDeny - 1);
+    if (rc == 0) rc = WriteProcFile(kUidMap, line, MapLine(line, space.uid));
+    if (rc == 0) rc = WriteProcFile(kGidMap, line, MapLine(line, space.gid));
+    if (rc < 0) return static_cast<int>(-rc);
+  }
+  static constexpr char kProc[] = "/proc";
+  static constexpr char kRoot[] = "/";
+  static constexpr char kProcType[] = "proc";
+  if (Sys(SYS_mount, 0, Arg(kProc), 0, MS_PRIVATE, 0) < 0) {
+    if (long rc = Sys(SYS_mount, 0, Arg(kRoot), 0, MS_REC | MS_PRIVATE, 0); rc < 0) return static_cast<int>(-rc);
+  }
+  if (long rc = Sys(SYS_mount, Arg(kProcType), Arg(kProc), Arg(kProcType), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0);
+      rc < 0) {
+    return static_cast<int>(-rc);
+  }
+  return 0;
+}
+
+int ProbeMain(void* arg) { Exit(EnterNamespace(*static_cast<const NamespaceStart*>(arg))); }
+
+// In a namespace of its own the reaper is the tree's first process: a kill
+// of everyone it may signal reaches every process of the tree and nothing
+// else, and whatever is still starting goes with the namespace as the
+// reaper exits (the kernel ends every process in it and waits for them).
+void EndNamespace(pid_t child, ExitMessage& ended, bool& reaped) {
+  Kill(-1, SIGKILL);
+  siginfo_t info;
+  if (WaitId(P_PID, child, info, WEXITED) == 0) {
+    ended = {info.si_code, info.si_status};
+    reaped = true;
+  }
+}
+
 struct ChildArgs {
   const ChildStart* start;
   pid_t reaper;
   // Put on the child before it executes, or nullptr.
   const WatcherGuard* guard;
+  // Root's right to look into any process is given up before it executes.
+  bool dropTrace = false;
 };
+
+// Gives up CAP_SYS_PTRACE for good (bounding set, and each set of our
+// own), which root otherwise keeps in a PID namespace: the reaper, the
+// namespace's first process, shares our memory, and without that right the
+// kernel lets no process of another's rights look into it.
+void DropTrace() {
+  Sys(SYS_prctl, PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+  if (Sys(SYS_capget, Arg(&header), Arg(data)) != 0) return;
+  const std::uint32_t bit = std::uint32_t{1} << (CAP_SYS_PTRACE % 32);
+  auto& word = data[CAP_SYS_PTRACE / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  Sys(SYS_capset, Arg(&header), Arg(data));
+}
 
 // The child, while the reaper waits for it to execute: its own group, bound
 // to the reaper, and under the guard when it has one.
 int ChildMain(void* arg) {
   const auto& args = *static_cast<const ChildArgs*>(arg);
-  // A session leader also leads a group of its own, named by its id.
-  if (args.start->newSession) {
+  // A session leader also leads a group of its own, named by its id. A
+  // tree under the guard starts a session of its own too: a process can
+  // join a group of its own session only, so none of the tree can join the
+  // reaper's or our program's and signal it as its own.
+  if (args.start->newSession || args.guard != nullptr) {
     Sys(SYS_setsid);
   } else {
     Sys(SYS_setpgid, 0, 0);
@@ -381,6 +487,7 @@ int ChildMain(void* arg) {
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
   if (args.guard != nullptr) args.guard->Apply();
+  if (args.dropTrace) DropTrace();
   Execute(*args.start);
 }
 
@@ -400,24 +507,35 @@ bool OutputOpen(int output) {
 int ReaperMain(void* arg) {
   const auto& run = *static_cast<const ReaperStart*>(arg);
   const ChildStart& start = run.child;
+  const bool inNamespace = run.wholeTree && run.hold == TreeHold::kNamespace;
+  if (inNamespace) {
+    if (int err = EnterNamespace(run.space); err != 0) {
+      Report(start.report, err);
+      Exit(127);
+    }
+  }
   // A group of its own, so that signals meant for our group (a terminal's
   // Ctrl-C) cannot end the reaper before the tree.
   Sys(SYS_setpgid, 0, 0);
-  if (run.wholeTree) Sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  // In a namespace of its own the reaper is every orphan's parent anyway.
+  if (run.wholeTree && !inNamespace) Sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   const KernelSigset all = ~KernelSigset{0};
   Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&all), 0, kSigsetBytes);
   // The end of the thread that started the run ends the run.
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
-  if (Sys(SYS_getppid) != run.parent) Exit(127);
+  // (A parent outside our PID namespace has no id in it.)
+  if (!inNamespace && Sys(SYS_getppid) != run.parent) Exit(127);
   CloseAllBut(run.keep, run.keepCount);
   const KernelSigset term = SignalBit(SIGTERM);
   const int ended_fd = static_cast<int>(Sys(SYS_signalfd4, -1, Arg(&term), kSigsetBytes, SFD_CLOEXEC));
 
   const auto self = static_cast<pid_t>(Sys(SYS_getpid));
   // Only a whole tree is held so firmly: a run that lets its program
-  // detach leaves it free to do anything.
+  // detach leaves it free to do anything. In a namespace of its own the
+  // tree cannot name the reaper's watchers, and the reaper, its first
+  // process, cannot be ended or stopped from inside: no filter is needed.
   const WatcherGuard guard(self, run.parent, run.parentGroup);
-  ChildArgs args{&start, self, run.wholeTree ? &guard : nullptr};
+  ChildArgs args{&start, self, run.wholeTree && !inNamespace ? &guard : nullptr, inNamespace && !run.space.mapUser};
   const long started = qv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, run.childStack, ChildMain, &args);
   if (started < 0) {
     Report(start.report, static_cast<int>(-started));
@@ -476,7 +594,9 @@ int ReaperMain(void* arg) {
     if (ended_fd >= 0 && fds[1].revents != 0) break;
   }
   bool reaped = false;
-  if (run.wholeTree) {
+  if (inNamespace) {
+    EndNamespace(child, ended, reaped);
+  } else if (run.wholeTree) {
     KillTree(child, ended, reaped);
   } else {
     // Without the tree, the group goes when the run asks and the child
@@ -499,8 +619,15 @@ int ReaperMain(void* arg) {
 pid_t StartReaper(const ReaperStart& start) {
   // Neither descriptors nor the working folder are shared: the reaper
   // closes what it does not need and the child may change folder.
+  unsigned long flags = CLONE_VM | SIGCHLD;
+  if (start.wholeTree && start.hold == TreeHold::kNamespace) flags |= NamespaceFlags(start.space);
   return static_cast<pid_t>(
-      qv_clone_on_stack(CLONE_VM | SIGCHLD, start.reaperStack, ReaperMain, const_cast<ReaperStart*>(&start)));
+      qv_clone_on_stack(flags, start.reaperStack, ReaperMain, const_cast<ReaperStart*>(&start)));
+}
+
+pid_t ProbeNamespace(const NamespaceStart& space, void* stackTop) {
+  return static_cast<pid_t>(qv_clone_on_stack(CLONE_VM | SIGCHLD | NamespaceFlags(space), stackTop, ProbeMain,
+                                              const_cast<NamespaceStart*>(&space)));
 }
 
 void RunDetached(const ChildStart& start) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/fd.h"
@@ -77,6 +79,10 @@ bool ReadSome(int fd, ProcessResult& result, std::size_t limit) {
   if (n <= 0) return false;
   std::size_t room = result.output.size() < limit ? limit - result.output.size() : 0;
   std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+  // The output gets room for its whole cap at once, which costs memory
+  // only as it is written: growing by doubling would, at its last step,
+  // hold the old block beside the new one, half as much again as the cap.
+  if (keep > 0 && result.output.capacity() < limit) result.output.reserve(limit);
   result.output.append(buffer, keep);
   if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
   return true;
@@ -216,6 +222,46 @@ class ReaperStacks {
   char* base_;
 };
 
+// The namespaces a whole tree runs in: a user namespace only when we are
+// not root (root maps nothing and keeps its rights).
+detail::NamespaceStart TreeNamespace() {
+  const uid_t uid = ::geteuid();
+  return {.mapUser = uid != 0, .uid = uid, .gid = ::getegid()};
+}
+
+// Sets up a whole tree's namespaces once in a process that then exits, to
+// learn whether the kernel allows them (a kernel without unprivileged user
+// namespaces, a container that refuses them or masks parts of /proc).
+TreeHold ProbeTreeHold() {
+  auto stacks = ReaperStacks::Map();
+  if (!stacks) return TreeHold::kSubreaper;
+  const detail::NamespaceStart space = TreeNamespace();
+  const pid_t probe = detail::ProbeNamespace(space, stacks->childTop());
+  if (probe < 0) return TreeHold::kSubreaper;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(probe), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return info.si_code == CLD_EXITED && info.si_status == 0 ? TreeHold::kNamespace : TreeHold::kSubreaper;
+}
+
+// The first child of a process, by the id it has in our PID namespace, or
+// 0: a child started in a namespace of the reaper's own has another id
+// there.
+pid_t FirstChildOf(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[32];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  return static_cast<pid_t>(std::strtol(text, nullptr, 10));
+}
+
 // Whether a process is stopped (or held by a tracer), from /proc.
 bool Stopped(pid_t pid) {
   char path[64];
@@ -269,6 +315,8 @@ class ReaperGuard {
   }
   // The reaper closed its end of status: it ended the tree and is exiting.
   void Gone() { gone_ = true; }
+  // Whether the reaper was killed for not answering.
+  bool Overdue() const { return killed_; }
   // Ends the tree and returns once every process of the run is gone (or,
   // for a reaper that does not answer, once it is).
   void Finish() {
@@ -333,6 +381,34 @@ errors::Result<ProcessResult> StartDetached(const std::string& path, detail::Chi
 }
 
 }  // namespace
+
+TreeHold WholeTreeHold() {
+  // Probed again when the account changed, or whether our process may be
+  // looked into (the kernel owns the /proc files of one that may not, so
+  // it cannot map its account into a namespace).
+  struct Probed {
+    uid_t uid;
+    int dumpable;
+    TreeHold hold;
+  };
+  static std::mutex mu;
+  static std::optional<Probed> probed;  // guarded by mu
+  const uid_t uid = ::geteuid();
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  std::lock_guard lock(mu);
+  if (!probed || probed->uid != uid || probed->dumpable != dumpable) probed = Probed{uid, dumpable, ProbeTreeHold()};
+  return probed->hold;
+}
+
+const char* TreeHoldName(TreeHold hold) {
+  switch (hold) {
+    case TreeHold::kNamespace:
+      return "PID namespace";
+    case TreeHold::kSubreaper:
+      return "subreaper";
+  }
+  return "subreaper";
+}
 
 errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std::filesystem::path& program,
                                          const std::vector<std::string>& args, const ProcessOptions& options) {
@@ -409,6 +485,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   detail::ReaperStart reaperStart{
       .child = start,
       .wholeTree = options.wholeTree,
+      .hold = options.wholeTree ? WholeTreeHold() : TreeHold::kSubreaper,
+      .space = TreeNamespace(),
       .parent = ::getpid(),
       .parentGroup = ::getpgrp(),
       .status = status_write.get(),
@@ -455,7 +533,10 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
   if (options.onStarted) options.onStarted();
-  if (options.onStartedProcess) options.onStartedProcess(static_cast<pid_t>(outcome.child));
+  if (options.onStartedProcess) {
+    const bool inNamespace = reaperStart.wholeTree && reaperStart.hold == TreeHold::kNamespace;
+    options.onStartedProcess(inNamespace ? FirstChildOf(reaper) : static_cast<pid_t>(outcome.child));
+  }
 
   // The context is looked at whenever a wait ends: at its deadline, and
   // every kCancelCheck for a cancellation from another thread.
@@ -546,6 +627,12 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     ended = outcome.ended;
   }
 
+  if (reaperStart.wholeTree && reaperStart.hold == TreeHold::kSubreaper && (!told || guard.Overdue())) {
+    // The reaper was ended or stopped (by its tree, or by another program
+    // of the account), so the tree was not held to the end.
+    return errors::Errorf("run %s: %w: its reaper, a %s, was %s", program.string(), ErrTreeNotHeld,
+                          TreeHoldName(TreeHold::kSubreaper), told ? "stopped" : "ended");
+  }
   if (!told) return MakeSysError("wait", path, ECHILD);
   if (ended.code == CLD_EXITED) {
     result.exitCode = options.windowsExitCodes ? WindowsExitCodeFromStatus(ended.status) : ended.status;

@@ -57,9 +57,9 @@ struct Escape {
   const char* script;
 };
 const Escape kEscapes[] = {
-    {"in the group", "sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left"},
-    {"own session", "setsid sh -c 'echo $$ > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 & true"},
-    {"double fork", "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left' & wait"},
+    {"in the group", "sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left"},
+    {"own session", "setsid sh -c 'echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 & true"},
+    {"double fork", "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left' & wait"},
 };
 
 TEST(RunProcess, BothStreamsAreCapturedInTheOrderWritten) {
@@ -211,8 +211,8 @@ TEST(RunProcess, TheEndOfTheContextKillsTheWholeGroup) {
     }
     auto started = std::chrono::steady_clock::now();
     auto run = RunProcess(ctx, "/bin/sh",
-                          {"-c", "sleep 30 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild; "
-                                 "echo $$ > child.tmp; mv child.tmp child; wait"},
+                          {"-c", "sleep 30 & echo $! $(readlink /proc/self/ns/pid) > grandchild.tmp; mv grandchild.tmp grandchild; "
+                                 "echo $$ $(readlink /proc/self/ns/pid) > child.tmp; mv child.tmp child; wait"},
                           {.workingDir = dir.path()});
     auto took = std::chrono::steady_clock::now() - started;
     if (canceler.joinable()) canceler.join();
@@ -222,7 +222,7 @@ TEST(RunProcess, TheEndOfTheContextKillsTheWholeGroup) {
     for (const char* who : {"child", "grandchild"}) {
       std::string pid = dir.Read(who);
       ASSERT_FALSE(pid.empty()) << c.name << ": " << who << " never started";
-      EXPECT_TRUE(GoneWithin(std::stoi(pid), 5s)) << c.name << ": " << who;
+      EXPECT_TRUE(GoneWithin(pid, 5s)) << c.name << ": " << who;
     }
   }
 }
@@ -232,7 +232,7 @@ TEST(RunProcess, WhatTheChildLeavesInItsGroupIsKilledWhenItExits) {
   auto run = MustRun({"-c", "sleep 30 & echo $!"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(GoneWithin(std::stoi(run.output), 5s));
+  EXPECT_TRUE(GoneWithin(run.output, 5s));
 }
 
 TEST(RunProcess, WhatTheChildLeavesByAnyMeansIsKilledWhenTheRunReturns) {
@@ -243,7 +243,7 @@ TEST(RunProcess, WhatTheChildLeavesByAnyMeansIsKilledWhenTheRunReturns) {
     EXPECT_EQ(run.exitCode, 0) << escape.name;
     std::string pid = dir.Read("left");
     ASSERT_FALSE(pid.empty()) << escape.name;
-    EXPECT_FALSE(Alive(std::stoi(pid))) << escape.name << ": still runs after the run returned";
+    EXPECT_FALSE(Alive(pid)) << escape.name << ": still runs after the run returned";
   }
 }
 
@@ -262,7 +262,7 @@ TEST(RunProcess, TheEndOfTheContextKillsWhatLeftTheGroup) {
     EXPECT_TRUE(errors::Is(run.error(), context::Canceled)) << escape.name << ": " << run.error().Message();
     std::string pid = dir.Read("left");
     ASSERT_FALSE(pid.empty()) << escape.name;
-    EXPECT_FALSE(Alive(std::stoi(pid))) << escape.name << ": still runs after the run returned";
+    EXPECT_FALSE(Alive(pid)) << escape.name << ": still runs after the run returned";
   }
 }
 
@@ -300,7 +300,7 @@ TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
     ASSERT_GE(program, 0);
     if (program == 0) {
       auto run = RunProcess(context::Context::Background(), "/bin/sh",
-                            {"-c", std::string(escape.script) + "; echo $$ > child.tmp; mv child.tmp child; sleep 60"},
+                            {"-c", std::string(escape.script) + "; echo $$ $(readlink /proc/self/ns/pid) > child.tmp; mv child.tmp child; sleep 60"},
                             {.workingDir = dir.path(), .wholeTree = true});
       ::_exit(run ? 0 : 1);
     }
@@ -310,8 +310,8 @@ TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
     ::waitpid(program, nullptr, 0);
     ASSERT_FALSE(left.empty()) << escape.name;
     ASSERT_FALSE(child.empty()) << escape.name;
-    EXPECT_TRUE(GoneWithin(std::stoi(child), 20s)) << escape.name << ": the child";
-    EXPECT_TRUE(GoneWithin(std::stoi(left), 20s)) << escape.name << ": what it left";
+    EXPECT_TRUE(GoneWithin(child, 20s)) << escape.name << ": the child";
+    EXPECT_TRUE(GoneWithin(left, 20s)) << escape.name << ": what it left";
   }
 }
 
@@ -370,7 +370,7 @@ TEST(RunProcess, TheOutputMayStayOpenAfterTheExitForAWhile) {
   const Case cases[] = {
       {"a late writer is read to its end", "printf early; (sleep 0.2; printf late) & exit 0", 60s, "earlylate",
        false},
-      {"a holder that never closes", "printf early; (sleep 60; printf never) & echo $! > holder; exit 0", 300ms,
+      {"a holder that never closes", "printf early; (sleep 60; printf never) & echo $! $(readlink /proc/self/ns/pid) > holder; exit 0", 300ms,
        "early", true},
   };
   for (const auto& c : cases) {
@@ -380,7 +380,7 @@ TEST(RunProcess, TheOutputMayStayOpenAfterTheExitForAWhile) {
     EXPECT_EQ(run.outputLeftOpen, c.leftOpen) << c.name;
     EXPECT_EQ(run.exitCode, 0) << c.name;
     if (std::filesystem::exists(dir / "holder")) {
-      EXPECT_TRUE(GoneWithin(std::stoi(dir.Read("holder")), 5s)) << c.name;
+      EXPECT_TRUE(GoneWithin(dir.Read("holder"), 5s)) << c.name;
     }
   }
 }
@@ -427,10 +427,34 @@ TEST(RunProcess, GivenStreamsAndASessionOfItsOwn) {
   EXPECT_FALSE(ours);
 }
 
+// A whole-tree run tells the child's id in our PID namespace, whichever
+// namespace the child has ids in: the process of that id is the shell, and
+// the id the shell prints once told to go on is the last its status lists.
+TEST(RunProcess, AWholeTreeRunTellsTheChildsIdInOurs) {
+  std::printf("whole trees held by: %s\n", TreeHoldName(WholeTreeHold()));
+  platform::testing::TempDir dir;
+  pid_t told = 0;
+  std::string ownId, name;
+  auto run = MustRun({"-c", "while [ ! -e go ]; do sleep 0.01; done; echo $$"},
+                     {.workingDir = dir.path(), .wholeTree = true, .onStartedProcess = [&](pid_t pid) {
+                        told = pid;
+                        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+                        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                        for (std::string line; std::getline(status, line);) {
+                          if (line.rfind("NSpid:", 0) == 0) ownId = line.substr(line.find_last_of(" \t") + 1);
+                        }
+                        dir.Write("go", "");
+                      }});
+  EXPECT_EQ(run.exitCode, 0);
+  ASSERT_GT(told, 0);
+  EXPECT_EQ(name, "sh");
+  EXPECT_EQ(ownId + "\n", run.output);
+}
+
 TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {
   platform::testing::TempDir dir;
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
-  auto run = RunProcess(ctx, "/bin/sh", {"-c", "echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 60"},
+  auto run = RunProcess(ctx, "/bin/sh", {"-c", "echo $$ $(readlink /proc/self/ns/pid) > pid.tmp; mv pid.tmp pid; exec sleep 60"},
                         {.workingDir = dir.path(), .detached = true});
   ASSERT_TRUE(run) << run.error().Message();
   cancel();

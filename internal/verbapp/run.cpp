@@ -73,8 +73,12 @@ errors::Result<Runner::Output> Runner::run(const context::Context& ctx, const st
   }
   auto ran = platform::RunProcess(verbCtx, entryPoint_, argv, options);
 
-  // The deadline test comes first: an app that ended by itself after the
-  // limit passed still timed out.
+  // A tree that was not held to the end cannot be said to have ended at
+  // the limit; otherwise the deadline test comes first: an app that ended
+  // by itself after the limit passed still timed out.
+  if (!ran && errors::Is(ran.error(), platform::ErrTreeNotHeld)) {
+    return verbError(verb, Outcome::kFailed, -1, ran.error());
+  }
   if (verbCtx.Done()) {
     auto callerEnded = ctx.Err();
     errors::Error cause =

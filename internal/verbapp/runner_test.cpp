@@ -4,6 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/process.h"
 #include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
 
@@ -77,8 +81,9 @@ struct App {
   std::shared_ptr<FakeVerifier> verifier = std::make_shared<FakeVerifier>();
   appdescriptor::Descriptor descriptor;
 
-  explicit App(const char* id = "saxel") : descriptor(*appdescriptor::Lookup(id)) {
-    std::filesystem::copy_file(QV_VERBAPP_TESTAPP, exe());
+  explicit App(const char* id = "saxel", const char* program = QV_VERBAPP_TESTAPP)
+      : descriptor(*appdescriptor::Lookup(id)) {
+    std::filesystem::copy_file(program, exe());
     std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
   }
   std::filesystem::path exe() const { return dir / (descriptor.AppID + ".exe"); }
@@ -326,16 +331,16 @@ TEST(Runner, TheLimitStartsAfterVerification) {
 
 // Each script leaves a process behind by its own means and writes its id.
 const char* kLeftBehind[] = {
-    "sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left",
-    "setsid sh -c 'echo $$ > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 &",
-    "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left' & wait",
+    "sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left",
+    "setsid sh -c 'echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 &",
+    "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left' & wait",
 };
 
 TEST(Runner, AVerbPastItsLimitEndsWithEveryProcess) {
   for (const char* leave : kLeftBehind) {
     App app;
     app.descriptor.Timeouts.Status = 1s;
-    app.Script("status", std::string(leave) + "\necho $$ > main.tmp; mv main.tmp main\nexec sleep 60\n");
+    app.Script("status", std::string(leave) + "\necho $$ $(readlink /proc/self/ns/pid) > main.tmp; mv main.tmp main\nexec sleep 60\n");
     auto got = app.Make().Status(context::Context::Background());
     ASSERT_FALSE(got) << leave;
     EXPECT_EQ(got.error().Message(),
@@ -350,7 +355,7 @@ TEST(Runner, AVerbPastItsLimitEndsWithEveryProcess) {
     for (const char* who : {"left", "main"}) {
       if (!std::filesystem::exists(app.dir / who)) continue;
       std::string pid = app.dir.Read(who);
-      EXPECT_FALSE(Alive(std::stoi(pid))) << leave << ": " << who;
+      EXPECT_FALSE(Alive(pid)) << leave << ": " << who;
     }
   }
 }
@@ -367,14 +372,14 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
   };
   const Case cases[] = {
       {"kills its reaper and leaves a session behind",
-       "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n", ""},
-      {"kills its reaper's group", "sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\n"
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n", ""},
+      {"kills its reaper's group", "sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\n"
                                     "kill -9 -- -$PPID\necho 1.0\n", ""},
       {"stops its reaper and sleeps past the limit",
-       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n",
+       "echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n",
        "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
       {"stops its reaper's group",
-       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP -- -$PPID\nexec sleep 30\n",
+       "echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -STOP -- -$PPID\nexec sleep 30\n",
        "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
   };
   for (const Case& c : cases) {
@@ -398,19 +403,21 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
     if (*c.failure != '\0' && !std::filesystem::exists(app.dir / "left")) continue;
     std::string left = app.dir.Read("left");
     ASSERT_FALSE(left.empty());
-    EXPECT_FALSE(Alive(std::stoi(left)));
+    EXPECT_FALSE(Alive(left));
   }
 }
 
-// An unprivileged program guards its verbs too: the kernel then takes the
-// filter only from a process that gave up gaining privileges, which the
-// child does first. A forked copy of this test runs the verb as nobody.
+// An unprivileged program guards its verbs too. A forked copy of this test
+// runs the verb as nobody; having changed its account, it may not be looked
+// into, cannot map that account into a namespace and is held by a
+// subreaper, whose filter the kernel takes only from a process that gave
+// up gaining privileges, which the child does first.
 TEST(Runner, AnUnprivilegedProgramsVerbCannotEndItsReaper) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
   constexpr uid_t kNobody = 65534;
   App app;
   app.Script("version",
-             "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n");
+             "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n");
   ASSERT_EQ(::chown(app.dir.path().c_str(), kNobody, kNobody), 0);
   for (const auto& entry : std::filesystem::directory_iterator(app.dir.path())) {
     ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
@@ -427,8 +434,8 @@ TEST(Runner, AnUnprivilegedProgramsVerbCannotEndItsReaper) {
   ASSERT_EQ(::waitpid(program, &status, 0), program);
   std::string left = app.dir.Read("left");
   ASSERT_FALSE(left.empty());
-  const bool leftAlive = Alive(std::stoi(left));
-  if (leftAlive) ::kill(std::stoi(left), SIGKILL);
+  const bool leftAlive = Alive(left);
+  if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(leftAlive);
 }
@@ -449,12 +456,12 @@ TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
     SCOPED_TRACE(c.name);
     App app;
     app.descriptor.Timeouts.Uninstall = 1s;
-    app.Script("uninstall", std::string("echo $$ > main.tmp; mv main.tmp main\n") +
-                                "echo $PPID > reaper.tmp; mv reaper.tmp reaper\n" + c.last);
+    app.Script("uninstall", std::string("echo $$ $(readlink /proc/self/ns/pid) > main.tmp; mv main.tmp main\n") +
+                                "echo $PPID $(readlink /proc/self/ns/pid) > reaper.tmp; mv reaper.tmp reaper\n" + c.last);
     std::atomic<bool> returned{false};
     std::thread stopper([&app, &returned] {
       while (!returned && !std::filesystem::exists(app.dir / "reaper")) std::this_thread::sleep_for(5ms);
-      if (!returned) ::kill(std::stoi(app.dir.Read("reaper")), SIGSTOP);
+      if (!returned) ::kill(platform::testing::RecordedPid(app.dir.Read("reaper")), SIGSTOP);
     });
     const auto began = std::chrono::steady_clock::now();
     auto got = app.Make().Uninstall(context::Context::Background(), false);
@@ -463,10 +470,14 @@ TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
     stopper.join();
     EXPECT_LT(took, 20s);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(errors::Is(got.error(), ErrTimedOut)) << got.error().Message();
+    // A subreaper that was stopped no longer holds the tree, which the
+    // error says; a namespace holds it to the end.
+    const bool inANamespace = platform::WholeTreeHold() == platform::TreeHold::kNamespace;
+    EXPECT_TRUE(errors::Is(got.error(), inANamespace ? ErrTimedOut : platform::ErrTreeNotHeld))
+        << got.error().Message();
     // What was not written by the limit never will be (a slow machine).
     if (std::filesystem::exists(app.dir / "main")) {
-      EXPECT_TRUE(GoneWithin(std::stoi(app.dir.Read("main")), 20s));
+      EXPECT_TRUE(GoneWithin(app.dir.Read("main"), 20s));
     }
   }
 }
@@ -474,19 +485,19 @@ TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
 TEST(Runner, AVerbThatPrintsWithoutEndEndsAtItsLimit) {
   App app;
   app.descriptor.Timeouts.Uninstall = 500ms;
-  app.Script("uninstall", "echo $$ > main.tmp; mv main.tmp main\nexec yes\n");
+  app.Script("uninstall", "echo $$ $(readlink /proc/self/ns/pid) > main.tmp; mv main.tmp main\nexec yes\n");
   auto got = app.Make().Uninstall(context::Context::Background(), false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "verbapp: saxel uninstall: failed (exit -1): verbapp: the app verb timed out after 500ms");
   if (std::filesystem::exists(app.dir / "main")) {
-    EXPECT_FALSE(Alive(std::stoi(app.dir.Read("main"))));
+    EXPECT_FALSE(Alive(app.dir.Read("main")));
   }
 }
 
 TEST(Runner, TheCallersCancellationIsNoTimeOut) {
   App app;
-  app.Script("status", "echo $$ > main.tmp; mv main.tmp main\nexec sleep 60\n");
+  app.Script("status", "echo $$ $(readlink /proc/self/ns/pid) > main.tmp; mv main.tmp main\nexec sleep 60\n");
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   std::thread canceler([&app, cancel = cancel] {
     app.AwaitFile("main");
@@ -507,18 +518,18 @@ TEST(Runner, WhatAVerbLeavesBehindEndsWhenItReturns) {
     auto got = app.Make().Version(context::Context::Background());
     ASSERT_TRUE(got) << leave << ": " << got.error().Message();
     EXPECT_EQ(*got, "1.0");
-    EXPECT_FALSE(Alive(std::stoi(app.dir.Read("left")))) << leave;
+    EXPECT_FALSE(Alive(app.dir.Read("left"))) << leave;
   }
 }
 
 TEST(Runner, OutputHeldOpenAfterAnExitOfZeroFails) {
   App app;
-  app.Script("version", "echo 1.0\n(sleep 60; echo never) &\necho $! > holder\nexit 0\n");
+  app.Script("version", "echo 1.0\n(sleep 60; echo never) &\necho $! $(readlink /proc/self/ns/pid) > holder\nexit 0\n");
   auto got = app.Make().Version(context::Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "verbapp: saxel version: failed (exit -1): the output stayed open 2s after the verb exited");
-  EXPECT_FALSE(Alive(std::stoi(app.dir.Read("holder"))));
+  EXPECT_FALSE(Alive(app.dir.Read("holder")));
 }
 
 TEST(Runner, TheLaunchLeavesTheAppRunningInASessionOfItsOwn) {
@@ -535,14 +546,14 @@ TEST(Runner, TheLaunchLeavesTheAppRunningInASessionOfItsOwn) {
   for (const auto& c : cases) {
     App app;
     app.descriptor.Windows.LaunchArgv = c.launch;
-    app.Script(c.script, "echo $$ > pid.tmp; mv pid.tmp pid\nexec sleep 60\n");
+    app.Script(c.script, "echo $$ $(readlink /proc/self/ns/pid) > pid.tmp; mv pid.tmp pid\nexec sleep 60\n");
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     auto got = app.Make().Start(ctx);
     cancel();
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     std::string pid = app.AwaitFile("pid");
     ASSERT_FALSE(pid.empty()) << c.name;
-    EXPECT_TRUE(Alive(std::stoi(pid))) << c.name;
+    EXPECT_TRUE(Alive(pid)) << c.name;
     EXPECT_NE(::getsid(std::stoi(pid)), ::getsid(0)) << c.name;
     EXPECT_EQ(::getsid(std::stoi(pid)), std::stoi(pid)) << c.name << ": leads its session";
     EXPECT_EQ(::getpgid(std::stoi(pid)), std::stoi(pid)) << c.name << ": leads its group";
@@ -573,7 +584,7 @@ TEST(Runner, ConcurrentVerbsOfOneRunner) {
 // is killed once the verb's processes have written their ids.
 TEST(Runner, TheVerbsProcessesDieWithTheProgram) {
   App app;
-  app.Script("status", std::string(kLeftBehind[2]) + "\necho $$ > main.tmp; mv main.tmp main\nexec sleep 60\n");
+  app.Script("status", std::string(kLeftBehind[2]) + "\necho $$ $(readlink /proc/self/ns/pid) > main.tmp; mv main.tmp main\nexec sleep 60\n");
   auto runner = app.Make();
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
@@ -587,8 +598,183 @@ TEST(Runner, TheVerbsProcessesDieWithTheProgram) {
   ::waitpid(program, nullptr, 0);
   ASSERT_FALSE(left.empty());
   ASSERT_FALSE(main.empty());
-  EXPECT_TRUE(GoneWithin(std::stoi(main), 20s));
-  EXPECT_TRUE(GoneWithin(std::stoi(left), 20s));
+  EXPECT_TRUE(GoneWithin(main, 20s));
+  EXPECT_TRUE(GoneWithin(left, 20s));
+}
+
+// What the program holds that no verb may read.
+char programSecret[] = "the program's own memory";
+
+// Waits until fd is readable or the bound (far above what the step needs)
+// passes; false then.
+bool Readable(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(bound.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
+}
+
+// Our program running one verb of the app, in a forked copy of this test,
+// so that a verb that stops it cannot stop the test: one thread runs the
+// verb and writes the hold in force and the verb's outcome to results,
+// another answers each byte on pings, until pings closes.
+struct Program {
+  pid_t pid = -1;
+  platform::UniqueFd results;
+  platform::UniqueFd pings;
+
+  // A verb that only a namespace holds is not run by a subreaper.
+  static Program Start(const Runner& runner, uid_t account, bool onlyInANamespace) {
+    int results[2], pings[2];
+    EXPECT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pings), 0);
+    Program program;
+    program.pid = ::fork();
+    if (program.pid == 0) {
+      ::close(results[0]);
+      ::close(pings[0]);
+      if (account != ::geteuid()) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(2);
+        // As a program the account starts itself is (a change of account
+        // makes a process one that may not be looked into).
+        ::prctl(PR_SET_DUMPABLE, 1);
+      }
+      std::thread answerer([fd = pings[1]] {
+        char byte;
+        while (::read(fd, &byte, 1) == 1) {
+          if (::write(fd, &byte, 1) != 1) break;
+        }
+      });
+      const platform::TreeHold hold = platform::WholeTreeHold();
+      std::string told = std::string(platform::TreeHoldName(hold)) + "\n";
+      if (onlyInANamespace && hold != platform::TreeHold::kNamespace) {
+        told += "not run";
+      } else {
+        auto got = runner.Version(context::Context::Background());
+        told += got ? "version " + *got
+                    : (errors::Is(got.error(), platform::ErrTreeNotHeld) ? "not held: " : "") + got.error().Message();
+      }
+      (void)!::write(results[1], told.data(), told.size());
+      ::close(results[1]);
+      answerer.join();
+      ::_exit(0);
+    }
+    ::close(results[1]);
+    ::close(pings[1]);
+    program.results.Reset(results[0]);
+    program.pings.Reset(pings[0]);
+    return program;
+  }
+
+  // The hold and the verb's outcome, or "" when the program stopped
+  // answering (it is then let go on, so that it can end).
+  std::string Result() {
+    if (!Readable(results.get(), 60s)) {
+      ::kill(pid, SIGCONT);
+      return "";
+    }
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(results.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+  // Whether the program still answers.
+  bool Answers() {
+    const char byte = 'p';
+    char back = 0;
+    if (::write(pings.get(), &byte, 1) != 1) return false;
+    const bool answered = Readable(pings.get(), 20s) && ::read(pings.get(), &back, 1) == 1 && back == byte;
+    if (!answered) ::kill(pid, SIGCONT);
+    return answered;
+  }
+
+  void End() {
+    pings.Reset();
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+};
+
+// A verb turns on the processes that watch it by ways a list of forbidden
+// calls leaves open (escapeapp_main.cpp): whatever it does, it is ended at
+// its limit (or by its own signal), nothing it left runs afterwards, our
+// program keeps running and answering, and its memory is not reachable.
+// As root both as root and as an ordinary account. A machine that offers
+// only a subreaper cannot hold these: there the run's error says that the
+// tree was not held, and the tries that would stop our program or read its
+// memory are not made.
+TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
+  struct Try {
+    const char* name;
+    const char* error;
+    // A subreaper's run would stop our program or give the verb its memory.
+    bool onlyInANamespace = false;
+  };
+  const char* kAtTheLimit = "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s";
+  const Try tries[] = {
+      {"join-group-kill", "verbapp: saxel version: failed (exit -1): signal: killed by signal 9"},
+      {"join-group-stop", kAtTheLimit},
+      {"async-kill", kAtTheLimit},
+      {"async-stop", kAtTheLimit},
+      {"async-thread-stop", kAtTheLimit},
+      {"memory", kAtTheLimit, true},
+      {"stop-threads", kAtTheLimit, true},
+  };
+  constexpr uid_t kNobody = 65534;
+  std::vector<uid_t> accounts{::geteuid()};
+  if (::geteuid() == 0) accounts.push_back(kNobody);
+  for (uid_t account : accounts) {
+    for (const Try& t : tries) {
+      SCOPED_TRACE(std::string(t.name) + " as " + std::to_string(account));
+      App app("saxel", QV_VERBAPP_ESCAPEAPP);
+      app.descriptor.Timeouts.Version = 2s;
+      app.dir.Write("try", t.name);
+      char address[32];
+      std::snprintf(address, sizeof address, "%lx", reinterpret_cast<unsigned long>(programSecret));
+      app.dir.Write("address", address);
+      if (account != ::geteuid()) {
+        ASSERT_EQ(::chown(app.dir.path().c_str(), account, account), 0);
+        for (const auto& entry : std::filesystem::directory_iterator(app.dir.path())) {
+          ASSERT_EQ(::chown(entry.path().c_str(), account, account), 0);
+        }
+      }
+      auto program = Program::Start(app.Make(), account, t.onlyInANamespace);
+      ASSERT_GT(program.pid, 0);
+      const std::string result = program.Result();
+      EXPECT_TRUE(program.Answers()) << "the program stopped";
+      program.End();
+      if (result.empty()) {
+        ADD_FAILURE() << "the program stopped";
+        continue;
+      }
+      const std::string hold = result.substr(0, result.find('\n'));
+      if (&t == &tries[0]) std::printf("[   HOLD   ] whole trees held by: %s (account %u)\n", hold.c_str(), account);
+      const std::string outcome = result.substr(result.find('\n') + 1);
+      if (outcome == "not run") {
+        std::printf("[   HOLD   ] %s: not tried, a %s cannot hold it\n", t.name, hold.c_str());
+        continue;
+      }
+      const std::string left = app.dir.Read("left");
+      ASSERT_FALSE(left.empty());
+      const bool leftAlive = Alive(left);
+      if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
+      if (hold == platform::TreeHoldName(platform::TreeHold::kSubreaper) && outcome.rfind("not held: ", 0) == 0) {
+        // Said so: the error does not claim the limit.
+        std::printf("[   HOLD   ] %s: not held by a %s, as its error says\n", t.name, hold.c_str());
+        continue;
+      }
+      EXPECT_EQ(outcome, t.error);
+      EXPECT_FALSE(leftAlive) << "what the verb left runs on";
+      if (std::string(t.name) == "memory") {
+        EXPECT_EQ(app.dir.Read("memory"), "refused");
+      }
+    }
+  }
 }
 
 TEST(Runner, VersionMatches) {

@@ -67,9 +67,9 @@ TEST(ProviderVerbs, AnUninstallVerbTurnedOnItsReaperEndsAndFreesTheLease) {
   };
   const Case cases[] = {
       {"kills its reaper and leaves a session behind",
-       "setsid sleep 300 >/dev/null 2>&1 & echo $! > left.tmp; mv left.tmp left\nkill -9 $PPID\nexit 1\n", 0ms},
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -9 $PPID\nexit 1\n", 0ms},
       {"stops its reaper and sleeps past the limit",
-       "echo $$ > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n", 1000ms},
+       "echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n", 1000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(ProviderVerbs, AnUninstallVerbTurnedOnItsReaperEndsAndFreesTheLease) {
     EXPECT_TRUE(lease->Release().has_value());
     // A verb cut at its limit (a slow machine) may not have written it.
     if (c.limit > 0ms && !std::filesystem::exists(dir / "left")) continue;
-    EXPECT_FALSE(platform::testing::Alive(std::stoi(dir.Read("left"))));
+    EXPECT_FALSE(platform::testing::Alive(dir.Read("left")));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/syserror.h"
+#include "platform/testing/liveness.h"
 #include "verbappstandin/fixture.h"
 
 namespace verbappstandin {
@@ -41,6 +42,7 @@ nlohmann::json ToJSON(const Call& c) {
           {"cwd", c.cwd},
           {"kind", c.kind},       {"hold_output", c.holdOutput},
           {"double_fork", c.doubleFork}, {"pid", c.pid},
+          {"pid_namespace", c.pidNamespace},
           {"ppid", c.ppid},       {"pgid", c.pgid},
           {"sid", c.sid},         {"start_time", c.startTime},
           {"stdin", c.stdinKind}, {"stdout", c.stdoutKind},
@@ -58,6 +60,7 @@ Call CallFromJSON(const nlohmann::json& j) {
   c.holdOutput = j.value("hold_output", false);
   c.doubleFork = j.value("double_fork", false);
   c.pid = j.value("pid", 0);
+  c.pidNamespace = j.value("pid_namespace", "");
   c.ppid = j.value("ppid", 0);
   c.pgid = j.value("pgid", 0);
   c.sid = j.value("sid", 0);
@@ -88,8 +91,17 @@ errors::Result<std::vector<Call>> ReadCalls(const std::filesystem::path& folder)
   return calls;
 }
 
+namespace {
+
+// The call's process by its id in our PID namespace, or 0 when it is gone.
+pid_t OurPidOf(const Call& call) { return platform::testing::OuterPid(call.pid, call.pidNamespace); }
+
+}  // namespace
+
 bool Running(const Call& call) {
-  auto s = ReadProcessStat(call.pid);
+  const pid_t pid = OurPidOf(call);
+  if (pid <= 0) return false;
+  auto s = ReadProcessStat(pid);
   return s && s->startTime == call.startTime && s->state != 'Z' && s->state != 'X';
 }
 
@@ -99,7 +111,7 @@ errors::Result<void> WaitAllGone(const std::vector<Call>& calls, std::chrono::mi
   std::vector<platform::UniqueFd> watched;
   std::vector<const Call*> whose;
   for (const auto& c : calls) {
-    platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0)));
+    platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, OurPidOf(c), 0)));
     if (fd.get() < 0 || !Running(c)) continue;
     watched.push_back(std::move(fd));
     whose.push_back(&c);
@@ -130,7 +142,7 @@ errors::Result<void> WaitAllGone(const std::vector<Call>& calls, std::chrono::mi
 
 void KillRunning(const std::vector<Call>& calls) {
   for (const auto& c : calls) {
-    if (Running(c)) ::kill(c.pid, SIGKILL);
+    if (Running(c)) ::kill(OurPidOf(c), SIGKILL);
   }
 }
 

@@ -42,7 +42,10 @@ struct Call {
   std::string kind;               // child: "stay", "leave_group" or "new_session"
   bool holdOutput = false;        // child: holds the verb's output open
   bool doubleFork = false;        // child: started through a process that exited
+  // The ids are the process's own, in the PID namespace named here (as
+  // /proc names it), which a verb's run may give it.
   pid_t pid = 0;
+  std::string pidNamespace;
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/liveness.h"
 #include "seam/contract/contract.h"
 #include "testmachineconsole/say.h"
 #include "verbappstandin/calllog.h"
@@ -79,6 +80,7 @@ Call Describe(const Self& self, std::string role) {
   std::error_code ec;
   c.cwd = fs::current_path(ec).string();
   c.pid = ::getpid();
+  c.pidNamespace = platform::testing::PidNamespaceOf("self");
   c.ppid = ::getppid();
   c.pgid = ::getpgid(0);
   c.sid = ::getsid(0);
