@@ -222,6 +222,44 @@ TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {
   }
 }
 
+// A damaged record of another product stops no change of this one; the
+// damaged product's own removal says what it found.
+TEST_F(InstallChainTest, ADamagedRecordOfAnotherProductStopsNothing) {
+  freshMachine("damaged");
+  const fs::path records = machine_ / "var/lib/quorvantide-machine/installer/products";
+  fs::create_directories(records);
+  const fs::path damaged = records / "{99999999-ABCD-4321-9876-0123456789AD}.json";
+  std::ofstream(damaged) << "{\"productCode\": \"{99999999-AB";
+  EXPECT_EQ(install(), kSuccess) << output_;
+  EXPECT_NE(output_.find("{99999999-ABCD-4321-9876-0123456789AD}"), std::string::npos) << output_;
+  EXPECT_TRUE(recorded());
+  EXPECT_EQ(remove(), kSuccess) << output_;
+  EXPECT_FALSE(recorded());
+  EXPECT_EQ(run({"/x", "{99999999-ABCD-4321-9876-0123456789AD}"}), kInstallFailure);
+  EXPECT_NE(output_.find("{99999999-ABCD-4321-9876-0123456789AD}.json"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("corrupt"), std::string::npos) << output_;
+  EXPECT_TRUE(fs::exists(damaged)) << "kept for the administrator";
+}
+
+// The caller's umask takes nothing from the modes of what the installer
+// makes: with none at all, its folders would be writable by all, and every
+// later change of the product refused.
+TEST_F(InstallChainTest, TheCallersUmaskLoosensNothing) {
+  freshMachine("umask");
+  const mode_t kept = ::umask(0);
+  const int first = install();
+  struct stat maker {};
+  const int made = ::stat(pf("Ostrevale").c_str(), &maker);
+  const int second = install();
+  const int removal = remove();
+  ::umask(kept);
+  EXPECT_EQ(first, kSuccess) << output_;
+  ASSERT_EQ(made, 0);
+  EXPECT_EQ(maker.st_mode & 07777, 0755u);
+  EXPECT_EQ(second, kSuccess) << output_;
+  EXPECT_EQ(removal, kSuccess) << output_;
+}
+
 // Program Files root's and sticky, writable by all: another account that
 // makes the maker's folder the moment the change begins would own the
 // folder that the product is laid into, and could swap its programs.

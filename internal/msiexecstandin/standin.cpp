@@ -299,6 +299,13 @@ int runElevatedCommand(const Command& command, const Platform& platform) {
     platform.report("msiexec: the change a stopped installation left: " + recovered.error().Message());
     return kInstallFailure;
   }
+  // A damaged record stops no other product's change; it is named.
+  if (auto records = platform::ReadProductRecords()) {
+    for (const auto& damaged : records->damaged) {
+      platform.report("msiexec: the record of " + damaged.productCode + " is damaged and passed over: " +
+                      damaged.why.Message());
+    }
+  }
   if (command.kind == Command::Kind::kUninstall) return uninstall(command.target, platform);
   return install(command.target, platform);
 }
