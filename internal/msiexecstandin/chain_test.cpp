@@ -18,6 +18,7 @@
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/testing/exitcodes.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -27,6 +28,8 @@
 
 namespace msiexecstandin {
 namespace {
+
+using namespace msiexecstandin::testcodes;
 
 namespace fs = std::filesystem;
 
@@ -147,39 +150,39 @@ TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {
          asNobody({"/usr/bin/mkdir", "-p", pf("Ostrevale/Zevko/lib").native()});
          asNobody({"/usr/bin/touch", pf("Ostrevale/Zevko/lib/evil.so").native()});
        },
-       false, kInstallFailure, false},
+       false, kExitInstallFailure, false},
       {"the install folder another account's", false,
        [&] {
          fs::create_directories(pf("Ostrevale/Zevko"));
          ASSERT_EQ(::chown(pf("Ostrevale/Zevko").c_str(), kNobody, kNobody), 0);
        },
-       false, kInstallFailure, false},
+       false, kExitInstallFailure, false},
       {"the maker's folder a link", false,
        [&] {
          fs::create_directories(machine_ / "elsewhere/Zevko");
          fs::create_directories(pf(""));
          fs::create_directory_symlink(machine_ / "elsewhere", pf("Ostrevale"));
        },
-       false, kInstallFailure, false},
+       false, kExitInstallFailure, false},
       {"an upgrade over a folder another account was given", true,
        [&] {
          fs::create_directories(pf("Ostrevale/Zevko/plugins"));
          ASSERT_EQ(::chown(pf("Ostrevale/Zevko/plugins").c_str(), kNobody, kNobody), 0);
          asNobody({"/usr/bin/touch", pf("Ostrevale/Zevko/plugins/evil.so").native()});
        },
-       false, kInstallFailure, true},
+       false, kExitInstallFailure, true},
       {"an upgrade over a file another account owns", true,
        [&] {
          std::ofstream(pf("Ostrevale/Zevko/lib/evil.so")) << "x";
          ASSERT_EQ(::chown(pf("Ostrevale/Zevko/lib/evil.so").c_str(), kNobody, kNobody), 0);
        },
-       false, kInstallFailure, true},
+       false, kExitInstallFailure, true},
       {"an upgrade keeps root's own log", true,
-       [&] { std::ofstream(pf("Ostrevale/Zevko/zevko.log")) << "kept"; }, false, kSuccess, true},
+       [&] { std::ofstream(pf("Ostrevale/Zevko/zevko.log")) << "kept"; }, false, kExitSuccess, true},
       {"a removal with Program Files writable by all", true,
-       [&] { ASSERT_EQ(::chmod(pf("").c_str(), 0777), 0); }, true, kInstallFailure, true},
+       [&] { ASSERT_EQ(::chmod(pf("").c_str(), 0777), 0); }, true, kExitInstallFailure, true},
       {"a removal with the maker's folder writable by its group", true,
-       [&] { ASSERT_EQ(::chmod(pf("Ostrevale").c_str(), 0775), 0); }, true, kInstallFailure, true},
+       [&] { ASSERT_EQ(::chmod(pf("Ostrevale").c_str(), 0775), 0); }, true, kExitInstallFailure, true},
       // A removal carries nothing into an installation: it takes the
       // product's own files and leaves what it never installed.
       {"a removal beside a folder another account was given", true,
@@ -187,8 +190,8 @@ TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {
          fs::create_directories(pf("Ostrevale/Zevko/cache"));
          ASSERT_EQ(::chown(pf("Ostrevale/Zevko/cache").c_str(), kNobody, kNobody), 0);
        },
-       true, kSuccess, false},
-      {"a removal of a sound installation", true, [] {}, true, kSuccess, false},
+       true, kExitSuccess, false},
+      {"a removal of a sound installation", true, [] {}, true, kExitSuccess, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -196,7 +199,7 @@ TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {
     machine_ = dir_ / ("machine" + std::to_string(++n));
     fs::create_directories(machine_);
     if (c.installedBefore) {
-      ASSERT_EQ(install(), kSuccess) << output_;
+      ASSERT_EQ(install(), kExitSuccess) << output_;
     }
     c.arrange();
     if (::testing::Test::HasFatalFailure()) return;
@@ -207,7 +210,7 @@ TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(program), {}), "#!/bin/sh\necho zevko\n")
           << "the installation stands whole";
     }
-    if (!c.installedBefore && c.code != kSuccess) {
+    if (!c.installedBefore && c.code != kExitSuccess) {
       EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe"))) << "nothing was laid down";
     }
     // An installation that stands holds nothing of another account; what a
@@ -215,7 +218,7 @@ TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(pf(""), ec)) {
       struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == kNobody && c.code == kSuccess && !c.removal) {
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == kNobody && c.code == kExitSuccess && !c.removal) {
         ADD_FAILURE() << entry.path() << " belongs to another account after the change";
       }
     }
@@ -230,12 +233,12 @@ TEST_F(InstallChainTest, ADamagedRecordOfAnotherProductStopsNothing) {
   fs::create_directories(records);
   const fs::path damaged = records / "{99999999-ABCD-4321-9876-0123456789AD}.json";
   std::ofstream(damaged) << "{\"productCode\": \"{99999999-AB";
-  EXPECT_EQ(install(), kSuccess) << output_;
+  EXPECT_EQ(install(), kExitSuccess) << output_;
   EXPECT_NE(output_.find("{99999999-ABCD-4321-9876-0123456789AD}"), std::string::npos) << output_;
   EXPECT_TRUE(recorded());
-  EXPECT_EQ(remove(), kSuccess) << output_;
+  EXPECT_EQ(remove(), kExitSuccess) << output_;
   EXPECT_FALSE(recorded());
-  EXPECT_EQ(run({"/x", "{99999999-ABCD-4321-9876-0123456789AD}"}), kInstallFailure);
+  EXPECT_EQ(run({"/x", "{99999999-ABCD-4321-9876-0123456789AD}"}), kExitInstallFailure);
   EXPECT_NE(output_.find("{99999999-ABCD-4321-9876-0123456789AD}.json"), std::string::npos) << output_;
   EXPECT_NE(output_.find("corrupt"), std::string::npos) << output_;
   EXPECT_TRUE(fs::exists(damaged)) << "kept for the administrator";
@@ -253,11 +256,11 @@ TEST_F(InstallChainTest, TheCallersUmaskLoosensNothing) {
   const int second = install();
   const int removal = remove();
   ::umask(kept);
-  EXPECT_EQ(first, kSuccess) << output_;
+  EXPECT_EQ(first, kExitSuccess) << output_;
   ASSERT_EQ(made, 0);
   EXPECT_EQ(maker.st_mode & 07777, 0755u);
-  EXPECT_EQ(second, kSuccess) << output_;
-  EXPECT_EQ(removal, kSuccess) << output_;
+  EXPECT_EQ(second, kExitSuccess) << output_;
+  EXPECT_EQ(removal, kExitSuccess) << output_;
 }
 
 // Program Files root's and sticky, writable by all: another account that
@@ -280,9 +283,9 @@ TEST_F(InstallChainTest, AFolderAnotherAccountMakesOnTheWayIsNeverTaken) {
     }
     struct stat st {};
     const bool othersMaker = ::lstat(maker.c_str(), &st) == 0 && st.st_uid == kNobody;
-    EXPECT_FALSE(code == kSuccess && othersMaker) << "installed into another account's folder: " << output_;
+    EXPECT_FALSE(code == kExitSuccess && othersMaker) << "installed into another account's folder: " << output_;
     EXPECT_FALSE(othersMaker && fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
-    EXPECT_EQ(code, kInstallFailure) << "a sticky Program Files is no folder to install into";
+    EXPECT_EQ(code, kExitInstallFailure) << "a sticky Program Files is no folder to install into";
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -303,7 +306,7 @@ TEST_F(InstallChainTest, ARemovalTakesNothingThroughAFolderAnotherAccountSwaps) 
       // The product in place, its data folder given to the other account.
       freshMachine("swapped" + std::to_string(attempt));
       data = pf("Ostrevale/Zevko/data");
-      ASSERT_EQ(run({"/i", withData_.native()}), kSuccess) << output_;
+      ASSERT_EQ(run({"/i", withData_.native()}), kExitSuccess) << output_;
       ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
       fs::create_symlink(secret / "sub", data / "link");
       ASSERT_EQ(::lchown((data / "link").c_str(), kNobody, kNobody), 0);
@@ -317,7 +320,7 @@ TEST_F(InstallChainTest, ARemovalTakesNothingThroughAFolderAnotherAccountSwaps) 
       code = remove();
     }
     ASSERT_EQ(contentOf(secret / "sub/settings.ini"), "root's own") << "exit " << code << ": " << output_;
-    refusedEach = refusedEach && code == kInstallFailure;
+    refusedEach = refusedEach && code == kExitInstallFailure;
   }
   EXPECT_TRUE(refusedEach) << "another account's folder on the product's way refuses the removal";
   EXPECT_TRUE(recorded());
@@ -328,8 +331,8 @@ TEST_F(InstallChainTest, ARemovalTakesNothingThroughAFolderAnotherAccountSwaps) 
 // another account) must not lead the product's file over a file of root's.
 TEST_F(InstallChainTest, PuttingARemovalBackFollowsNoLinkPlantedMeanwhile) {
   freshMachine("killed");
-  ASSERT_EQ(run({"/i", withData_.native()}), kSuccess) << output_;
-  EXPECT_NE(run({"/x", kProduct}, "switched"), kSuccess);
+  ASSERT_EQ(run({"/i", withData_.native()}), kExitSuccess) << output_;
+  EXPECT_NE(run({"/x", kProduct}, "switched"), kExitSuccess);
   const fs::path secret = machine_ / "root-only";
   fs::create_directories(secret);
   ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
@@ -340,7 +343,7 @@ TEST_F(InstallChainTest, PuttingARemovalBackFollowsNoLinkPlantedMeanwhile) {
   asNobody({"/usr/bin/ln", "-s", secret.native(), (data / "sub").native()});
   const int code = remove();
   EXPECT_EQ(contentOf(secret / "settings.ini"), "root's own") << "exit " << code << ": " << output_;
-  EXPECT_EQ(code, kInstallFailure) << output_;
+  EXPECT_EQ(code, kExitInstallFailure) << output_;
 }
 
 }  // namespace

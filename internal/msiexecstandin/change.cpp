@@ -534,7 +534,15 @@ errors::Result<void> RecoverChange(const Platform& platform) {
   const fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
   // A run killed while it replaced the journal left its temporary file.
   TRY(platform::ClearInstallerLeftovers());
-  const Road road = TRY(Road::Open(programFiles));
+  auto opened = Road::Open(programFiles);
+  if (!opened) {
+    // A Program Files that cannot be held stops the change this run makes,
+    // with its own reason; without a journal nothing waits there.
+    auto journal = platform::ReadInstallerJournal();
+    if (journal && !*journal) return errors::Ok();
+    return opened.error();
+  }
+  const Road road = std::move(*opened);
   if (auto change = TRY(stoppedChange(road, platform))) {
     if (change->phase == Change::Phase::kCommitted) {
       TRY(finish(*change, road, nullptr));
