@@ -1,9 +1,15 @@
 // The purge guard: no data folder may overlap a protected location.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appuninstall/saferemove.h"
@@ -32,7 +38,63 @@ std::optional<platform::FileIdentity> identityOf(const std::string& path) {
   return platform::FileIdentity{st.st_dev, st.st_ino};
 }
 
+// "\040" and the like, as /proc/self/mountinfo escapes white space and
+// backslashes in its paths.
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// The mount's root within its file system and where it is mounted, by
+// its mount id.
+std::optional<std::pair<std::string, std::string>> mountOf(std::uint64_t id) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::uint64_t mountId = 0, parent = 0;
+    std::string devices, root, point;
+    if (!(fields >> mountId >> parent >> devices >> root >> point)) continue;
+    if (mountId == id) return std::pair(unescapeMountField(root), unescapeMountField(point));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<OnDisk> onDisk(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  auto final = platform::FinalPath(fd.get());
+  auto mount = mountOf(sx.stx_mnt_id);
+  if (!final || !mount) return std::nullopt;
+  const std::string named = final->string();
+  const auto& [root, point] = *mount;
+  std::string rest;
+  if (point == "/") {
+    rest = named;
+  } else if (named == point) {
+    rest = "";
+  } else if (named.starts_with(point + "/")) {
+    rest = named.substr(point.size());
+  } else {
+    return std::nullopt;
+  }
+  std::string within = root == "/" ? (rest.empty() ? "/" : rest) : root + rest;
+  return OnDisk{makedev(sx.stx_dev_major, sx.stx_dev_minor), within};
+}
 
 errors::Result<std::string> resolveFinal(const std::string& path) {
   // Attributes only: nothing is opened for reading, so a FIFO or a device
@@ -71,7 +133,14 @@ bool overlaps(const std::string& a, const std::string& b) {
   if (related(ca, cb)) return true;
   const std::string ra = resolveExisting(a);
   const std::string rb = resolveExisting(b);
-  return related(ra, rb) || related(ca, rb) || related(ra, cb) || sameAncestor(ra, rb) || sameAncestor(rb, ra);
+  if (related(ra, rb) || related(ca, rb) || related(ra, cb) || sameAncestor(ra, rb) || sameAncestor(rb, ra)) {
+    return true;
+  }
+  // The same folders on disk under other names (a bind mount of a folder
+  // inside the other): each held and named by its place in its own file
+  // system.
+  const auto da = onDisk(ra), db = onDisk(rb);
+  return da && db && da->dev == db->dev && related(da->path, db->path);
 }
 
 }  // namespace internal

@@ -177,4 +177,30 @@ TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsThePurgeFolderUnderAnothe
   EXPECT_EQ(child.text, std::string(kRefused) + tree.purge() + " overlaps a protected location");
 }
 
+// A protected location that is a folder inside the purge folder mounted
+// elsewhere: neither name is within the other, and no folder on the way up
+// from either is the other; on disk it lies inside the purge folder.
+TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsAFolderInsideThePurgeFolderMountedElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Tree tree;
+  fs::create_directories(tree.Path("alias"));
+  fs::create_directories(fs::path(tree.purge()) / "kept");
+  fs::create_directories(tree.Path("pd/Ostrevale/SaxelBackup"));
+  ASSERT_TRUE(appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias")}));
+  auto child = appuninstall::testing::RunInChild([&](std::string& text) {
+    if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
+    if (::mount((tree.purge() + "/kept").c_str(), tree.Text("alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return appuninstall::testing::kNoMountNamespace;
+    }
+    auto allowed = appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias")});
+    auto other = appuninstall::CheckPurgeAllowed({tree.Text("pd/Ostrevale/SaxelBackup")}, {tree.Text("alias")});
+    text = (allowed ? std::string("allowed") : allowed.error().Message()) + "|" +
+           (other ? std::string("allowed") : other.error().Message());
+    return 0;
+  });
+  if (child.code == appuninstall::testing::kNoMountNamespace) GTEST_SKIP() << "no mount namespace of our own here";
+  ASSERT_EQ(child.code, 0);
+  EXPECT_EQ(child.text, std::string(kRefused) + tree.purge() + " overlaps a protected location|allowed");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // files and tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +35,17 @@ std::string resolveExisting(const std::string& p);
 // Whether root (links followed) is the same file as p or as one of p's
 // ancestors.
 bool sameAncestor(const std::string& p, const std::string& root);
+// Where the folder at path lies in its own file system: its device and its
+// path from that file system's root, however it is mounted (a bind mount
+// of a folder names it by the folder's place, not the mount's). Nothing
+// when path cannot be opened.
+struct OnDisk {
+  dev_t dev = 0;
+  std::string path;
+};
+std::optional<OnDisk> onDisk(const std::string& path);
+// Whether either is within the other: by name, by a folder's identity on
+// the way up, or by their places on disk.
 bool overlaps(const std::string& a, const std::string& b);
 
 // The parent of a path that passed the checks, held: opened without links

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "msiexecstandin/layout.h"
+#include "msiexecstandin/road.h"
 #include "platform/files.h"
 
 namespace msiexecstandin::detail {
@@ -10,25 +11,26 @@ namespace msiexecstandin::detail {
 namespace fs = std::filesystem;
 
 errors::Result<void> CheckInstallChain(const fs::path& programFiles, const fs::path& folder) {
-  fs::path below = IsBelow(folder, programFiles) ? folder.lexically_relative(programFiles) : fs::path();
+  const Road road = TRY(Road::Open(programFiles));
   // The deepest folder that exists is walked with every folder above it.
   // Without Program Files nothing lies there to be trusted (and nothing
   // can be staged there).
+  fs::path at = IsBelow(folder, programFiles) ? folder : programFiles;
   while (true) {
-    auto held = platform::ResolveTrustedFolder(programFiles, below);
+    auto held = road.Hold(at);
     if (held) return errors::Ok();
     if (errors::Is(held.error(), platform::ErrUnsafeFolder) || !errors::Is(held.error(), platform::ErrNotExist)) {
       return held.error();
     }
-    if (below.empty()) return errors::Ok();
-    below = below.parent_path();
+    if (at == programFiles) return errors::Ok();
+    at = at.parent_path();
   }
 }
 
 errors::Result<void> CheckCarried(const fs::path& entry) {
   auto fd = TRY(platform::OpenNoFollow(entry, O_PATH));
   const platform::FileInfo info = TRY(platform::Stat(fd.get()));
-  if (info.IsFolder()) return platform::CheckChainFolder(fd.get(), entry);
+  if (info.IsFolder()) return platform::CheckFolderToMakeIn(fd.get(), entry);
   if (info.uid != platform::CurrentOwner()) {
     return errors::Errorf("%s is owned by another account (uid %d) and is not carried into the installation",
                           entry.native(), info.uid);

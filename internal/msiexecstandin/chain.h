@@ -12,13 +12,15 @@ namespace msiexecstandin::detail {
 
 // Every folder from "/" down to folder that exists passes the one chain
 // rule (platform::ResolveTrustedFolder: owned by root and writable by no
-// other account); below Program Files no link is followed. A folder that
-// does not exist yet is made by the installer itself.
+// other account); from Program Files down no link is followed and no
+// sticky folder passes (Road). A folder that does not exist yet is made by
+// the installer itself, on its held parent.
 errors::Result<void> CheckInstallChain(const std::filesystem::path& programFiles, const std::filesystem::path& folder);
 
 // What a change carries from the install folder into the new tree (a file,
 // a link or a folder, judged without following a link): a folder passes
-// the chain rule, anything else is root's. Another account's file there
+// the rule of the folders below Program Files (no sticky exception: others
+// could add their own names to it), anything else is root's. Another account's file there
 // would be kept beside root's programs, and its folder made again as that
 // account's in the new tree.
 errors::Result<void> CheckCarried(const std::filesystem::path& entry);

@@ -12,7 +12,9 @@
 
 #include "msiexecstandin/chain.h"
 #include "msiexecstandin/layout.h"
+#include "msiexecstandin/road.h"
 #include "platform/knownfolders.h"
+#include "platform/removetree.h"
 #include "platform/servicemanager.h"
 #include "platform/syserror.h"
 
@@ -65,10 +67,12 @@ errors::Result<void> startService(std::string_view name) {
   return errors::Ok();
 }
 
-errors::Result<void> removeTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return errors::Errorf("remove %s: %s", path.native(), ec.message());
+// The staging folder of a change, which lies directly in Program Files,
+// with all it holds, relative to the held Program Files only.
+errors::Result<void> removeStaging(const Road& road, const std::string& staging) {
+  if (staging.empty() || road.fd() < 0) return errors::Ok();
+  auto removed = platform::RemoveTreeAt(road.fd(), fs::path(staging).filename().native(), staging);
+  if (!removed && !errors::Is(removed.error(), platform::ErrNotExist)) return removed.error();
   return errors::Ok();
 }
 
@@ -143,6 +147,7 @@ errors::Result<void> carryLate(const Change& c) {
     const fs::path target = location / it->path().lexically_relative(old);
     auto type = it->symlink_status(ec).type();
     if (ec) break;
+    TRY(CheckCarried(it->path()));
     if (type == fs::file_type::directory) {
       if (!TRY(lookAt(target))) TRY(makeFoldersLike(target, location, old));
       continue;
@@ -195,54 +200,69 @@ std::vector<std::pair<fs::path, fs::path>> removedFiles(const Change& c) {
   return moves;
 }
 
-errors::Result<void> moveOut(const Change& c) {
+// Each file moves out of its folder, held from Program Files down, into
+// the staging folder, so that what moves is the recorded file and nothing
+// that came to stand at its path. A file behind a link (root's own, in a
+// folder only root changes) is not the product's and stays; a folder on
+// the way that is another account's, or others may write, stops the
+// removal as it stops an installation.
+errors::Result<void> moveOut(const Change& c, const Road& road) {
   for (const auto& [file, waiting] : removedFiles(c)) {
-    if (!ReachedWithoutLinks(file, c.programFiles)) continue;
-    auto here = TRY(lookAt(file));
+    auto from = road.At(file);
+    if (!from) {
+      const errors::Error& why = from.error();
+      if (errors::Is(why, platform::ErrSymlink)) continue;
+      if (errors::Is(why, platform::ErrNotExist) && !errors::Is(why, platform::ErrUnsafeFolder)) continue;
+      return why;
+    }
+    auto here = TRY(Look(*from));
     if (!here || here->IsFolder()) continue;
-    std::error_code ec;
-    fs::create_directories(waiting.parent_path(), ec);
-    if (ec) return errors::Errorf("create %s: %s", waiting.parent_path().native(), ec.message());
-    TRY(platform::RenameNoReplace(file, waiting));
+    TRY(Move(*from, TRY(road.At(waiting, true)), RENAME_NOREPLACE));
   }
   return errors::Ok();
 }
 
-errors::Result<void> moveBack(const Change& c) {
+errors::Result<void> moveBack(const Change& c, const Road& road) {
   for (const auto& [file, waiting] : removedFiles(c)) {
-    if (!TRY(lookAt(waiting))) continue;
-    if (::rename(waiting.c_str(), file.c_str()) != 0) return platform::MakeSysError("rename", waiting.native(), errno);
+    auto from = road.At(waiting);
+    if (!from && errors::Is(from.error(), platform::ErrNotExist)) continue;
+    if (!from) return from.error();
+    if (!TRY(Look(*from))) continue;
+    TRY(Move(*from, TRY(road.At(file, true)), 0));
   }
   return errors::Ok();
 }
 
 // Whether the install folder is the staged tree now.
-errors::Result<bool> switched(const Change& c) {
-  auto here = TRY(lookAt(c.location));
+errors::Result<bool> switched(const Change& c, const Road& road) {
+  auto here = TRY(Look(road, c.location));
   return here && here->id == c.treeId;
 }
 
-errors::Result<void> switchIn(const Change& c) {
-  TRY(moveOut(c));
-  if (c.location.empty() || TRY(switched(c))) return errors::Ok();
-  if (TRY(lookAt(c.location))) {
-    TRY(platform::ExchangePaths(c.tree, c.location));
+errors::Result<void> switchIn(const Change& c, const Road& road) {
+  TRY(moveOut(c, road));
+  if (c.location.empty() || TRY(switched(c, road))) return errors::Ok();
+  // The folders above the install folder are made here, each on its held
+  // parent, and checked again there.
+  const Place location = TRY(road.At(c.location, true));
+  const Place tree = TRY(road.At(c.tree));
+  if (TRY(Look(location))) {
+    TRY(Move(tree, location, RENAME_EXCHANGE));
     return carryLate(c);
   }
-  std::error_code ec;
-  fs::create_directories(fs::path(c.location).parent_path(), ec);
-  if (ec) return errors::Errorf("create %s: %s", fs::path(c.location).parent_path().native(), ec.message());
-  return platform::RenameNoReplace(c.tree, c.location);
+  return Move(tree, location, RENAME_NOREPLACE);
 }
 
-errors::Result<void> switchBack(const Change& c) {
-  TRY(moveBack(c));
-  if (c.location.empty() || !TRY(switched(c))) return errors::Ok();
+errors::Result<void> switchBack(const Change& c, const Road& road) {
+  TRY(moveBack(c, road));
+  if (c.location.empty() || !TRY(switched(c, road))) return errors::Ok();
   // The old tree sits where the staged one was; without one, the install
   // folder did not exist before.
-  if (TRY(lookAt(c.tree))) return platform::ExchangePaths(c.tree, c.location);
-  TRY(platform::RenameNoReplace(c.location, c.tree));
-  RemoveFiles({c.location}, c.programFiles);  // the folders made to hold it
+  const Place location = TRY(road.At(c.location));
+  const Place tree = TRY(road.At(c.tree));
+  if (TRY(Look(tree))) return Move(tree, location, RENAME_EXCHANGE);
+  TRY(Move(location, tree, RENAME_NOREPLACE));
+  RemoveFiles({c.location}, road);  // the folders made to hold it
   return errors::Ok();
 }
 
@@ -260,7 +280,7 @@ errors::Result<void> record(const Change& c) {
   return errors::Ok();
 }
 
-errors::Result<void> finish(const Change& c, const Hook& hook) {
+errors::Result<void> finish(const Change& c, const Road& road, const Hook& hook) {
   for (const auto& old : c.replaced) {
     if (!c.product || old.productCode != c.product->productCode) {
       TRY(platform::ForgetInstalledProduct(old.productCode));
@@ -282,14 +302,14 @@ errors::Result<void> finish(const Change& c, const Hook& hook) {
       if (!kept.contains(file)) stale.push_back(file);
     }
   }
-  RemoveFiles(stale, c.programFiles);
+  RemoveFiles(stale, road);
   reach(hook, "unregistered");
-  TRY(removeTree(c.staging));
+  TRY(removeStaging(road, c.staging));
   reach(hook, "cleaned");
   return platform::ForgetInstallerJournal();
 }
 
-errors::Result<void> undo(const Change& c) {
+errors::Result<void> undo(const Change& c, const Road& road) {
   std::set<std::string> before;
   for (const auto& service : c.previous) before.insert(service.name);
   // The new product's services stop while their programs are still where
@@ -305,7 +325,7 @@ errors::Result<void> undo(const Change& c) {
     if (now) TRY(stopService(service.name));
     restore.push_back(service);
   }
-  TRY(switchBack(c));
+  TRY(switchBack(c, road));
   for (const auto& old : c.replaced) TRY(platform::RecordInstalledProduct(old));
   if (c.product && std::none_of(c.replaced.begin(), c.replaced.end(), [&](const platform::InstalledProduct& old) {
         return old.productCode == c.product->productCode;
@@ -319,7 +339,7 @@ errors::Result<void> undo(const Change& c) {
     TRY(platform::RegisterService(service));
     if (wasRunning) TRY(startService(service.name));
   }
-  TRY(removeTree(c.staging));
+  TRY(removeStaging(road, c.staging));
   return platform::ForgetInstallerJournal();
 }
 
@@ -375,23 +395,37 @@ errors::Result<void> checkPaths(const Change& c, const fs::path& programFiles) {
 // services that do not run (stopped for a change that never ended) are
 // started. A service that does not start is reported; it does not stop the
 // run, or a broken service would stop every change.
-errors::Result<void> settleAsRecorded(const fs::path& programFiles, const Platform& platform) {
+// The staging folders directly in Program Files.
+errors::Result<std::vector<fs::path>> stagingFolders(const Road& road) {
   std::vector<fs::path> stagings;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(programFiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().starts_with(kStagingPrefix)) stagings.push_back(it->path());
+  if (road.fd() < 0) return stagings;
+  for (const auto& name : TRY(platform::ListFolderAt(road.fd(), road.programFiles().native()))) {
+    if (name.starts_with(kStagingPrefix)) stagings.push_back(road.programFiles() / name);
   }
+  return stagings;
+}
+
+errors::Result<void> settleAsRecorded(const Road& road, const Platform& platform) {
+  const fs::path& programFiles = road.programFiles();
+  const std::vector<fs::path> stagings = TRY(stagingFolders(road));
   for (const auto& product : TRY(platform::InstalledProducts())) {
     for (const auto& file : product.files) {
-      if (!IsBelow(file, programFiles) || TRY(lookAt(file))) continue;
+      if (!IsBelow(file, programFiles)) continue;
+      auto here = Look(road, file);
+      if (!here || *here) continue;  // in place, or on a way that is refused below
       for (const auto& staging : stagings) {
         const fs::path waiting = staging / fs::path(file).lexically_relative(programFiles);
-        auto there = TRY(lookAt(waiting));
+        auto there = TRY(Look(road, waiting));
         if (!there || there->IsFolder()) continue;
-        fs::create_directories(fs::path(file).parent_path(), ec);
-        if (!ec && ReachedWithoutLinks(file, programFiles) && ::rename(waiting.c_str(), file.c_str()) != 0) {
-          return platform::MakeSysError("rename", waiting.native(), errno);
+        // A folder on the way that cannot be held (a link, another
+        // account's) leaves the file waiting, named, rather than stopping
+        // every change.
+        auto place = road.At(file, true);
+        if (!place) {
+          platform.report("msiexec: " + file + " stays in " + staging.native() + ": " + place.error().Message());
+          break;
         }
+        TRY(Move(TRY(road.At(waiting)), *place, 0));
         break;
       }
     }
@@ -410,12 +444,13 @@ errors::Result<void> settleAsRecorded(const fs::path& programFiles, const Platfo
 // every installation for good if it stopped this one: it is moved aside for
 // the administrator, named in the report, and the products stand as their
 // records show them.
-errors::Result<std::optional<Change>> stoppedChange(const fs::path& programFiles, const Platform& platform) {
+errors::Result<std::optional<Change>> stoppedChange(const Road& road, const Platform& platform) {
+  const fs::path& programFiles = road.programFiles();
   auto setAside = [&](const errors::Error& why) -> errors::Result<std::optional<Change>> {
     const fs::path kept = TRY(platform::SetInstallerJournalAside());
     platform.report("msiexec: the journal of a stopped change is set aside, kept as " + kept.native() + ": " +
                     why.Message() + "; the products are settled as recorded");
-    TRY(settleAsRecorded(programFiles, platform));
+    TRY(settleAsRecorded(road, platform));
     return std::optional<Change>();
   };
   auto bytes = platform::ReadInstallerJournal();
@@ -434,11 +469,10 @@ errors::Result<std::optional<Change>> stoppedChange(const fs::path& programFiles
 
 // Staging folders that no journal owns were left by a run killed before
 // its change began.
-void sweepStaging(const fs::path& programFiles) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(programFiles, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().starts_with(kStagingPrefix)) (void)removeTree(it->path());
-  }
+void sweepStaging(const Road& road) {
+  auto stagings = stagingFolders(road);
+  if (!stagings) return;
+  for (const auto& staging : *stagings) (void)removeStaging(road, staging.native());
 }
 
 }  // namespace
@@ -455,10 +489,14 @@ errors::Result<std::vector<platform::ServiceRecord>> ServicesOf(const std::vecto
 
 errors::Result<void> MakeChange(Change change, const Platform& platform) {
   change.phase = Change::Phase::kSwitching;
-  auto journaled = checkPaths(change, change.programFiles);
+  auto road = Road::Open(change.programFiles);
+  auto journaled = road ? checkPaths(change, change.programFiles) : errors::Result<void>(road.error());
   if (journaled) journaled = writeJournal(change);
   if (!journaled) {
-    (void)removeTree(change.staging);
+    // The staging folder is this run's own; one that is not directly in
+    // Program Files is no change's, and nothing below it was touched.
+    std::error_code ignored;
+    fs::remove_all(change.staging, ignored);
     return journaled.error();
   }
   reach(platform.reached, "journaled");
@@ -467,7 +505,7 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
     reach(platform.reached, "stopped");
     TRY(carry(change));
     reach(platform.reached, "carried");
-    TRY(switchIn(change));
+    TRY(switchIn(change, *road));
     reach(platform.reached, "switched");
     TRY(startNew(change));
     reach(platform.reached, "started");
@@ -480,12 +518,12 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
     return errors::Ok();
   };
   if (auto made = forward(); !made) {
-    if (auto undone = undo(change); !undone) {
+    if (auto undone = undo(change, *road); !undone) {
       return errors::Errorf("%v; undo: %v (the next installation undoes it)", made.error(), undone.error());
     }
     return made.error();
   }
-  if (auto finished = finish(change, platform.reached); !finished) {
+  if (auto finished = finish(change, *road, platform.reached); !finished) {
     platform.report("msiexec: finish the change: " + finished.error().Message() +
                     " (the next installation finishes it)");
   }
@@ -496,14 +534,23 @@ errors::Result<void> RecoverChange(const Platform& platform) {
   const fs::path programFiles = TRY(platform::GetKnownFolder(platform::KnownFolder::kProgramFiles));
   // A run killed while it replaced the journal left its temporary file.
   TRY(platform::ClearInstallerLeftovers());
-  if (auto change = TRY(stoppedChange(programFiles, platform))) {
+  auto opened = Road::Open(programFiles);
+  if (!opened) {
+    // A Program Files that cannot be held stops the change this run makes,
+    // with its own reason; without a journal nothing waits there.
+    auto journal = platform::ReadInstallerJournal();
+    if (journal && !*journal) return errors::Ok();
+    return opened.error();
+  }
+  const Road road = std::move(*opened);
+  if (auto change = TRY(stoppedChange(road, platform))) {
     if (change->phase == Change::Phase::kCommitted) {
-      TRY(finish(*change, nullptr));
+      TRY(finish(*change, road, nullptr));
     } else {
-      TRY(undo(*change));
+      TRY(undo(*change, road));
     }
   }
-  sweepStaging(programFiles);
+  sweepStaging(road);
   return errors::Ok();
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <optional>
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/testing/exitcodes.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -20,6 +22,8 @@
 
 namespace msiexecstandin {
 namespace {
+
+using namespace msiexecstandin::testcodes;
 
 namespace fs = std::filesystem;
 
@@ -108,7 +112,7 @@ class ChangeTest : public ::testing::Test {
       return ::testing::AssertionFailure() << "the records are not those of " << version;
     }
     auto service = platform::ReadServiceRecord(kService);
-    if (!service || service->state != platform::kServiceRunning ||
+    if (!service || service->state != kServiceStateRunning ||
         service->binary_path != (folder() / "zevko-daemon.exe").native() ||
         service->arguments != std::vector<std::string>{"--version", version}) {
       return ::testing::AssertionFailure() << "the service is not that of " << version;
@@ -157,21 +161,21 @@ const Kill kKills[] = {
 TEST_F(ChangeTest, AnUpgradeKilledAtAnyStepLeavesOneVersionWholeAndTheNextRunSettlesIt) {
   for (const auto& kill : kKills) {
     SCOPED_TRACE(kill.step);
-    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kSuccess) << output_;
+    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kExitSuccess) << output_;
     ASSERT_TRUE(whole(kV1, "1.0.0", kFilesV1));
 
-    EXPECT_EQ(run({"/i", (dir_ / "v2.msi").native()}, kill.step), kInstallFailure) << output_;
+    EXPECT_EQ(run({"/i", (dir_ / "v2.msi").native()}, kill.step), kExitInstallFailure) << output_;
     auto files = installedFiles();
     EXPECT_TRUE(files == kFilesV1 || files == kFilesV2) << "the install folder holds one version whole";
 
     // The next run, whatever it is asked, settles the change first.
-    EXPECT_EQ(run({"/x", kNoSuchProduct}), kUnknownProduct) << output_;
+    EXPECT_EQ(run({"/x", kNoSuchProduct}), kExitUnknownProduct) << output_;
     if (kill.finished) {
       EXPECT_TRUE(whole(kV2, "2.0.0", kFilesV2));
     } else {
       EXPECT_TRUE(whole(kV1, "1.0.0", kFilesV1));
     }
-    EXPECT_EQ(run({"/x", kill.finished ? kV2 : kV1}), kSuccess) << output_;
+    EXPECT_EQ(run({"/x", kill.finished ? kV2 : kV1}), kExitSuccess) << output_;
     EXPECT_TRUE(nothingInstalled());
   }
 }
@@ -179,18 +183,18 @@ TEST_F(ChangeTest, AnUpgradeKilledAtAnyStepLeavesOneVersionWholeAndTheNextRunSet
 TEST_F(ChangeTest, ARemovalKilledAtAnyStepLeavesTheProductWholeOrNothing) {
   for (const auto& kill : kKills) {
     SCOPED_TRACE(kill.step);
-    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kSuccess) << output_;
+    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kExitSuccess) << output_;
 
-    EXPECT_EQ(run({"/x", kV1}, kill.step), kInstallFailure) << output_;
+    EXPECT_EQ(run({"/x", kV1}, kill.step), kExitInstallFailure) << output_;
     auto files = installedFiles();
     EXPECT_TRUE(!files || files->empty() || files == kFilesV1) << "the files are all there or none";
 
-    EXPECT_EQ(run({"/x", kNoSuchProduct}), kUnknownProduct) << output_;
+    EXPECT_EQ(run({"/x", kNoSuchProduct}), kExitUnknownProduct) << output_;
     if (kill.finished) {
       EXPECT_TRUE(nothingInstalled());
     } else {
       EXPECT_TRUE(whole(kV1, "1.0.0", kFilesV1));
-      EXPECT_EQ(run({"/x", kV1}), kSuccess) << output_;
+      EXPECT_EQ(run({"/x", kV1}), kExitSuccess) << output_;
       EXPECT_TRUE(nothingInstalled());
     }
   }
@@ -203,8 +207,8 @@ TEST_F(ChangeTest, ARemovalCutOffWithItsJournalDamagedIsSettledAsRecorded) {
   const fs::path journal = dir_ / "root/var/lib/quorvantide-machine/installer/change.json";
   for (const char* step : {"stopped", "carried", "switched", "started"}) {
     SCOPED_TRACE(step);
-    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kSuccess) << output_;
-    EXPECT_EQ(run({"/x", kV1}, step), kInstallFailure) << output_;
+    ASSERT_EQ(run({"/i", (dir_ / "v1.msi").native()}), kExitSuccess) << output_;
+    EXPECT_EQ(run({"/x", kV1}, step), kExitInstallFailure) << output_;
     std::string bytes;
     {
       std::ifstream in(journal);
@@ -213,10 +217,10 @@ TEST_F(ChangeTest, ARemovalCutOffWithItsJournalDamagedIsSettledAsRecorded) {
     ASSERT_FALSE(bytes.empty());
     std::ofstream(journal, std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
 
-    EXPECT_EQ(run({"/x", kNoSuchProduct}), kUnknownProduct) << output_;
+    EXPECT_EQ(run({"/x", kNoSuchProduct}), kExitUnknownProduct) << output_;
     EXPECT_NE(output_.find((journal.native() + ".unreadable-")), std::string::npos) << output_;
     EXPECT_TRUE(whole(kV1, "1.0.0", kFilesV1));
-    EXPECT_EQ(run({"/x", kV1}), kSuccess) << output_;
+    EXPECT_EQ(run({"/x", kV1}), kExitSuccess) << output_;
     EXPECT_TRUE(nothingInstalled());
   }
 }

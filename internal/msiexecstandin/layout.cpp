@@ -1,10 +1,6 @@
 #include "msiexecstandin/layout.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <set>
 
 namespace msiexecstandin::detail {
 
@@ -12,31 +8,6 @@ namespace fs = std::filesystem;
 
 bool IsBelow(const fs::path& path, const fs::path& folder) {
   return path.native().starts_with(folder.native() + "/") && path.native().size() > folder.native().size() + 1;
-}
-
-bool ReachedWithoutLinks(const fs::path& file, const fs::path& programFiles) {
-  std::error_code ec;
-  const fs::path folder = fs::canonical(file.parent_path(), ec);
-  if (ec) return false;
-  const fs::path root = fs::canonical(programFiles, ec);
-  if (ec) return false;
-  const fs::path below = file.parent_path().lexically_relative(programFiles);
-  return below == "." ? folder == root : folder == root / below;
-}
-
-void RemoveFiles(const std::vector<std::string>& files, const fs::path& programFiles) {
-  std::set<fs::path> folders;
-  for (const auto& file : files) {
-    fs::path path(file);
-    if (!IsBelow(path, programFiles) || !ReachedWithoutLinks(path, programFiles)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) continue;
-    for (fs::path f = path.parent_path(); IsBelow(f, programFiles); f = f.parent_path()) folders.insert(f);
-  }
-  // Deepest first, so that a parent is empty by the time it is tried.
-  std::vector<fs::path> ordered(folders.begin(), folders.end());
-  std::sort(ordered.begin(), ordered.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
-  for (const auto& folder : ordered) (void)::rmdir(folder.c_str());
 }
 
 std::string CommonFolder(const std::vector<std::string>& files) {

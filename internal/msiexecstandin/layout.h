@@ -11,17 +11,6 @@ namespace msiexecstandin::detail {
 // A run's staging folder in Program Files: "<prefix><process id>".
 inline constexpr std::string_view kStagingPrefix = ".msiexec-staging-";
 
-// Whether the folder that holds file is reached from Program Files
-// without a link: Program Files may lie behind one (a machine root kept
-// elsewhere), but a link that came to stand among a product's folders
-// leads to what the product never laid down.
-bool ReachedWithoutLinks(const std::filesystem::path& file, const std::filesystem::path& programFiles);
-
-// Removes the files (absent ones are no error; one reached through a link
-// is left) and then every folder left empty between them and Program
-// Files.
-void RemoveFiles(const std::vector<std::string>& files, const std::filesystem::path& programFiles);
-
 // The deepest folder that holds every file; empty for no files.
 std::string CommonFolder(const std::vector<std::string>& files);
 

@@ -1,4 +1,6 @@
 // msiexec.exe of a machine without Windows Installer.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,6 +9,10 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // What root makes is readable by all and writable by root alone, whatever
+  // umask the caller had: a loose one would make folders that every later
+  // change refuses as others may write them.
+  ::umask(022);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;  // an unknown path of our own only fails the elevated run
   int code =

@@ -12,6 +12,7 @@
 #include "msiexecstandin/change.h"
 #include "msiexecstandin/layout.h"
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/road.h"
 #include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -109,9 +110,14 @@ errors::Result<std::vector<platform::ServiceRecord>> servicesOf(const std::vecto
 // a change takes it over.
 class Staging {
  public:
+  // Made on the held Program Files, which must be a folder that only root
+  // may add names to.
   static errors::Result<Staging> Make(const fs::path& programFiles) {
-    fs::path path = programFiles / (std::string(detail::kStagingPrefix) + std::to_string(::getpid()));
-    if (::mkdir(path.c_str(), 0700) != 0) return platform::MakeSysError("mkdir", path.native(), errno);
+    const std::string name = std::string(detail::kStagingPrefix) + std::to_string(::getpid());
+    fs::path path = programFiles / name;
+    const detail::Road road = TRY(detail::Road::Open(programFiles));
+    if (road.fd() < 0) return platform::MakeSysError("mkdir", path.native(), ENOENT);
+    if (::mkdirat(road.fd(), name.c_str(), 0700) != 0) return platform::MakeSysError("mkdir", path.native(), errno);
     return Staging(path);
   }
   Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -292,6 +298,13 @@ int runElevatedCommand(const Command& command, const Platform& platform) {
   if (auto recovered = detail::RecoverChange(platform); !recovered) {
     platform.report("msiexec: the change a stopped installation left: " + recovered.error().Message());
     return kInstallFailure;
+  }
+  // A damaged record stops no other product's change; it is named.
+  if (auto records = platform::ReadProductRecords()) {
+    for (const auto& damaged : records->damaged) {
+      platform.report("msiexec: the record of " + damaged.productCode + " is damaged and passed over: " +
+                      damaged.why.Message());
+    }
   }
   if (command.kind == Command::Kind::kUninstall) return uninstall(command.target, platform);
   return install(command.target, platform);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "context/context.h"
 #include "msiexecstandin/change.h"
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/testing/exitcodes.h"
 #include "msifixture/msifixture.h"
 #include "platform/files.h"
 #include "platform/installerstate.h"
@@ -24,6 +26,8 @@
 
 namespace msiexecstandin {
 namespace {
+
+using namespace msiexecstandin::testcodes;
 
 namespace fs = std::filesystem;
 
@@ -112,15 +116,15 @@ TEST_F(StandInTest, CommandLines) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {{}, kInvalidCommandLine},
-      {{"/i"}, kInvalidCommandLine},
-      {{"/q", "v1.msi"}, kInvalidCommandLine},
-      {{"/i", "v1.msi", "/quiet"}, kInvalidCommandLine},
-      {{"/x", kProductV1, "/norestart", "REBOOT=ReallySuppress"}, kUnknownProduct},
-      {{"-X", kProductV1}, kUnknownProduct},
-      {{"/I", "v1.msi"}, kSuccess},
-      {{"/i", "v1.msi", "/qn", "/norestart", "/L*v"}, kInvalidCommandLine},
-      {{"/i", "v1.msi", "/qn", "/norestart", "/L*v", (dir_ / "install.log").string()}, kSuccess},
+      {{}, kExitInvalidCommandLine},
+      {{"/i"}, kExitInvalidCommandLine},
+      {{"/q", "v1.msi"}, kExitInvalidCommandLine},
+      {{"/i", "v1.msi", "/quiet"}, kExitInvalidCommandLine},
+      {{"/x", kProductV1, "/norestart", "REBOOT=ReallySuppress"}, kExitUnknownProduct},
+      {{"-X", kProductV1}, kExitUnknownProduct},
+      {{"/I", "v1.msi"}, kExitSuccess},
+      {{"/i", "v1.msi", "/qn", "/norestart", "/L*v"}, kExitInvalidCommandLine},
+      {{"/i", "v1.msi", "/qn", "/norestart", "/L*v", (dir_ / "install.log").string()}, kExitSuccess},
   };
   for (const auto& c : cases)
     EXPECT_EQ(msiexecstandin::Run(c.args, fake()), c.code) << ::testing::PrintToString(c.args);
@@ -128,8 +132,8 @@ TEST_F(StandInTest, CommandLines) {
 
 TEST_F(StandInTest, TheVerboseLogGetsTheRunAndItsExitCode) {
   auto log = dir_ / "install.log";
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/qn", "/norestart", "/l*v", log.string()}, fake()), kSuccess);
-  ASSERT_EQ(msiexecstandin::Run({"/i", "missing.msi", "/qn", "/L*V", log.string()}, fake()), kInstallFailure);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/qn", "/norestart", "/l*v", log.string()}, fake()), kExitSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "missing.msi", "/qn", "/L*V", log.string()}, fake()), kExitInstallFailure);
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(text.starts_with("msiexec: /i v1.msi\nmsiexec: exit code 0\nmsiexec: /i missing.msi\n")) << text;
@@ -137,14 +141,14 @@ TEST_F(StandInTest, TheVerboseLogGetsTheRunAndItsExitCode) {
   // A link in the log's place is never followed.
   auto elsewhere = dir_ / "elsewhere.log";
   fs::create_symlink(elsewhere, dir_ / "linked.log");
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/L*v", (dir_ / "linked.log").string()}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/L*v", (dir_ / "linked.log").string()}, fake()), kExitSuccess);
   EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST_F(StandInTest, InstallsUpgradesAndRemoves) {
   // What an installation that died left behind goes with the next one.
   fs::create_directories(pf(".msiexec-staging-999999/Ostrevale/Zevko"));
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
   EXPECT_FALSE(fs::exists(pf(".msiexec-staging-999999")));
   EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
   EXPECT_EQ(fs::status(pf("Ostrevale/Zevko/zevko.exe")).permissions(), fs::perms(0755));
@@ -160,18 +164,18 @@ TEST_F(StandInTest, InstallsUpgradesAndRemoves) {
   EXPECT_FALSE(fs::exists(pf(".msiexec-staging-" + std::to_string(::getpid()))));
 
   // The next version of the same upgrade code replaces the first.
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kExitSuccess);
   auto related = platform::RelatedInstalledProducts(kUpgrade).value();
   ASSERT_EQ(related.size(), 1u);
   EXPECT_EQ(related[0].productCode, kProductV2);
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
   EXPECT_TRUE(fs::exists(pf("Ostrevale/Zevko/bin/tool.exe")));
 
-  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2, "/norestart", "REBOOT=ReallySuppress"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2, "/norestart", "REBOOT=ReallySuppress"}, fake()), kExitSuccess);
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
   EXPECT_FALSE(fs::exists(pf("Ostrevale"))) << "emptied folders go too";
   EXPECT_TRUE(fs::exists(dir_ / "opt"));
-  EXPECT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kUnknownProduct);
+  EXPECT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kExitUnknownProduct);
 }
 
 // A package that also lays files beside its own folder, under its maker's
@@ -186,21 +190,21 @@ TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
                               {{"Ostrevale/Quorvantide/Quorvantide.exe", "start"},
                                {"Ostrevale/libexec/quorvantide-window", "window"},
                                {"Ostrevale/lib/libquorvantide-window.so", "module"}}};
-  ASSERT_EQ(msiexecstandin::Run({"/i", "program.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "program.msi"}, fake()), kExitSuccess);
   auto product = platform::FindInstalledProduct(kProductV1).value();
   ASSERT_TRUE(product.has_value());
   EXPECT_EQ(product->installLocation, pf("Ostrevale/Quorvantide").native());
   for (const char* file : {"Quorvantide/Quorvantide.exe", "libexec/quorvantide-window", "lib/libquorvantide-window.so"}) {
     EXPECT_TRUE(fs::exists(pf("Ostrevale") / file)) << file;
   }
-  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kExitSuccess);
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
 }
 
 // A removal takes what the package laid down and the folders that leaves
 // empty; what the app wrote beside its files stays where it was.
 TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kExitSuccess);
   fs::create_directories(pf("Ostrevale/Zevko/logs"));
   std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "mine";
   std::ofstream(pf("Ostrevale/Zevko/logs/today.log")) << "log";
@@ -212,7 +216,7 @@ TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
     if (step == "carried") std::ofstream(pf("Ostrevale/Zevko/logs/stopped.log")) << "stopped";
   };
 
-  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, platform), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, platform), kExitSuccess);
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/bin/tool.exe")));
@@ -226,23 +230,23 @@ TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
 
   // Once the app's files are gone too, the next removal leaves no folder.
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kExitSuccess);
   fs::remove_all(pf("Ostrevale/Zevko/logs"));
   fs::remove_all(pf("Ostrevale/Zevko/bin/cache"));
   fs::remove(pf("Ostrevale/Zevko/settings.ini"));
-  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kExitSuccess);
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
 }
 
 // A link that came to stand among the product's folders is not followed:
 // what lies behind it is not the product's.
 TEST_F(StandInTest, ARemovalFollowsNoLinkAmongTheProductsFolders) {
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kExitSuccess);
   fs::create_directories(dir_ / "elsewhere");
   std::ofstream(dir_ / "elsewhere/tool.exe") << "not the product's";
   fs::remove_all(pf("Ostrevale/Zevko/bin"));
   fs::create_directory_symlink(dir_ / "elsewhere", pf("Ostrevale/Zevko/bin"));
-  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, fake()), kExitSuccess);
   EXPECT_EQ(dir_.Read("elsewhere/tool.exe"), "not the product's");
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
 }
@@ -251,7 +255,7 @@ TEST_F(StandInTest, ARemovalFollowsNoLinkAmongTheProductsFolders) {
 // (a service writes its settings as it stops): the new tree gets what it
 // came to hold, replace or lose meanwhile.
 TEST_F(StandInTest, WhatTheInstallFolderGainsOrLosesAfterTheCarryIsKept) {
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
   std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "old";
   std::ofstream(pf("Ostrevale/Zevko/gone.txt")) << "gone";
   Platform platform = fake();
@@ -263,7 +267,7 @@ TEST_F(StandInTest, WhatTheInstallFolderGainsOrLosesAfterTheCarryIsKept) {
     fs::remove(pf("Ostrevale/Zevko/gone.txt"));
     fs::create_directories(pf("Ostrevale/Zevko/state/empty"));
   };
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, platform), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, platform), kExitSuccess);
   EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/zevko.exe"), "v2");
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
   EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/late.log"), "late");
@@ -289,17 +293,17 @@ TEST_F(StandInTest, FailuresInstallNothing) {
     failExtract_ = false;
     c.arrange();
     reports_.clear();
-    EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kInstallFailure) << c.name;
+    EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitInstallFailure) << c.name;
     EXPECT_FALSE(reports_.empty()) << c.name;
     EXPECT_TRUE(platform::InstalledProducts().value().empty()) << c.name;
     EXPECT_FALSE(fs::exists(pf("Ostrevale"))) << c.name;
   }
-  EXPECT_EQ(msiexecstandin::Run({"/i", "absent.msi"}, fake()), kInstallFailure);
+  EXPECT_EQ(msiexecstandin::Run({"/i", "absent.msi"}, fake()), kExitInstallFailure);
 }
 
 TEST_F(StandInTest, UnelevatedRunsItselfElevated) {
   elevated_ = false;
-  for (int answer : {kSuccess, kUserCanceled, kInstallFailure}) {
+  for (int answer : {kExitSuccess, kExitUserCanceled, kExitInstallFailure}) {
     elevatedAnswer_ = answer;
     EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), answer);
     EXPECT_EQ(elevatedArgs_, (std::vector<std::string>{"/i", "v1.msi"}));
@@ -310,32 +314,32 @@ TEST_F(StandInTest, UnelevatedRunsItselfElevated) {
 TEST_F(StandInTest, BusyWhileAnotherInstallationRuns) {
   auto held = platform::TryHoldInstallerBusy();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kAnotherInstallRuns);
-  EXPECT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kAnotherInstallRuns);
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitAnotherInstallRuns);
+  EXPECT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kExitAnotherInstallRuns);
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
 }
 
 TEST_F(StandInTest, AServiceThatCannotStartUndoesTheInstallation) {
   // zevko.exe of v1 is no program ("v1" is not a script with a #! line).
   services_["v1.msi"] = {{"OstrevaleZevko", "", "", "zevko.exe"}};
-  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kInstallFailure);
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitInstallFailure);
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
   EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko")) << "unregistered again";
 
   services_["v1.msi"] = {{"OstrevaleZevko", "", "", "absent.exe"}};
-  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kInstallFailure) << "no installed program for the service";
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitInstallFailure) << "no installed program for the service";
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
 }
 
 TEST_F(StandInTest, AFailedUpgradeLeavesTheOldProductWhole) {
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
   // Something the product wrote beside itself.
   fs::create_directories(pf("Ostrevale/Zevko/logs"));
   std::ofstream(pf("Ostrevale/Zevko/logs/today.log")) << "kept";
   // zevko.exe of v2 is no program, so its service cannot start.
   services_["v2.msi"] = {{"OstrevaleZevko", "", "", "zevko.exe"}};
-  EXPECT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kInstallFailure);
+  EXPECT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kExitInstallFailure);
 
   auto products = platform::InstalledProducts().value();
   ASSERT_EQ(products.size(), 1u);
@@ -353,7 +357,7 @@ TEST_F(StandInTest, AFailedUpgradeLeavesTheOldProductWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
 
   services_["v2.msi"].clear();
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, fake()), kExitSuccess);
   EXPECT_EQ(read(pf("Ostrevale/Zevko/zevko.exe")), "v2");
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
   EXPECT_EQ(read(pf("Ostrevale/Zevko/logs/today.log")), "kept") << "what the product did not lay down stays";
@@ -443,7 +447,7 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
     const std::string bytes = dir_.Read(installer.lexically_relative(dir_.path()) / "change.json");
     reports_.clear();
 
-    ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+    ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
     EXPECT_EQ(dir_.Read("victim/keep.txt"), "kept") << "nothing the journal names is touched";
     EXPECT_TRUE(fs::exists(victim / "Ostrevale/Zevko"));
     EXPECT_EQ(dir_.Read("opt/Other/keep.txt"), "kept") << "another maker's folder in Program Files is no staging";
@@ -459,7 +463,7 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
     EXPECT_TRUE(std::any_of(reports_.begin(), reports_.end(), [&](const std::string& line) {
       return line.find(kept[0].native()) != std::string::npos;
     })) << "the report names where it is kept";
-    ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kSuccess);
+    ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kExitSuccess);
   }
 }
 
@@ -473,7 +477,7 @@ TEST_F(StandInTest, TheNextRunClearsTemporaryFilesAKilledRunLeft) {
   const char* others[] = {"change.json.unreadable-0123456789abcdef", ".change-notes.txt"};
   for (const char* name : leftovers) std::ofstream(installer / name) << "{\"phase\":";
   for (const char* name : others) std::ofstream(installer / name) << "kept";
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kSuccess);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
   for (const char* name : leftovers) EXPECT_FALSE(fs::exists(installer / name)) << name;
   for (const char* name : others) EXPECT_TRUE(fs::exists(installer / name)) << name;
 }
@@ -517,7 +521,7 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
   fs::path msi = dir_ / "zevko.msi";
   ASSERT_TRUE(authority_->Build(package, msi).has_value());
 
-  ASSERT_EQ(run({"/i", msi.native()}), kSuccess) << output_;
+  ASSERT_EQ(run({"/i", msi.native()}), kExitSuccess) << output_;
   fs::path installed = dir_ / "root/opt/Ostrevale/Zevko";
   std::ifstream readme(installed / "data/readme.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(readme), {}), "hello");
@@ -533,12 +537,12 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
   {
     auto held = platform::TryHoldInstallerBusy();
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(run({"/x", package.ProductCode}), kAnotherInstallRuns) << "read back from the exit status";
+    EXPECT_EQ(run({"/x", package.ProductCode}), kExitAnotherInstallRuns) << "read back from the exit status";
   }
-  ASSERT_EQ(run({"/x", package.ProductCode, "/norestart", "REBOOT=ReallySuppress"}), kSuccess) << output_;
+  ASSERT_EQ(run({"/x", package.ProductCode, "/norestart", "REBOOT=ReallySuppress"}), kExitSuccess) << output_;
   EXPECT_FALSE(fs::exists(installed));
-  EXPECT_EQ(run({"/x", package.ProductCode}), kUnknownProduct);
-  EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kInstallFailure);
+  EXPECT_EQ(run({"/x", package.ProductCode}), kExitUnknownProduct);
+  EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kExitInstallFailure);
 }
 
 TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
@@ -559,10 +563,10 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
   fs::path msi = dir_ / "zevko.msi";
   ASSERT_TRUE(authority_->Build(package, msi).has_value());
 
-  ASSERT_EQ(run({"/i", msi.native()}), kSuccess) << output_;
+  ASSERT_EQ(run({"/i", msi.native()}), kExitSuccess) << output_;
   auto record = platform::ReadServiceRecord("OstrevaleZevko");
   ASSERT_TRUE(record) << record.error().Message();
-  EXPECT_EQ(record->state, platform::kServiceRunning);
+  EXPECT_EQ(record->state, kServiceStateRunning);
   EXPECT_EQ(record->start_name, ".\\nobody");
   EXPECT_EQ(record->binary_path, (dir_ / "root/opt/Ostrevale/Zevko/zevko-daemon.exe").native());
   pid_t pid = static_cast<pid_t>(record->process_id);
@@ -575,7 +579,7 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
             "nobody\n--script x y\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(::kill(pid, 0), 0) << "the service outlived msiexec";
 
-  ASSERT_EQ(run({"/x", package.ProductCode}), kSuccess) << output_;
+  ASSERT_EQ(run({"/x", package.ProductCode}), kExitSuccess) << output_;
   EXPECT_FALSE(platform::ReadServiceRecord("OstrevaleZevko")) << "unregistered";
   // Not our child: gone means no /proc entry or a zombie of someone else's.
   bool gone = false;
@@ -605,11 +609,11 @@ TEST(StandInElevationTest, PromptAnswers) {
     std::string prompt;  // the script's body, empty for no prompt program at all
     int code;
   } cases[] = {
-      {"dismissed", "exit 126", kUserCanceled},
-      {"not authorized", "exit 127", kInstallFailure},
-      {"elevated run failed", "exit 67", kInstallFailure},
-      {"elevated run found the installer busy", "exit 82", kAnotherInstallRuns},
-      {"no prompt program", "", kInstallFailure},
+      {"dismissed", "exit 126", kExitUserCanceled},
+      {"not authorized", "exit 127", kExitInstallFailure},
+      {"elevated run failed", "exit 67", kExitInstallFailure},
+      {"elevated run found the installer busy", "exit 82", kExitAnotherInstallRuns},
+      {"no prompt program", "", kExitInstallFailure},
   };
   for (const auto& c : cases) {
     fs::path prompt = folder / "pkexec";

@@ -183,6 +183,13 @@ errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::
 // makes them. For callers that hold a chain of their own and check it again.
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown);
 
+// CheckChainFolder without the sticky exception, for a folder the caller
+// makes names in or relies on keeping unchanged below it: the sticky bit
+// keeps others from moving the caller's names, not from making first the
+// very name the caller is about to make, nor from adding their own beside
+// it.
+errors::Result<void> CheckFolderToMakeIn(int fd, const std::filesystem::path& shown);
+
 // The same test with root as the only owner and writer, for a folder or a
 // file (a file's sticky bit means nothing): whatever passes can be changed
 // by root alone, whichever account asks.

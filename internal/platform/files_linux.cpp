@@ -817,15 +817,16 @@ errors::Result<bool> WritableByOthers(int fd, const FileInfo& info, uid_t user, 
 }
 
 // Owned by root or user, and writable by no other account; a root-owned
-// folder with the sticky bit passes whatever its write bits.
+// folder with the sticky bit passes whatever its write bits when
+// sticky_passes.
 errors::Result<void> CheckOwnedAndUnshared(int fd, const std::filesystem::path& shown, const FileInfo& info,
-                                           uid_t user, bool private_group) {
+                                           uid_t user, bool private_group, bool sticky_passes = true) {
   if (info.uid != user && info.uid != 0) {
     return Unsafe(shown, UnsafeFolder::Reason::kOtherOwner,
                   errors::Sprintf("owned by another account (uid %d)", info.uid));
   }
   // Others may add names there but not move or remove root's or ours.
-  if (info.IsFolder() && info.uid == 0 && (info.mode & S_ISVTX) != 0) return errors::Ok();
+  if (sticky_passes && info.IsFolder() && info.uid == 0 && (info.mode & S_ISVTX) != 0) return errors::Ok();
   if (TRY(WritableByOthers(fd, info, user, private_group))) {
     return Unsafe(shown, UnsafeFolder::Reason::kOtherWriter, "writable by another account");
   }
@@ -854,6 +855,12 @@ errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown
   FileInfo info = TRY(Stat(fd));
   if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
   return CheckOwnedAndUnshared(fd, shown, info, CurrentOwner(), true);
+}
+
+errors::Result<void> CheckFolderToMakeIn(int fd, const std::filesystem::path& shown) {
+  FileInfo info = TRY(Stat(fd));
+  if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
+  return CheckOwnedAndUnshared(fd, shown, info, CurrentOwner(), true, false);
 }
 
 errors::Result<void> CheckRootOnly(int fd, const std::filesystem::path& shown) {

@@ -16,9 +16,9 @@
 // installer busy. No other account can take it or hold it off, as no other
 // user can hold Windows Installer's mutex: its file is the installer's
 // alone, and everyone else learns whether it is held from the marker,
-// which each holder replaces with a file it locked first. Reading a record
-// that is not exactly what the installer writes fails with
-// ErrCorruptProduct rather than guessing.
+// which each holder replaces with a file it locked first. A record that is
+// not exactly what the installer writes is never guessed at: it is named
+// as damaged (ErrCorruptProduct) and passed over.
 //
 //   auto busy = TRY(platform::TryHoldInstallerBusy());  // ErrInstallerBusy: 1618
 //   TRY(platform::RecordInstalledProduct(product));
@@ -67,11 +67,31 @@ bool IsProductCode(std::string_view text);
 // The code in upper case, the form records are kept under.
 std::string CanonicalProductCode(std::string_view code);
 
-// Every recorded product, ordered by product code.
+// The records as they read: every readable one, ordered by product code,
+// and apart from them the ones that are not exactly what the installer
+// writes (a link, not a regular file, larger than any record, unparsable,
+// naming another product; opened without blocking), each named by the
+// product code of its file name with what was found (ErrCorruptProduct).
+// A damaged record is left where it is, for the administrator, and stops
+// no other product.
+struct DamagedProductRecord {
+  std::string productCode;  // upper case, from the record's name
+  errors::Error why;
+};
+struct ProductRecords {
+  std::vector<InstalledProduct> products;
+  std::vector<DamagedProductRecord> damaged;
+};
+errors::Result<ProductRecords> ReadProductRecords();
+
+// Every readable recorded product, ordered by product code (damaged
+// records passed over).
 errors::Result<std::vector<InstalledProduct>> InstalledProducts();
-// The products whose upgrade code equals upgradeCode (letter case ignored),
-// ordered by product code.
+// The readable products whose upgrade code equals upgradeCode (letter case
+// ignored), ordered by product code.
 errors::Result<std::vector<InstalledProduct>> RelatedInstalledProducts(std::string_view upgradeCode);
+// The product's record; a damaged record of that very product is its
+// error (ErrCorruptProduct, saying what was found).
 errors::Result<std::optional<InstalledProduct>> FindInstalledProduct(std::string_view productCode);
 // Creates or replaces the record of product.productCode.
 errors::Result<void> RecordInstalledProduct(const InstalledProduct& product);

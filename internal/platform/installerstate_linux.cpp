@@ -123,10 +123,11 @@ errors::Result<InstalledProduct> ParseInstalledProduct(std::string_view bytes) {
   return product;
 }
 
-errors::Result<std::vector<InstalledProduct>> InstalledProducts() {
+errors::Result<ProductRecords> ReadProductRecords() {
+  ProductRecords out;
   auto folder = openProducts(false);
   if (!folder) {
-    if (errors::Is(folder.error(), ErrNotExist)) return std::vector<InstalledProduct>{};
+    if (errors::Is(folder.error(), ErrNotExist)) return out;
     return folder.error();
   }
   std::vector<std::string> names = TRY(ListFolderAt(folder->get(), "products"));
@@ -134,26 +135,38 @@ errors::Result<std::vector<InstalledProduct>> InstalledProducts() {
     return !(name.ends_with(kRecordSuffix) && IsProductCode(name.substr(0, name.size() - kRecordSuffix.size())));
   });
   std::sort(names.begin(), names.end());
-  std::vector<InstalledProduct> out;
-  for (const auto& name : names) {
-    auto file = OpenAt(folder->get(), name, O_RDONLY);
+  // One record that cannot be read is passed over, named, so that it
+  // stops no other product's change or look-up.
+  auto read = [&](const std::string& name) -> errors::Result<std::optional<InstalledProduct>> {
+    // Non-blocking, so that a FIFO at the name cannot hang the reader.
+    auto file = OpenAt(folder->get(), name, O_RDONLY | O_NONBLOCK);
     if (!file) {
-      if (errors::Is(file.error(), ErrNotExist)) continue;  // forgotten meanwhile
-      return file.error();
+      if (errors::Is(file.error(), ErrNotExist)) return std::optional<InstalledProduct>();  // forgotten meanwhile
+      return corrupt(name, file.error());
     }
     auto info = TRY(Stat(file->get()));
     if (!info.IsRegular()) return corrupt(name, errors::New("not a regular file"));
     auto bytes = ReadAll(file->get(), kMaxRecordBytes);
     if (!bytes) return corrupt(name, bytes.error());
     auto product = ParseInstalledProduct(*bytes);
-    if (!product) return product.error();
+    if (!product) return corrupt(name, product.error());
     if (CanonicalProductCode(product->productCode) + std::string(kRecordSuffix) != name) {
       return corrupt(name, errors::New("record names another product"));
     }
-    out.push_back(std::move(*product));
+    return std::optional(std::move(*product));
+  };
+  for (const auto& name : names) {
+    auto product = read(name);
+    if (!product) {
+      out.damaged.push_back({name.substr(0, name.size() - kRecordSuffix.size()), product.error()});
+    } else if (*product) {
+      out.products.push_back(std::move(**product));
+    }
   }
   return out;
 }
+
+errors::Result<std::vector<InstalledProduct>> InstalledProducts() { return TRY(ReadProductRecords()).products; }
 
 errors::Result<std::vector<InstalledProduct>> RelatedInstalledProducts(std::string_view upgradeCode) {
   std::vector<InstalledProduct> related;
@@ -168,8 +181,12 @@ errors::Result<std::vector<InstalledProduct>> RelatedInstalledProducts(std::stri
 errors::Result<std::optional<InstalledProduct>> FindInstalledProduct(std::string_view productCode) {
   std::string wanted = CanonicalProductCode(productCode);
   if (!IsProductCode(productCode)) return std::optional<InstalledProduct>();
-  for (auto& product : TRY(InstalledProducts())) {
+  ProductRecords records = TRY(ReadProductRecords());
+  for (auto& product : records.products) {
     if (CanonicalProductCode(product.productCode) == wanted) return std::optional(std::move(product));
+  }
+  for (const auto& damaged : records.damaged) {
+    if (damaged.productCode == wanted) return damaged.why;
   }
   return std::optional<InstalledProduct>();
 }

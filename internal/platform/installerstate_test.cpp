@@ -106,8 +106,56 @@ TEST_F(InstallerStateTest, RecordsAreReadStrictly) {
   ASSERT_TRUE(RecordInstalledProduct(good).has_value());
   std::ofstream(products() / "{BBBBBBBB-0000-0000-0000-000000000000}.json") << encoded;
   auto listed = InstalledProducts();
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(errors::Is(listed.error(), ErrCorruptProduct));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, std::vector<InstalledProduct>{good});
+  auto misnamed = FindInstalledProduct("{BBBBBBBB-0000-0000-0000-000000000000}");
+  ASSERT_FALSE(misnamed.has_value());
+  EXPECT_TRUE(errors::Is(misnamed.error(), ErrCorruptProduct));
+}
+
+// One damaged record stops nothing of the other products: it is passed
+// over and named, and a look-up of its own product says what was found.
+TEST_F(InstallerStateTest, ADamagedRecordIsPassedOverAndNamed) {
+  auto good = product("{AAAAAAAA-0000-0000-0000-000000000000}", kUpgrade, "1.0.0");
+  ASSERT_TRUE(RecordInstalledProduct(good).has_value());
+  const std::string truncated = EncodeInstalledProduct(product("{BBBBBBBB-0000-0000-0000-000000000000}", kUpgrade,
+                                                               "1.0.0")).substr(0, 40);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* found;  // a part of what the look-up says
+  } cases[] = {
+      {"truncated", [&](const fs::path& at) { std::ofstream(at) << truncated; }, "corrupt"},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "not a regular file"},
+      {"a link", [&](const fs::path& at) { fs::create_symlink(products() / "{AAAAAAAA-0000-0000-0000-000000000000}.json", at); },
+       "corrupt"},
+      {"larger than any record", [](const fs::path& at) { std::ofstream(at) << std::string(8 << 20, ' '); },
+       "size limit"},
+  };
+  const fs::path damaged = products() / "{BBBBBBBB-0000-0000-0000-000000000000}.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(damaged);
+    c.damage(damaged);
+    auto listed = InstalledProducts();
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    EXPECT_EQ(*listed, std::vector<InstalledProduct>{good});
+    auto related = RelatedInstalledProducts(kUpgrade);
+    ASSERT_TRUE(related.has_value()) << related.error().Message();
+    EXPECT_EQ(related->size(), 1u);
+    auto records = ReadProductRecords();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->damaged.size(), 1u);
+    EXPECT_EQ(records->damaged[0].productCode, "{BBBBBBBB-0000-0000-0000-000000000000}");
+    auto other = FindInstalledProduct("{aaaaaaaa-0000-0000-0000-000000000000}");
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    auto own = FindInstalledProduct("{BBBBBBBB-0000-0000-0000-000000000000}");
+    ASSERT_FALSE(own.has_value());
+    EXPECT_TRUE(errors::Is(own.error(), ErrCorruptProduct));
+    EXPECT_NE(own.error().Message().find("{BBBBBBBB-0000-0000-0000-000000000000}.json"), std::string::npos)
+        << own.error().Message();
+    EXPECT_NE(own.error().Message().find(c.found), std::string::npos) << own.error().Message();
+  }
 }
 
 TEST_F(InstallerStateTest, TheJournalIsKeptBesideTheRecordsForTheInstallerAlone) {

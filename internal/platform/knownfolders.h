@@ -40,8 +40,14 @@ using KnownFolderTable = std::function<errors::Result<std::filesystem::path>(Kno
 
 // Where the machine-wide folders lie: QUORVANTIDE_MACHINE_ROOT when set,
 // else "/". Other machine-wide places of the host (logind's session
-// records) are taken below it too.
-std::filesystem::path MachineRoot();
+// records) are taken below it too. An elevated process takes the variable
+// only where root alone could have laid the folders out (also for a root
+// still to be made, whose nearest existing folder must be one others
+// cannot make names in); else it is refused with a sentence that names it
+// (ErrFolderUnavailable), never replaced by "/". The answer is decided
+// once per text of the variable and kept with the folder held for the
+// life of the process.
+errors::Result<std::filesystem::path> MachineRoot();
 
 // "<home>/.config" of the account uid, its home from the user database;
 // ErrFolderUnavailable for an unknown account or one without an absolute

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -20,32 +21,66 @@ std::filesystem::path AsTheKernelReadsIt(std::string_view text) {
   return std::filesystem::path(text);
 }
 
+// The folder an elevated process holds as its machine root, or the nearest
+// existing folder above a root still to be made: held for the life of the
+// process, so that the decision stays about that folder.
+struct Decided {
+  errors::Result<std::filesystem::path> root;
+  UniqueFd held;
+};
+
 // Whether an elevated process may take the machine root it was given: only
-// when nobody but root could have made or changed the folders down to it
-// (the path itself, or for one still to be made its nearest existing
-// folder). A root that a user laid out, handed over by a start that kept
-// the user's environment, would otherwise choose the System folder whose
-// programs run as root.
-bool RootOnlyChain(const std::filesystem::path& root) {
-  if (!root.is_absolute()) return false;
+// when nobody but root could have made or changed the folders down to it.
+// A root still to be made must have its nearest existing folder one that
+// only root may make names in: in a sticky one (/tmp) another account
+// could make the root first, laid out as it likes. A root that a user laid
+// out, handed over by a start that kept the user's environment, would
+// otherwise choose the System folder whose programs run as root.
+Decided DecideAsRoot(const std::filesystem::path& root, const std::string& text) {
+  auto refused = [&](const std::string& why) {
+    return Decided{errors::Errorf("%w: the machine root %s (QUORVANTIDE_MACHINE_ROOT) is refused: %s",
+                                  ErrFolderUnavailable, text, why),
+                   UniqueFd()};
+  };
+  if (!root.is_absolute()) return refused("it is not an absolute path");
   std::filesystem::path at = root.lexically_normal();
   for (;;) {
     auto held = ResolveTrustedFolder(at);
-    if (held) return true;
-    if (!errors::Is(held.error(), ErrNotExist) || errors::Is(held.error(), ErrUnsafeFolder)) return false;
-    if (at == at.root_path()) return false;
+    if (held) {
+      if (at != root.lexically_normal()) {
+        if (auto makeable = CheckFolderToMakeIn(held->fd.get(), held->path); !makeable) {
+          return refused("it is still to be made in " + held->path.string() +
+                         ", where another account than root may make it first (" + makeable.error().Message() + ")");
+        }
+      }
+      return Decided{root, std::move(held->fd)};
+    }
+    if (!errors::Is(held.error(), ErrNotExist) || errors::Is(held.error(), ErrUnsafeFolder)) {
+      return refused("another account than root could lay it out (" + held.error().Message() + ")");
+    }
+    if (at == at.root_path()) return refused("none of its folders exists");
     at = at.parent_path();
   }
 }
 
 }  // namespace
 
-std::filesystem::path MachineRoot() {
-  const char* root = std::getenv("QUORVANTIDE_MACHINE_ROOT");
-  if (root == nullptr || *root == '\0') return "/";
-  std::filesystem::path path = AsTheKernelReadsIt(root);
-  if (::geteuid() == 0 && !RootOnlyChain(path)) return "/";
-  return path;
+errors::Result<std::filesystem::path> MachineRoot() {
+  const char* variable = std::getenv("QUORVANTIDE_MACHINE_ROOT");
+  if (variable == nullptr || *variable == '\0') return std::filesystem::path("/");
+  const std::string text(variable);
+  // Decided once per text for the life of the process: a folder swapped
+  // later cannot change the answer, and no call walks the chain again.
+  static std::mutex mu;
+  static std::map<std::string, Decided>* decided = new std::map<std::string, Decided>();
+  std::lock_guard lock(mu);
+  auto found = decided->find(text);
+  if (found == decided->end()) {
+    std::filesystem::path path = AsTheKernelReadsIt(text);
+    Decided decision = ::geteuid() == 0 ? DecideAsRoot(path, text) : Decided{path, UniqueFd()};
+    found = decided->emplace(text, std::move(decision)).first;
+  }
+  return found->second.root;
 }
 
 namespace {
@@ -101,10 +136,10 @@ KnownFolderTable LinuxKnownFolders() {
       case KnownFolder::kRoamingAppData: return UserFolder("XDG_CONFIG_HOME", ".config");
       case KnownFolder::kAccountConfig: return AccountConfigFolder(::geteuid());
       case KnownFolder::kLocalAppData: return UserFolder("XDG_DATA_HOME", ".local/share");
-      case KnownFolder::kProgramFiles: return MachineRoot() / "opt";
-      case KnownFolder::kProgramData: return MachineRoot() / "var/lib";
-      case KnownFolder::kCommonPrograms: return MachineRoot() / "usr/share/applications";
-      case KnownFolder::kSystem: return MachineRoot() / "usr/lib/quorvantide/system";
+      case KnownFolder::kProgramFiles: return TRY(MachineRoot()) / "opt";
+      case KnownFolder::kProgramData: return TRY(MachineRoot()) / "var/lib";
+      case KnownFolder::kCommonPrograms: return TRY(MachineRoot()) / "usr/share/applications";
+      case KnownFolder::kSystem: return TRY(MachineRoot()) / "usr/lib/quorvantide/system";
     }
     return errors::Errorf("%w: unknown folder", ErrFolderUnavailable);
   };

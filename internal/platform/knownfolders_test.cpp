@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/testing/knownfolders.h"
@@ -130,9 +131,30 @@ TEST(AccountConfigFolder, FromTheUserDatabaseWhateverTheEnvironmentSays) {
 namespace platform {
 namespace {
 
+// Sets QUORVANTIDE_MACHINE_ROOT for one scope.
+class MachineRootVariable {
+ public:
+  MachineRootVariable() {
+    const char* saved = std::getenv("QUORVANTIDE_MACHINE_ROOT");
+    if (saved != nullptr) kept_ = saved;
+  }
+  ~MachineRootVariable() {
+    if (kept_) {
+      ::setenv("QUORVANTIDE_MACHINE_ROOT", kept_->c_str(), 1);
+    } else {
+      ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+    }
+  }
+  void Set(const std::filesystem::path& root) { ::setenv("QUORVANTIDE_MACHINE_ROOT", root.c_str(), 1); }
+
+ private:
+  std::optional<std::string> kept_;
+};
+
 // As root the machine root is taken only where nobody but root could have
 // laid it out; a root a user made (handed over by a start that kept the
-// user's environment) is ignored and the machine's own "/" counts.
+// user's environment) is refused with a sentence that names it, and the
+// machine's own "/" is never taken in its place.
 TEST(MachineRootVariable, AsRootOnlyARootOnlyChainCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule is the elevated process's";
   platform::testing::TempDir dir;
@@ -142,29 +164,57 @@ TEST(MachineRootVariable, AsRootOnlyARootOnlyChainCounts) {
   ASSERT_EQ(::chown((users / "machine").c_str(), 65534, 65534), 0);
   std::filesystem::create_directories(dir / "open");
   ::chmod((dir / "open").c_str(), 0777);
+  std::filesystem::create_directories(dir / "sticky/made");
+  ::chmod((dir / "sticky").c_str(), 01777);
   const struct {
     const char* name;
     std::filesystem::path root;
-    std::filesystem::path taken;
+    bool taken;
   } cases[] = {
-      {"root's own folder", dir.path(), dir.path()},
-      {"a folder still to be made below root's", dir / "new/machine", dir / "new/machine"},
-      {"a user's folder", users / "machine", "/"},
-      {"a folder still to be made below a user's", users / "machine/new", "/"},
-      {"below a folder anybody may write", dir / "open/machine", "/"},
-      {"relative", "machine", "/"},
+      {"root's own folder", dir.path(), true},
+      {"a folder still to be made below root's", dir / "new/machine", true},
+      {"root's own folder below a sticky folder of root's", dir / "sticky/made", true},
+      {"a user's folder", users / "machine", false},
+      {"a folder still to be made below a user's", users / "machine/new", false},
+      {"below a folder anybody may write", dir / "open/machine", false},
+      {"still to be made in a sticky folder, where another account may make it first", dir / "sticky/machine",
+       false},
+      {"relative", "machine", false},
   };
-  const char* saved = std::getenv("QUORVANTIDE_MACHINE_ROOT");
-  const std::string kept = saved != nullptr ? saved : "";
+  MachineRootVariable variable;
   for (const auto& c : cases) {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", c.root.c_str(), 1);
-    EXPECT_EQ(MachineRoot(), c.taken) << c.name;
+    SCOPED_TRACE(c.name);
+    variable.Set(c.root);
+    auto root = MachineRoot();
+    if (c.taken) {
+      ASSERT_TRUE(root) << root.error().Message();
+      EXPECT_EQ(*root, c.root);
+      continue;
+    }
+    ASSERT_FALSE(root) << *root;
+    EXPECT_TRUE(errors::Is(root.error(), ErrFolderUnavailable));
+    EXPECT_NE(root.error().Message().find("QUORVANTIDE_MACHINE_ROOT"), std::string::npos) << root.error().Message();
+    EXPECT_NE(root.error().Message().find(c.root.string()), std::string::npos) << root.error().Message();
+    EXPECT_FALSE(LinuxKnownFolders()(KnownFolder::kProgramFiles)) << "no folder of the real machine in its place";
   }
-  if (saved != nullptr) {
-    ::setenv("QUORVANTIDE_MACHINE_ROOT", kept.c_str(), 1);
-  } else {
-    ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-  }
+}
+
+// The machine root is decided once: the folder given away after the
+// decision changes no answer of the process, which holds the folder it
+// judged.
+TEST(MachineRootVariable, DecidedOnceForTheLifeOfTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is the elevated process's";
+  platform::testing::TempDir dir;
+  const std::filesystem::path machine = dir / "decided-once";
+  std::filesystem::create_directories(machine);
+  MachineRootVariable variable;
+  variable.Set(machine);
+  auto before = MachineRoot();
+  ASSERT_TRUE(before) << before.error().Message();
+  ASSERT_EQ(::chown(machine.c_str(), 65534, 65534), 0);
+  auto after = MachineRoot();
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after, machine);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "platform/detachedstart.h"
 #include "platform/fd.h"
+#include "platform/knownfolders.h"
 #include "platform/servicemanager.h"
 #include "platform/syserror.h"
 
@@ -127,8 +128,9 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
   if (elevated) env.push_back("USER=" + account.name);
   // The service runs on the same machine as its manager: a machine moved
   // under another root (tests) stays moved for the service too.
-  if (const char* machineRoot = std::getenv("QUORVANTIDE_MACHINE_ROOT")) {
-    env.push_back(std::string("QUORVANTIDE_MACHINE_ROOT=") + machineRoot);
+  // Only the root this process took: never a variable it refused.
+  if (std::getenv("QUORVANTIDE_MACHINE_ROOT") != nullptr) {
+    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + TRY(MachineRoot()).string());
   }
   DetachedStart start{.argv = std::move(argv), .env = std::move(env)};
   if (elevated) start.account = DetachedAccount{account.uid, account.gid, groups};
@@ -152,13 +154,22 @@ errors::Result<void> StopService(std::string_view name, std::chrono::millisecond
     // process id now used by another program is left alone.
     if (held.get() >= 0 && !record.binary_path.empty() && RunsProgram(record.process_id, record.binary_path)) {
       TRY(SetServiceState(name, kServiceStopPending, record.process_id));
+      // The service leads a process group of its own from its detached
+      // start, and what it started stops with it: signalled while the
+      // leader, held by its descriptor, is known to live, the group is
+      // still the service's. What is left of it once the leader has ended
+      // is killed at once.
+      const auto group = -static_cast<pid_t>(record.process_id);
+      const bool leads = ::getpgid(static_cast<pid_t>(record.process_id)) == static_cast<pid_t>(record.process_id);
       ::syscall(SYS_pidfd_send_signal, held.get(), SIGTERM, nullptr, 0);
+      if (leads) ::kill(group, SIGTERM);
       if (!WaitExit(held.get(), grace)) {
         ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0);
         if (!WaitExit(held.get(), std::chrono::seconds(5))) {
           return MakeWindowsError(kErrorServiceRequestTimeout, errors::Sprintf("services: %q did not stop", name));
         }
       }
+      if (leads) ::kill(group, SIGKILL);
     }
   }
   return SetServiceState(name, kServiceStopped, 0);

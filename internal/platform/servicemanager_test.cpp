@@ -59,6 +59,7 @@ class ServiceManagerTest : public ::testing::Test {
     root_.Write("service.exe",
                 "#!/bin/sh\n"
                 "[ \"$2\" = term ] && trap '' TERM\n"
+                "[ \"$2\" = child ] && { (trap '' TERM; while :; do sleep 0.1; done) & echo $! > \"$1.child\"; }\n"
                 "{ id -u; echo \"$QUORVANTIDE_MACHINE_ROOT$QUORVANTIDE_SECRET\"; } > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n"
                 "while :; do sleep 0.1; done\n");
     ::chmod(program_.c_str(), 0755);
@@ -124,6 +125,39 @@ TEST_F(ServiceManagerTest, AServiceThatIgnoresTheRequestIsKilledAfterTheGrace) {
   ASSERT_TRUE(StopService("Svc", 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }));
+}
+
+// A machine root that this process refused is no root for its service
+// either: the service is not started with the variable as it was given.
+TEST_F(ServiceManagerTest, AMachineRootRefusedHereIsNotHandedToTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the machine root is judged as root";
+  std::filesystem::create_directories(root_ / "users/machine");
+  ASSERT_EQ(::chown((root_ / "users").c_str(), 65534, 65534), 0);
+  auto out = root_ / "account";
+  ASSERT_TRUE(RegisterService(Record("", {out.string()})));
+  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root_ / "users/machine").c_str(), 1);
+  auto pid = StartService("Svc");
+  ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
+  ASSERT_FALSE(pid) << "started as " << *pid;
+  EXPECT_NE(pid.error().Message().find("QUORVANTIDE_MACHINE_ROOT"), std::string::npos) << pid.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A child the service started (that ignores the request to end) goes with
+// the service: it would keep running as the service's account from a
+// program that may be removed next.
+TEST_F(ServiceManagerTest, StoppingAServiceEndsItsProcessGroup) {
+  auto out = root_ / "account";
+  ASSERT_TRUE(RegisterService(Record("", {out.string(), "child"})));
+  auto pid = StartService("Svc").value();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
+  const auto child = static_cast<std::uint32_t>(std::stoul(root_.Read("account.child")));
+  ASSERT_TRUE(Alive(child));
+  EXPECT_EQ(ReadStat(child).value().pgrp, static_cast<int>(pid)) << "the child is in the service's group";
+  ASSERT_TRUE(StopService("Svc", 300ms));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(child); })) << "the service's child still runs";
+  if (Alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 TEST_F(ServiceManagerTest, AReusedProcessIdIsNeverSignalled) {

@@ -4,6 +4,8 @@
 // (sudo -E, a wrapper) would otherwise have it run the prompt program that
 // QUORVANTIDE_PKEXEC names as root, or judge packages against a trust file
 // the caller chose.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include "powershellstandin/powershellstandin.h"
 
 int main(int argc, char** argv) {
+  // What root makes is readable by all and writable by root alone, whatever
+  // umask the caller had: a loose one would make folders that every later
+  // change refuses as others may write them.
+  ::umask(022);
   platform::SealElevatedEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform());

@@ -36,7 +36,9 @@ struct Desktop {
 };
 
 errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_view id) {
-  auto sessions = platformsteps::LogindDesktopProfiles(platformsteps::LogindSessionsFolder());
+  auto folder = platformsteps::LogindSessionsFolder();
+  auto sessions = folder ? platformsteps::LogindDesktopProfiles(*folder)
+                         : errors::Result<std::vector<platformsteps::DesktopProfile>>(folder.error());
   if (sessions) desktop.sessions = std::move(*sessions);
   // An identifier of another form is nobody's transaction, whatever the
   // sessions say; nothing is looked up for it.

@@ -86,7 +86,9 @@ std::optional<DesktopProfile> AccountProfile(uid_t uid) {
   return DesktopProfile{uid, pw.pw_gid, *config, std::move(env)};
 }
 
-std::filesystem::path LogindSessionsFolder() { return platform::MachineRoot() / "run/systemd/sessions"; }
+errors::Result<std::filesystem::path> LogindSessionsFolder() {
+  return TRY(platform::MachineRoot()) / "run/systemd/sessions";
+}
 
 errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfile>& sessions, const char* pkexecUid) {
   std::string_view text = pkexecUid != nullptr ? pkexecUid : "";

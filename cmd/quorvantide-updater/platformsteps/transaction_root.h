@@ -51,7 +51,7 @@ errors::Result<std::vector<DesktopProfile>> LogindDesktopProfiles(const std::fil
 
 // Where logind keeps its session records: /run/systemd/sessions of the
 // machine (platform::MachineRoot).
-std::filesystem::path LogindSessionsFolder();
+errors::Result<std::filesystem::path> LogindSessionsFolder();
 
 // The account's profile from the user database (roaming folder
 // "<home>/.config", the environment without a display); nullopt for an

@@ -540,8 +540,13 @@ int main(int argc, char** argv) {
       }
       return found;
     };
+    auto machineRoot = platform::MachineRoot();
+    if (!machineRoot) {
+      std::fprintf(stderr, "%s\n", machineRoot.error().Message().c_str());
+      return 1;
+    }
     auto started = gui::testing::AccountWindow::Start(
-        {.account = *account, .machineRoot = platform::MachineRoot(), .folder = folder,
+        {.account = *account, .machineRoot = *machineRoot, .folder = folder,
          .program = program->executable(), .windows = windows,
          .prompt = promptClient, .promptFolder = folder / "program", .settings = settingsFile,
          .console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE"),

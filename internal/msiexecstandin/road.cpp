@@ -1,0 +1,138 @@
+#include "msiexecstandin/road.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>  // renameat2
+#include <set>
+
+#include "msiexecstandin/layout.h"
+#include "platform/syserror.h"
+
+namespace msiexecstandin::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+
+platform::UniqueFd openFolderAt(int at, const std::string& name) {
+  return platform::UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+errors::Result<Road> Road::Open(const fs::path& programFiles) {
+  Road road;
+  road.programFiles_ = programFiles;
+  auto resolved = platform::ResolveTrustedFolder(programFiles);
+  if (!resolved) {
+    if (errors::Is(resolved.error(), platform::ErrNotExist) && !errors::Is(resolved.error(), platform::ErrUnsafeFolder)) {
+      return road;
+    }
+    return resolved.error();
+  }
+  TRY(platform::CheckFolderToMakeIn(resolved->fd.get(), programFiles));
+  road.fd_ = std::move(resolved->fd);
+  return road;
+}
+
+errors::Result<platform::UniqueFd> Road::Hold(const fs::path& folder, bool make) const {
+  if (folder != programFiles_ && !IsBelow(folder, programFiles_)) {
+    return errors::Errorf("%s is not below Program Files %s", folder.native(), programFiles_.native());
+  }
+  if (!fd_) return platform::MakeSysError("open", programFiles_.native(), ENOENT);
+  platform::UniqueFd at(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!at) return platform::MakeSysError("dup", programFiles_.native(), errno);
+  fs::path shown = programFiles_;
+  for (const auto& part : folder.lexically_relative(programFiles_)) {
+    const std::string name = part.native();
+    if (name == ".") continue;
+    if (name.empty() || name == "..") return errors::Errorf("%s is no plain path", folder.native());
+    shown /= name;
+    platform::UniqueFd next = openFolderAt(at.get(), name);
+    if (!next && errno == ENOENT && make) {
+      if (::mkdirat(at.get(), name.c_str(), kFolderMode) != 0) {
+        if (errno == EEXIST) {
+          return errors::Errorf("%w: %s appeared while the installer made it; it is not taken as the installer's",
+                                platform::ErrUnsafeFolder, shown.native());
+        }
+        return platform::MakeSysError("mkdir", shown.native(), errno);
+      }
+      next = openFolderAt(at.get(), name);
+      // The umask may have taken bits away.
+      if (next && ::fchmod(next.get(), kFolderMode) != 0) return platform::MakeSysError("chmod", shown.native(), errno);
+    }
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return errors::Errorf("%w: %w: %s is a link; below Program Files the installer follows none",
+                              platform::ErrUnsafeFolder, platform::ErrSymlink, shown.native());
+      }
+      return platform::MakeSysError("open", shown.native(), err);
+    }
+    TRY(platform::CheckFolderToMakeIn(next.get(), shown));
+    at = std::move(next);
+  }
+  return at;
+}
+
+errors::Result<Place> Road::At(const fs::path& path, bool make) const {
+  if (!IsBelow(path, programFiles_)) {
+    return errors::Errorf("%s is not below Program Files %s", path.native(), programFiles_.native());
+  }
+  return Place{TRY(Hold(path.parent_path(), make)), path.filename().native(), path};
+}
+
+errors::Result<std::optional<platform::FileInfo>> Look(const Place& place) {
+  auto info = platform::StatAt(place.folder.get(), place.name);
+  if (!info) {
+    if (errors::Is(info.error(), platform::ErrNotExist)) return std::optional<platform::FileInfo>();
+    return info.error();
+  }
+  return std::optional(*info);
+}
+
+errors::Result<std::optional<platform::FileInfo>> Look(const Road& road, const fs::path& path) {
+  auto place = road.At(path);
+  if (!place) {
+    if (errors::Is(place.error(), platform::ErrNotExist) && !errors::Is(place.error(), platform::ErrUnsafeFolder)) {
+      return std::optional<platform::FileInfo>();
+    }
+    return place.error();
+  }
+  return Look(*place);
+}
+
+errors::Result<void> Move(const Place& from, const Place& to, unsigned flags) {
+  if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags) != 0) {
+    return platform::MakeSysError("rename", from.path.native() + " to " + to.path.native(), errno);
+  }
+  return errors::Ok();
+}
+
+void RemoveFiles(const std::vector<std::string>& files, const Road& road) {
+  std::set<fs::path> folders;
+  for (const auto& file : files) {
+    auto place = road.At(file);
+    if (!place) continue;
+    if (::unlinkat(place->folder.get(), place->name.c_str(), 0) != 0 && errno != ENOENT) continue;
+    for (fs::path f = fs::path(file).parent_path(); IsBelow(f, road.programFiles()); f = f.parent_path()) {
+      folders.insert(f);
+    }
+  }
+  // Deepest first, so that a parent is empty by the time it is tried.
+  std::vector<fs::path> ordered(folders.begin(), folders.end());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  for (const auto& folder : ordered) {
+    if (auto place = road.At(folder)) (void)::unlinkat(place->folder.get(), place->name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace msiexecstandin::detail
