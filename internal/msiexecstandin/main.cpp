@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "msiexecstandin/msiexecstandin.h"
+#include "platform/elevatedenvironment.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  platform::SealElevatedEnvironment(platform::kMachineRootVariable);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;  // an unknown path of our own only fails the elevated run
   int code =

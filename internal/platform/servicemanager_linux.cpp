@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/detachedstart.h"
+#include "platform/elevatedenvironment.h"
 #include "platform/fd.h"
 #include "platform/servicemanager.h"
 #include "platform/syserror.h"
@@ -123,13 +124,10 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
   std::vector<std::string> argv = {record.binary_path};
   argv.insert(argv.end(), record.arguments.begin(), record.arguments.end());
   std::string home = elevated ? account.home : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/");
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (elevated) env.push_back("USER=" + account.name);
   // The service runs on the same machine as its manager: a machine moved
   // under another root (tests) stays moved for the service too.
-  if (const char* machineRoot = std::getenv("QUORVANTIDE_MACHINE_ROOT")) {
-    env.push_back(std::string("QUORVANTIDE_MACHINE_ROOT=") + machineRoot);
-  }
+  std::vector<std::string> env = ChosenEnvironment(home, kMachineRootVariable);
+  if (elevated) env.push_back("USER=" + account.name);
   DetachedStart start{.argv = std::move(argv), .env = std::move(env)};
   if (elevated) start.account = DetachedAccount{account.uid, account.gid, groups};
   auto started = StartDetached(start);
