@@ -53,6 +53,6 @@ std::vector<std::string> ElevatedEnvironment(std::span<const KeptVariable> kept,
 // (so every child's) with ElevatedEnvironment of KEPT and this process's.
 // Called first in main, before any thread exists and before anything is
 // loaded or started; a value the program itself needs is read before.
-void SealElevatedEnvironment(std::span<const KeptVariable> kept = {});
+void SealElevatedEnvironment(std::span<const KeptVariable> kept = {}, std::span<const KeptVariable> more = {});
 
 }  // namespace platform

@@ -56,9 +56,11 @@ std::vector<std::string> ElevatedEnvironment(std::span<const KeptVariable> kept,
   return ChosenEnvironment(RootHome(), kept, from);
 }
 
-void SealElevatedEnvironment(std::span<const KeptVariable> kept) {
+void SealElevatedEnvironment(std::span<const KeptVariable> kept, std::span<const KeptVariable> more) {
   if (::geteuid() != 0) return;
-  const auto env = ElevatedEnvironment(kept, ThisEnvironment());
+  std::vector<KeptVariable> named(kept.begin(), kept.end());
+  named.insert(named.end(), more.begin(), more.end());
+  const auto env = ElevatedEnvironment(named, ThisEnvironment());
   ::clearenv();
   for (const auto& entry : env) {
     const auto equals = entry.find('=');

@@ -12,7 +12,7 @@
 #include "powershellstandin/powershellstandin.h"
 
 int main(int argc, char** argv) {
-  platform::SealElevatedEnvironment();
+  platform::SealElevatedEnvironment(powershellstandin::kScriptArguments);
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform());
   // A Linux exit status holds only the low byte of the Windows code.

@@ -20,6 +20,10 @@ inline constexpr KeptVariable kMachineVariables[] = {
     {"QUORVANTIDE_TESTMACHINE_ELEMENTS", "handed on to the program started again as the desktop user"},
     {"QUORVANTIDE_TESTMACHINE_SELECT", "handed on to the program started again as the desktop user"},
     {"QUORVANTIDE_TESTMACHINE_RELEASES", "handed on to the program started again as the desktop user"},
+    {"SSL_CERT_FILE", "the trust store holding the authority the machine's tests sign with"},
+    {"QV_MSIEXEC_KILL_AT", "the step the tests' msiexec with fault points dies at"},
+    {"QV_MSIEXEC_PAUSE_AT", "the step the tests' msiexec with fault points waits at"},
+    {"QV_MSIEXEC_PAUSE_DIR", "where that msiexec tells its pause and waits to go on"},
 };
 
 }  // namespace platform::testing

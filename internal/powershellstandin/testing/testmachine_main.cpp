@@ -10,7 +10,7 @@
 #include "powershellstandin/powershellstandin.h"
 
 int main(int argc, char** argv) {
-  platform::SealElevatedEnvironment(platform::testing::kMachineVariables);
+  platform::SealElevatedEnvironment(powershellstandin::kScriptArguments, platform::testing::kMachineVariables);
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform());
   return platform::StatusForWindowsExitCode(code);
