@@ -97,7 +97,6 @@ int main(int argc, char** argv) {
   fs::create_directories(machine / "var/lib");
   fs::create_directories(machine / "opt/Ostrevale");
   ::setenv("QUORVANTIDE_MACHINE_ROOT", machine.c_str(), 1);
-  ::setenv("PKEXEC_UID", "65534", 1);
 
   // The started program reports on a FIFO that the desktop user can write.
   const fs::path reportPath = root / "started";
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
     for (const auto& p : {root / "roaming", transactions, transactions / kID}) ::chmod(p.c_str(), 0700);
     WriteFile(transactions / kID / "artifact.msi", msi, 0600);
     WriteFile(transactions / kID / "transaction.json", record, 0600);
-    auto platform = updaterflow::LinuxFlowPlatform(run);
+    auto platform = updaterflow::LinuxFlowPlatform(run, {}, 65534);
     platform.transactionRoot = [&](std::string_view) -> errors::Result<fs::path> { return transactions; };
     platform.trustAnchor = [&]() -> errors::Result<std::string> { return keys.public_key; };
 

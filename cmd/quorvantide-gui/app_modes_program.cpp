@@ -1,8 +1,6 @@
 // The app-modes program that start-up hands the desktop apps' privileged
 // modes to, with the original arguments. Run elevated, it keeps nothing of
 // the caller's environment that moves a folder or a program.
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -10,10 +8,6 @@
 #include "platform/elevatedenvironment.h"
 
 int main(int argc, char** argv) {
-  // What root makes is readable by all and writable by root alone, whatever
-  // umask the caller had: a loose one would make folders that every later
-  // change refuses as others may write them.
-  ::umask(022);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto modes = gui::LinuxAppModesPlatform();
   // The file the user started, which start-up (elevated itself) names right

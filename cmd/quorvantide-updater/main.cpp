@@ -2,8 +2,6 @@
 // self-update of the desktop program and starts the program again. Exit
 // code 0 on success (also when Windows must restart first), 1 on any
 // failure, whose text goes to standard error, one line per joined error.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,10 +10,6 @@
 #include "flow/flow.h"
 
 int main(int argc, char** argv) {
-  // What root makes is readable by all and writable by root alone, whatever
-  // umask the caller had: a loose one would make folders that every later
-  // change refuses as others may write them.
-  ::umask(022);
   // Before anything reads a folder or starts a child.
   platform::SealElevatedEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
-#include "platform/elevatedenvironment.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
@@ -57,7 +59,8 @@ class HandStartedUpdater : public ::testing::Test {
   // The test machine's updater, unless another program is given; as
   // nobody through setpriv when asked.
   platform::ProcessResult Start(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                                const std::string& updater = QV_UPDATER_PATH, bool asNobody = false) {
+                                const std::string& updater = QV_UPDATER_PATH, bool asNobody = false,
+                                std::optional<uid_t> askedBy = std::nullopt) {
     env.push_back("QUORVANTIDE_MACHINE_ROOT=" + machine_.string());
     env.push_back("PATH=/usr/bin:/bin");
     std::string program = updater;
@@ -66,8 +69,24 @@ class HandStartedUpdater : public ::testing::Test {
       argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", updater});
       program = "/usr/bin/setpriv";
     }
-    auto run = platform::RunProcess(context::Context::Background(), program, argv,
-                                    {.env = env, .capture = platform::ProcessOptions::Capture::kBothStreams});
+    auto start = [&] {
+      return platform::RunProcess(context::Context::Background(), program, argv,
+                                  {.env = env, .capture = platform::ProcessOptions::Capture::kBothStreams});
+    };
+    errors::Result<platform::ProcessResult> run = errors::New("not run");
+    if (askedBy) {
+      // As pkexec leaves it: the updater (root) the child of a process
+      // whose real user is the one who asked. Credentials are a thread's
+      // own to the kernel, and the runner's process that the updater is the
+      // child of is made from this thread.
+      std::thread asker([&] {
+        if (::syscall(SYS_setresuid, *askedBy, -1, -1) != 0) return;
+        run = start();
+      });
+      asker.join();
+    } else {
+      run = start();
+    }
     EXPECT_TRUE(run) << run.error().Message();
     return run ? *run : platform::ProcessResult{};
   }
@@ -175,21 +194,19 @@ TEST_F(HandStartedUpdater, ACopyAKilledUpdaterLeftIsRemovedByTheNextRun) {
   EXPECT_TRUE(fs::exists(other));
 }
 
-TEST(ElevatedEnvironment, DropsEveryVariableThatMovesAPathOrAProgram) {
-  const struct {
-    const char* name;
-    bool dropped;
-  } cases[] = {
-      {"QUORVANTIDE_MACHINE_ROOT", true}, {"QUORVANTIDE_PKEXEC", true},       {"QUORVANTIDE_CATALOG_CHECK_PATH", true},
-      {"CONTROL_READ_SOCKET_PATH", true}, {"SSL_CERT_FILE", true},            {"SSL_CERT_DIR", true},
-      {"PKEXEC_UID", false},              {"LANG", false},                    {"QUORVANTIDE", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::DroppedWhenElevated(c.name), c.dropped) << c.name;
+// The caller's environment names nobody: PKEXEC_UID kept by a start that
+// keeps the environment, with root the one who asked, starts nothing.
+TEST_F(HandStartedUpdater, PkexecUidOfTheEnvironmentPicksNobody) {
+  auto run = Start({"0123456789ABCDEF0123456789ABCDEF"}, {"PKEXEC_UID=65534"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output,
+            "quorvantide-updater: desktop user transaction is unavailable\n"
+            "appupdate: relaunch Quorvantide: quorvantide-updater: no desktop user to start Quorvantide for\n");
 }
 
 TEST_F(HandStartedUpdater, StartedThroughPkexecTheProgramIsStartedAgainForThatUser) {
   auto before = Tree();
-  auto run = Start({"0123456789ABCDEF0123456789ABCDEF"}, {"PKEXEC_UID=65534"});
+  auto run = Start({"0123456789ABCDEF0123456789ABCDEF"}, {"PKEXEC_UID=65534"}, QV_UPDATER_PATH, false, 65534);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.output, "quorvantide-updater: desktop user transaction is unavailable\n");
   // The relaunched program writes to the FIFO once it runs; a generous

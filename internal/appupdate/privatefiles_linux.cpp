@@ -9,6 +9,7 @@
 #include "appupdate/privatefiles.h"
 #include "appupdate/privatesecurity.h"
 #include "platform/atomicwrite.h"
+#include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/syserror.h"
 
@@ -59,6 +60,22 @@ errors::Result<bool> securityPrivate(int fd) {
   platform::FileSecurity security = TRY(table.security(fd));
   sidSet owners = TRY(trustedPrivateOwners());
   return privateSecurityOK(security, owners);
+}
+
+// A folder above a private one: the platform's rule for the folders above
+// a file (root's or the user's, writable by no other account); one of the
+// transaction owner's, which the elevated updater reads, by its mode bits
+// (its own group only where that is the owner's private group).
+errors::Result<void> chainFolderOK(int fd, const fs::path& shown, const sidSet& owners) {
+  auto info = TRY(platform::Stat(fd));
+  if (info.uid == 0 || info.uid == ::geteuid() || !sidIn(owners, platform::UserSID(info.uid))) {
+    return platform::CheckChainFolder(fd, shown);
+  }
+  const bool groupWrites = (info.mode & S_IWGRP) != 0 && !platform::IsPrivateGroupOf(info.gid, info.uid);
+  if (groupWrites || (info.mode & S_IWOTH) != 0) {
+    return errors::Errorf("%w %q: writable by another account", platform::ErrUnsafeFolder, shown.string());
+  }
+  return errors::Ok();
 }
 
 // The parent of a path to a file, held; gives the base name too.
@@ -120,6 +137,15 @@ errors::Result<heldFolders> holdPrivateParents(const fs::path& path, bool create
     auto err = platform::ErrnoOf(held.error());
     if (err == ELOOP || err == ENOTDIR) return errUpdateDirectoryLinked;
     return held.error();
+  }
+  // Every folder above the last too (whose own test is privacy): another
+  // account that may write one of them could replace what lies below it.
+  sidSet owners = TRY(trustedPrivateOwners());
+  fs::path shown;
+  auto part = abs.begin();
+  for (std::size_t i = 0; i + 1 < held->size() && part != abs.end(); ++i, ++part) {
+    shown /= *part;
+    TRY(chainFolderOK((*held)[i].get(), shown, owners));
   }
   return std::move(*held);
 }

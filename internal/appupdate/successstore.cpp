@@ -11,6 +11,7 @@
 #include "appupdate/privatefiles.h"
 #include "appupdate/transaction.h"
 #include "appupdate/updateerrors.h"
+#include "semver/semver.h"
 #include "logging/logging.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
@@ -87,6 +88,16 @@ bool failedBefore(const Transaction& t, std::string_view current) {
   return t.installedVersion == current && t.state == stateFailed;
 }
 
+// An attempt from before the running version to before it: whatever became
+// of it (an updater that never ran, a failure nobody was told of), the
+// program has since moved past both its versions, so it has nothing left
+// to tell and its package can never be installed.
+bool overtaken(const Transaction& t, std::string_view current) {
+  auto pastInstalled = semver::Compare(current, t.installedVersion);
+  auto pastTarget = semver::Compare(current, t.targetVersion);
+  return pastInstalled && pastTarget && *pastInstalled > 0 && *pastTarget > 0;
+}
+
 errors::Result<void> acknowledge(Candidate& c) {
   c.record.failureReported = true;
   TRY(replaceTransactionRecord(c.folder, c.record));
@@ -126,6 +137,9 @@ StartupOutcome reconcile(std::vector<Candidate>& candidates, std::string_view cu
       acknowledgeSuperseded(candidates, c);
       return {std::string(current), true, std::nullopt};
     }
+  }
+  for (auto& c : candidates) {
+    if (overtaken(c.record, current)) (void)acknowledge(c);
   }
   for (auto& c : candidates) {
     // A hand-over another instance is still running is told at a later

@@ -313,6 +313,31 @@ TEST_F(Reconciliation, ResultsThatDoNotDescribeTheTransactionAreNotAdopted) {
   }
 }
 
+// An attempt the running version has moved past (its updater never ran,
+// or failed untold) is put away silently with its package, never kept for
+// ever; one the running version has not passed is still told.
+TEST_F(Reconciliation, AnAttemptTheRunningVersionPassedIsPutAwaySilently) {
+  Lay(Record(kA));
+  Transaction failed = Record(kF);
+  Lay(failed);
+  failed.state = "failed";
+  failed.failureStage = "installer";
+  failed.failureCode = 1603;
+  Publish(failed);
+  Transaction later = Record(k1);
+  later.installedVersion = "1.6.0";
+  later.targetVersion = "1.7.0";
+  Lay(later);
+  EXPECT_EQ(Text(Store().Consume("1.6.0")),
+            "|none|appupdate: previous update failed\n"
+            "appupdate: protected update result is missing");
+  for (const char* id : {kA, kF, k1}) {
+    EXPECT_TRUE(OnDisk(id).failureReported) << id;
+    EXPECT_FALSE(PackageKept(id)) << id;
+  }
+  EXPECT_EQ(Text(Store().Consume("1.6.0")), "|none|");
+}
+
 TEST_F(Reconciliation, AStaleAttemptNeverHidesTheConfirmedSuccess) {
   // The failed hand-over sorts first; the retry of the same update succeeded.
   Lay(Record(kF));

@@ -21,6 +21,8 @@
 #include "appupdate/privatesecurity.h"
 #include "appupdate/strictread.h"
 #include "appupdate/updateerrors.h"
+#include "platform/files.h"
+#include "platform/knownfolders.h"
 #include "platform/syserror.h"
 #include "seam/strictjson/strictjson.h"
 #include "platform/testing/knownfolders.h"
@@ -287,6 +289,65 @@ TEST(TransactionID, IsSixteenRandomBytesInLowerHex) {
   EXPECT_EQ(fixed.value(), "0001feff6162636465666768696a6b6c");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), broken));
+}
+
+// The user's own links above the program's folders are followed, as every
+// other program of the user follows them, and the state is made and used
+// where they lead; a folder another account may write, anywhere on the
+// chain, is refused.
+TEST(DefaultPaths, FollowTheUsersLinksAndRefuseFoldersOthersMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's group needs root to give";
+  platform::testing::TempDir dir;
+  fs::create_directories(dir / "dotfiles/config");
+  fs::create_directories(dir / "home/ann");
+  fs::create_directory_symlink(dir / "dotfiles/config", dir / "home/ann/.config");
+  fs::create_directories(dir / "var/home/bob");
+  fs::create_directory_symlink(dir / "var/home", dir / "linked-home");
+  struct Case {
+    const char* what;
+    fs::path config;
+    fs::path state;
+  } cases[] = {
+      {"a dotfiles configuration folder", dir / "home/ann/.config", dir / "dotfiles/config"},
+      {"a home under a linked folder, its configuration folder still to be made", dir / "linked-home/bob/.config",
+       dir / "var/home/bob/.config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::ScopedKnownFolders folders([&](platform::KnownFolder f) -> errors::Result<fs::path> {
+      if (f == platform::KnownFolder::kAccountConfig) return c.config;
+      return platform::ErrFolderUnavailable;
+    });
+    auto paths = appupdate::DefaultPaths();
+    ASSERT_TRUE(paths) << paths.error().Message();
+    EXPECT_EQ(paths->transactions, c.state / "Ostrevale/Quorvantide/updates/transactions");
+    auto made = appupdate::makePrivateDirectory(paths->transactions / "0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(made) << made.error().Message();
+    auto file = appupdate::createPrivateFile(paths->transactions / "0123456789abcdef0123456789abcdef/t.json");
+    ASSERT_TRUE(file) << file.error().Message();
+  }
+
+  // Group 65534 is another account's (nobody's) primary group.
+  platform::testing::ScopedKnownFolders folders([&](platform::KnownFolder f) -> errors::Result<fs::path> {
+    if (f == platform::KnownFolder::kAccountConfig) return dir / "home/ann/.config";
+    return platform::ErrFolderUnavailable;
+  });
+  const fs::path ostrevale = dir / "dotfiles/config/Ostrevale";
+  ASSERT_EQ(::chown(ostrevale.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(ostrevale.c_str(), 0770), 0);
+  auto paths = appupdate::DefaultPaths();
+  ASSERT_TRUE(paths) << paths.error().Message();
+  auto below = appupdate::makePrivateDirectory(paths->transactions);
+  ASSERT_FALSE(below) << "a group-writable folder of the program's";
+  EXPECT_TRUE(errors::Is(below.error(), platform::ErrUnsafeFolder)) << below.error().Message();
+  EXPECT_FALSE(appupdate::createPrivateFile(paths->transactions / "x.json"));
+
+  ASSERT_EQ(::chmod(ostrevale.c_str(), 0700), 0);
+  ASSERT_EQ(::chown((dir / "dotfiles/config").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod((dir / "dotfiles/config").c_str(), 0775), 0);
+  auto above = appupdate::DefaultPaths();
+  ASSERT_FALSE(above) << "a group-writable configuration folder";
+  EXPECT_TRUE(errors::Is(above.error(), platform::ErrUnsafeFolder)) << above.error().Message();
 }
 
 TEST(DefaultPaths, UnderTheAccountsOwnConfigurationFolder) {

@@ -5,6 +5,7 @@
 #include "appupdate/privatefiles.h"
 #include "appupdate/privatesecurity.h"
 #include "appupdate/transaction.h"
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 
 namespace appupdate {
@@ -73,13 +74,42 @@ errors::Result<std::string> readPrivateRegularFile(const fs::path& path, std::ui
   return content;
 }
 
+namespace {
+
+// The account's configuration folder as the rule of the user's folders
+// reads it: a link of the user's or root's among its folders (a
+// configuration folder kept with the dotfiles, a home under /home linked to
+// /var/home) is followed where no other account can change the folder
+// that holds it, and every folder of the resolved chain must be one no
+// other account may change. What is missing of it is made later, below the
+// nearest folder that exists; the program's own folders below it hold no
+// link (holdPrivateParents).
+errors::Result<fs::path> resolveAccountFolder(const fs::path& folder) {
+  fs::path at = folder.lexically_normal();
+  fs::path missing;
+  for (;;) {
+    auto held = platform::ResolveTrustedFolder(at);
+    if (held) return missing.empty() ? held->path : held->path / missing;
+    if (!errors::Is(held.error(), platform::ErrNotExist) || errors::Is(held.error(), platform::ErrUnsafeFolder) ||
+        at == at.root_path()) {
+      return held.error();
+    }
+    missing = missing.empty() ? at.filename() : at.filename() / missing;
+    at = at.parent_path();
+  }
+}
+
+}  // namespace
+
 errors::Result<StatePaths> DefaultPaths() {
   // The updater, running as root and never taking a folder from the user's
   // environment, looks for the transactions in the account's own
   // configuration folder; XDG_CONFIG_HOME elsewhere must not part them.
   auto config = platform::GetKnownFolder(platform::KnownFolder::kAccountConfig);
   if (!config) return errors::Errorf("appupdate: resolve user configuration directory: %w", config.error());
-  fs::path state = *config / "Ostrevale" / "Quorvantide" / "updates";
+  auto resolved = resolveAccountFolder(*config);
+  if (!resolved) return errors::Errorf("appupdate: resolve user configuration directory: %w", resolved.error());
+  fs::path state = *resolved / "Ostrevale" / "Quorvantide" / "updates";
   return StatePaths{state / "catalog-validator.json", state / "transactions"};
 }
 

@@ -1,18 +1,14 @@
 // msiexec.exe of a machine without Windows Installer.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "msiexecstandin/msiexecstandin.h"
+#include "platform/elevatedenvironment.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-  // What root makes is readable by all and writable by root alone, whatever
-  // umask the caller had: a loose one would make folders that every later
-  // change refuses as others may write them.
-  ::umask(022);
+  platform::SealElevatedEnvironment(platform::kMachineRootVariable);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;  // an unknown path of our own only fails the elevated run
   int code =

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/testing/knownfolders.h"
+#include "platform/testing/loadrecorder.h"
 #include "platform/testing/tempdir.h"
 
 namespace msiexecstandin {
@@ -496,8 +497,8 @@ class StandInProgramTest : public ::testing::Test {
     });
   }
 
-  int run(const std::vector<std::string>& args) {
-    std::vector<std::string> env;
+  int run(const std::vector<std::string>& args, const std::vector<std::string>& kept = {}) {
+    std::vector<std::string> env = kept;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("QUORVANTIDE_MACHINE_ROOT=" + (dir_ / "root").native());
     platform::ProcessOptions options{.env = env, .windowsExitCodes = true};
@@ -543,6 +544,25 @@ TEST_F(StandInProgramTest, InstallsARealPackage) {
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(run({"/x", package.ProductCode}), kExitUnknownProduct);
   EXPECT_EQ(run({"/i", (dir_ / "not-a-package.msi").native()}), kExitInstallFailure);
+}
+
+// Started as root by a start that kept its caller's environment (sudo -E),
+// neither the program nor what it runs (msiextract and its libraries)
+// loads the modules and configuration that environment names; the
+// machine root, which it checks, still counts.
+TEST_F(StandInProgramTest, ACallersEnvironmentLoadsNothingIntoTheInstallation) {
+  platform::testing::LoadRecorder recorder(dir_ / "theirs", QV_LOAD_RECORDER_PATH);
+  msifixture::Package package;
+  package.ProductCode = "{12345678-ABCD-4321-9876-0123456789AB}";
+  package.Files = {{"zevko.exe", "#!/bin/sh\necho zevko\n"}, {"data/r\xc3\xa9sum\xc3\xa9.txt", "hello"}};
+  fs::path msi = dir_ / "zevko.msi";
+  ASSERT_TRUE(authority_->Build(package, msi).has_value());
+
+  ASSERT_EQ(run({"/i", msi.native()}, recorder.Environment()), kSuccess) << output_;
+  EXPECT_TRUE(fs::exists(dir_ / "root/opt/Ostrevale/Zevko/zevko.exe"));
+  EXPECT_EQ(recorder.Loads(), std::vector<std::string>{});
+  ASSERT_EQ(run({"/x", package.ProductCode}, recorder.Environment()), kSuccess) << output_;
+  EXPECT_EQ(recorder.Loads(), std::vector<std::string>{});
 }
 
 TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {

@@ -24,17 +24,12 @@ namespace {
 
 constexpr std::size_t kMaxReceiptBytes = 64 * 1024;
 
-// Creates the missing folders of path with mode 0700, following links as
-// the user's own folders may hold them.
-errors::Result<void> makeFolders(const std::filesystem::path& path) {
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return platform::MakeSysError("mkdir", partial.string(), errno, platform::Call::kCreateFolder);
-    }
-  }
-  return errors::Ok();
+// The receipt's folder by the rule of the user's folders: a link of the
+// user's or root's where no other account can change it is followed, the
+// resolved chain checked; another account's link (in /tmp, say) or a
+// folder another account may write is refused.
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
 }
 
 // The temporary file beside the receipt, created owner-only (the
@@ -67,10 +62,8 @@ errors::Result<std::filesystem::path> DefaultReceiptPath() {
 
 errors::Result<void> WriteInstallReceipt(const std::filesystem::path& path, const InstallReceipt& receipt) {
   if (path.empty()) return errors::New("nodehealth: receipt path is empty");
-  std::filesystem::path folder_path = path.parent_path().empty() ? "." : path.parent_path();
-  if (auto made = makeFolders(folder_path); !made) {
-    return errors::Errorf("nodehealth: create receipt directory: %w", made.error());
-  }
+  auto folder = platform::ResolveTrustedFolder(std::filesystem::absolute(folderOf(path)), {}, 0700);
+  if (!folder) return errors::Errorf("nodehealth: create receipt directory: %w", folder.error());
   std::string bytes;
   try {
     nlohmann::ordered_json j;
@@ -79,9 +72,7 @@ errors::Result<void> WriteInstallReceipt(const std::filesystem::path& path, cons
   } catch (const std::exception& e) {
     return errors::Errorf("nodehealth: encode receipt: %w", errors::New(e.what()));
   }
-  auto folder = platform::OpenNoFollow(folder_path, O_RDONLY | O_DIRECTORY);
-  if (!folder) return errors::Errorf("nodehealth: create receipt directory: %w", folder.error());
-  auto temp = createPrivateReceiptTemp(folder->get());
+  auto temp = createPrivateReceiptTemp(folder->fd.get());
   if (!temp) return errors::Errorf("nodehealth: create receipt temp file: %w", temp.error());
 
   // The temporary name goes on every way out; after the rename it names
@@ -90,7 +81,7 @@ errors::Result<void> WriteInstallReceipt(const std::filesystem::path& path, cons
     int folder;
     std::string name;
     ~RemoveTemp() { ::unlinkat(folder, name.c_str(), 0); }
-  } remove_temp{folder->get(), temp->name};
+  } remove_temp{folder->fd.get(), temp->name};
 
   if (auto written = platform::WriteAll(temp->fd.get(), bytes); !written) {
     return errors::Errorf("nodehealth: write receipt temp file: %w", written.error());
@@ -102,7 +93,7 @@ errors::Result<void> WriteInstallReceipt(const std::filesystem::path& path, cons
     return errors::Errorf("nodehealth: close receipt temp file: %w",
                           platform::MakeSysError("close", temp->name, err));
   }
-  if (auto replaced = platform::ReplaceAt(folder->get(), temp->name, path.filename().string()); !replaced) {
+  if (auto replaced = platform::ReplaceAt(folder->fd.get(), temp->name, path.filename().string()); !replaced) {
     return errors::Errorf("nodehealth: write receipt: %w", replaced.error());
   }
   return errors::Ok();
@@ -110,10 +101,24 @@ errors::Result<void> WriteInstallReceipt(const std::filesystem::path& path, cons
 
 errors::Result<std::optional<InstallReceipt>> ReadInstallReceipt(const std::filesystem::path& path) {
   if (path.empty()) return std::optional<InstallReceipt>();
-  auto fd = platform::OpenNoFollow(path);
+  auto folder = platform::ResolveTrustedFolder(std::filesystem::absolute(folderOf(path)));
+  if (!folder) {
+    if (errors::Is(folder.error(), platform::ErrNotExist) && !errors::Is(folder.error(), platform::ErrUnsafeFolder)) {
+      return std::optional<InstallReceipt>();
+    }
+    return errors::Errorf("nodehealth: read receipt: %w", folder.error());
+  }
+  // Opened without waiting (a FIFO put there must not hold a health probe)
+  // and read only when it is a regular file.
+  auto fd = platform::OpenAt(folder->fd.get(), path.filename().string(), O_RDONLY | O_NONBLOCK);
   if (!fd) {
     if (errors::Is(fd.error(), platform::ErrNotExist)) return std::optional<InstallReceipt>();
     return errors::Errorf("nodehealth: read receipt: %w", fd.error());
+  }
+  auto info = platform::Stat(fd->get());
+  if (!info) return errors::Errorf("nodehealth: read receipt: %w", info.error());
+  if (!info->IsRegular()) {
+    return errors::Errorf("nodehealth: read receipt: %w", errors::Errorf("%s is not a regular file", path.string()));
   }
   auto bytes = platform::ReadAll(fd->get(), kMaxReceiptBytes);
   if (!bytes) return errors::Errorf("nodehealth: read receipt: %w", bytes.error());

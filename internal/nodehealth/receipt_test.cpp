@@ -1,15 +1,20 @@
 #include "nodehealth/receipt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "context/testing/fakes.h"
 #include "logging/logging.h"
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
@@ -98,6 +103,57 @@ TEST(Receipt, Reading) {
   auto folder = nodehealth::ReadInstallReceipt(dir / "a-folder.json");
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().Message().starts_with("nodehealth: read receipt: "));
+}
+
+// The receipt's folders follow the rule of the user's folders: the user's
+// own link (a configuration folder kept with the dotfiles) is followed,
+// another account's link in a folder everyone may write is not, for
+// writing or reading.
+TEST(Receipt, FolderLinks) {
+  platform::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "dotfiles/config");
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directory_symlink(dir / "dotfiles/config", dir / "home/.config");
+  ASSERT_TRUE(nodehealth::WriteInstallReceipt(dir / "home/.config/Quorvantide/r.json", {"t"}));
+  EXPECT_EQ(dir.Read("dotfiles/config/Quorvantide/r.json"), "{\"installedAt\":\"t\"}\n");
+  auto read = nodehealth::ReadInstallReceipt(dir / "home/.config/Quorvantide/r.json");
+  ASSERT_TRUE(read && *read) << (read ? "no receipt" : read.error().Message());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's link needs root to make";
+  std::filesystem::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  std::filesystem::create_directories(dir / "victim/.ssh");
+  std::filesystem::create_directory_symlink(dir / "victim/.ssh", dir / "shared/Quorvantide");
+  ASSERT_EQ(::lchown((dir / "shared/Quorvantide").c_str(), 65534, 65534), 0);
+  auto written = nodehealth::WriteInstallReceipt(dir / "shared/Quorvantide/r.json", {"t"});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(errors::Is(written.error(), platform::ErrUnsafeFolder)) << written.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "victim/.ssh/r.json"));
+  dir.Write("victim/.ssh/r.json", "{\"installedAt\":\"forged\"}");
+  auto forged = nodehealth::ReadInstallReceipt(dir / "shared/Quorvantide/r.json");
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(errors::Is(forged.error(), platform::ErrUnsafeFolder)) << forged.error().Message();
+}
+
+// A FIFO in the receipt's place is refused at once, also while a writer
+// holds it open and writes nothing: a reader that waited on it would hold
+// every health probe.
+TEST(Receipt, AFifoIsNoReceipt) {
+  platform::testing::TempDir dir;
+  const auto fifo = dir / "r.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto reading = std::async(std::launch::async, [&] { return nodehealth::ReadInstallReceipt(fifo); });
+  // A generous wait only ends a read that would hang; the writer's end
+  // then ends it.
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waited on the FIFO";
+  }
+  ::close(writer);
+  auto read = reading.get();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Message().starts_with("nodehealth: read receipt: ")) << read.error().Message();
 }
 
 TEST(Receipt, WriteFailures) {

@@ -9,7 +9,8 @@
 // 0) the program runs under the account of the service's start name
 // ("LocalSystem" or empty is root, ".\name" or "COMPUTER\name" the local
 // account name), otherwise under the caller's own. Its environment is
-// fresh (HOME, PATH, USER), keeping only QUORVANTIDE_MACHINE_ROOT, so that a
+// chosen (ChosenEnvironment: PATH, HOME, LANG; and USER), keeping only
+// QUORVANTIDE_MACHINE_ROOT of the manager's, so that a
 // service started on a machine moved under another root sees the same
 // machine. The state "running" and
 // the process id are recorded in the services table. StopService ends the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/detachedstart.h"
+#include "platform/elevatedenvironment.h"
 #include "platform/fd.h"
 #include "platform/knownfolders.h"
 #include "platform/servicemanager.h"
@@ -124,14 +125,14 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
   std::vector<std::string> argv = {record.binary_path};
   argv.insert(argv.end(), record.arguments.begin(), record.arguments.end());
   std::string home = elevated ? account.home : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/");
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (elevated) env.push_back("USER=" + account.name);
   // The service runs on the same machine as its manager: a machine moved
   // under another root (tests) stays moved for the service too.
   // Only the root this process took: never a variable it refused.
-  if (std::getenv("QUORVANTIDE_MACHINE_ROOT") != nullptr) {
-    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + TRY(MachineRoot()).string());
+  std::vector<std::string> env = ChosenEnvironment(home, {});
+  if (std::getenv(kMachineRootVariable[0].name.data()) != nullptr) {
+    env.push_back(std::string(kMachineRootVariable[0].name) + "=" + TRY(MachineRoot()).string());
   }
+  if (elevated) env.push_back("USER=" + account.name);
   DetachedStart start{.argv = std::move(argv), .env = std::move(env)};
   if (elevated) start.account = DetachedAccount{account.uid, account.gid, groups};
   auto started = StartDetached(start);

@@ -4,8 +4,6 @@
 // (sudo -E, a wrapper) would otherwise have it run the prompt program that
 // QUORVANTIDE_PKEXEC names as root, or judge packages against a trust file
 // the caller chose.
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -14,11 +12,7 @@
 #include "powershellstandin/powershellstandin.h"
 
 int main(int argc, char** argv) {
-  // What root makes is readable by all and writable by root alone, whatever
-  // umask the caller had: a loose one would make folders that every later
-  // change refuses as others may write them.
-  ::umask(022);
-  platform::SealElevatedEnvironment();
+  platform::SealElevatedEnvironment(powershellstandin::kScriptArguments);
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform());
   // A Linux exit status holds only the low byte of the Windows code.

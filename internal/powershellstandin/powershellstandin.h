@@ -37,9 +37,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/elevatedenvironment.h"
 #include "seam/errors/errors.h"
 
 namespace powershellstandin {
+
+// What the stand-in keeps of its caller's environment as root: the
+// arguments of the signature scripts, which travel as variables as they do
+// to PowerShell. Each only names the file whose signature is judged (or
+// the publisher it is judged against), which the check opens and proves as
+// it is; none moves a folder or names a program.
+inline constexpr platform::KeptVariable kScriptArguments[] = {
+    {"QUORVANTIDE_SIGNATURE_PATH", "the file the installation check's signature script judges"},
+    {"QUORVANTIDE_VERBAPP_PATH", "the file the entry-point signature script judges"},
+    {"QUORVANTIDE_VERBAPP_PUBLISHER", "the publisher the entry-point signature script judges against"},
+};
 
 struct Platform {
   std::function<bool()> elevated;

@@ -10,8 +10,9 @@
 // nobody else, checked on the descriptor it then executes, so a swap after
 // the check cannot change what runs. The program gets the caller's
 // standard streams and nothing else of the caller's, the working folder
-// "/", a session of its own and exactly the given environment plus
-// PKEXEC_UID. It is killed with its group when its client goes away or the
+// "/", a session of its own and the environment every root program of
+// ours starts from (platform::ElevatedEnvironment) with, of the given
+// variables, those the options keep, plus PKEXEC_UID. It is killed with its group when its client goes away or the
 // server stops. It does not ask anyone anything: declined() answers for the
 // user. A script runs too, executed through its descriptor, which then
 // stays open in it for its interpreter (its one descriptor above 2).
@@ -27,9 +28,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/elevatedenvironment.h"
 #include "seam/errors/errors.h"
 
 namespace testmachineprompt {
@@ -43,9 +46,11 @@ struct Options {
   uid_t caller = 0;
   // Which programs may be elevated; unset allows none.
   std::function<bool(const std::filesystem::path&)> allowed{};
-  // The elevated program's whole environment ("NAME=value") but
-  // PKEXEC_UID, which the server adds.
+  // The variables on offer to the elevated program ("NAME=value"), and
+  // which of them it keeps beyond its chosen environment (PKEXEC_UID is
+  // the server's to add).
   std::vector<std::string> environment{};
+  std::span<const platform::KeptVariable> kept{};
   // True: answer as a dismissed prompt (126). Unset: never.
   std::function<bool()> declined{};
 };

@@ -185,7 +185,7 @@ int PromptServer::State::Run(int connection, uid_t peer) {
     return kRefusedStatus;
   }
 
-  std::vector<std::string> environment = options.environment;
+  std::vector<std::string> environment = platform::ElevatedEnvironment(options.kept, options.environment);
   environment.push_back("PKEXEC_UID=" + std::to_string(peer));
   const std::vector<std::string> args(request->argv.begin() + 1, request->argv.end());
   bool started = false;

@@ -31,6 +31,7 @@ using std::chrono::seconds;
 
 // The desktop account that asks, and one that may not.
 constexpr uid_t kCaller = 65534;
+constexpr platform::KeptVariable kKept[] = {{"GIVEN", "the test's own"}};
 constexpr uid_t kStranger = 65533;
 
 struct ClientEnd {
@@ -62,7 +63,8 @@ class PromptServerTest : public ::testing::Test {
     Options options{
         .caller = kCaller,
         .allowed = [this](const fs::path& p) { return p.parent_path() == dir_ / "programs"; },
-        .environment = {"GIVEN=yes", "PATH=/usr/bin:/bin"},
+        .environment = {"OFFERED=only", "GIVEN=yes", "PATH=/usr/bin:/bin", "OPENSSL_CONF=/tmp/theirs.cnf"},
+        .kept = kKept,
         .declined = [this] { return declined_.load(); },
     };
     auto started = PromptServer::Start(socket(), std::move(options));
@@ -157,11 +159,13 @@ TEST_F(PromptServerTest, TheProgramsStreamsAndStatusAreTheClients) {
   }
 }
 
-TEST_F(PromptServerTest, OnlyTheGivenEnvironmentAndTheCallerReachTheProgram) {
+// As every root program of ours: the chosen environment, of the offered
+// variables only the kept one, and the caller.
+TEST_F(PromptServerTest, OnlyTheChosenEnvironmentTheKeptVariableAndTheCallerReachTheProgram) {
   StartServer();
   auto end = RunClient(kCaller, {env_.string()});
   EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.out, "GIVEN=yes\nPATH=/usr/bin:/bin\nPKEXEC_UID=65534\n");
+  EXPECT_EQ(end.out, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nHOME=/root\nLANG=C.UTF-8\nGIVEN=yes\nPKEXEC_UID=65534\n");
 }
 
 TEST_F(PromptServerTest, AScriptRunsThroughTheDescriptorThatWasChecked) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "appupdate/transaction.h"
 #include "context/context.h"
 #include "installer/windows_installer.h"
+#include "platform/askingaccount.h"
 #include "seam/errors/errors.h"
 
 namespace updaterflow {
@@ -92,9 +94,13 @@ struct FlowPlatform {
 // run is the installer's command runner (tests give one that trusts their
 // own signing authority). relaunchEnvironment ("NAME=value") is added to
 // what the program is started again with: a test machine's build names its
-// machine there; the program's own build adds nothing.
+// machine there; the program's own build adds nothing. asking is the
+// account that asked for the run (the kernel's, platform::AskingAccount,
+// read when the platform is made), for whom the program is started again
+// when no signed-in user holds the transaction.
 FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run = updaterinstall::runWindowsCommand,
-                               std::vector<std::string> relaunchEnvironment = {});
+                               std::vector<std::string> relaunchEnvironment = {},
+                               std::optional<uid_t> asking = platform::AskingAccount());
 
 // The whole run; args are the command-line arguments after the program.
 errors::Result<void> Run(const context::Context& ctx, const std::vector<std::string>& args,

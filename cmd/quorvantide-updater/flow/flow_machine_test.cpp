@@ -82,7 +82,6 @@ class UpdaterOnAMachine : public ::testing::Test {
     fs::create_directories(machine_ / "var/lib");
     fs::create_directories(machine_ / "opt/Ostrevale");
     ::setenv("QUORVANTIDE_MACHINE_ROOT", machine_.c_str(), 1);
-    ::setenv("PKEXEC_UID", "65534", 1);
     ::unlink(Report().c_str());
     ASSERT_EQ(::mkfifo(Report().c_str(), 0666), 0);
     ::chmod(Report().c_str(), 0666);
@@ -119,7 +118,6 @@ class UpdaterOnAMachine : public ::testing::Test {
   void TearDown() override {
     if (report_ >= 0) ::close(report_);
     ::unsetenv("QUORVANTIDE_MACHINE_ROOT");
-    ::unsetenv("PKEXEC_UID");
   }
 
   void Msiexec(int windowsCode) {
@@ -144,7 +142,8 @@ class UpdaterOnAMachine : public ::testing::Test {
       }
       return updaterinstall::runWindowsCommand(ctx, program, args);
     };
-    auto p = LinuxFlowPlatform(run);
+    // As if 65534 had asked pkexec for the run.
+    auto p = LinuxFlowPlatform(run, {}, 65534);
     p.transactionRoot = [this](std::string_view) -> errors::Result<fs::path> { return transactions_; };
     p.trustAnchor = [this]() -> errors::Result<std::string> { return keys_.public_key; };
     auto recorder = p.stateRecorder;

@@ -2,7 +2,7 @@
 // replacement lock, the elevated store under ProgramData, the protected
 // copy beside the program's folder, the PowerShell and msiexec stand-ins
 // of the System folder, and a detached start as the desktop user.
-#include <cstdlib>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -33,6 +33,7 @@ struct Desktop {
   std::vector<platformsteps::DesktopProfile> sessions;
   std::optional<platformsteps::DesktopProfile> owner;
   std::vector<std::string> relaunchEnvironment;
+  std::optional<uid_t> asking;
 };
 
 errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_view id) {
@@ -54,11 +55,15 @@ errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_v
 
 // "Start through explorer": in the desktop user's session, as that user.
 // With nobody found to hold the transaction, the user who asked pkexec
-// for the updater; else nobody, since the program never runs as root.
+// for the updater as the kernel tells it (PKEXEC_UID is the caller's to
+// write when a start keeps the environment); else nobody, since the
+// program never runs as root.
 updaterinstall::LaunchFunc relaunchWindowsApplication(std::shared_ptr<const Desktop> desktop) {
   return [desktop](const context::Context&, const fs::path& program) -> errors::Result<void> {
     auto user = desktop->owner ? *desktop->owner
-                               : TRY(platformsteps::PkexecDesktopUser(desktop->sessions, std::getenv("PKEXEC_UID")));
+                               : TRY(platformsteps::PkexecDesktopUser(
+                                     desktop->sessions, desktop->asking ? std::to_string(*desktop->asking).c_str()
+                                                                        : nullptr));
     user.environment.insert(user.environment.end(), desktop->relaunchEnvironment.begin(),
                             desktop->relaunchEnvironment.end());
     return platformsteps::StartAsDesktopUser(program, user);
@@ -76,9 +81,11 @@ updaterinstall::WindowsInstaller baseInstaller(std::shared_ptr<const Desktop> de
 
 }  // namespace
 
-FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run, std::vector<std::string> relaunchEnvironment) {
+FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run, std::vector<std::string> relaunchEnvironment,
+                               std::optional<uid_t> asking) {
   auto desktop = std::make_shared<Desktop>();
   desktop->relaunchEnvironment = std::move(relaunchEnvironment);
+  desktop->asking = asking;
   return FlowPlatform{
       .transactionRoot = [desktop](std::string_view id) { return platformTransactionRoot(*desktop, id); },
       .trustAnchor = appupdate::ProductionTrustAnchor,

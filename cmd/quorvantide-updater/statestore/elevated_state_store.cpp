@@ -226,6 +226,19 @@ std::string attemptOf(std::string_view name) {
   return {};
 }
 
+// Whose attempt a result record tells: the one account it names as a
+// reader (the transaction owner's entry); empty for a record of nobody's.
+std::string ownerOfRecord(int leaf, const std::string& name) {
+  auto file = platform::OpenAt(leaf, name, O_RDONLY | O_NONBLOCK);
+  if (!file) return {};
+  auto security = platform::SecurityOf(file->get());
+  if (!security) return {};
+  for (const auto& entry : security->dacl) {
+    if (entry.sid.starts_with("S-1-22-1-") && entry.sid != security->owner) return entry.sid;
+  }
+  return {};
+}
+
 }  // namespace
 
 errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) {
@@ -236,6 +249,7 @@ errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) 
   };
   std::map<std::string, std::vector<File>> attempts;
   std::map<std::string, std::int64_t> latest;  // newest modification of each attempt, in ns
+  std::map<std::string, std::string> owners;   // the account each attempt's result names
   std::vector<std::string> names = TRY(platform::ListFolderAt(state_->leaf, state_->dir.string()));
   for (std::string& name : names) {
     std::string id = attemptOf(name);
@@ -246,14 +260,21 @@ errors::Result<void> ElevatedStateStore::PruneEarlierAttempts(std::size_t keep) 
     if (::fstatat(state_->leaf, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     latest[id] = std::max(latest[id], mtime);
+    if (name.ends_with(".json")) owners[id] = ownerOfRecord(state_->leaf, name);
     attempts[id].push_back({std::move(name), *info});
   }
-  std::vector<std::pair<std::int64_t, std::string>> order;
-  for (const auto& [id, when] : latest) order.emplace_back(when, id);
-  std::sort(order.begin(), order.end(), std::greater<>());
+  // The bound is each owner's: another account's updates never push out a
+  // result its owner has still to read at the next start.
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> order;
+  for (const auto& [id, when] : latest) order[owners[id]].emplace_back(when, id);
+  std::vector<std::string> earlier;
+  for (auto& [owner, theirs] : order) {
+    std::sort(theirs.begin(), theirs.end(), std::greater<>());
+    for (std::size_t i = keep; i < theirs.size(); ++i) earlier.push_back(theirs[i].second);
+  }
   std::vector<std::optional<errors::Error>> failures;
-  for (std::size_t i = keep; i < order.size(); ++i) {
-    for (const File& file : attempts[order[i].second]) {
+  for (const std::string& id : earlier) {
+    for (const File& file : attempts[id]) {
       if (auto removed = platform::RemoveAtIfSame(state_->leaf, file.name, file.info.id); !removed) {
         failures.push_back(removed.error());
       }

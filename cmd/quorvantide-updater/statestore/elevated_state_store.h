@@ -102,9 +102,12 @@ class ElevatedStateStore {
   errors::Result<void> RemoveStaleTemporaries();
 
   // Keeps the result records and installer logs of the keep transactions
+  // of each owner (the account its result record names as its reader)
   // changed last (by their files' modification times) and removes those of
-  // every earlier attempt, so that the folder does not grow with every
-  // update of every user. Under the replacement lock, as above.
+  // every earlier attempt of that owner, so that the folder does not grow
+  // with every update of every user while one user's updates never push
+  // out the result another has still to read. Under the replacement lock,
+  // as above.
   errors::Result<void> PruneEarlierAttempts(std::size_t keep);
 
   // Releases every held folder, the leaf first.

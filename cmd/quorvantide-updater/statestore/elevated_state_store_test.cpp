@@ -518,6 +518,30 @@ TEST_F(ElevatedStore, AClosedStoreDoesNothing) {
   EXPECT_FALSE(fs::exists(leaf() / (kID + ".json")));
 }
 
+// The bound is each owner's: however many attempts other accounts made
+// since, an owner's result waits for its next start.
+TEST_F(ElevatedStore, EachOwnersAttemptsArePrunedApart) {
+  auto store = Open();
+  auto id = [](int i) { return std::string(31, 'c') + static_cast<char>('0' + i); };
+  // Attempt 0 is 4343's, the earliest; 1 to 6 are 4242's, later each.
+  for (int i = 0; i < 7; ++i) {
+    const fs::path record = leaf() / (id(i) + ".json");
+    std::ofstream(record) << "x";
+    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(platform::GrantNamedReaders(fd, {static_cast<uid_t>(i == 0 ? 4343 : 4242)}));
+    ::close(fd);
+    const time_t at = 1'700'000'000 + i * 60;
+    const timespec when[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), when, 0), 0);
+  }
+  ASSERT_TRUE(store.PruneEarlierAttempts(3));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(leaf())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{id(0) + ".json", id(4) + ".json", id(5) + ".json", id(6) + ".json"}));
+  ASSERT_TRUE(store.Close());
+}
+
 TEST(ElevatedDescriptors, BecomeModesAndNamedReaders) {
   struct Case {
     std::string sddl;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "flow/flow.h"
+#include "platform/elevatedenvironment.h"
+#include "platform/testing/machinevariables.h"
 #include "testmachinechannel/channel_key.h"
 #include "verifiedload/verified_transaction.h"
 
@@ -32,6 +34,7 @@ std::vector<std::string> MachineEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::SealElevatedEnvironment(platform::testing::kMachineVariables);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto platform = updaterflow::LinuxFlowPlatform(updaterinstall::runWindowsCommand, MachineEnvironment());
   platform.trustAnchor = [] { return appupdate::trustAnchorFrom(testmachinechannel::kPublicKeyPEM); };

@@ -1,13 +1,16 @@
 // powershell.exe of a test machine's build: as root too it keeps the
-// environment, so the machine root its tests give it and the stand-in of
-// the elevation prompt they name stay in force.
+// machine's variables, so the machine root its tests give it and the
+// stand-in of the elevation prompt they name stay in force.
 #include <string>
 #include <vector>
 
+#include "platform/elevatedenvironment.h"
 #include "platform/process.h"
+#include "platform/testing/machinevariables.h"
 #include "powershellstandin/powershellstandin.h"
 
 int main(int argc, char** argv) {
+  platform::SealElevatedEnvironment(powershellstandin::kScriptArguments, platform::testing::kMachineVariables);
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform());
   return platform::StatusForWindowsExitCode(code);

@@ -12,6 +12,7 @@
 
 #include "machine_program.h"
 #include "platform/detachedstart.h"
+#include "platform/testing/machinevariables.h"
 #include "testmachineprompt/prompt_server.h"
 
 namespace gui::testing {
@@ -93,11 +94,9 @@ errors::Result<std::unique_ptr<AccountWindow>> AccountWindow::Start(const Option
     display.push_back("XAUTHORITY=" + copy.string());
   }
 
-  // The root side of the prompt: as pkexec, a clean environment, here the
-  // machine's variables; only the account may ask, and only for programs
+  // The root side of the prompt: as pkexec, a clean environment, here with
+  // the machine's variables; only the account may ask, and only for programs
   // installed on the machine.
-  std::vector<std::string> elevated{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  elevated.insert(elevated.end(), machine.begin(), machine.end());
   std::vector<fs::path> roots{options.machineRoot};
   std::error_code unresolved;
   if (auto system = fs::canonical(options.machineRoot / "usr/lib/quorvantide/system", unresolved); !unresolved) {
@@ -116,7 +115,8 @@ errors::Result<std::unique_ptr<AccountWindow>> AccountWindow::Start(const Option
                        << std::endl;
              return false;
            },
-       .environment = elevated,
+       .environment = machine,
+       .kept = platform::testing::kMachineVariables,
        .declined = [declined] {
          std::error_code gone;
          return fs::exists(declined, gone);
