@@ -1,6 +1,7 @@
 // The console reporter of the benchmarks that print a ratio: it also keeps
-// the mean real time of each benchmark that ran without an error, by its
-// function name, and judges the ratio of two of them against a target.
+// the mean real time of each benchmark that ran without an error (the
+// median of the means when repeated), by its function name, and judges the
+// ratio of two of them against a target.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
+      if (run.error_occurred) continue;
+      // Repeated (--benchmark_repetitions), the median of the repetitions
+      // counts, which comes after them.
+      if ((run.run_type == Run::RT_Iteration && run.iterations > 0) ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
         times[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }

@@ -5,7 +5,8 @@
 // same run. Prints the ratio of the two mean times; target: at most 2; exits
 // 1 above it.
 //
-//   bench/nodehealth/run.sh [--benchmark_min_time=2]
+//   bench/nodehealth/run.sh [--benchmark_min_time=2]   (as the bench account, 5
+//   repetitions in turns: the ratio of their medians)
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <stdlib.h>
