@@ -49,6 +49,13 @@ timed() {
   echo $(( $(date +%s) - s )) >"$logs/$name.build-seconds"
   return "$rc"
 }
+# Every CTest run keeps a JUnit report with the whole output of each test, so
+# that the summary can name the tests that skipped and why.
+reported() {
+  local name=$1
+  shift
+  ctest --output-junit "$logs/$name.junit.xml" --test-output-size-passed 4194304 "$@"
+}
 names=()
 # background <name> <niceness> <function>: runs a build-and-test pipeline
 # at a lower priority, its output kept in a log that is printed when it
@@ -84,19 +91,19 @@ asan() {
     --target all -j "$asan_jobs" || return
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$test_jobs" -L unit
+    reported asan --output-on-failure -j "$test_jobs" -L unit
 }
 tsan() {
   timed tsan scripts/build.sh build-tsan -DQV_SANITIZE=thread -DQV_BUILD_GUI=OFF -DQV_WERROR=ON \
     --target concurrency_tests -j "$jobs" || return
   cd build-tsan
-  TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L concurrency
+  TSAN_OPTIONS=halt_on_error=1 reported tsan --output-on-failure -j "$test_jobs" -L concurrency
 }
 fuzz() {
   CC=clang-16 CXX=clang++-16 timed fuzz scripts/build.sh build-fuzz -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
     -DQV_WERROR=ON --target fuzzers -j "$jobs" || return
   cd build-fuzz
-  ctest --output-on-failure -j "$test_jobs" -L fuzz
+  reported fuzz --output-on-failure -j "$test_jobs" -L fuzz
 }
 
 # The address sanitizer tree and its tests are the longest road to the end,
@@ -120,7 +127,7 @@ background "fuzz targets (clang, libFuzzer, address, undefined)" 16 fuzz
 
 failed=()
 step "window and end-to-end tests"
-(cd build && ctest --output-on-failure -j "$test_jobs") || failed+=("window and end-to-end tests")
+(cd build && reported plain --output-on-failure -j "$test_jobs") || failed+=("window and end-to-end tests")
 
 if [ -f frontend/package.json ]; then
   step "page tests"
@@ -132,6 +139,8 @@ for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then failed+=("${names[$i]}"); fi
   cat "$logs/${names[$i]}.log"
 done
+
+scripts/skipped-tests.py "$logs"/*.junit.xml || true
 
 seconds() { cat "$logs/$1.build-seconds" 2>/dev/null || echo "-"; }
 total=$(elapsed)

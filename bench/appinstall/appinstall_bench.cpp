@@ -39,6 +39,7 @@
 #include "verbappservice/provider.h"
 #include "verbappservice/testing/fakes.h"
 #include "verbappstandin/package.h"
+#include "bench/target.h"
 
 namespace {
 
@@ -253,9 +254,7 @@ int main(int argc, char** argv) {
     tools = std::min(tools, Seconds(start));
   }
   const double ratio = ours / tools;
-  std::printf(
-      "package %d MiB  app hub install %.3fs  curl+sha256sum+osslsigncode+msiextract+version %.3fs  ratio %.3f "
-      "(target <= %.2f)\n",
-      mib, ours, tools, ratio, target);
-  return ratio <= target ? 0 : 1;
+  std::printf("package %d MiB  app hub install %.3fs  curl+sha256sum+osslsigncode+msiextract+version %.3fs\n", mib,
+              ours, tools);
+  return bench::WithinTarget("ratio app hub install / the tools", ratio, target) ? 0 : 1;
 }

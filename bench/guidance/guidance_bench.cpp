@@ -2,7 +2,7 @@
 // facts routes answer after 100, 200 and 300 ms, against curl fetching the
 // slowest route alone from the same node in the same run. The readers run
 // at once, so a refresh should take about as long as the slowest; prints
-// the ratio of the two mean times (target: at most 1.2).
+// the ratio of the two mean times (target: at most 1.2; exits 1 above it).
 //
 //   bench/guidance/run.sh [--benchmark_min_time=3]
 #include <benchmark/benchmark.h>
@@ -94,14 +94,8 @@ int main(int argc, char** argv) {
   }
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto curl = reporter.times.find("CurlSlowestRoute");
-  auto refresh = reporter.times.find("ChecklistRefresh");
-  int status = 1;
-  if (curl != reporter.times.end() && refresh != reporter.times.end() && curl->second > 0) {
-    std::printf("ratio checklist refresh / curl of the slowest route: %.2f (target <= 1.2)\n",
-                refresh->second / curl->second);
-    status = 0;
-  }
+  const int status =
+      reporter.Verdict("ratio checklist refresh / curl of the slowest route", "ChecklistRefresh", "CurlSlowestRoute", 1.2);
   benchmark::Shutdown();
   Shared().node->Stop();
   return status;

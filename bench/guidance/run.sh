@@ -5,4 +5,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$("$root/bench/release-build.sh" guidance_bench zevkonode)
-exec "$build/bench/guidance_bench" "$@"
+# As the account a user has: run as root, the bench account (bench/as-user.sh).
+exec "$root/bench/as-user.sh" "$build/bench/guidance_bench" "$@"

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
+#include "bench/target.h"
 
 namespace {
 
@@ -220,7 +221,6 @@ int main(int argc, char** argv) {
     tools = std::min(tools, Seconds(start));
   }
   const double ratio = ours / tools;
-  std::printf("package %d MiB  install %.3fs  curl+sha256sum+osslsigncode+msiextract %.3fs  ratio %.3f (target <= %.2f)\n",
-              mib, ours, tools, ratio, target);
-  return ratio <= target ? 0 : 1;
+  std::printf("package %d MiB  install %.3fs  curl+sha256sum+osslsigncode+msiextract %.3fs\n", mib, ours, tools);
+  return bench::WithinTarget("ratio install / the tools", ratio, target) ? 0 : 1;
 }

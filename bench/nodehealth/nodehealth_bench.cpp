@@ -2,9 +2,11 @@
 // probes, the authenticated dial and the status request, the receipt)
 // against the bare physical work of the same status request: connect,
 // write and read over the same socket of the same stand-in node, in the
-// same run. Prints the ratio of the two mean times; target: at most 3.
+// same run. Prints the ratio of the two mean times; target: at most 2; exits
+// 1 above it.
 //
-//   bench/nodehealth/run.sh [--benchmark_min_time=2]
+//   bench/nodehealth/run.sh [--benchmark_min_time=2]   (as the bench account, 5
+//   repetitions in turns: the ratio of their medians)
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -89,14 +91,8 @@ int main(int argc, char** argv) {
   }
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto bare = reporter.times.find("BareExchange");
-  auto health = reporter.times.find("HealthClassification");
-  int status = 1;
-  if (bare != reporter.times.end() && health != reporter.times.end() && bare->second > 0) {
-    double ratio = health->second / bare->second;
-    std::printf("ratio health classification / bare exchange: %.2f (target <= 3)\n", ratio);
-    status = 0;
-  }
+  const int status =
+      reporter.Verdict("ratio health classification / bare exchange", "HealthClassification", "BareExchange", 2.0);
   benchmark::Shutdown();
   Shared().node->Stop();
   return status;

@@ -1,6 +1,7 @@
 // Verifying and validating a 1 MiB product catalog (signed pointer, digest,
 // schema, every rule) against a plain nlohmann parse of the same bytes, in
-// the same run. Prints the ratio of the two mean times; target: at most 3.
+// the same run. Prints the ratio of the two mean times; target: at most 1.3;
+// exits 1 above it.
 //
 //   build/bench/productcatalog_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
@@ -113,11 +114,7 @@ int main(int argc, char** argv) {
   std::printf("catalog: %zu bytes, %zu pointer bytes\n", Shared().catalog.size(), Shared().pointer.size());
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto plain = reporter.times.find("PlainParse");
-  auto ours = reporter.times.find("VerifyAndValidate");
-  if (plain != reporter.times.end() && ours != reporter.times.end() && plain->second > 0) {
-    std::printf("ratio verify+validate / plain parse: %.2f (target <= 3)\n", ours->second / plain->second);
-  }
+  const int status = reporter.Verdict("ratio verify+validate / plain parse", "VerifyAndValidate", "PlainParse", 1.3);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

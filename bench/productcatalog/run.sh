@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Verifying and validating a 1 MiB product catalog against a plain parse of
-# the same bytes; the benchmark prints the ratio (target: at most 3).
+# the same bytes; the benchmark prints the ratio and exits 1 above its target
+# (at most 1.3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$("$root/bench/release-build.sh" productcatalog_bench)

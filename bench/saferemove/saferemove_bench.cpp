@@ -19,6 +19,7 @@
 
 #include "appuninstall/saferemove.h"
 #include "platform/fd.h"
+#include "bench/target.h"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
     }
   }
   const double ratio = best_ours / best_rm;
-  std::printf("tree of %d files in %d folders  SafeRemove %.3fs  rm -rf --one-file-system %.3fs  ratio %.3f (target <= %.2f)\n",
-              folders * files, folders, best_ours, best_rm, ratio, target);
-  return ratio <= target ? 0 : 1;
+  std::printf("tree of %d files in %d folders  SafeRemove %.3fs  rm -rf --one-file-system %.3fs\n", folders * files,
+              folders, best_ours, best_rm);
+  return bench::WithinTarget("ratio SafeRemove / rm -rf", ratio, target) ? 0 : 1;
 }

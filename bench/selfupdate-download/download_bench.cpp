@@ -23,6 +23,7 @@
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/keys.h"
+#include "bench/target.h"
 
 namespace {
 
@@ -121,6 +122,5 @@ int main(int argc, char** argv) {
   const double ratio = ours / tools;
   std::printf("Download of a %d MiB package: %.3f s\n", mib, ours);
   std::printf("curl + sha256sum + openssl pkeyutl -verify: %.3f s\n", tools);
-  std::printf("ratio: %.2f (target: at most %.2f)\n", ratio, target);
-  return ratio <= target ? 0 : 1;
+  return bench::WithinTarget("ratio download / the tools", ratio, target) ? 0 : 1;
 }

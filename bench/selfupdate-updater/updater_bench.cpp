@@ -30,6 +30,7 @@
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/sha256.h"
 #include "zevkoinstall/nativepowershell.h"
+#include "bench/target.h"
 
 namespace {
 
@@ -176,8 +177,6 @@ int main(int argc, char** argv) {
     tools = std::min(tools, Seconds(start));
   }
   const double ratio = ours / tools;
-  std::printf(
-      "package %d MiB  updater %.3fs  cp+sha256sum+osslsigncode+msiextract+start %.3fs  ratio %.3f (target <= %.2f)\n",
-      mib, ours, tools, ratio, target);
-  return ratio <= target ? 0 : 1;
+  std::printf("package %d MiB  updater %.3fs  cp+sha256sum+osslsigncode+msiextract+start %.3fs\n", mib, ours, tools);
+  return bench::WithinTarget("ratio updater / the tools", ratio, target) ? 0 : 1;
 }

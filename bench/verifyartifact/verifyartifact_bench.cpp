@@ -23,6 +23,7 @@
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/sha256.h"
+#include "bench/target.h"
 
 extern char** environ;
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     sha512 = std::min(sha512, TimeOpenSSL("-sha512", path));
   }
   double ratio = ours / (sha256 + sha512);
-  std::printf("file %.0f MiB  VerifyArtifact %.3fs  openssl sha256 %.3fs + sha512 %.3fs  ratio %.3f (target <= %.2f)\n",
-              static_cast<double>(st.st_size) / (1 << 20), ours, sha256, sha512, ratio, target);
-  return ratio <= target ? 0 : 1;
+  std::printf("file %.0f MiB  VerifyArtifact %.3fs  openssl sha256 %.3fs + sha512 %.3fs\n",
+              static_cast<double>(st.st_size) / (1 << 20), ours, sha256, sha512);
+  return bench::WithinTarget("ratio VerifyArtifact / openssl sha256 + sha512", ratio, target) ? 0 : 1;
 }

@@ -128,7 +128,13 @@ def main():
         medians = sorted((statistics.median(at) * 1000, step, len(at)) for step, at in traces[name].items())
         for at_ms, step, count in medians:
             print(f"    {at_ms:7.0f}  {step}" + ("" if count == rounds else f"  ({count} of {rounds})"))
-    return 1 if against_bare > bare_target or against_without > without_target else 0
+    missed = [f"{figure} is {value:.2f}, above its target of {target}" for figure, value, target in (
+        ("the ratio against the bare window", against_bare, bare_target),
+        ("the ratio against the program without the self-update", against_without, without_target))
+        if value > target]
+    for line in missed:
+        print(f"missed: {line}", file=sys.stderr)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

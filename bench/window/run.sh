@@ -6,7 +6,7 @@
 # a bare GTK + WebKitGTK program (built here) that shows a static page of
 # the page's size, with the program's WebKit settings, and against the same
 # program with a window module built without the self-update, in the same
-# run. Prints the medians and both ratios (targets: at most 1.3 against the
+# run. Prints the medians and both ratios (targets: at most 1.1 against the
 # bare window, at most 1.05 against the program without the self-update),
 # then the trace of the starts: when each step happened, from process start
 # (the window's QUORVANTIDE_WINDOW_TRACE lines and the bare window's own).
@@ -69,5 +69,5 @@ echo "window bench: page of $size bytes, $rounds rounds, display :$number"
 selector='[data-catalog-shown="true"]'
 env QUORVANTIDE_WINDOW_TRACE=1 QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$root/testdata/preview-catalog/catalog.json" \
     QUORVANTIDE_WINDOW_SMOKE_SNAPSHOT="$work/ours.png" QUORVANTIDE_WINDOW_SMOKE_SELECTOR="$selector" \
-  python3 "$here/measure.py" "$rounds" 1.3 1.05 ":$number" "$work" "$transactions" \
+  python3 "$here/measure.py" "$rounds" 1.1 1.05 ":$number" "$work" "$transactions" \
   -- "$build/bin/quorvantide" -- "$work/without/bin/quorvantide" -- "$work/bare_window" "$work/page.html" "$selector"

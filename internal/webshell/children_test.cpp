@@ -1,5 +1,6 @@
 // Real children of the test process: what EndOwnChildren ends, what it
 // kills and what it leaves.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,18 +20,22 @@ namespace webshell {
 namespace {
 
 // Runs "sh -c script" as a child; own_group puts it in a process group of
-// its own.
-pid_t Spawn(const std::string& script, bool own_group) {
+// its own. A ready descriptor is the child's descriptor 3.
+pid_t Spawn(const std::string& script, bool own_group, int ready = -1) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (own_group) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (ready >= 0) posix_spawn_file_actions_adddup2(&files, ready, 3);
   std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                              const_cast<char*>(script.c_str()), nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &files, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   return pid;
 }
@@ -48,8 +53,13 @@ int EndingSignal(pid_t pid) {
 
 TEST(EndOwnChildren, EndsTheChildrenOfItsGroupAndLeavesTheOthers) {
   // "exec" keeps the shell's ignored SIGTERM for sleep itself.
+  // The stubborn child says on a pipe when its shell ignores SIGTERM (which
+  // sleep then keeps), before the ending may begin.
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   const pid_t polite = Spawn("exec sleep 30", false);
-  const pid_t stubborn = Spawn("trap '' TERM; exec sleep 30", false);
+  const pid_t stubborn = Spawn("trap '' TERM; echo >&3; exec 3>&- sleep 30", false, ready[1]);
+  close(ready[1]);
   const pid_t detached = Spawn("exec sleep 30", true);
   const pid_t ended = Spawn("exit 0", false);
   ASSERT_GT(polite, 0);
@@ -58,8 +68,9 @@ TEST(EndOwnChildren, EndsTheChildrenOfItsGroupAndLeavesTheOthers) {
   ASSERT_GT(ended, 0);
   int status = 0;
   ASSERT_EQ(waitpid(ended, &status, 0), ended);
-  // Give the shells time to set up their signal handling before the ending.
-  usleep(200 * 1000);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1) << "the stubborn child ended before it ignored SIGTERM";
+  close(ready[0]);
 
   EndedChildren result = EndOwnChildren(std::chrono::milliseconds(300));
 

@@ -15,10 +15,11 @@ import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
   Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
-import { ownErrors, withPage } from './pageview.mjs';
+import { ownErrors, poller, textOf, withPage } from './pageview.mjs';
 
 const checks = new Checks('e2e');
 const check = (name, fn) => checks.check(name, fn);
+const until = poller(15000);
 
 // Posts a raw body to the bridge from inside the page, so that the call
 // carries the page's origin and cookie exactly as the page's own calls do.
@@ -52,10 +53,9 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
   await check('the page shows the answer of a bound method', async () => {
     await page.goto(host.entry);
     expect(new URL(page.url()).search === '', 'the token left the address');
-    const answer = page.locator('[data-bound-answer="shell.Info.About"]');
-    await answer.waitFor({ timeout: 15000 });
-    const text = (await answer.textContent()).replace(/\s+/g, ' ').trim();
-    expect(text === `Version ${opts.version}`, `answer shown: ${text}`);
+    // The rail says the version is unavailable until the method has answered.
+    await until('the answer shown', () => textOf(page.locator('[data-bound-answer="shell.Info.About"]')),
+      `Version ${opts.version}`, 15000);
     await page.screenshot({ path: join(opts.artifacts, 'page-e2e.png') });
   });
 

@@ -1,9 +1,12 @@
 // What the page's Playwright scripts share: their options, the test host
 // (started with a private home so that nothing of the user's is read or
 // written), Debian's Chromium through playwright-core, named checks, and
-// axe-core run inside the page.
+// axe-core run inside the page. No run reaches past this machine: whatever
+// the host or the browser asks for that is not on loopback is refused,
+// kept, and fails the run.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,6 +14,37 @@ import { createInterface } from 'node:readline';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
+
+// What a run asked for beyond loopback, one line each.
+const outside = [];
+
+// The host's HTTP client sends every address but loopback through the proxy
+// its environment names (it never sends loopback through one): this stand-in
+// proxy on 127.0.0.1 keeps the request line of each and refuses it.
+const trap = createServer((socket) => {
+  socket.on('error', () => {});
+  socket.once('data', (bytes) => {
+    outside.push(`the host asked for ${bytes.toString('latin1').split('\r\n')[0]}`);
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+  });
+});
+await new Promise((resolve, reject) => {
+  trap.once('error', reject);
+  trap.listen(0, '127.0.0.1', resolve);
+});
+trap.unref();
+const trapAddress = `http://127.0.0.1:${trap.address().port}`;
+
+const loopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
+const loopbackList = '127.0.0.1,localhost,::1';
+// Keeps a browser request for anything but loopback (data:, blob: and the
+// like never leave the page).
+function browserAsked(url) {
+  const { protocol, hostname } = new URL(url);
+  if (['http:', 'https:', 'ws:', 'wss:'].includes(protocol) && !loopbackHosts.has(hostname)) {
+    outside.push(`the browser asked for ${url}`);
+  }
+}
 
 // "--name value" pairs; every name in required must be given.
 export function parseOptions(script, required, argv = process.argv.slice(2)) {
@@ -45,6 +79,13 @@ export function hostEnvironment(home, previewCatalog) {
     QUORVANTIDE_INSTALL_RECEIPT_PATH: join(home, 'zevko-install-receipt.json'),
     QUORVANTIDE_CATALOG_CHECK_PATH: join(home, 'catalog-check.json'),
     QUORVANTIDE_MACHINE_ROOT: join(home, 'machine'),
+    ...Object.fromEntries(['https_proxy', 'HTTPS_PROXY', 'http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY']
+      .map((name) => [name, trapAddress])),
+    // Loopback only, whatever the caller's list: programs that would send
+    // loopback through the proxy too (the signing tool's time-stamp
+    // requests) keep to the test's own servers.
+    NO_PROXY: loopbackList,
+    no_proxy: loopbackList,
   };
 }
 
@@ -117,8 +158,10 @@ export function startHost(script, program, args, env, { stderr = 'inherit', star
   });
 }
 
-export function launchBrowser(executablePath, profile, viewport = { width: 1280, height: 800 }) {
-  return chromium.launchPersistentContext(profile, {
+// The browser resolves no name but loopback's, and every request it makes
+// for another address is kept.
+export async function launchBrowser(executablePath, profile, viewport = { width: 1280, height: 800 }) {
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,
     args: [
@@ -129,9 +172,12 @@ export function launchBrowser(executablePath, profile, viewport = { width: 1280,
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
     ],
     viewport,
   });
+  context.on('request', (request) => browserAsked(request.url()));
+  return context;
 }
 
 // Named checks: each runs, is reported on its own line, and a failed one
@@ -157,8 +203,13 @@ export class Checks {
     }
   }
 
-  // Prints the summary and gives the exit code.
+  // Prints the summary and gives the exit code: a run that asked for
+  // anything beyond this machine fails.
   finish() {
+    const asked = [...new Set(outside)];
+    this.results.push({ name: 'nothing beyond loopback was asked for', ok: asked.length === 0 });
+    console.log(asked.length === 0 ? 'ok   nothing beyond loopback was asked for'
+      : `FAIL nothing beyond loopback was asked for:\n  ${asked.join('\n  ')}`);
     const failed = this.results.filter((r) => !r.ok).length;
     console.log(`${this.script}: ${this.results.length - failed} passed, ${failed} failed`);
     return failed === 0 ? 0 : 1;

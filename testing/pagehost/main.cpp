@@ -61,8 +61,11 @@
 // ("succeeded", "restart-required", "failed"). A transaction's flags are
 // "replacement-requested", "reported" and "package" (its package is still
 // there). The updater is a stand-in that records its arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +82,7 @@
 #include "bindings/registry.h"
 #include "host.h"
 #include "appupdate/startedexecutable.h"
+#include "install/install_adapters.h"
 #include "install/testing/installed_program.h"
 #include "install/testing/machine.h"
 #include "installed_program.h"
@@ -92,6 +96,23 @@ errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
   const auto program = TRY(gui::testing::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
   ::setenv(appupdate::startedExecutableVariable.data(), program.c_str(), 1);
   return errors::Ok();
+}
+
+// An address on loopback that refuses every connection: a port held by a
+// socket that never listens. What the tests give no server of their own
+// (the maker's release server and its channels) is asked for there, never
+// on the maker's real addresses.
+errors::Result<std::string> RefusingAddress(platform::UniqueFd& held) {
+  held = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!held || ::bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return errors::Errorf("pagehost: hold a loopback port: %s", std::strerror(errno));
+  }
+  return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 }  // namespace
@@ -120,6 +141,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<gui::testing::MachineRun> machine;
   std::unique_ptr<pagehost::InstalledProgram> program;
   quorvantide::ConstructionOptions construction;
+  platform::UniqueFd refusingPort;
+  auto refusing = RefusingAddress(refusingPort);
+  if (!refusing) {
+    std::fprintf(stderr, "%s\n", refusing.error().Message().c_str());
+    return 1;
+  }
+  // The Zevko and self-update checks' address, unless the test names one;
+  // a test machine's own servers replace both below.
+  ::setenv("CATALOG_BASE_URL", refusing->c_str(), 0);
+  construction.zevkoReleases = gui::builtinInstallSettings();
+  construction.zevkoReleases->releaseServerBaseURL = *refusing;
   if (!machineFolder.empty()) {
     auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
     if (!started) {

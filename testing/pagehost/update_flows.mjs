@@ -58,13 +58,38 @@ let host;
 await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async () => host?.stop() },
   async ({ page, consoleErrors }) => {
   host = await startMachine(firstStart);
-  // The update service's last answer to the page, for what the page does not
-  // print (the failure class) and to know that a quiet check has ended.
-  let answered = null;
+  // The update service's answers to the page, for what the page does not
+  // print (the failure class) and to know that a quiet check has ended, in
+  // the order they arrived. Each carries the number of the bound call that
+  // asked for it (the page's calls numbered as it makes them) and how many
+  // calls had been made when it arrived: a step reads the answer of its own
+  // call, or one asked for after it, never merely the latest, which a poll
+  // asked for earlier can overtake.
+  const answers = [];
+  let calls = 0;
+  const numbers = new WeakMap();
+  page.on('request', (q) => {
+    if (q.url().endsWith('/__bridge/call')) numbers.set(q, ++calls);
+  });
   onBridgeAnswer(page, (r, result) => {
     const method = updateMethods.get(r.request().postDataJSON()?.id);
-    if (method && result && typeof result.state === 'string') answered = { method, ...result };
+    if (method && result && typeof result.state === 'string') {
+      answers.push({ method, call: numbers.get(r.request()) ?? 0, callsBefore: calls, ...result });
+    }
   });
+  const latest = () => answers.at(-1) ?? null;
+  const said = (a) => a && `${a.method}: ${a.state}${a.failureClass ? ` (${a.failureClass})` : ''}`;
+  // Waits for the answer of the page's first call of method made after the
+  // step's mark (calls, before the step acts), then for the first answer,
+  // that one or one asked for after it arrived, that holds; gives it.
+  async function answerAfter(mark, method, what, holds, timeout = longWait) {
+    const own = await until(`the answer of ${method}`, () => answers.find((a) => a.call > mark && a.method === method)
+      ?? null, (a) => a !== null, timeout);
+    const found = await until(what, () => answers.find((a) => (a === own || a.call > own.callsBefore) && holds(a)) ??
+      said(latest()), (a) => typeof a === 'object' && a !== null, timeout);
+    return found;
+  }
+  const failing = (a) => a.state === 'failed';
 
   // --- What the page shows ----------------------------------------------------
 
@@ -140,7 +165,7 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
   // A start of the host again on the same machine: the program's next start.
   async function restart() {
     await host.stop();
-    answered = null;
+    answers.length = 0;
     host = await startMachine(start);
     await page.goto(host.entry);
   }
@@ -148,7 +173,7 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
   // The quiet check has ended and shown nothing: no dialog, no banner, no
   // note, and "Check for updates" can be pressed.
   async function expectQuietStart(state) {
-    await until('the start-up check', () => answered && `${answered.state} ${answered.visible}`, `${state} false`,
+    await until('the start-up check', () => latest() && `${latest().state} ${latest().visible}`, `${state} false`,
       longWait);
     await until('the check button', shown.check, 'Check for updates');
     await settled(page);
@@ -173,7 +198,8 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
     expect(await notes.getAttribute('rel') === 'noopener noreferrer', `rel: ${await notes.getAttribute('rel')}`);
     expect(await shown.version() === `Version ${installed}`, `rail: ${await shown.version()}`);
     expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
-    expect(answered.method === 'State' || answered.method === 'StartStartupCheck', `answered by ${answered.method}`);
+    const offer = answers.find((a) => a.state === 'available');
+    expect(offer?.method === 'State' || offer?.method === 'StartStartupCheck', `offered by ${offer?.method}`);
   });
   await inspect('startup-offer');
 
@@ -217,20 +243,25 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
   await inspect('download-progress');
 
   await step('Cancel stops the download, leaves nothing behind and offers the release again', async () => {
+    const mark = calls;
     await banner.locator('button', { hasText: 'Cancel' }).click();
     await until('the update banner', shown.banner, null);
     await until('the update dialog', shown.dialog, offerDialog(offered));
-    expect(answered.reason === 'The update download was canceled.', `reason: ${answered.reason}`);
+    const offeredAgain = await answerAfter(mark, 'CancelDownload', 'the offer after the cancel',
+      (a) => a.state === 'available');
+    expect(offeredAgain.reason === 'The update download was canceled.', `reason: ${offeredAgain.reason}`);
     await until('the transactions', transactions, 'none');
   });
 
   await step('a package failing its digest stops the update with the safety sentence', async () => {
     await host.send('restore-program-releases');
     await host.send(`break-program-digest ${offered}`);
+    const mark = calls;
     await dialog.locator('button', { hasText: 'Install Now' }).click();
     await until('the update dialog', shown.dialog, failedDialog(sentence.untrusted), longWait);
     await until('the focus', shown.focused, 'Retry');
-    expect(answered.failureClass === 'safety', `failure class: ${answered.failureClass}`);
+    const failure = await answerAfter(mark, 'InstallNow', 'the failed install', failing);
+    expect(failure.failureClass === 'safety', `failure class: ${failure.failureClass}`);
     expect(await shown.banner() === null, 'the banner stays');
     await until('the transactions', transactions, 'none');
   });
@@ -244,12 +275,16 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
   await step('a connection lost during the download fails it, and Retry then fails its check', async () => {
     await host.send('restore-program-releases');
     await host.send('drop-program-connection');
+    const download = calls;
     await dialog.locator('button', { hasText: 'Install Now' }).click();
     await until('the update dialog', shown.dialog, failedDialog(sentence.download), longWait);
-    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    const lost = await answerAfter(download, 'InstallNow', 'the failed download', failing);
+    expect(lost.failureClass === 'check', `failure class of the download: ${lost.failureClass}`);
+    const retry = calls;
     await dialog.locator('button', { hasText: 'Retry' }).click();
     await until('the update dialog', shown.dialog, failedDialog(sentence.connection), longWait);
-    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    const recheck = await answerAfter(retry, 'Retry', 'the failed check', failing);
+    expect(recheck.failureClass === 'check', `failure class of the check: ${recheck.failureClass}`);
     await until('the focus', shown.focused, 'Retry');
   });
   await inspect('failed-connection');
@@ -263,10 +298,12 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
   let declined = '';
   await step('a declined elevation prompt fails the hand-over and leaves the change lock free', async () => {
     await host.send('decline-prompt');
+    const mark = calls;
     await dialog.locator('button', { hasText: 'Install Now' }).click();
     await until('the update dialog', shown.dialog, failedDialog(sentence.updater), longWait);
     await until('the focus', shown.focused, 'Retry');
-    expect(answered.failureClass === 'check', `failure class: ${answered.failureClass}`);
+    const failure = await answerAfter(mark, 'InstallNow', 'the failed hand-over', failing);
+    expect(failure.failureClass === 'check', `failure class: ${failure.failureClass}`);
     expect(await host.send('updater-runs') === 'pagehost: updater runs: none', 'the updater ran');
     expect(await host.send('change-lock') === 'pagehost: change lock free', 'the change lock is held after the prompt');
     // Marked for replacement, with its package: told at the next start.
@@ -283,6 +320,7 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
 
   let handedOver = '';
   await step('Install Now downloads, verifies and hands over to the updater with the transaction', async () => {
+    const mark = calls;
     await dialog.locator('button', { hasText: 'Install Now' }).click();
     const runs = await until('the updater', () => host.send('updater-runs'), (a) => a !== 'pagehost: updater runs: none',
       longWait);
@@ -293,7 +331,8 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
       (t) => t.includes(`${handedOver} verified replacement-requested package`));
     // Held from the updater's start until the program has closed its window.
     await until('the change lock', () => host.send('change-lock'), 'pagehost: change lock free');
-    await until('the update state', () => answered?.state, 'installing');
+    await answerAfter(mark, 'InstallNow', 'the update state "installing"', (a) => a.state === 'installing',
+      wait);
     expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
     expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
     expect(await shown.check() === 'Check for updates (disabled)', `check button: ${await shown.check()}`);
@@ -333,7 +372,7 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
   // its quiet check finding this version current.
   async function quietStartThen(outcome) {
     await host.stop();
-    answered = null;
+    answers.length = 0;
     host = await startMachine(start);
     await host.send(`publish-program ${installed}`);
     await page.goto(host.entry);

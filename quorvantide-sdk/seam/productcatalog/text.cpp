@@ -1,6 +1,13 @@
 // Text rules of the catalog: the safe-text rule and code-point lengths.
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "seam/productcatalog/detail.h"
 #include "seam/strictjson/utf8.h"
 
@@ -14,19 +21,64 @@ const RE2& UnsafeCharacter() {
   return re;
 }
 
+// Whether a code point that the lead byte begins may be one UnsafeCharacter
+// matches. For a lead of two or three bytes RE2 itself is asked, once, over
+// every code point the lead begins, so that a text whose leads are all
+// clear of it needs no scan (most scripts' letters: accented Latin, CJK);
+// a lead of four bytes is always scanned. Continuation bytes and bytes that
+// lead nothing valid answer false (the text is refused as invalid).
+bool LeadToScan(unsigned char lead) {
+  if (lead >= 0xF0) return true;
+  if (lead < 0xC2) return false;
+  // 0 not asked yet, 1 clear, 2 to scan; two threads asking at once find
+  // the same answer.
+  static std::array<std::atomic<std::uint8_t>, 256> verdicts{};
+  std::atomic<std::uint8_t>& verdict = verdicts[lead];
+  std::uint8_t known = verdict.load(std::memory_order_relaxed);
+  if (known == 0) {
+    const bool two = lead < 0xE0;
+    const std::uint32_t first = two ? (lead - 0xC0u) << 6 : (lead - 0xE0u) << 12;
+    std::string every;
+    every.reserve(two ? 2 * 64 : 3 * 4096);
+    for (std::uint32_t cp = std::max<std::uint32_t>(first, two ? 0x80 : 0x800); cp < first + (two ? 64 : 4096); ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // surrogates: no code points
+      strictjson::utf8::Append(every, cp);
+    }
+    known = RE2::PartialMatch(every, UnsafeCharacter()) ? 2 : 1;
+    verdict.store(known, std::memory_order_relaxed);
+  }
+  return known == 2;
+}
+
 }  // namespace
 
-bool safeText(std::string_view text) {
-  // Plain ASCII without controls is by far the common case.
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c >= 0x80) ascii = false;
+namespace {
+
+// The code points of a safe text, counted in the one pass that checks it;
+// nothing when the text is not safe.
+std::optional<std::size_t> safeCodePoints(std::string_view text) {
+  std::size_t count = 0;
+  bool scan = false;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // Plain ASCII without controls is by far the common case.
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return std::nullopt;
+      ++i;
+      continue;
+    }
+    const std::size_t n = strictjson::utf8::ValidSequenceLength(text.substr(i));
+    if (n == 0) return std::nullopt;
+    if (!scan) scan = LeadToScan(c);
+    i += n;
   }
-  if (ascii) return true;
-  if (!strictjson::utf8::IsValid(text)) return false;
-  return !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), UnsafeCharacter());
+  if (scan && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), UnsafeCharacter())) return std::nullopt;
+  return count;
 }
+
+}  // namespace
+
+bool safeText(std::string_view text) { return safeCodePoints(text).has_value(); }
 
 std::size_t codePoints(std::string_view text) {
   std::size_t n = 0;
@@ -39,8 +91,8 @@ std::size_t codePoints(std::string_view text) {
 bool validText(std::string_view text, std::size_t min, std::size_t max) {
   // Every code point takes at least one byte and at most four.
   if (text.size() < min || text.size() / 4 > max) return false;
-  std::size_t n = codePoints(text);
-  return n >= min && n <= max && safeText(text);
+  const std::optional<std::size_t> n = safeCodePoints(text);
+  return n && *n >= min && *n <= max;
 }
 
 }  // namespace seam::productcatalog::detail

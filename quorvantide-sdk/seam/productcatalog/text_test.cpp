@@ -30,6 +30,16 @@ TEST(SafeText, RefusesControlsFormatsAndSeparators) {
       {"line sep\xe2\x80\xa8", false},      // U+2028 (Zl)
       {"para sep\xe2\x80\xa9", false},      // U+2029 (Zp)
       {"tag\xf3\xa0\x80\x81", false},       // U+E0001 (Cf)
+      // Behind a lead shared with safe letters: Arabic, Mongolian,
+      // the supplement of Arabic, the interlinear annotations.
+      {"\xd8\xa7\xd8\x80", false},           // U+0627 then U+0600 (Cf)
+      {"\xd8\xa7\xd8\x9c", false},           // U+0627 then U+061C (Cf)
+      {"\xd8\xa7\xd8\xa8", true},            // U+0627 U+0628
+      {"\xe1\xa0\xa0\xe1\xa0\x8e", false}, // U+1820 then U+180E (Cf)
+      {"\xe0\xa3\xa2", false},               // U+08E2 (Cf)
+      {"\xef\xbf\xb9", false},               // U+FFF9 (Cf)
+      {"\xef\xbc\xa1", true},                // U+FF21, a full-width A
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", true},  // "café 日本"
       {"invalid \xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::safeText(c.text), c.safe) << c.text;
