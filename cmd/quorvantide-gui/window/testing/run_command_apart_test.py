@@ -17,7 +17,6 @@ answers) until its own Ctrl-C. Nothing of either is left.
   run_command_apart_test.py --run <scripts/run.sh> --build <build folder> --artifacts <folder>
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -25,11 +24,10 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import window_driver as driver
-from run_command_driver import Run, become_subreaper, end_run, left_processes
+from run_command_driver import Run, end_run, left_processes, start_test
 from window_driver import START_WAIT, Failure, log
 
 driver.name_log("run-command-apart")
@@ -164,18 +162,10 @@ def two_runs_at_once(args, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--run", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
-    if not become_subreaper():
-        log("cannot become a child subreaper")
+    started = start_test("qv-run-apart-")
+    if started is None:
         return 1
-    folder = Path(tempfile.mkdtemp(prefix="qv-run-apart-"))
-    # The machines' desktop accounts reach their machines through it.
-    os.chmod(folder, 0o755)
+    args, folder = started
     failure = None
     runs = []
     try:

@@ -3,12 +3,14 @@ command: its console on a pipe, its output in a log of the artifacts, a
 session of its own (a terminal's job), Ctrl-C to its process group, and
 what is left of it found by the test, a child subreaper."""
 
+import argparse
 import ctypes
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -23,6 +25,25 @@ def become_subreaper():
     process."""
     libc = ctypes.CDLL(None, use_errno=True)
     return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+def start_test(prefix):
+    """The test's arguments and a folder for its machines, with this
+    process the subreaper of whatever the runs leave; None when it cannot
+    be one."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
+    if not become_subreaper():
+        log("cannot become a child subreaper")
+        return None
+    folder = Path(tempfile.mkdtemp(prefix=prefix))
+    # The machines' desktop accounts reach their machines through it.
+    os.chmod(folder, 0o755)
+    return args, folder
 
 
 class Run(driver.Page):

@@ -32,18 +32,16 @@ and the machine's installer records hold what "status" said.
   run_command_test.py --run <scripts/run.sh> --build <build folder> --artifacts <folder>
 """
 
-import argparse
 import json
 import os
 import re
 import shutil
 import sys
 import fcntl
-import tempfile
 from pathlib import Path
 
 import window_driver as driver
-from run_command_driver import Run, become_subreaper, end_run, left_processes
+from run_command_driver import Run, end_run, left_processes, start_test
 from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, log
 
 driver.name_log("run-command")
@@ -310,18 +308,10 @@ def check_machine_kept(machine, said):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--run", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    Path(args.artifacts).mkdir(parents=True, exist_ok=True)
-    if not become_subreaper():
-        log("cannot become a child subreaper")
+    started = start_test("qv-run-command-")
+    if started is None:
         return 1
-    folder = Path(tempfile.mkdtemp(prefix="qv-run-command-"))
-    # The machine's desktop account reaches its machine through it.
-    os.chmod(folder, 0o755)
+    args, folder = started
     run = Run(args, folder, selectors=SELECTORS)
     failure = None
     said = None
