@@ -24,7 +24,6 @@ import socket
 import stat
 import subprocess
 import sys
-from pathlib import Path
 
 import window_driver as driver
 from run_command_driver import Run, end_run, left_processes, start_test

@@ -38,7 +38,6 @@ import re
 import shutil
 import sys
 import fcntl
-from pathlib import Path
 
 import window_driver as driver
 from run_command_driver import Run, end_run, left_processes, start_test
