@@ -68,7 +68,10 @@ errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfil
 
 // The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",
 // "transactions") of the one profile whose folder holds
-// "<id>/transaction.json" as a regular file (links followed). An id that is
+// "<id>/transaction.json" as a regular file, the roaming folder resolved
+// by the rule of the user's folders as its account
+// (appupdate::resolveAccountFolder; a profile whose folder fails it is
+// passed over), so the path given holds no link. An id that is
 // not 32 lower-case hexadecimal digits touches no path. No match:
 // ErrTransactionUnavailable; matches in two folders that differ (ignoring
 // case): "quorvantide-updater: transaction exists in multiple desktop
