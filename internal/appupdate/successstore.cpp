@@ -32,10 +32,28 @@ struct Candidate {
   std::optional<errors::Error> adoptionError;
 };
 
+// Any process of the user can rewrite a record that was told back into one
+// still to be told, and the administrators' result behind it stays as it
+// was: the record alone would tell the same outcome at every start. What
+// was told is therefore also marked by a file of its own in the
+// transaction's folder, which no rewrite of the record touches.
+bool toldBefore(const fs::path& folder) {
+  std::error_code ec;
+  auto status = fs::symlink_status(folder / toldMarkName, ec);
+  return status.type() != fs::file_type::not_found;
+}
+
+errors::Result<void> markTold(const fs::path& folder) {
+  auto mark = createPrivateFile(folder / toldMarkName);
+  if (!mark && !errors::Is(mark.error(), platform::ErrExist)) return mark.error();
+  return errors::Ok();
+}
+
 // The record of folder, when it is one of ours that is still to be told.
 std::optional<Transaction> readCandidate(const fs::path& folder) {
   if (!isLowerHex(folder.filename().string(), 16)) return std::nullopt;
   if (!requirePrivateDirectory(folder)) return std::nullopt;
+  if (toldBefore(folder)) return std::nullopt;
   auto bytes = readPrivateRegularFile(folder / transactionFileName, transactionRecordLimit);
   if (!bytes) return std::nullopt;
   Transaction record;
@@ -101,6 +119,7 @@ bool overtaken(const Transaction& t, std::string_view current) {
 errors::Result<void> acknowledge(Candidate& c) {
   c.record.failureReported = true;
   TRY(replaceTransactionRecord(c.folder, c.record));
+  TRY(markTold(c.folder));
   (void)removeConsumedArtifact(c.folder, c.record.stageFile);
   return errors::Ok();
 }
@@ -127,6 +146,12 @@ StartupOutcome reconcile(std::vector<Candidate>& candidates, std::string_view cu
       if (c.record.state == stateInstalled) (void)advanceTransaction(c.record, stateAwaitingConfirmation);
       if (auto advanced = AdvanceTransactionState(root, &c.record, stateSucceeded); !advanced) {
         return {"", false, advanced.error()};
+      }
+      // The record already says "succeeded", so this start tells it in any
+      // case; without the mark only a rewrite of the record could repeat it.
+      if (auto marked = markTold(c.folder); !marked) {
+        logging::Printf("quorvantide: self-update: mark transaction %s as told: %s", c.record.id,
+                        marked.error().Message());
       }
       (void)removeConsumedArtifact(c.folder, c.record.stageFile);
       acknowledgeSuperseded(candidates, c);

@@ -11,7 +11,9 @@
 // transactions folder, every record read under it. Confirmed outcomes
 // (success, restart) come before failures, so a stale attempt of the same
 // update never hides its success; such an attempt is acknowledged without a
-// report. A record of another schema version is left as it is.
+// report. A record of another schema version is left as it is. A told
+// outcome is marked beside its record as well (toldMarkName), since any
+// process of the user could rewrite the record into one still to be told.
 //
 //   appupdate::FileSuccessStore store{paths.transactions, elevatedRoot};
 //   auto outcome = store.Consume(installedVersion);
@@ -28,6 +30,10 @@
 namespace appupdate {
 
 inline constexpr std::string_view reconcileLockName = ".reconcile.lock";
+// Beside the record of each transaction whose outcome was told (or put
+// away silently): an empty private file. Its presence alone counts, so the
+// outcome stays told whatever the record is later rewritten to.
+inline constexpr std::string_view toldMarkName = ".told";
 
 // What Consume tells: the version with found for a success (the target
 // version and ErrRestartRequired when Windows must restart first); an error

@@ -223,6 +223,46 @@ TEST_F(Reconciliation, EachOutcomeOnceByTheRules) {
   }
 }
 
+// Once told, a process of the user rewrites the record back to what the
+// hand-over left ("verified", marked for replacement, nothing reported);
+// the administrators' result behind it is unchanged. The outcome was told
+// and stays told.
+TEST_F(Reconciliation, ARecordRewrittenAfterItsOutcomeWasToldTellsNothing) {
+  auto result = [](std::string state, std::string stage = "", std::int64_t code = 0) {
+    Transaction r = Record(kA);
+    r.state = std::move(state);
+    r.failureStage = std::move(stage);
+    r.failureCode = code;
+    return std::optional<Transaction>(r);
+  };
+  struct Case {
+    const char* name;
+    std::optional<Transaction> result;
+    const char* current;
+    std::string told;
+  } cases[] = {
+      {"installed and confirmed", result("awaiting-confirmation"), "1.5.0", "1.5.0|found|"},
+      {"installed, the updater killed before its end", result("installed"), "1.5.0", "1.5.0|found|"},
+      {"installer failed", result("failed", "msi-install", 1603), "1.4.0", "|none|appupdate: previous update failed"},
+      {"only the relaunch failed", result("failed", "relaunch", 5), "1.5.0", "1.5.0|found|"},
+      {"handed over, no result", std::nullopt, "1.4.0",
+       "|none|appupdate: previous update failed\nappupdate: protected update result is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / kA);
+    fs::remove(elevated() / (std::string(kA) + ".json"));
+    Lay(Record(kA));
+    if (c.result) Publish(*c.result);
+    EXPECT_EQ(Text(Store().Consume(c.current)), c.told);
+    ASSERT_TRUE(replaceTransactionRecord(root() / kA, Record(kA)));
+    EXPECT_EQ(OnDisk(kA).state, "verified");
+    EXPECT_FALSE(OnDisk(kA).failureReported);
+    EXPECT_EQ(Text(Store().Consume(c.current)), "|none|");
+    EXPECT_EQ(Text(Store().Consume(c.current)), "|none|");
+  }
+}
+
 // The user's record is read up to 1 MiB, 1048576 bytes: one byte more and
 // it is passed over.
 TEST_F(Reconciliation, AUserRecordOfAtMostOneMebibyteIsRead) {

@@ -12,8 +12,11 @@
 //   TRY(appupdate::AdvanceTransactionState(paths.transactions, &t, appupdate::stateSucceeded));
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -107,6 +110,18 @@ errors::Result<std::string> readPrivateRegularFile(const std::filesystem::path& 
 bool isLowerHex(std::string_view text, std::size_t n);
 // A new identifier: 16 random bytes as 32 lower-case hexadecimal digits.
 errors::Result<std::string> transactionID();
+
+// The account's configuration folder as the rule of the user's folders
+// reads it: a link of the user's or root's among its folders (a
+// configuration folder kept with the dotfiles, a home under /home linked to
+// /var/home) is followed where no other account can change the folder
+// that holds it, and every folder of the resolved chain must be one no
+// other account may change. What is missing of it is made later, below the
+// nearest folder that exists; the program's own folders below it hold no
+// link (holdPrivateParents). The rule is the process's own user's, or
+// account's for root reading a user's folders.
+errors::Result<std::filesystem::path> resolveAccountFolder(const std::filesystem::path& folder,
+                                                           std::optional<uid_t> account = std::nullopt);
 
 // The per-user state of the self-update: the validator cache and the
 // transactions folder, under "Ostrevale/Quorvantide/updates" of the

@@ -74,21 +74,11 @@ errors::Result<std::string> readPrivateRegularFile(const fs::path& path, std::ui
   return content;
 }
 
-namespace {
-
-// The account's configuration folder as the rule of the user's folders
-// reads it: a link of the user's or root's among its folders (a
-// configuration folder kept with the dotfiles, a home under /home linked to
-// /var/home) is followed where no other account can change the folder
-// that holds it, and every folder of the resolved chain must be one no
-// other account may change. What is missing of it is made later, below the
-// nearest folder that exists; the program's own folders below it hold no
-// link (holdPrivateParents).
-errors::Result<fs::path> resolveAccountFolder(const fs::path& folder) {
+errors::Result<fs::path> resolveAccountFolder(const fs::path& folder, std::optional<uid_t> account) {
   fs::path at = folder.lexically_normal();
   fs::path missing;
   for (;;) {
-    auto held = platform::ResolveTrustedFolder(at);
+    auto held = account ? platform::ResolveTrustedFolderOf(*account, at) : platform::ResolveTrustedFolder(at);
     if (held) return missing.empty() ? held->path : held->path / missing;
     if (!errors::Is(held.error(), platform::ErrNotExist) || errors::Is(held.error(), platform::ErrUnsafeFolder) ||
         at == at.root_path()) {
@@ -98,8 +88,6 @@ errors::Result<fs::path> resolveAccountFolder(const fs::path& folder) {
     at = at.parent_path();
   }
 }
-
-}  // namespace
 
 errors::Result<StatePaths> DefaultPaths() {
   // The updater, running as root and never taking a folder from the user's

@@ -163,6 +163,13 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
                                                    const std::filesystem::path& named = {},
                                                    std::optional<mode_t> create_mode = std::nullopt);
 
+// The same rule as account applies it, for root reading a user's folders
+// (the updater finds a user's transactions): that account's folders and
+// links count as the user's, root's still as root's, and nothing is made.
+// A process that is not root keeps its own user's rule: it can rely on no
+// other account's folders.
+errors::Result<TrustedFolder> ResolveTrustedFolderOf(uid_t account, const std::filesystem::path& above);
+
 // The same rule for a path whose last component may be a file: its folder
 // is resolved by ResolveTrustedFolder, and a link at the last component is
 // read and its target resolved in the same way, repeatedly (a link loop,

@@ -350,6 +350,17 @@ bool HasDotDot(std::string_view path) {
 
 uid_t CurrentOwner() { return ::geteuid(); }
 
+namespace {
+
+// The account the chain rule is applied for while a walk runs on this
+// thread: the process's own user, unless a root program walks a user's
+// folders (ResolveTrustedFolderOf).
+thread_local std::optional<uid_t> chainAccount;
+
+uid_t ChainUser() { return chainAccount.value_or(CurrentOwner()); }
+
+}  // namespace
+
 errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags) {
   const std::string p = path.string();
   bool read_only = IsReadOnly(flags);
@@ -438,6 +449,14 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
                                                    std::optional<mode_t> create_mode) {
   Walked walked = TRY(Walk(above, named, O_RDONLY, create_mode, Links::kResolve));
   return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
+}
+
+errors::Result<TrustedFolder> ResolveTrustedFolderOf(uid_t account, const std::filesystem::path& above) {
+  if (CurrentOwner() != 0) return ResolveTrustedFolder(above);
+  const std::optional<uid_t> before = std::exchange(chainAccount, account);
+  auto resolved = ResolveTrustedFolder(above);
+  chainAccount = before;
+  return resolved;
 }
 
 errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::path& path) {
@@ -840,7 +859,7 @@ errors::Result<void> CheckOwnedAndUnshared(int fd, const std::filesystem::path& 
 errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const std::filesystem::path& shown) {
   const FileInfo folder = TRY(Stat(dirfd));
   const FileInfo link = TRY(StatAt(dirfd, name));
-  const uid_t user = CurrentOwner();
+  const uid_t user = ChainUser();
   if (link.uid == user || link.uid == 0 || link.uid == folder.uid) return errors::Ok();
   // A folder only its owner, root and the user may write holds no one
   // else's links but those root gave away.
@@ -854,7 +873,7 @@ errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const s
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown) {
   FileInfo info = TRY(Stat(fd));
   if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
-  return CheckOwnedAndUnshared(fd, shown, info, CurrentOwner(), true);
+  return CheckOwnedAndUnshared(fd, shown, info, ChainUser(), true);
 }
 
 errors::Result<void> CheckFolderToMakeIn(int fd, const std::filesystem::path& shown) {

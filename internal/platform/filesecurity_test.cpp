@@ -176,3 +176,45 @@ TEST(HoldFolderChain, CreatesMissingFoldersWithTheModeOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace platform {
+namespace {
+
+// Root reading a user's folders judges them as that user would: the user's
+// own folders and links pass, another account's do not, and root's own
+// rule refuses the user's folders outright.
+TEST(ResolveTrustedFolderOf, RootJudgesAUsersFoldersAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root reads as another account";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::filesystem::path home = dir / "home", kept = home / "kept";
+  std::filesystem::create_directories(kept);
+  for (const auto& folder : {home, kept}) {
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+  std::filesystem::create_directory_symlink(kept, home / ".config");
+  ASSERT_EQ(::lchown((home / ".config").c_str(), kUser, kUser), 0);
+
+  auto mine = ResolveTrustedFolderOf(kUser, home / ".config");
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(mine->path, kept);
+
+  auto roots = ResolveTrustedFolder(home / ".config");
+  ASSERT_FALSE(roots);
+  EXPECT_TRUE(errors::Is(roots.error(), ErrUnsafeFolder)) << roots.error().Message();
+  auto others = ResolveTrustedFolderOf(kOther, home / ".config");
+  ASSERT_FALSE(others);
+  EXPECT_TRUE(errors::Is(others.error(), ErrUnsafeFolder)) << others.error().Message();
+
+  // A folder of the user's that another account's group may write.
+  ASSERT_EQ(::chown(kept.c_str(), kUser, kOther), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0770), 0);
+  auto shared = ResolveTrustedFolderOf(kUser, home / ".config");
+  ASSERT_FALSE(shared);
+  EXPECT_TRUE(errors::Is(shared.error(), ErrUnsafeFolder)) << shared.error().Message();
+}
+
+}  // namespace
+}  // namespace platform

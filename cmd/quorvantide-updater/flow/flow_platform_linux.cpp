@@ -44,8 +44,9 @@ errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_v
   // An identifier of another form is nobody's transaction, whatever the
   // sessions say; nothing is looked up for it.
   if (!appupdate::isLowerHex(id, 16)) return platformsteps::ErrTransactionUnavailable;
-  if (!sessions) return sessions.error();
-  auto root = TRY(platformsteps::SelectTransactionRoot(desktop.sessions, id));
+  const bool askerKnown = desktop.asking && *desktop.asking != 0;
+  if (!sessions && !askerKnown) return sessions.error();
+  auto root = TRY(platformsteps::SelectTransactionRoot(platformsteps::AskersProfiles(desktop.sessions, desktop.asking), id));
   TRY(appupdate::TrustTransactionOwner(platform::UserSID(root.owner)));
   for (const auto& profile : desktop.sessions) {
     if (profile.uid == root.owner) desktop.owner = profile;

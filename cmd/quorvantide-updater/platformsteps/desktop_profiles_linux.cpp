@@ -86,6 +86,16 @@ std::optional<DesktopProfile> AccountProfile(uid_t uid) {
   return DesktopProfile{uid, pw.pw_gid, *config, std::move(env)};
 }
 
+std::vector<DesktopProfile> AskersProfiles(const std::vector<DesktopProfile>& sessions, std::optional<uid_t> asking) {
+  if (!asking || *asking == 0) return sessions;
+  for (const auto& profile : sessions) {
+    if (profile.uid == *asking) return {profile};
+  }
+  auto profile = AccountProfile(*asking);
+  if (!profile) return {};
+  return {*profile};
+}
+
 errors::Result<std::filesystem::path> LogindSessionsFolder() {
   return TRY(platform::MachineRoot()) / "run/systemd/sessions";
 }

@@ -66,4 +66,46 @@ TEST(TransactionFolder, FoundByTheUpdaterWhateverXdgConfigHomeSays) {
   EXPECT_FALSE(fs::exists(elsewhere / "Ostrevale")) << "the program kept its transactions where the updater never looks";
 }
 
+// A home under a linked folder (/home a link to /var/home, as on
+// image-based systems) and a configuration folder kept with the dotfiles:
+// the program stages where the links lead, and the updater, as root, finds
+// the transaction there and reads its record, every folder held.
+TEST(TransactionFolder, FoundAndReadByTheUpdaterUnderTheUsersLinks) {
+  if (!CanMakeAnAccount()) GTEST_SKIP() << "needs root, unshare and setpriv";
+  const uid_t uid = FreeUid();
+  ASSERT_NE(uid, 0u);
+  platform::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path real = dir / "var/home/qvlink", dotfiles = real / "dotfiles/config";
+  fs::create_directories(dotfiles);
+  for (const auto& folder : {real, real / "dotfiles", dotfiles}) {
+    ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+    ::chmod(folder.c_str(), 0700);
+  }
+  fs::create_directory_symlink(dir / "var/home", dir / "home");
+  fs::create_directory_symlink(dotfiles, real / ".config");
+  ASSERT_EQ(::lchown((real / ".config").c_str(), uid, uid), 0);
+  std::ifstream system("/etc/passwd");
+  std::stringstream passwd;
+  passwd << system.rdbuf() << "qvlink:x:" << uid << ":" << uid << "::" << (dir / "home/qvlink").string()
+         << ":/bin/sh\n";
+  std::ofstream(dir / "passwd") << passwd.str();
+
+  const std::string probe = TRANSACTION_FOLDER_PROBE;
+  const std::string u = std::to_string(uid);
+  const std::string script =
+      "mount --bind \"$1\" /etc/passwd || exit 9\n"
+      "id=$(setpriv --reuid=\"$2\" --regid=\"$2\" --clear-groups env -u XDG_CONFIG_HOME HOME=\"$3\" \"$4\" stage)"
+      " || exit 8\n"
+      "exec env -i \"$4\" find \"$2\" \"$id\"\n";
+  auto run = platform::RunProcess(
+      context::Context::Background(), "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", (dir / "passwd").string(), u,
+       (dir / "home/qvlink").string(), probe},
+      {.capture = platform::ProcessOptions::Capture::kBothStreams});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0) << run->output;
+  EXPECT_EQ(run->output, (dotfiles / "Ostrevale/Quorvantide/updates/transactions").string() + " " + u + "\n");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "appupdate/transaction.h"
 #include "platformsteps/transaction_root.h"
 #include "seam/crypto/encoding.h"
 
@@ -27,7 +28,13 @@ errors::Result<TransactionRoot> SelectTransactionRoot(const std::vector<DesktopP
   if (id.size() != 32 || !seam::crypto::IsLowerHex(id)) return ErrTransactionUnavailable;
   std::optional<TransactionRoot> match;
   for (const auto& profile : profiles) {
-    fs::path folder = profile.roaming / "Ostrevale" / "Quorvantide" / "updates" / "transactions";
+    // The user's folder by the rule the program itself resolved it by:
+    // the user's and root's links followed where no other account can
+    // change what holds them, so that the path is the program's and free
+    // of links (the folders below it must hold none).
+    auto roaming = appupdate::resolveAccountFolder(profile.roaming, profile.uid);
+    if (!roaming) continue;
+    fs::path folder = *roaming / "Ostrevale" / "Quorvantide" / "updates" / "transactions";
     struct stat st {};
     if (::stat((folder / std::string(id) / "transaction.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (match && Lower(match->transactions.string()) != Lower(folder.string())) {

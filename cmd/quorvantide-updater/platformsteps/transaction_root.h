@@ -66,9 +66,20 @@ inline const errors::Error ErrNoDesktopUser =
     errors::New("quorvantide-updater: no desktop user to start Quorvantide for");
 errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfile>& sessions, const char* pkexecUid);
 
+// The profiles a transaction is looked for in: only that of the account
+// that asked for the updater (platform::AskingAccount, as the kernel tells
+// it), from sessions when it is signed in, else from the user database,
+// so that another signed-in account's copy of the identifier counts for
+// nothing. Every profile of sessions when the asker is unknown or root:
+// the start that asked may have ended before the updater read its parent.
+std::vector<DesktopProfile> AskersProfiles(const std::vector<DesktopProfile>& sessions, std::optional<uid_t> asking);
+
 // The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",
 // "transactions") of the one profile whose folder holds
-// "<id>/transaction.json" as a regular file (links followed). An id that is
+// "<id>/transaction.json" as a regular file, the roaming folder resolved
+// by the rule of the user's folders as its account
+// (appupdate::resolveAccountFolder; a profile whose folder fails it is
+// passed over), so the path given holds no link. An id that is
 // not 32 lower-case hexadecimal digits touches no path. No match:
 // ErrTransactionUnavailable; matches in two folders that differ (ignoring
 // case): "quorvantide-updater: transaction exists in multiple desktop

@@ -59,6 +59,29 @@ TEST_F(TransactionRootTest, TheOneUserHoldingTheTransaction) {
   EXPECT_EQ(both.error().Message(), "quorvantide-updater: transaction exists in multiple desktop profiles");
 }
 
+// Another signed-in account lays the identifier it read from the prompt's
+// command line in its own folder: only the asker's profile is looked in.
+TEST_F(TransactionRootTest, OnlyTheAskersProfileCountsWhenTheAskerIsKnown) {
+  Hold("ann");
+  Hold("eve");
+  const std::vector<DesktopProfile> sessions = {{1001, 1001, Roaming("eve")}, {1003, 1003, Roaming("ann")}};
+  auto asked = SelectTransactionRoot(AskersProfiles(sessions, 1003u), kId);
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_EQ(asked->transactions, Transactions("ann"));
+  EXPECT_EQ(asked->owner, 1003u);
+
+  // Asker unknown, or root: every signed-in profile, as before.
+  for (std::optional<uid_t> asking : {std::optional<uid_t>(), std::optional<uid_t>(0)}) {
+    auto both = SelectTransactionRoot(AskersProfiles(sessions, asking), kId);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().Message(), "quorvantide-updater: transaction exists in multiple desktop profiles");
+  }
+  // An asker neither signed in nor in the user database holds nothing.
+  auto nobody = SelectTransactionRoot(AskersProfiles(sessions, 4294967u), kId);
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(errors::Is(nobody.error(), ErrTransactionUnavailable));
+}
+
 TEST_F(TransactionRootTest, AnIdentifierOfAnotherFormTouchesNoPath) {
   // A profile whose folder would match each hostile identifier, were it
   // used as a path.

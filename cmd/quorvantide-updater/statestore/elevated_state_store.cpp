@@ -113,7 +113,13 @@ errors::Result<ElevatedStateStore> OpenElevatedStateStore() {
   if (!base || base->empty()) return errors::New("appupdate: ProgramData path is unavailable");
   fs::path clean = base->lexically_normal();
   if (std::string text = clean.string(); text.size() > 1 && text.back() == '/') clean = text.substr(0, text.size() - 1);
-  return openElevatedStateStore(clean);
+  // The machine's own folders above the store by the one rule of the
+  // folders above a file: root's links there (a /var kept on another
+  // volume and linked in) are followed, the resolved chain checked; the
+  // store's own folders below hold no link.
+  auto resolved = platform::ResolveTrustedFolder(clean);
+  if (!resolved) return errors::Errorf("appupdate: hold elevated state folder: %w", resolved.error());
+  return openElevatedStateStore(resolved->path);
 }
 
 errors::Result<ElevatedStateStore> openElevatedStateStore(const fs::path& base) {

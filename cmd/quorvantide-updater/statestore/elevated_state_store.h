@@ -122,7 +122,10 @@ class ElevatedStateStore {
   std::shared_ptr<State> state_;
 };
 
-// The store under the ProgramData known folder.
+// The store under the ProgramData known folder, resolved by
+// platform::ResolveTrustedFolder (links of root's followed where no other
+// account can change what holds them, every folder of the resolved chain
+// root's and writable by nobody else).
 errors::Result<ElevatedStateStore> OpenElevatedStateStore();
 // The store under base (absolute and clean): the base and its ancestors
 // held, the three folders created as needed and checked.

@@ -130,6 +130,29 @@ TEST_F(ElevatedStore, TheKnownProgramDataFolderIsTheBase) {
   EXPECT_EQ(store.error().Message(), "appupdate: ProgramData path is unavailable");
 }
 
+// ProgramData reached through root's link (a /var kept elsewhere): the
+// store lies where the link leads. Another account's link in a folder
+// anyone may write leads nowhere.
+TEST_F(ElevatedStore, TheKnownFolderIsFollowedThroughRootsLinks) {
+  TempDir links;
+  ASSERT_EQ(::chmod(links.path().c_str(), 0755), 0);
+  fs::create_directory_symlink(dir_.path(), links / "programdata");
+  {
+    platform::testing::ScopedKnownFolders folders(
+        [&](platform::KnownFolder) -> errors::Result<fs::path> { return links / "programdata"; });
+    auto store = appupdate::OpenElevatedStateStore();
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(store->dir(), leaf());
+  }
+  ASSERT_EQ(::chmod(links.path().c_str(), 01777), 0);
+  ASSERT_EQ(::lchown((links / "programdata").c_str(), kDesktopUser, kDesktopUser), 0);
+  platform::testing::ScopedKnownFolders folders(
+      [&](platform::KnownFolder) -> errors::Result<fs::path> { return links / "programdata"; });
+  auto store = appupdate::OpenElevatedStateStore();
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(errors::Is(store.error(), platform::ErrUnsafeFolder)) << store.error().Message();
+}
+
 TEST_F(ElevatedStore, RefusesFoldersThatSomebodyElseCanChange) {
   struct Case {
     const char* name;

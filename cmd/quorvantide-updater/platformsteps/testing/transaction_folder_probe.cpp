@@ -3,7 +3,8 @@
 //                                      the program keeps them, prints its id
 //   transaction_folder_probe find UID ID   as root: prints the transactions
 //                                          folder the updater finds for ID
-//                                          among UID's, and its owner
+//                                          among UID's, and its owner, once
+//                                          it read the record there
 // Exit 0, or 1 with the error on standard error.
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "appupdate/privatefiles.h"
+#include "appupdate/privatesecurity.h"
 #include "appupdate/transaction.h"
+#include "platform/identity.h"
 #include "platformsteps/transaction_root.h"
 
 namespace {
@@ -48,6 +51,12 @@ int main(int argc, char** argv) {
     if (!profile) return Fail("no such account");
     auto root = platformsteps::SelectTransactionRoot({*profile}, argv[3]);
     if (!root) return Fail(root.error().Message());
+    // Read as the updater loads it: the owner's folders trusted, every
+    // folder of the path held without following a link.
+    appupdate::setTransactionOwner(platform::UserSID(root->owner));
+    auto record = appupdate::readPrivateRegularFile(root->transactions / argv[3] / "transaction.json",
+                                                    appupdate::transactionRecordLimit);
+    if (!record) return Fail(record.error().Message());
     std::printf("%s %d\n", root->transactions.c_str(), static_cast<int>(root->owner));
     return 0;
   }
