@@ -2,6 +2,7 @@
 
 #include "logging/logging.h"
 #include "nodehealth/receipt.h"
+#include "platform/lookupscope.h"
 #include "seam/timefmt/timefmt.h"
 
 namespace nodehealth {
@@ -118,6 +119,9 @@ errors::Result<nodeclient::StatusResponse> Service::fetchStatus(const context::C
 }
 
 Snapshot Service::RefreshContext(const context::Context& parent) {
+  // The account probe and the dial each read Zevko's start name and look
+  // its account up: one classification takes one answer of each.
+  platform::LookupScope lookups;
   auto [ctx, cancel] = context::WithTimeout(parent, config_.refresh_deadline);
   struct Release {
     std::function<void()> cancel;

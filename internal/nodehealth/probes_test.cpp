@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
+#include "nodehealth/health.h"
 #include "platform/knownfolders.h"
 #include "platform/machinestate.h"
 #include "platform/registry.h"
@@ -255,6 +258,37 @@ TEST_F(LiveProbes, AccountFromTheServiceTableThenTheRegistry) {
   auto wrong_type = probe();
   ASSERT_FALSE(wrong_type);
   EXPECT_TRUE(platform::HasWindowsErrorCode(wrong_type.error(), 1630)) << wrong_type.error().Message();
+}
+
+// One classification takes one answer of Zevko's start name: the account
+// probe's and the dial's. A change of the record while it runs is seen by
+// the next one.
+TEST_F(LiveProbes, OneClassificationOneStartNameTheNextSeesTheChange) {
+  std::string other = ::geteuid() == 65534 ? "root" : "nobody";
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", me(), platform::kServiceRunning, 1}));
+  std::vector<std::string> dialed;  // the start name each status request read
+  auto dial = [&](const context::Context&) -> errors::Result<nodeclient::StatusResponse> {
+    // Rewritten between the account probe and the dial.
+    if (dialed.empty()) {
+      EXPECT_TRUE(platform::RegisterService({"OstrevaleZevko", other, platform::kServiceRunning, 1}));
+    }
+    auto scm = platform::LinuxServiceManager();
+    auto manager = *scm.open_manager(platform::kSCManagerConnect);
+    auto service = scm.open_service(manager, "OstrevaleZevko", platform::kServiceQueryConfig);
+    std::uint32_t needed = 0;
+    if (service) (void)scm.query_config(*service, 0, needed);
+    auto config = service ? scm.query_config(*service, needed, needed) : std::unexpected(service.error());
+    dialed.push_back(config ? config->start_name : "error: " + config.error().Message());
+    return errors::Errorf("%w: the test's", nodeclient::ErrConnRefused);
+  };
+  auto health = nodehealth::NewService(dial, root_ / "receipt.json");
+
+  auto first = health->Refresh();
+  EXPECT_NE(first.cause, nodehealth::kCauseAccountDifferent);
+  ASSERT_EQ(dialed, std::vector<std::string>{me()}) << "the dial reads what the account probe read";
+  auto second = health->Refresh();
+  EXPECT_EQ(second.cause, nodehealth::kCauseAccountDifferent) << second.reason;
+  EXPECT_EQ(dialed.size(), 1u) << "no request past the account boundary";
 }
 
 TEST_F(LiveProbes, ServiceStateFromTheServiceTable) {

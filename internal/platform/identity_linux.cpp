@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lookupscope.h"
 #include "platform/syserror.h"
 
 namespace platform {
@@ -159,7 +160,9 @@ errors::Result<std::string> ComputerName() {
   return asciiUpper(host);
 }
 
-errors::Result<Account> LookupAccount(std::string_view name) {
+namespace {
+
+errors::Result<Account> lookupAccount(std::string_view name) {
   for (const auto& known : kWellKnown) {
     if (equalFoldASCII(known.name, name)) return Account{std::string(known.sid), known.type};
   }
@@ -174,6 +177,12 @@ errors::Result<Account> LookupAccount(std::string_view name) {
   if (auto user = lookupUser(key)) return *user;
   if (auto grp = lookupGroup(key)) return *grp;
   return notFound(name);
+}
+
+}  // namespace
+
+errors::Result<Account> LookupAccount(std::string_view name) {
+  return LookupScope::Answer(&LookupScope::accounts, name, lookupAccount);
 }
 
 }  // namespace platform

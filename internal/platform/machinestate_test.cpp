@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
+#include "platform/lookupscope.h"
 #include "platform/machinestate.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -135,6 +136,78 @@ TEST_F(MachineState, ConfigurationQueryKeepsTheTwoCallProtocol) {
   auto absent = api.open_service(manager, "NoSuchService", platform::kServiceQueryConfig);
   ASSERT_FALSE(absent);
   EXPECT_TRUE(platform::HasWindowsErrorCode(absent.error(), 1060));
+}
+
+// The size the first configuration call gives is the size the second
+// needs: both answer from the read made when the handle was opened, so a
+// start name rewritten between the two calls cannot make the buffer the
+// caller was told of too small. A handle opened afterwards sees the change,
+// and the status stays the service's status now.
+TEST_F(MachineState, ConfigurationQueryAnswersFromTheHandlesOpening) {
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", ".\\al", platform::kServiceRunning, 7}));
+  auto api = platform::LinuxServiceManager();
+  auto manager = *api.open_manager(platform::kSCManagerConnect);
+  auto service = *api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryConfig);
+  auto for_status = *api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryStatus);
+
+  std::uint32_t needed = 0;
+  ASSERT_FALSE(api.query_config(service, 0, needed));
+  EXPECT_EQ(needed, 64u + 2 * 5) << "the fixed part, then \".\\al\" and its terminator in UTF-16";
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", ".\\a-much-longer-account", platform::kServiceStopped, 0}));
+
+  std::uint32_t used = 0;
+  auto config = api.query_config(service, needed, used);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->start_name, ".\\al");
+  EXPECT_EQ(used, needed);
+
+  auto status = api.query_status(for_status);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->current_state, platform::kServiceStopped) << "a status is never an old one";
+  EXPECT_EQ(status->process_id, 0u);
+
+  auto reopened = *api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryConfig);
+  std::uint32_t again = 0;
+  ASSERT_FALSE(api.query_config(reopened, 0, again));
+  auto changed = api.query_config(reopened, again, used);
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(changed->start_name, ".\\a-much-longer-account");
+}
+
+// Within one span of work the service's configuration is read once: a
+// record rewritten in between is seen by the next span, and a status is
+// always the status now.
+TEST_F(MachineState, ALookupScopeReadsTheConfigurationOnce) {
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", ".\\alice", platform::kServiceRunning, 7}));
+  auto api = platform::LinuxServiceManager();
+  auto manager = *api.open_manager(platform::kSCManagerConnect);
+  auto startName = [&] {
+    auto service = api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryConfig);
+    if (!service) return std::string("error: ") + service.error().Message();
+    std::uint32_t needed = 0;
+    (void)api.query_config(*service, 0, needed);
+    auto config = api.query_config(*service, needed, needed);
+    return config ? config->start_name : std::string("error: ") + config.error().Message();
+  };
+  {
+    platform::LookupScope lookups;
+    EXPECT_EQ(startName(), ".\\alice");
+    ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", ".\\bob", platform::kServiceStopped, 0}));
+    EXPECT_EQ(startName(), ".\\alice") << "one answer within the scope";
+    auto status = api.query_status(*api.open_service(manager, "OstrevaleZevko", platform::kServiceQueryStatus));
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->current_state, platform::kServiceStopped);
+    {
+      platform::LookupScope inner;
+      EXPECT_EQ(startName(), ".\\bob") << "an inner scope asks again";
+    }
+    ASSERT_TRUE(platform::DeleteService("OstrevaleZevko"));
+    EXPECT_EQ(startName(), ".\\alice");
+  }
+  EXPECT_TRUE(startName().starts_with("error: ")) << "the next span reads again: " << startName();
+  ASSERT_TRUE(platform::RegisterService({"OstrevaleZevko", ".\\carol", platform::kServiceRunning, 7}));
+  platform::LookupScope next;
+  EXPECT_EQ(startName(), ".\\carol");
 }
 
 TEST_F(MachineState, RegistryStringValues) {

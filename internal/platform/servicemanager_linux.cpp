@@ -31,7 +31,7 @@ namespace platform {
 
 namespace {
 
-struct Account {
+struct RunAccount {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string name;
@@ -39,7 +39,7 @@ struct Account {
 };
 
 // The account a start name names on this machine.
-errors::Result<Account> ResolveStartName(std::string_view startName) {
+errors::Result<RunAccount> ResolveStartName(std::string_view startName) {
   std::string name(startName);
   if (name.empty() || name == "LocalSystem" || name == "NT AUTHORITY\\SYSTEM") name = "root";
   if (auto slash = name.rfind('\\'); slash != std::string::npos) name = name.substr(slash + 1);
@@ -50,7 +50,7 @@ errors::Result<Account> ResolveStartName(std::string_view startName) {
     return MakeWindowsError(kErrorServiceLogonFailed,
                             errors::Sprintf("services: start name %q names no account", startName));
   }
-  return Account{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
+  return RunAccount{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
 }
 
 // Whether process pid runs program: its executable is the program, or, for
@@ -109,7 +109,7 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
     }
   }
   bool elevated = ::geteuid() == 0;
-  Account account;
+  RunAccount account;
   std::vector<gid_t> groups;
   if (elevated) {
     account = TRY(ResolveStartName(record.start_name));

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,11 @@ struct ServiceStatus {
 struct ServiceHandle {
   std::string service;  // empty for the manager
   std::uint32_t access = 0;
+  // The service's configuration as read when it was opened (the
+  // realisation's own; others leave it empty): both calls of a
+  // configuration query answer from that one read, so the size the first
+  // gives is the size the second needs. A handle opened later reads again.
+  std::shared_ptr<const ServiceRecord> opened{};
 };
 
 struct ServiceManagerAPI {
@@ -110,13 +116,14 @@ struct ServiceManagerAPI {
   std::function<errors::Result<ServiceHandle>(const ServiceHandle& manager, std::string_view name,
                                               std::uint32_t access)>
       open_service;
-  // QueryServiceConfig with a buffer of buffer_size bytes (0: no buffer).
+  // QueryServiceConfig with a buffer of buffer_size bytes (0: no buffer),
+  // of the configuration the service had when its handle was opened.
   // A buffer smaller than needed fails wrapping ErrInsufficientBuffer and
   // sets bytes_needed; otherwise bytes_needed is the size used.
   std::function<errors::Result<ServiceConfig>(const ServiceHandle& service, std::uint32_t buffer_size,
                                               std::uint32_t& bytes_needed)>
       query_config;
-  // QueryServiceStatus.
+  // QueryServiceStatus: the service's status now.
   std::function<errors::Result<ServiceStatus>(const ServiceHandle& service)> query_status;
   // CloseServiceHandle.
   std::function<errors::Result<void>(const ServiceHandle& handle)> close_handle;

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/atomicwrite.h"
 #include "platform/files.h"
+#include "platform/lookupscope.h"
 #include "platform/machinestate.h"
 #include "platform/services.h"
 #include "seam/strictjson/decode.h"
@@ -182,15 +184,18 @@ ServiceManagerAPI LinuxServiceManager() {
     if (!manager.service.empty() || (manager.access & kSCManagerConnect) == 0) {
       return MakeSysError("open service", std::string(name), EACCES);
     }
-    TRY(ReadServiceRecord(name));
-    return ServiceHandle{std::string(name), access};
+    auto record = TRY(LookupScope::Answer(&LookupScope::services, name, ReadServiceRecord));
+    return ServiceHandle{std::string(name), access, std::make_shared<const ServiceRecord>(std::move(record))};
   };
   api.query_config = [](const ServiceHandle& service, std::uint32_t buffer_size,
                         std::uint32_t& bytes_needed) -> errors::Result<ServiceConfig> {
     if (service.service.empty() || (service.access & kServiceQueryConfig) == 0) {
       return MakeSysError("query service config", service.service, EACCES);
     }
-    auto record = TRY(ReadServiceRecord(service.service));
+    // A handle that did not come from open_service reads for itself.
+    ServiceRecord read;
+    if (!service.opened) read = TRY(ReadServiceRecord(service.service));
+    const ServiceRecord& record = service.opened ? *service.opened : read;
     // The start name travels as UTF-16 with its terminator after the fixed part.
     bytes_needed = kConfigHeaderBytes + static_cast<std::uint32_t>(2 * (record.start_name.size() + 1));
     if (buffer_size < bytes_needed) {
