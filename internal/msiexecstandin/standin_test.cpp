@@ -377,8 +377,7 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
     c.phase = detail::Change::Phase::kCommitted;
     c.programFiles = (dir_ / "opt").native();
     c.staging = pf(".msiexec-staging-4242").native();
-    c.location = pf("Ostrevale/Zevko").native();
-    c.tree = pf(".msiexec-staging-4242/Ostrevale/Zevko").native();
+    c.switches = {{pf("Ostrevale/Zevko").native(), pf(".msiexec-staging-4242/Ostrevale/Zevko").native(), {}}};
     platform::InstalledProduct old{kProductV1, kUpgrade, "Zevko", "Ostrevale, LLC", "0.9.0",
                                    pf("Ostrevale/Zevko").native(), 5, {pf("Ostrevale/Zevko/zevko.exe").native()}};
     c.replaced = {old};
@@ -400,7 +399,7 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
        [&] {
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.staging = victim.native();
-           c.tree = (victim / "Ostrevale/Zevko").native();
+           c.switches[0].tree = (victim / "Ostrevale/Zevko").native();
          });
        }},
       {"a staging folder reached with \"..\"",
@@ -408,21 +407,21 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
          fs::create_directories(pf(".msiexec-staging-1"));
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.staging = pf(".msiexec-staging-1/../../victim").native();
-           c.tree = pf(".msiexec-staging-1/../../victim/Ostrevale/Zevko").native();
+           c.switches[0].tree = pf(".msiexec-staging-1/../../victim/Ostrevale/Zevko").native();
          });
        }},
       {"a folder in Program Files without the staging prefix",
        [&] {
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.staging = pf("Other").native();
-           c.tree = pf("Other/Ostrevale/Zevko").native();
+           c.switches[0].tree = pf("Other/Ostrevale/Zevko").native();
          });
        }},
       {"an install folder outside Program Files",
        [&] {
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.phase = detail::Change::Phase::kSwitching;
-           c.location = victim.native();
+           c.switches[0].location = victim.native();
          });
        }},
       {"a replaced product's file outside Program Files",
