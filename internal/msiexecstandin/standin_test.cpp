@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -200,6 +202,58 @@ TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
   }
   ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kExitSuccess);
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
+}
+
+// A program of another product keeps running from where it was started
+// while a product laying files beside its own folder, under the same maker,
+// is installed, upgraded and removed: only the installed product's own
+// folders are switched, never the maker's folder that holds both.
+TEST_F(StandInTest, OtherProductsRunningProgramsStayWhereTheyWereStarted) {
+  std::ifstream sleep("/bin/sleep", std::ios::binary);
+  packages_["v1.msi"].files = {{"Ostrevale/Zevko/zevko.exe", std::string(std::istreambuf_iterator<char>(sleep), {})}};
+  auto program = [](const char* version, const char* window) {
+    return FakePackage{{{"ProductCode", version[0] == '1' ? "{CCCCCCCC-1111-1111-1111-111111111111}"
+                                                          : "{DDDDDDDD-2222-2222-2222-222222222222}"},
+                        {"UpgradeCode", "{9F1E2D3C-4B5A-4697-8887-A6B5C4D3E2F1}"},
+                        {"ProductName", "Quorvantide"},
+                        {"Manufacturer", "Ostrevale"},
+                        {"ProductVersion", version}},
+                       {{"Ostrevale/Quorvantide/Quorvantide.exe", version},
+                        {"Ostrevale/libexec/quorvantide-window", window},
+                        {"Ostrevale/lib/libquorvantide-window.so", "module"}}};
+  };
+  packages_["program1.msi"] = program("1.0.0", "window 1");
+  packages_["program2.msi"] = program("2.0.0", "window 2");
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
+  const fs::path zevko = pf("Ostrevale/Zevko/zevko.exe");
+  const auto installed = platform::StatAt(AT_FDCWD, zevko.native()).value().id;
+
+  // The pipe closes on exec: from then on the child runs zevko.exe.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(zevko.c_str(), "zevko.exe", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char byte;
+  ASSERT_EQ(::read(started[0], &byte, 1), 0);
+  ::close(started[0]);
+  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  ASSERT_EQ(fs::read_symlink(exe), zevko);
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"/i", "program1.msi"}, {"/i", "program2.msi"}, {"/x", "{DDDDDDDD-2222-2222-2222-222222222222}"}}) {
+    SCOPED_TRACE(command[1]);
+    ASSERT_EQ(msiexecstandin::Run(command, fake()), kExitSuccess);
+    EXPECT_EQ(fs::read_symlink(exe), zevko) << "not a staging copy, not deleted";
+    EXPECT_EQ(platform::StatAt(AT_FDCWD, zevko.native()).value().id, installed);
+  }
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/libexec")));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // A removal takes what the package laid down and the folders that leaves
