@@ -70,6 +70,24 @@ class StandInTest : public ::testing::Test {
                            {{"Ostrevale/Zevko/zevko.exe", "v2"}, {"Ostrevale/Zevko/bin/tool.exe", "t"}}};
   }
 
+  // Two versions of a product that lays files beside its own folder,
+  // under the maker's folder that holds Zevko too.
+  void addProgramPackages() {
+    auto program = [](const char* version, const char* window) {
+      return FakePackage{{{"ProductCode", version[0] == '1' ? "{CCCCCCCC-1111-1111-1111-111111111111}"
+                                                            : "{DDDDDDDD-2222-2222-2222-222222222222}"},
+                          {"UpgradeCode", "{9F1E2D3C-4B5A-4697-8887-A6B5C4D3E2F1}"},
+                          {"ProductName", "Quorvantide"},
+                          {"Manufacturer", "Ostrevale"},
+                          {"ProductVersion", version}},
+                         {{"Ostrevale/Quorvantide/Quorvantide.exe", version},
+                          {"Ostrevale/libexec/quorvantide-window", window},
+                          {"Ostrevale/lib/libquorvantide-window.so", "module"}}};
+    };
+    packages_["program1.msi"] = program("1.0.0", "window 1");
+    packages_["program2.msi"] = program("2.0.0", "window 2");
+  }
+
   Platform fake() {
     return Platform{
         .elevated = [this] { return elevated_; },
@@ -211,19 +229,7 @@ TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
 TEST_F(StandInTest, OtherProductsRunningProgramsStayWhereTheyWereStarted) {
   std::ifstream sleep("/bin/sleep", std::ios::binary);
   packages_["v1.msi"].files = {{"Ostrevale/Zevko/zevko.exe", std::string(std::istreambuf_iterator<char>(sleep), {})}};
-  auto program = [](const char* version, const char* window) {
-    return FakePackage{{{"ProductCode", version[0] == '1' ? "{CCCCCCCC-1111-1111-1111-111111111111}"
-                                                          : "{DDDDDDDD-2222-2222-2222-222222222222}"},
-                        {"UpgradeCode", "{9F1E2D3C-4B5A-4697-8887-A6B5C4D3E2F1}"},
-                        {"ProductName", "Quorvantide"},
-                        {"Manufacturer", "Ostrevale"},
-                        {"ProductVersion", version}},
-                       {{"Ostrevale/Quorvantide/Quorvantide.exe", version},
-                        {"Ostrevale/libexec/quorvantide-window", window},
-                        {"Ostrevale/lib/libquorvantide-window.so", "module"}}};
-  };
-  packages_["program1.msi"] = program("1.0.0", "window 1");
-  packages_["program2.msi"] = program("2.0.0", "window 2");
+  addProgramPackages();
   ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
   const fs::path zevko = pf("Ostrevale/Zevko/zevko.exe");
   const auto installed = platform::StatAt(AT_FDCWD, zevko.native()).value().id;
@@ -254,6 +260,31 @@ TEST_F(StandInTest, OtherProductsRunningProgramsStayWhereTheyWereStarted) {
   EXPECT_FALSE(fs::exists(pf("Ostrevale/libexec")));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// An upgrade whose product has several folders of its own, cut short at a
+// later folder's exchange (another account's file came to stand there),
+// puts back the folders it had already exchanged: the old version stands
+// whole.
+TEST_F(StandInTest, AnUpgradeStoppedBetweenItsFoldersPutsTheEarlierOnesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  addProgramPackages();
+  ASSERT_EQ(msiexecstandin::Run({"/i", "program1.msi"}, fake()), kExitSuccess);
+  const auto own = platform::StatAt(AT_FDCWD, pf("Ostrevale/Quorvantide").native()).value().id;
+  Platform platform = fake();
+  platform.reached = [this](std::string_view step) {
+    if (step != "carried") return;
+    std::ofstream(pf("Ostrevale/lib/evil.so")) << "x";
+    ASSERT_EQ(::chown(pf("Ostrevale/lib/evil.so").c_str(), 65534, 65534), 0);
+  };
+  EXPECT_EQ(msiexecstandin::Run({"/i", "program2.msi"}, platform), kExitInstallFailure);
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Quorvantide/Quorvantide.exe"), "1.0.0");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/libexec/quorvantide-window"), "window 1");
+  EXPECT_EQ(platform::StatAt(AT_FDCWD, pf("Ostrevale/Quorvantide").native()).value().id, own);
+  EXPECT_TRUE(platform::FindInstalledProduct("{CCCCCCCC-1111-1111-1111-111111111111}").value().has_value());
+  EXPECT_FALSE(platform::FindInstalledProduct("{DDDDDDDD-2222-2222-2222-222222222222}").value().has_value());
+  EXPECT_FALSE(platform::ReadInstallerJournal().value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
 }
 
 // A removal takes what the package laid down and the folders that leaves
