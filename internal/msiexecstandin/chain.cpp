@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "msiexecstandin/layout.h"
 #include "msiexecstandin/road.h"
+#include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/syserror.h"
 
 namespace msiexecstandin::detail {
 
@@ -27,15 +31,19 @@ errors::Result<void> CheckInstallChain(const fs::path& programFiles, const fs::p
   }
 }
 
-errors::Result<void> CheckCarried(const fs::path& entry) {
-  auto fd = TRY(platform::OpenNoFollow(entry, O_PATH));
+errors::Result<platform::FileInfo> CheckCarried(int folder, const std::string& name, const fs::path& shown) {
+  platform::UniqueFd fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return platform::MakeSysError("open", shown.native(), errno);
   const platform::FileInfo info = TRY(platform::Stat(fd.get()));
-  if (info.IsFolder()) return platform::CheckFolderToMakeIn(fd.get(), entry);
+  if (info.IsFolder()) {
+    TRY(platform::CheckFolderToMakeIn(fd.get(), shown));
+    return info;
+  }
   if (info.uid != platform::CurrentOwner()) {
     return errors::Errorf("%s is owned by another account (uid %d) and is not carried into the installation",
-                          entry.native(), info.uid);
+                          shown.native(), info.uid);
   }
-  return errors::Ok();
+  return info;
 }
 
 }  // namespace msiexecstandin::detail

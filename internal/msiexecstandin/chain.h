@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
+#include "platform/files.h"
 #include "seam/errors/errors.h"
 
 namespace msiexecstandin::detail {
@@ -23,6 +25,8 @@ errors::Result<void> CheckInstallChain(const std::filesystem::path& programFiles
 // could add their own names to it), anything else is root's. Another account's file there
 // would be kept beside root's programs, and its folder made again as that
 // account's in the new tree.
-errors::Result<void> CheckCarried(const std::filesystem::path& entry);
+// The entry is name in the held folder; shown names it in messages. The
+// entry as checked is returned.
+errors::Result<platform::FileInfo> CheckCarried(int folder, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace msiexecstandin::detail

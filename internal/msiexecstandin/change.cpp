@@ -34,16 +34,6 @@ errors::Result<void> writeJournal(const Change& change) {
   return platform::WriteInstallerJournal(TRY(EncodeChange(change)));
 }
 
-// What is at path, without following a link there; nullopt when nothing.
-errors::Result<std::optional<platform::FileInfo>> lookAt(const fs::path& path) {
-  auto info = platform::StatAt(AT_FDCWD, path.native());
-  if (!info) {
-    if (errors::Is(info.error(), platform::ErrNotExist)) return std::optional<platform::FileInfo>();
-    return info.error();
-  }
-  return std::optional(*info);
-}
-
 bool unregistered(const errors::Error& error) { return errors::Is(error, platform::ErrServiceDoesNotExist); }
 
 errors::Result<void> stopService(std::string_view name) {
@@ -76,57 +66,166 @@ errors::Result<void> removeStaging(const Road& road, const std::string& staging)
   return errors::Ok();
 }
 
-// Makes the folders of staged (below tree) that are missing, each with the
-// mode and owner of its counterpart below location.
-errors::Result<void> makeFoldersLike(const fs::path& staged, const fs::path& tree, const fs::path& location) {
-  fs::path s = tree, l = location;
-  for (const auto& part : staged.lexically_relative(tree)) {
-    if (part == ".") continue;
-    s /= part;
-    l /= part;
-    struct stat live {};
-    if (::lstat(l.c_str(), &live) != 0) return platform::MakeSysError("stat", l.native(), errno);
-    if (::mkdir(s.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return platform::MakeSysError("mkdir", s.native(), errno);
+// What a held folder and the folders below it are missing from a tree
+// that is filled from another: a folder of the filled tree, at the place
+// of one of the other's, made only when something is put in it (by root,
+// on its held parent, then given the other's mode and owner).
+class Mirror {
+ public:
+  Mirror(platform::UniqueFd fd, fs::path shown) : shown_(std::move(shown)), fd_(std::move(fd)) {}
+  Mirror(Mirror& parent, std::string name, const platform::FileInfo& like)
+      : parent_(&parent), name_(std::move(name)), like_(like), shown_(parent.shown_ / name_) {}
+
+  // The held folder; -1 when it does not exist and make is false.
+  errors::Result<int> Open(bool make) {
+    if (fd_) return fd_.get();
+    const int at = TRY(parent_->Open(make));
+    if (at < 0) return -1;
+    fd_ = OpenFolderAt(at, name_);
+    if (!fd_ && errno == ENOENT && make) {
+      if (::mkdirat(at, name_.c_str(), 0700) != 0) return platform::MakeSysError("mkdir", shown_.native(), errno);
+      fd_ = OpenFolderAt(at, name_);
+      if (fd_ && ::fchown(fd_.get(), like_.uid, like_.gid) != 0) {
+        return platform::MakeSysError("chown", shown_.native(), errno);
+      }
+      if (fd_ && ::fchmod(fd_.get(), like_.Permissions()) != 0) {
+        return platform::MakeSysError("chmod", shown_.native(), errno);
+      }
     }
-    if (::lchown(s.c_str(), live.st_uid, live.st_gid) != 0) return platform::MakeSysError("chown", s.native(), errno);
-    if (::chmod(s.c_str(), live.st_mode & 07777) != 0) return platform::MakeSysError("chmod", s.native(), errno);
+    if (fd_) return fd_.get();
+    if (!make && (errno == ENOENT || errno == ENOTDIR)) return -1;
+    return platform::MakeSysError("open", shown_.native(), errno);
+  }
+
+  // Whether anything stands at its place.
+  errors::Result<bool> Exists() {
+    if (fd_ || !parent_) return true;
+    const int at = TRY(parent_->Open(false));
+    return at >= 0 && TRY(Look(at, name_)).has_value();
+  }
+
+  const fs::path& shown() const { return shown_; }
+
+ private:
+  Mirror* parent_ = nullptr;
+  std::string name_;
+  platform::FileInfo like_;
+  fs::path shown_;
+  platform::UniqueFd fd_;
+};
+
+// A folder held below another, as what CheckCarried checked.
+errors::Result<platform::UniqueFd> openCarried(int folder, const std::string& name, const fs::path& shown) {
+  platform::UniqueFd sub = OpenFolderAt(folder, name);
+  if (!sub) return platform::MakeSysError("open", shown.native(), errno);
+  return sub;
+}
+
+// The folder of a Switch as held, or an invalid descriptor when there is
+// none (a folder another account changes on the way is refused).
+errors::Result<platform::UniqueFd> holdIfThere(const Road& road, const std::string& folder) {
+  auto held = road.Hold(folder);
+  if (held) return std::move(*held);
+  if (errors::Is(held.error(), platform::ErrNotExist) && !errors::Is(held.error(), platform::ErrUnsafeFolder)) {
+    return platform::UniqueFd();
+  }
+  return held.error();
+}
+
+// The names of the held folder live (shown) that no replaced product laid
+// down are linked into staged, and its empty folders made there.
+errors::Result<void> carryFolder(int live, const fs::path& shown, Mirror& staged, const std::set<std::string>& laidDown) {
+  const auto names = TRY(platform::ListFolderAt(live, shown.native()));
+  if (names.empty() && !TRY(staged.Exists())) TRY(staged.Open(true));
+  for (const auto& name : names) {
+    const fs::path entry = shown / name;
+    const platform::FileInfo info = TRY(CheckCarried(live, name, entry));
+    if (info.IsFolder()) {
+      const platform::UniqueFd sub = TRY(openCarried(live, name, entry));
+      Mirror inner(staged, name, info);
+      TRY(carryFolder(sub.get(), entry, inner, laidDown));
+      continue;
+    }
+    if (laidDown.contains(entry.native())) continue;
+    if (const int there = TRY(staged.Open(false)); there >= 0 && TRY(Look(there, name))) continue;
+    if (::linkat(live, name.c_str(), TRY(staged.Open(true)), name.c_str(), 0) != 0) {
+      return platform::MakeSysError("link", entry.native(), errno);
+    }
   }
   return errors::Ok();
 }
 
-// Links into the staged tree what the install folder holds that no
+// Links into the staged trees what the product's folders hold that no
 // replaced product laid down (what a program wrote beside itself, another
-// product's folder), so that the switch keeps it. Where the new product
-// lays down a file of the same path, the new file wins.
-errors::Result<void> carry(const Change& c) {
-  if (c.location.empty()) return errors::Ok();
-  const fs::path location(c.location), tree(c.tree);
-  auto here = TRY(lookAt(location));
-  if (!here) return errors::Ok();
-  if (!here->IsFolder()) return errors::Errorf("install folder %s is not a folder", c.location);
+// product's folder within), so that the switch keeps it. Where the new
+// product lays down a file of the same path, the new file wins. Both trees
+// are walked through held folders only.
+errors::Result<void> carry(const Change& c, const Road& road) {
   std::set<std::string> laidDown;
   for (const auto& p : c.replaced) laidDown.insert(p.files.begin(), p.files.end());
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(location, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path& live = it->path();
-    const fs::path staged = tree / live.lexically_relative(location);
-    auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    TRY(CheckCarried(live));
-    if (type == fs::file_type::directory) {
-      if (fs::is_empty(live, ec) && !TRY(lookAt(staged))) TRY(makeFoldersLike(staged, tree, location));
+  for (const auto& sw : c.switches) {
+    auto here = TRY(Look(road, sw.location));
+    if (!here) continue;
+    if (!here->IsFolder()) return errors::Errorf("install folder %s is not a folder", sw.location);
+    const platform::UniqueFd live = TRY(road.Hold(sw.location));
+    Mirror staged(TRY(road.Hold(sw.tree)), sw.tree);
+    TRY(carryFolder(live.get(), sw.location, staged, laidDown));
+  }
+  return errors::Ok();
+}
+
+// The names of old (shown) that the new tree lacks or holds in an earlier
+// state are brought into now, each in one rename.
+errors::Result<void> bringLate(int old, const fs::path& shown, Mirror& now, const std::set<std::string>& kept) {
+  for (const auto& name : TRY(platform::ListFolderAt(old, shown.native()))) {
+    const fs::path entry = shown / name;
+    const platform::FileInfo was = TRY(CheckCarried(old, name, entry));
+    if (was.IsFolder()) {
+      const platform::UniqueFd sub = TRY(openCarried(old, name, entry));
+      Mirror inner(now, name, was);
+      if (!TRY(inner.Exists())) TRY(inner.Open(true));
+      TRY(bringLate(sub.get(), entry, inner, kept));
       continue;
     }
-    if (laidDown.contains(live.native()) || TRY(lookAt(staged))) continue;
-    TRY(makeFoldersLike(staged.parent_path(), tree, location));
-    if (::linkat(AT_FDCWD, live.c_str(), AT_FDCWD, staged.c_str(), 0) != 0) {
-      return platform::MakeSysError("link", live.native(), errno);
+    if (kept.contains((now.shown() / name).native())) continue;
+    if (const int there = TRY(now.Open(false)); there >= 0) {
+      auto is = TRY(Look(there, name));
+      if (is && (is->id == was.id || is->IsFolder())) continue;
+    }
+    // A file replaced after the carry takes the carried one's place in one
+    // rename.
+    const int into = TRY(now.Open(true));
+    const std::string temp = ".msiexec-carry-" + name;
+    (void)::unlinkat(into, temp.c_str(), 0);
+    if (::linkat(old, name.c_str(), into, temp.c_str(), 0) != 0) {
+      return platform::MakeSysError("link", entry.native(), errno);
+    }
+    if (::renameat(into, temp.c_str(), into, name.c_str()) != 0) {
+      return platform::MakeSysError("rename", (now.shown() / temp).native(), errno);
     }
   }
-  if (ec) return errors::Errorf("list %s: %s", c.location, ec.message());
+  return errors::Ok();
+}
+
+// A file carried and then removed from the old tree (held as old, -1 where
+// the old tree has no such folder) is removed from now too.
+errors::Result<void> dropGone(int now, const fs::path& shown, int old, const std::set<std::string>& brought) {
+  for (const auto& name : TRY(platform::ListFolderAt(now, shown.native()))) {
+    const fs::path entry = shown / name;
+    auto is = TRY(Look(now, name));
+    if (!is) continue;
+    if (is->IsFolder()) {
+      const platform::UniqueFd sub = TRY(openCarried(now, name, entry));
+      platform::UniqueFd oldSub = old >= 0 ? OpenFolderAt(old, name) : platform::UniqueFd();
+      TRY(dropGone(sub.get(), entry, oldSub ? oldSub.get() : -1, brought));
+      continue;
+    }
+    if (brought.contains(entry.native())) continue;
+    if (old >= 0 && TRY(Look(old, name))) continue;
+    if (::unlinkat(now, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return platform::MakeSysError("unlink", entry.native(), errno);
+    }
+  }
   return errors::Ok();
 }
 
@@ -135,51 +234,16 @@ errors::Result<void> carry(const Change& c) {
 // brought over from the old tree, which lies at the staged tree's place
 // once they are exchanged: the new tree then holds what the old one held
 // besides the products' files. The new product's files still win.
-errors::Result<void> carryLate(const Change& c) {
-  const fs::path location(c.location), old(c.tree);
-  if (!TRY(lookAt(old))) return errors::Ok();  // no install folder before
-  std::set<std::string> laidDown, brought;
-  for (const auto& p : c.replaced) laidDown.insert(p.files.begin(), p.files.end());
+errors::Result<void> carryLate(const Change& c, const Switch& sw, const Road& road) {
+  const platform::UniqueFd old = TRY(holdIfThere(road, sw.tree));
+  if (!old) return errors::Ok();  // no install folder before
+  std::set<std::string> kept, brought;
+  for (const auto& p : c.replaced) kept.insert(p.files.begin(), p.files.end());
   if (c.product) brought.insert(c.product->files.begin(), c.product->files.end());
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(old, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path target = location / it->path().lexically_relative(old);
-    auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    TRY(CheckCarried(it->path()));
-    if (type == fs::file_type::directory) {
-      if (!TRY(lookAt(target))) TRY(makeFoldersLike(target, location, old));
-      continue;
-    }
-    if (laidDown.contains(target.native()) || brought.contains(target.native())) continue;
-    auto was = TRY(lookAt(it->path()));
-    auto now = TRY(lookAt(target));
-    if (!was || (now && (now->id == was->id || now->IsFolder()))) continue;
-    TRY(makeFoldersLike(target.parent_path(), location, old));
-    // A file replaced after the carry takes the carried one's place in one
-    // rename.
-    const fs::path temp = target.parent_path() / (".msiexec-carry-" + target.filename().native());
-    (void)::unlink(temp.c_str());
-    if (::linkat(AT_FDCWD, it->path().c_str(), AT_FDCWD, temp.c_str(), 0) != 0) {
-      return platform::MakeSysError("link", it->path().native(), errno);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return platform::MakeSysError("rename", temp.native(), errno);
-  }
-  if (ec) return errors::Errorf("list %s: %s", c.tree, ec.message());
-  // A file carried and then removed from the old tree is removed here too.
-  std::vector<fs::path> gone;
-  for (auto it = fs::recursive_directory_iterator(location, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->symlink_status(ec).type() == fs::file_type::directory || ec) continue;
-    if (brought.contains(it->path().native())) continue;
-    if (!TRY(lookAt(old / it->path().lexically_relative(location)))) gone.push_back(it->path());
-  }
-  if (ec) return errors::Errorf("list %s: %s", c.location, ec.message());
-  for (const auto& file : gone) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return platform::MakeSysError("unlink", file.native(), errno);
-  }
-  return errors::Ok();
+  kept.insert(brought.begin(), brought.end());
+  Mirror now(TRY(road.Hold(sw.location)), sw.location);
+  TRY(bringLate(old.get(), sw.tree, now, kept));
+  return dropGone(TRY(now.Open(false)), sw.location, old.get(), brought);
 }
 
 // A removal takes the product's files and nothing else. Each recorded file
@@ -191,7 +255,7 @@ errors::Result<void> carryLate(const Change& c) {
 // with an install folder exchanges it with an empty tree instead.)
 std::vector<std::pair<fs::path, fs::path>> removedFiles(const Change& c) {
   std::vector<std::pair<fs::path, fs::path>> moves;
-  if (c.product || !c.location.empty() || c.staging.empty()) return moves;
+  if (c.product || !c.switches.empty() || c.staging.empty()) return moves;
   for (const auto& old : c.replaced) {
     for (const auto& file : old.files) {
       moves.emplace_back(file, fs::path(c.staging) / fs::path(file).lexically_relative(c.programFiles));
@@ -233,36 +297,48 @@ errors::Result<void> moveBack(const Change& c, const Road& road) {
   return errors::Ok();
 }
 
-// Whether the install folder is the staged tree now.
-errors::Result<bool> switched(const Change& c, const Road& road) {
-  auto here = TRY(Look(road, c.location));
-  return here && here->id == c.treeId;
+// Whether the product's folder is the staged tree now.
+errors::Result<bool> switched(const Switch& sw, const Road& road) {
+  auto here = TRY(Look(road, sw.location));
+  return here && here->id == sw.treeId;
 }
 
+// Each switch is one rename, and one that is done is seen by the tree's
+// identity, so that a run cut off between two switches is undone by the
+// next as a whole.
 errors::Result<void> switchIn(const Change& c, const Road& road) {
   TRY(moveOut(c, road));
-  if (c.location.empty() || TRY(switched(c, road))) return errors::Ok();
-  // The folders above the install folder are made here, each on its held
-  // parent, and checked again there.
-  const Place location = TRY(road.At(c.location, true));
-  const Place tree = TRY(road.At(c.tree));
-  if (TRY(Look(location))) {
-    TRY(Move(tree, location, RENAME_EXCHANGE));
-    return carryLate(c);
+  for (const auto& sw : c.switches) {
+    if (TRY(switched(sw, road))) continue;
+    // The folders above the product's folder are made here, each on its
+    // held parent, and checked again there.
+    const Place location = TRY(road.At(sw.location, true));
+    const Place tree = TRY(road.At(sw.tree));
+    if (TRY(Look(location))) {
+      TRY(Move(tree, location, RENAME_EXCHANGE));
+      TRY(carryLate(c, sw, road));
+    } else {
+      TRY(Move(tree, location, RENAME_NOREPLACE));
+    }
   }
-  return Move(tree, location, RENAME_NOREPLACE);
+  return errors::Ok();
 }
 
 errors::Result<void> switchBack(const Change& c, const Road& road) {
   TRY(moveBack(c, road));
-  if (c.location.empty() || !TRY(switched(c, road))) return errors::Ok();
-  // The old tree sits where the staged one was; without one, the install
-  // folder did not exist before.
-  const Place location = TRY(road.At(c.location));
-  const Place tree = TRY(road.At(c.tree));
-  if (TRY(Look(tree))) return Move(tree, location, RENAME_EXCHANGE);
-  TRY(Move(location, tree, RENAME_NOREPLACE));
-  RemoveFiles({c.location}, road);  // the folders made to hold it
+  for (auto sw = c.switches.rbegin(); sw != c.switches.rend(); ++sw) {
+    if (!TRY(switched(*sw, road))) continue;
+    // The old tree sits where the staged one was; without one, the folder
+    // did not exist before.
+    const Place location = TRY(road.At(sw->location));
+    const Place tree = TRY(road.At(sw->tree));
+    if (TRY(Look(tree))) {
+      TRY(Move(tree, location, RENAME_EXCHANGE));
+    } else {
+      TRY(Move(location, tree, RENAME_NOREPLACE));
+      RemoveFiles({sw->location}, road);  // the folders made to hold it
+    }
+  }
   return errors::Ok();
 }
 
@@ -369,13 +445,16 @@ errors::Result<void> checkPaths(const Change& c, const fs::path& programFiles) {
                              !staging.filename().native().starts_with(kStagingPrefix))) {
     return errors::Errorf("its staging folder %s is none of the installer's", c.staging);
   }
-  if (c.location.empty() != c.tree.empty() || (!c.location.empty() && c.staging.empty())) {
-    return errors::New("its install folder and staged tree do not match");
-  }
-  if (!c.location.empty()) {
-    if (!installed(c.location)) return errors::Errorf("its install folder %s is not below Program Files", c.location);
-    if (c.tree != (staging / fs::path(c.location).lexically_relative(programFiles)).native()) {
-      return errors::Errorf("its staged tree %s is not the install folder's place in its staging", c.tree);
+  if (!c.switches.empty() && c.staging.empty()) return errors::New("it switches folders without a staging folder");
+  for (const auto& sw : c.switches) {
+    if (!installed(sw.location)) return errors::Errorf("its install folder %s is not below Program Files", sw.location);
+    if (sw.tree != (staging / fs::path(sw.location).lexically_relative(programFiles)).native()) {
+      return errors::Errorf("its staged tree %s is not the install folder's place in its staging", sw.tree);
+    }
+    for (const auto& other : c.switches) {
+      if (&other != &sw && (other.location == sw.location || IsBelow(other.location, sw.location))) {
+        return errors::Errorf("its install folders %s and %s overlap", sw.location, other.location);
+      }
     }
   }
   std::vector<const platform::InstalledProduct*> products;
@@ -503,7 +582,7 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
   auto forward = [&]() -> errors::Result<void> {
     for (const auto& service : change.previous) TRY(stopService(service.name));
     reach(platform.reached, "stopped");
-    TRY(carry(change));
+    TRY(carry(change, *road));
     reach(platform.reached, "carried");
     TRY(switchIn(change, *road));
     reach(platform.reached, "switched");

@@ -9,12 +9,13 @@
 //
 //   journaled     the journal (installerstate.h) says what follows
 //   stopped       the replaced products' services are stopped
-//   carried       what the install folder holds that no replaced product
-//                 laid down is linked into the staged tree
-//   switched      the staged tree and the install folder are exchanged in
-//                 one rename: the folder holds the old tree or the new one;
-//                 what the folder gained, replaced or lost since the carry
-//                 is then brought over from the old tree. A removal moves
+//   carried       what the product's folders hold that no replaced
+//                 product laid down is linked into the staged trees
+//   switched      each of the product's own folders (Switch) and its
+//                 staged tree are exchanged in one rename: the folder holds
+//                 the old tree or the new one, and what it gained, replaced
+//                 or lost since the carry is then brought over from the old
+//                 tree. Folders beside them, another product's, stay. A removal moves
 //                 instead each recorded file into the staging folder, at
 //                 its place below Program Files, and leaves the folder and
 //                 whatever else it holds where they are
@@ -55,18 +56,26 @@
 
 namespace msiexecstandin::detail {
 
+// One of the product's own folders and the staged tree in the staging
+// folder whose place it is; the tree's identity tells whether it was
+// switched. Only these folders are exchanged, so that the programs of
+// other products beside them keep running from where they were started.
+struct Switch {
+  std::string location;
+  std::string tree;
+  platform::FileIdentity treeId;
+  friend bool operator==(const Switch&, const Switch&) = default;
+};
+
 struct Change {
   enum class Phase { kSwitching, kCommitted };
   Phase phase = Phase::kSwitching;
   std::string programFiles;
-  // The folder of this change's staging, and the staged tree in it whose
-  // place is location; the tree's identity tells whether it was switched.
+  // The folder of this change's staging.
   std::string staging;
-  std::string tree;
-  platform::FileIdentity treeId;
-  // The install folder switched; empty when no folder is (the product has
-  // no files, or a removal, which moves the recorded files alone).
-  std::string location;
+  // The product's own folders switched (none when the product has no
+  // files, or for a removal, which moves the recorded files alone).
+  std::vector<Switch> switches;
   // What comes (none for a removal) and what goes.
   std::optional<platform::InstalledProduct> product;
   std::vector<platform::InstalledProduct> replaced;

@@ -32,10 +32,15 @@ errors::Result<std::string> EncodeChange(const Change& change) {
   j["phase"] = change.phase == Change::Phase::kCommitted ? kCommitted : kSwitching;
   j["programFiles"] = change.programFiles;
   j["staging"] = change.staging;
-  j["tree"] = change.tree;
-  j["treeDevice"] = static_cast<std::uint64_t>(change.treeId.dev);
-  j["treeInode"] = static_cast<std::uint64_t>(change.treeId.ino);
-  j["location"] = change.location;
+  j["switches"] = nlohmann::ordered_json::array();
+  for (const auto& s : change.switches) {
+    nlohmann::ordered_json one;
+    one["location"] = s.location;
+    one["tree"] = s.tree;
+    one["treeDevice"] = static_cast<std::uint64_t>(s.treeId.dev);
+    one["treeInode"] = static_cast<std::uint64_t>(s.treeId.ino);
+    j["switches"].push_back(std::move(one));
+  }
   j["product"] = change.product ? platform::EncodeInstalledProduct(*change.product) : std::string();
   j["replaced"] = nlohmann::ordered_json::array();
   for (const auto& p : change.replaced) j["replaced"].push_back(platform::EncodeInstalledProduct(p));
@@ -55,8 +60,7 @@ errors::Result<Change> ParseChange(std::string_view bytes) {
     auto doc = TRY(sj::Read(bytes));
     const auto& v = doc.value;
     TRY(sj::ExpectObject(v, "journal"));
-    TRY(sj::OnlyKeys(v, {"phase", "programFiles", "staging", "tree", "treeDevice", "treeInode", "location", "product",
-                         "replaced", "services", "previous"}));
+    TRY(sj::OnlyKeys(v, {"phase", "programFiles", "staging", "switches", "product", "replaced", "services", "previous"}));
     Change c;
     auto phase = TRY(sj::String(v, "phase"));
     if (phase == kCommitted)
@@ -67,10 +71,19 @@ errors::Result<Change> ParseChange(std::string_view bytes) {
       return errors::Errorf("unknown phase %q", phase);
     c.programFiles = TRY(sj::String(v, "programFiles"));
     c.staging = TRY(sj::String(v, "staging"));
-    c.tree = TRY(sj::String(v, "tree"));
-    c.treeId.dev = static_cast<dev_t>(TRY(sj::Uint64(v, "treeDevice")));
-    c.treeId.ino = static_cast<ino_t>(TRY(sj::Uint64(v, "treeInode")));
-    c.location = TRY(sj::String(v, "location"));
+    const auto* switches = sj::Member(v, "switches");
+    if (switches == nullptr) return errors::Errorf("%w: switches", sj::ErrType);
+    TRY(sj::ExpectArray(*switches, "switches"));
+    for (const auto& item : *switches) {
+      TRY(sj::ExpectObject(item, "switches"));
+      TRY(sj::OnlyKeys(item, {"location", "tree", "treeDevice", "treeInode"}));
+      Switch s;
+      s.location = TRY(sj::String(item, "location"));
+      s.tree = TRY(sj::String(item, "tree"));
+      s.treeId.dev = static_cast<dev_t>(TRY(sj::Uint64(item, "treeDevice")));
+      s.treeId.ino = static_cast<ino_t>(TRY(sj::Uint64(item, "treeInode")));
+      c.switches.push_back(std::move(s));
+    }
     auto product = TRY(sj::String(v, "product"));
     if (!product.empty()) c.product = TRY(platform::ParseInstalledProduct(product));
     c.replaced = TRY(records<platform::InstalledProduct>(v, "replaced", platform::ParseInstalledProduct));

@@ -1,6 +1,7 @@
 #include "msiexecstandin/layout.h"
 
 #include <algorithm>
+#include <map>
 
 namespace msiexecstandin::detail {
 
@@ -21,6 +22,34 @@ std::string CommonFolder(const std::vector<std::string>& files) {
     }
   }
   return common.native();
+}
+
+std::vector<std::string> OwnFolders(const std::vector<std::string>& files, const fs::path& programFiles) {
+  // Each file's group: its folder at most two deep below Program Files.
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& file : files) {
+    fs::path group = programFiles;
+    int depth = 0;
+    for (const auto& part : fs::path(file).parent_path().lexically_relative(programFiles)) {
+      if (part == "." || depth++ == 2) break;
+      group /= part;
+    }
+    groups[group.native()].push_back(file);
+  }
+  // A group within another's folder joins the outermost such.
+  std::map<std::string, std::vector<std::string>> merged;
+  for (const auto& [group, its] : groups) {
+    std::string into = group;
+    for (fs::path up = fs::path(group); up != programFiles && IsBelow(up, programFiles);) {
+      up = up.parent_path();
+      if (groups.contains(up.native())) into = up.native();
+    }
+    merged[into].insert(merged[into].end(), its.begin(), its.end());
+  }
+  std::vector<std::string> folders;
+  for (const auto& [group, its] : merged) folders.push_back(CommonFolder(its));
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
 std::string InstallLocation(const std::vector<std::string>& files, const fs::path& programFiles,

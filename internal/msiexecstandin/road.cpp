@@ -20,11 +20,11 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 
-platform::UniqueFd openFolderAt(int at, const std::string& name) {
+}  // namespace
+
+platform::UniqueFd OpenFolderAt(int at, const std::string& name) {
   return platform::UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
-
-}  // namespace
 
 errors::Result<Road> Road::Open(const fs::path& programFiles) {
   Road road;
@@ -54,7 +54,7 @@ errors::Result<platform::UniqueFd> Road::Hold(const fs::path& folder, bool make)
     if (name == ".") continue;
     if (name.empty() || name == "..") return errors::Errorf("%s is no plain path", folder.native());
     shown /= name;
-    platform::UniqueFd next = openFolderAt(at.get(), name);
+    platform::UniqueFd next = OpenFolderAt(at.get(), name);
     if (!next && errno == ENOENT && make) {
       if (::mkdirat(at.get(), name.c_str(), kFolderMode) != 0) {
         if (errno == EEXIST) {
@@ -63,7 +63,7 @@ errors::Result<platform::UniqueFd> Road::Hold(const fs::path& folder, bool make)
         }
         return platform::MakeSysError("mkdir", shown.native(), errno);
       }
-      next = openFolderAt(at.get(), name);
+      next = OpenFolderAt(at.get(), name);
       // The umask may have taken bits away.
       if (next && ::fchmod(next.get(), kFolderMode) != 0) return platform::MakeSysError("chmod", shown.native(), errno);
     }
@@ -90,7 +90,11 @@ errors::Result<Place> Road::At(const fs::path& path, bool make) const {
 }
 
 errors::Result<std::optional<platform::FileInfo>> Look(const Place& place) {
-  auto info = platform::StatAt(place.folder.get(), place.name);
+  return Look(place.folder.get(), place.name);
+}
+
+errors::Result<std::optional<platform::FileInfo>> Look(int folder, const std::string& name) {
+  auto info = platform::StatAt(folder, name);
   if (!info) {
     if (errors::Is(info.error(), platform::ErrNotExist)) return std::optional<platform::FileInfo>();
     return info.error();

@@ -56,6 +56,13 @@ class Road {
   platform::UniqueFd fd_;
 };
 
+// A folder in the held folder, opened without following a link; an
+// invalid descriptor (errno set) when it cannot be.
+platform::UniqueFd OpenFolderAt(int at, const std::string& name);
+
+// What name in the held folder is, without following a link; nullopt when
+// nothing.
+errors::Result<std::optional<platform::FileInfo>> Look(int folder, const std::string& name);
 // What the place names, without following a link; nullopt when nothing.
 errors::Result<std::optional<platform::FileInfo>> Look(const Place& place);
 

@@ -224,16 +224,16 @@ int install(const fs::path& package, const Platform& platform) {
     change.programFiles = programFiles.native();
     change.product = product;
     change.services = TRY(declaredServices(services, product.files));
-    if (!product.files.empty()) {
-      // The files move into place as one tree: the folder that holds them all.
-      const std::string tree = detail::CommonFolder(product.files);
-      if (!detail::IsBelow(tree, programFiles)) {
+    // The files move into place as trees, one for each of the product's
+    // own folders; another product's folder beside them stays.
+    for (const auto& folder : detail::OwnFolders(product.files, programFiles)) {
+      if (!detail::IsBelow(folder, programFiles)) {
         return errors::New("package lays files directly into Program Files");
       }
-      TRY(detail::CheckInstallChain(programFiles, tree));
-      change.location = tree;
-      change.tree = (staging.path() / fs::path(change.location).lexically_relative(programFiles)).native();
-      change.treeId = TRY(platform::StatAt(AT_FDCWD, change.tree)).id;
+      TRY(detail::CheckInstallChain(programFiles, folder));
+      detail::Switch one{folder, (staging.path() / fs::path(folder).lexically_relative(programFiles)).native(), {}};
+      one.treeId = TRY(platform::StatAt(AT_FDCWD, one.tree)).id;
+      change.switches.push_back(std::move(one));
     }
     // A major upgrade: the products of the same upgrade code go, and so
     // does an earlier installation of this very product.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -66,6 +68,24 @@ class StandInTest : public ::testing::Test {
                             {"Manufacturer", "Ostrevale, LLC"},
                             {"ProductVersion", "2.0.0"}},
                            {{"Ostrevale/Zevko/zevko.exe", "v2"}, {"Ostrevale/Zevko/bin/tool.exe", "t"}}};
+  }
+
+  // Two versions of a product that lays files beside its own folder,
+  // under the maker's folder that holds Zevko too.
+  void addProgramPackages() {
+    auto program = [](const char* version, const char* window) {
+      return FakePackage{{{"ProductCode", version[0] == '1' ? "{CCCCCCCC-1111-1111-1111-111111111111}"
+                                                            : "{DDDDDDDD-2222-2222-2222-222222222222}"},
+                          {"UpgradeCode", "{9F1E2D3C-4B5A-4697-8887-A6B5C4D3E2F1}"},
+                          {"ProductName", "Quorvantide"},
+                          {"Manufacturer", "Ostrevale"},
+                          {"ProductVersion", version}},
+                         {{"Ostrevale/Quorvantide/Quorvantide.exe", version},
+                          {"Ostrevale/libexec/quorvantide-window", window},
+                          {"Ostrevale/lib/libquorvantide-window.so", "module"}}};
+    };
+    packages_["program1.msi"] = program("1.0.0", "window 1");
+    packages_["program2.msi"] = program("2.0.0", "window 2");
   }
 
   Platform fake() {
@@ -200,6 +220,71 @@ TEST_F(StandInTest, FilesBesideTheProductsFolderKeepItsInstallLocation) {
   }
   ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1}, fake()), kExitSuccess);
   EXPECT_FALSE(fs::exists(pf("Ostrevale")));
+}
+
+// A program of another product keeps running from where it was started
+// while a product laying files beside its own folder, under the same maker,
+// is installed, upgraded and removed: only the installed product's own
+// folders are switched, never the maker's folder that holds both.
+TEST_F(StandInTest, OtherProductsRunningProgramsStayWhereTheyWereStarted) {
+  std::ifstream sleep("/bin/sleep", std::ios::binary);
+  packages_["v1.msi"].files = {{"Ostrevale/Zevko/zevko.exe", std::string(std::istreambuf_iterator<char>(sleep), {})}};
+  addProgramPackages();
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitSuccess);
+  const fs::path zevko = pf("Ostrevale/Zevko/zevko.exe");
+  const auto installed = platform::StatAt(AT_FDCWD, zevko.native()).value().id;
+
+  // The pipe closes on exec: from then on the child runs zevko.exe.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(zevko.c_str(), "zevko.exe", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char byte;
+  ASSERT_EQ(::read(started[0], &byte, 1), 0);
+  ::close(started[0]);
+  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  ASSERT_EQ(fs::read_symlink(exe), zevko);
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"/i", "program1.msi"}, {"/i", "program2.msi"}, {"/x", "{DDDDDDDD-2222-2222-2222-222222222222}"}}) {
+    SCOPED_TRACE(command[1]);
+    ASSERT_EQ(msiexecstandin::Run(command, fake()), kExitSuccess);
+    EXPECT_EQ(fs::read_symlink(exe), zevko) << "not a staging copy, not deleted";
+    EXPECT_EQ(platform::StatAt(AT_FDCWD, zevko.native()).value().id, installed);
+  }
+  EXPECT_FALSE(fs::exists(pf("Ostrevale/libexec")));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// An upgrade whose product has several folders of its own, cut short at a
+// later folder's exchange (another account's file came to stand there),
+// puts back the folders it had already exchanged: the old version stands
+// whole.
+TEST_F(StandInTest, AnUpgradeStoppedBetweenItsFoldersPutsTheEarlierOnesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  addProgramPackages();
+  ASSERT_EQ(msiexecstandin::Run({"/i", "program1.msi"}, fake()), kExitSuccess);
+  const auto own = platform::StatAt(AT_FDCWD, pf("Ostrevale/Quorvantide").native()).value().id;
+  Platform platform = fake();
+  platform.reached = [this](std::string_view step) {
+    if (step != "carried") return;
+    std::ofstream(pf("Ostrevale/lib/evil.so")) << "x";
+    ASSERT_EQ(::chown(pf("Ostrevale/lib/evil.so").c_str(), 65534, 65534), 0);
+  };
+  EXPECT_EQ(msiexecstandin::Run({"/i", "program2.msi"}, platform), kExitInstallFailure);
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/Quorvantide/Quorvantide.exe"), "1.0.0");
+  EXPECT_EQ(dir_.Read("opt/Ostrevale/libexec/quorvantide-window"), "window 1");
+  EXPECT_EQ(platform::StatAt(AT_FDCWD, pf("Ostrevale/Quorvantide").native()).value().id, own);
+  EXPECT_TRUE(platform::FindInstalledProduct("{CCCCCCCC-1111-1111-1111-111111111111}").value().has_value());
+  EXPECT_FALSE(platform::FindInstalledProduct("{DDDDDDDD-2222-2222-2222-222222222222}").value().has_value());
+  EXPECT_FALSE(platform::ReadInstallerJournal().value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "opt"), fs::directory_iterator()), 1) << "no staging left";
 }
 
 // A removal takes what the package laid down and the folders that leaves
@@ -377,8 +462,7 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
     c.phase = detail::Change::Phase::kCommitted;
     c.programFiles = (dir_ / "opt").native();
     c.staging = pf(".msiexec-staging-4242").native();
-    c.location = pf("Ostrevale/Zevko").native();
-    c.tree = pf(".msiexec-staging-4242/Ostrevale/Zevko").native();
+    c.switches = {{pf("Ostrevale/Zevko").native(), pf(".msiexec-staging-4242/Ostrevale/Zevko").native(), {}}};
     platform::InstalledProduct old{kProductV1, kUpgrade, "Zevko", "Ostrevale, LLC", "0.9.0",
                                    pf("Ostrevale/Zevko").native(), 5, {pf("Ostrevale/Zevko/zevko.exe").native()}};
     c.replaced = {old};
@@ -400,7 +484,7 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
        [&] {
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.staging = victim.native();
-           c.tree = (victim / "Ostrevale/Zevko").native();
+           c.switches[0].tree = (victim / "Ostrevale/Zevko").native();
          });
        }},
       {"a staging folder reached with \"..\"",
@@ -408,21 +492,21 @@ TEST_F(StandInTest, AJournalThatIsNotOursIsSetAsideAndTheInstallationGoesOn) {
          fs::create_directories(pf(".msiexec-staging-1"));
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.staging = pf(".msiexec-staging-1/../../victim").native();
-           c.tree = pf(".msiexec-staging-1/../../victim/Ostrevale/Zevko").native();
+           c.switches[0].tree = pf(".msiexec-staging-1/../../victim/Ostrevale/Zevko").native();
          });
        }},
       {"a folder in Program Files without the staging prefix",
        [&] {
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.staging = pf("Other").native();
-           c.tree = pf("Other/Ostrevale/Zevko").native();
+           c.switches[0].tree = pf("Other/Ostrevale/Zevko").native();
          });
        }},
       {"an install folder outside Program Files",
        [&] {
          std::ofstream(installer / "change.json") << journal([&](detail::Change& c) {
            c.phase = detail::Change::Phase::kSwitching;
-           c.location = victim.native();
+           c.switches[0].location = victim.native();
          });
        }},
       {"a replaced product's file outside Program Files",
