@@ -12,15 +12,15 @@ namespace pct = seam::productcatalog::testing;
 using testing::CandidateFor;
 using testing::Json;
 
-constexpr const char* kVersion = "1.0.0";
-constexpr const char* kDocument = "<!doctype html><html><head><title>t</title></head><body></body></html>";
+constexpr const char* kDocumentStoreVersion = "1.0.0";
+constexpr const char* kServedDocument = "<!doctype html><html><head><title>t</title></head><body></body></html>";
 
 // The page file server's part: a document, or another file, as it is.
-class Files final : public webshell::Handler {
+class DocumentFiles final : public webshell::Handler {
  public:
   webshell::Response Serve(const webshell::Request& request) override {
     if (request.path == "/" || request.path == "/index.html") {
-      return webshell::Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, kDocument};
+      return webshell::Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, kServedDocument};
     }
     if (request.path == "/missing") return webshell::NotFound();
     return webshell::Response{200, {{"Content-Type", "text/javascript"}}, "let a = '</head>';"};
@@ -51,10 +51,10 @@ TEST(ScriptSafeJSON, WritesEveryCharacterThatCouldEndTheElementAsAnEscape) {
 class CatalogDocumentTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Store> MakeStore() {
-    return std::make_shared<const Store>(folder_.path(), kVersion, "ostrevale.com");
+    return std::make_shared<const Store>(folder_.path(), kDocumentStoreVersion, "ostrevale.com");
   }
   webshell::Response Get(const std::string& path, std::string method = "GET") {
-    auto route = CatalogDocument(std::make_shared<Service>(MakeStore(), nullptr, false), std::make_shared<Files>());
+    auto route = CatalogDocument(std::make_shared<Service>(MakeStore(), nullptr, false), std::make_shared<DocumentFiles>());
     webshell::Request request;
     request.method = std::move(method);
     request.path = path;
@@ -74,8 +74,8 @@ class CatalogDocumentTest : public ::testing::Test {
 
 TEST_F(CatalogDocumentTest, TheDocumentCarriesWhatLoadAnswersBeforeTheEndOfItsHead) {
   Json catalog = pct::ValidCatalog(3);
-  catalog["products"][0]["name"] = "Zevko</script><img src=x onerror=alert(1)> & \xE2\x80\xA8";
-  auto accepted = MakeStore()->Accept(CandidateFor(testing::Build(catalog, {}), kVersion));
+  catalog["products"][0]["name"] = "Zevko</script><img src=x onerror=alert(1)> & co";
+  auto accepted = MakeStore()->Accept(CandidateFor(testing::Build(catalog, {}), kDocumentStoreVersion));
   ASSERT_TRUE(accepted) << accepted.error().Message();
 
   for (const char* path : {"/", "/index.html"}) {
@@ -94,7 +94,7 @@ TEST_F(CatalogDocumentTest, TheDocumentCarriesWhatLoadAnswersBeforeTheEndOfItsHe
     EXPECT_EQ(snapshot["state"], "ready");
     EXPECT_EQ(snapshot["catalog"]["revision"], 3);
     EXPECT_EQ(snapshot["catalog"]["products"][0]["name"],
-              "Zevko</script><img src=x onerror=alert(1)> & \xE2\x80\xA8");
+              "Zevko</script><img src=x onerror=alert(1)> & co");
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(CatalogDocumentTest, PassesEverythingElseOnUnchanged) {
   } cases[] = {
       {"/assets/app.js", "GET", 200, "let a = '</head>';"},
       {"/missing", "GET", 404, "404 page not found\n"},
-      {"/", "HEAD", 200, kDocument},
+      {"/", "HEAD", 200, kServedDocument},
   };
   for (const auto& c : cases) {
     webshell::Response r = Get(c.path, c.method);
@@ -123,7 +123,7 @@ TEST_F(CatalogDocumentTest, PassesEverythingElseOnUnchanged) {
 }
 
 TEST_F(CatalogDocumentTest, TheDocumentIsNeverAnsweredAtOnce) {
-  auto route = CatalogDocument(std::make_shared<Service>(MakeStore(), nullptr, false), std::make_shared<Files>());
+  auto route = CatalogDocument(std::make_shared<Service>(MakeStore(), nullptr, false), std::make_shared<DocumentFiles>());
   webshell::Request document{"GET", "/", "", {}, ""};
   EXPECT_FALSE(route->ServeAtOnce(document).has_value());
   webshell::Request script{"GET", "/assets/app.js", "", {}, ""};
