@@ -18,17 +18,23 @@ class DocumentRoute final : public webshell::Handler {
   DocumentRoute(std::shared_ptr<Service> service, std::shared_ptr<webshell::Handler> next)
       : service_(std::move(service)), next_(std::move(next)) {}
 
-  // Load reads the store: the document is never answered on the caller's
-  // own thread.
+  // The document is answered at once too, when the file behind it is: it is
+  // the first request, nothing is drawn before it, and Load reads two small
+  // files, where a trip through a busy main loop costs far more.
   std::optional<webshell::Response> ServeAtOnce(const webshell::Request& request) override {
-    if (IsDocument(request)) return std::nullopt;
     if (!next_) return webshell::NotFound();
-    return next_->ServeAtOnce(request);
+    auto response = next_->ServeAtOnce(request);
+    if (response) return withSnapshot(request, std::move(*response));
+    return std::nullopt;
   }
 
   webshell::Response Serve(const webshell::Request& request) override {
     if (!next_) return webshell::NotFound();
-    webshell::Response response = next_->Serve(request);
+    return withSnapshot(request, next_->Serve(request));
+  }
+
+ private:
+  webshell::Response withSnapshot(const webshell::Request& request, webshell::Response response) {
     if (!IsDocument(request) || !IsHTML(response)) return response;
     std::size_t head = response.body.find("</head>");
     if (head == std::string::npos) return response;
@@ -38,7 +44,6 @@ class DocumentRoute final : public webshell::Handler {
     return response;
   }
 
- private:
   std::shared_ptr<Service> service_;
   std::shared_ptr<webshell::Handler> next_;
 };

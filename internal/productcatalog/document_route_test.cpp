@@ -122,12 +122,16 @@ TEST_F(CatalogDocumentTest, PassesEverythingElseOnUnchanged) {
   }
 }
 
-TEST_F(CatalogDocumentTest, TheDocumentIsNeverAnsweredAtOnce) {
+TEST_F(CatalogDocumentTest, TheDocumentAnsweredAtOnceCarriesTheSnapshotToo) {
   auto route = CatalogDocument(std::make_shared<Service>(MakeStore(), nullptr, false), std::make_shared<DocumentFiles>());
   webshell::Request document{"GET", "/", "", {}, ""};
-  EXPECT_FALSE(route->ServeAtOnce(document).has_value());
+  auto at_once = route->ServeAtOnce(document);
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_EQ(Json::parse(Inlined(at_once->body))["state"], "loading");
   webshell::Request script{"GET", "/assets/app.js", "", {}, ""};
-  ASSERT_TRUE(route->ServeAtOnce(script).has_value());
+  auto other = route->ServeAtOnce(script);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body, "let a = '</head>';");
 }
 
 }  // namespace
