@@ -6,10 +6,11 @@ import '@fontsource/commit-mono/700.css';
 import './styles.css';
 import App from './App.vue';
 import { hostAppHubApi, hostCatalogApi, hostHubApi, selfUpdateApi, shellInfoApi } from './bridge/bindings.js';
-import { withEarlyLoad } from './bridge/earlyLoad.js';
+import { inlinedCatalogSnapshot, withEarlyLoad } from './bridge/earlyLoad.js';
 
-// Before anything is built: the catalog's answer is on its way meanwhile.
-const catalogApi = withEarlyLoad(hostCatalogApi());
+// Before anything is built: the catalog the document carries, else its
+// answer on its way meanwhile.
+const catalogApi = withEarlyLoad(hostCatalogApi(), inlinedCatalogSnapshot());
 const app = createApp(App);
 app.provide('productHub', hostHubApi());
 app.provide('productCatalog', catalogApi);

@@ -15,7 +15,7 @@ import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
   Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
-import { ownErrors, poller, textOf, withPage } from './pageview.mjs';
+import { holdCalls, ownErrors, poller, textOf, withPage } from './pageview.mjs';
 
 const checks = new Checks('e2e');
 const check = (name, fn) => checks.check(name, fn);
@@ -66,6 +66,24 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
     expect(JSON.stringify(names) === JSON.stringify(want), `products shown: ${names}`);
     expect(await page.locator('[data-catalog-preview]').isVisible(), 'no preview mark');
     await page.screenshot({ path: join(opts.artifacts, 'page-e2e-catalog.png'), fullPage: true });
+  });
+
+  await check('the first list comes from the document, with Load held unanswered', async () => {
+    const load = id('productcatalog', 'Service', 'Load');
+    const release = await holdCalls(page, (callId) => callId === load);
+    try {
+      await page.reload();
+      await page.locator('[data-catalog-shown="true"]').waitFor({ timeout: 20000 });
+      const names = await page.locator('[data-catalog-products] [data-product] .row-name').allTextContents();
+      const want = previewCatalog.products.map((p) => p.name);
+      expect(JSON.stringify(names) === JSON.stringify(want), `products shown: ${names}`);
+      expect(release.counter.held === 0, `Load asked for ${release.counter.held} times before the list`);
+      const inlined = await page.evaluate(() => JSON.parse(document.getElementById('catalog-snapshot').textContent));
+      expect(inlined.state === 'ready' && inlined.preview === true, `inlined state: ${inlined.state}`);
+      expect(inlined.catalog.products.length === want.length, 'the inlined catalog is not the preview catalog');
+    } finally {
+      await release();
+    }
   });
 
   await check('the image comes from the catalog image route and is drawn', async () => {

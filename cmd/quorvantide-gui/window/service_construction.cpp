@@ -26,6 +26,7 @@
 #include "pageassets/frontend.h"
 #include "productcatalog/asset_route.h"
 #include "productcatalog/client.h"
+#include "productcatalog/document_route.h"
 #include "productcatalog/local_registry.h"
 #include "productcatalog/preview.h"
 #include "shell/info.h"
@@ -475,7 +476,9 @@ std::shared_ptr<Services> constructServices(const ConstructionOptions& options) 
   if (catalog->store()) {
     images = [catalog](std::shared_ptr<webshell::Handler> next) { return pc::CatalogAssets(*catalog, std::move(next)); };
   }
-  s->assets = webshell::AssetHandler(pageassets::frontendAssets(), images);
+  // The document carries the catalog's launch snapshot, so the list is in
+  // the page's first frame.
+  s->assets = pc::CatalogDocument(catalog, webshell::AssetHandler(pageassets::frontendAssets(), images));
   // Node activity for the binding, on a control client of its own.
   s->activity = newNodeActivityService();
   // Guidance, with readers of its own and a second store on the onboarding

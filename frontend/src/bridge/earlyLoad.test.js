@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { withEarlyLoad } from './earlyLoad.js';
+import { inlinedCatalogSnapshot, withEarlyLoad } from './earlyLoad.js';
 
 // A catalog API that records its calls and answers them in turn.
 function recordingApi(answers) {
@@ -104,5 +104,54 @@ describe('answered', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('the snapshot the document carries', () => {
+  // A document with the host's element holding text.
+  const documentWith = (text) => {
+    const doc = document.implementation.createHTMLDocument('t');
+    const element = doc.createElement('script');
+    element.type = 'application/json';
+    element.id = 'catalog-snapshot';
+    element.textContent = text;
+    doc.head.append(element);
+    return doc;
+  };
+
+  it('is taken by the first load, with no Load asked for, and the next load asks', async () => {
+    const { api, calls } = recordingApi(['second']);
+    const inlined = { state: 'ready', catalog: { revision: 7, products: [] } };
+    const early = withEarlyLoad(api, inlined);
+    await early.answered();
+    expect(calls).toEqual([]);
+    expect(await early.load()).toBe(inlined);
+    expect(calls).toEqual([]);
+    expect(await early.load()).toBe('second');
+    expect(await early.launchCheck()).toBe('checking');
+    expect(calls).toEqual(['load', 'launchCheck']);
+  });
+
+  it('is read from the element, escapes undone and completed as a bound answer', () => {
+    // As the host writes it: every "<", ">" and "&" and U+2028 as an escape.
+    const doc = documentWith('{"state":"ready","catalog":{"catalog_version":"1.0","revision":3,"products":'
+      + '[{"app":"zevko","name":"Zevko\\u003c/script\\u003e \\u0026 \\u2028"}]},"preview":true}');
+    const snapshot = inlinedCatalogSnapshot(doc);
+    expect(snapshot.state).toBe('ready');
+    expect(snapshot.preview).toBe(true);
+    expect(snapshot.catalog.revision).toBe(3);
+    expect(snapshot.catalog.products[0].name).toBe('Zevko</script> & \u2028');
+    expect(snapshot.catalog.products[0].actions).toEqual([]);
+    expect(snapshot.updateRequiredApps).toEqual([]);
+  });
+
+  it.each([
+    ['no element', null],
+    ['no JSON', '{"state":'],
+    ['no object', '"ready"'],
+    ['null', 'null'],
+  ])('is absent with %s', (_name, text) => {
+    const doc = text === null ? document.implementation.createHTMLDocument('t') : documentWith(text);
+    expect(inlinedCatalogSnapshot(doc)).toBe(null);
   });
 });
