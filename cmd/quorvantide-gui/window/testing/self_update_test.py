@@ -424,7 +424,9 @@ def use_msiexec(run, code):
 
 # What a transaction folder keeps besides its package: the record and the
 # lock its hand-over holds while the program that started it runs.
-USER_RECORDS = ("transaction.json", ".handover.lock")
+# A transaction's records of the user: the record, the hand-over's lock, and
+# the mark that its outcome was told.
+USER_RECORDS = ("transaction.json", ".handover.lock", ".told")
 
 
 def change_the_package(folder):
