@@ -30,14 +30,9 @@ export function withEarlyLoad(api, inlined = null) {
   const early = api.load();
   // Taken by the first load(); a failure unasked for is no page error.
   early.catch(() => {});
-  let taken = false;
   return {
     ...api,
-    load() {
-      if (taken) return api.load();
-      taken = true;
-      return early;
-    },
+    load: firstLoadFrom(api, early),
     // Resolves once the early answer is in, failed or not, or after limitMs:
     // a page built then draws the stored catalog in its first frame.
     answered(limitMs = earlyAnswerLimit, timers = realTimers) {
@@ -53,14 +48,19 @@ export function withEarlyLoad(api, inlined = null) {
 }
 
 function withInlinedLoad(api, inlined) {
-  let taken = false;
   return {
     ...api,
-    load() {
-      if (taken) return api.load();
-      taken = true;
-      return Promise.resolve(inlined);
-    },
+    load: firstLoadFrom(api, Promise.resolve(inlined)),
     answered: () => Promise.resolve(),
+  };
+}
+
+// A load() whose first call answers with first, and every later one asks.
+function firstLoadFrom(api, first) {
+  let taken = false;
+  return () => {
+    if (taken) return api.load();
+    taken = true;
+    return first;
   };
 }
