@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "platform/files.h"
+#include "platform/removetree.h"
 
 namespace gui::testing {
 
@@ -43,9 +43,14 @@ errors::Result<fs::path> Make(const fs::path& absolute, bool fresh) {
   if (fresh) {
     auto kept = platform::ResolveTrustedFolder(absolute);
     if (kept) {
-      std::error_code ec;
-      fs::remove_all(kept->path, ec);
-      if (ec) return errors::Errorf("testbed: cannot start %s over: %s", kept->path.string(), ec.message());
+      // The desktop account owns folders inside the machine: removed
+      // through held folders, so that nothing it swaps in meanwhile leads
+      // the removal out of the machine.
+      auto parent = TRY(platform::ResolveTrustedFolder(kept->path.parent_path()));
+      auto removed = platform::RemoveTreeAt(parent.fd.get(), kept->path.filename().string(), kept->path.string());
+      if (!removed) {
+        return errors::Errorf("testbed: cannot start %s over: %w", kept->path.string(), removed.error());
+      }
     } else if (!errors::Is(kept.error(), platform::ErrNotExist)) {
       return std::unexpected(kept.error());
     }
