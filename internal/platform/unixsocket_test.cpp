@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,15 +54,35 @@ TEST(DialUnix, FailuresCarryThePipeCodes) {
   }
 }
 
+// Root passes every permission check, so as root the dial is made by a
+// child that has become nobody; its exit status carries the error code.
 TEST(DialUnix, WriteProtectedSocketIsAccessDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
   platform::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   auto listener = platform::ListenUnix(dir / "locked.sock");
   ASSERT_TRUE(listener);
   ASSERT_EQ(::chmod((dir / "locked.sock").c_str(), 0), 0);
-  auto fd = platform::DialUnix(Within(1s), dir / "locked.sock");
-  ASSERT_FALSE(fd);
-  EXPECT_EQ(platform::WindowsErrorCodeOf(fd.error()), 5);
+  auto dialCode = [&]() -> int {
+    auto fd = platform::DialUnix(Within(1s), dir / "locked.sock");
+    return fd ? 0 : platform::WindowsErrorCodeOf(fd.error()).value_or(99);
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(dialCode(), 5);
+    return;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(dialCode());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 // A listener that never accepts fills its backlog; the dial keeps trying
