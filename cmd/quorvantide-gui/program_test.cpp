@@ -134,16 +134,15 @@ TEST(Program, TheWindowProgramIsToldTheStartedExecutable) {
 // Without /proc the program cannot resolve its own path: the flag still
 // answers, every privileged mode is refused, and anything else still starts
 // the window program (which, with no display here, fails as the window
-// shell: status 1 with the shell's own line).
+// shell: status 1 with the shell's own line). A sanitizer's runtime needs
+// /proc itself, so this runs in the tree whose program is not sanitized.
+#ifndef QV_PROGRAM_SANITIZED
 TEST(Program, WithoutProcOnlyThePrivilegedModesAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
   const std::vector<std::string> no_proc = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                             "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
-  if (RunProgram({"--build-flavor"}, no_proc).status != 0) {
-    // unshare -m and mount need CAP_SYS_ADMIN; a sanitizer runtime needs
-    // /proc itself.
-    GTEST_SKIP() << "the program cannot run without /proc here (no mount namespace, or a sanitizer build)";
-  }
+  // unshare -m and mount need CAP_SYS_ADMIN, which root has.
+  ASSERT_EQ(RunProgram({"--build-flavor"}, no_proc).status, 0) << "the program did not start without /proc";
   // No display, and the catalog store in a folder of the test's own.
   char scratch[] = "/tmp/qv-program-test-XXXXXX";
   ASSERT_NE(mkdtemp(scratch), nullptr);
@@ -185,5 +184,6 @@ TEST(Program, WithoutProcOnlyThePrivilegedModesAreRefused) {
 #endif
   std::filesystem::remove_all(scratch);
 }
+#endif
 
 }  // namespace
