@@ -33,6 +33,9 @@ struct ChildStart {
   int report = -1;
   // The child leads a session of its own instead of only a group.
   bool newSession = false;
+  // The cgroup.procs of the run's cgroup, which the child enters before it
+  // executes, or -1.
+  int cgroupProcs = -1;
 };
 
 // How the child ended: the CLD_* code and the status or signal.

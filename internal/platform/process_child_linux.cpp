@@ -486,6 +486,14 @@ int ChildMain(void* arg) {
   }
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
+  if (args.start->cgroupProcs >= 0) {
+    // "0" names the writer: the child is in before anything of it runs.
+    static constexpr char kSelf[] = "0";
+    if (long rc = Sys(SYS_write, args.start->cgroupProcs, Arg(kSelf), 1); rc != 1) {
+      Report(args.start->report, rc < 0 ? static_cast<int>(-rc) : EIO);
+      Exit(127);
+    }
+  }
   if (args.guard != nullptr) args.guard->Apply();
   if (args.dropTrace) DropTrace();
   Execute(*args.start);
@@ -551,7 +559,7 @@ int ReaperMain(void* arg) {
   run.outcome->child = child;
   __atomic_store_n(&run.outcome->started, 1, __ATOMIC_RELEASE);
   // Only the child holds its streams, so its output ends with its tree.
-  for (int fd : {start.report, start.in, start.out, start.err, start.executable}) {
+  for (int fd : {start.report, start.in, start.out, start.err, start.executable, start.cgroupProcs}) {
     if (fd >= 3) Sys(SYS_close, fd);
   }
 
