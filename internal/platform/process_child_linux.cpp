@@ -516,6 +516,11 @@ int ReaperMain(void* arg) {
   const auto& run = *static_cast<const ReaperStart*>(arg);
   const ChildStart& start = run.child;
   const bool inNamespace = run.wholeTree && run.hold == TreeHold::kNamespace;
+  // A reaper the tree can name is a copy of our memory rather than a
+  // sharer of it, and one no process of our account may look into: its
+  // /proc/<id>/mem gives the tree nothing (the child's exec makes a fresh
+  // memory, which is again the tree's own).
+  if (run.wholeTree && !inNamespace) Sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (inNamespace) {
     if (int err = EnterNamespace(run.space); err != 0) {
       Report(start.report, err);
@@ -627,8 +632,12 @@ int ReaperMain(void* arg) {
 pid_t StartReaper(const ReaperStart& start) {
   // Neither descriptors nor the working folder are shared: the reaper
   // closes what it does not need and the child may change folder.
-  unsigned long flags = CLONE_VM | SIGCHLD;
-  if (start.wholeTree && start.hold == TreeHold::kNamespace) flags |= NamespaceFlags(start.space);
+  unsigned long flags = SIGCHLD;
+  if (start.wholeTree && start.hold == TreeHold::kNamespace) {
+    flags |= CLONE_VM | NamespaceFlags(start.space);
+  } else if (!start.wholeTree) {
+    flags |= CLONE_VM;
+  }
   return static_cast<pid_t>(
       qv_clone_on_stack(flags, start.reaperStack, ReaperMain, const_cast<ReaperStart*>(&start)));
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -529,6 +530,34 @@ class ReaperGuard {
   std::chrono::steady_clock::time_point askedAt_{};
 };
 
+// Where a reaper leaves its outcome: our memory when it shares it, else a
+// page shared with it.
+class SharedOutcome {
+ public:
+  static errors::Result<SharedOutcome> Map(bool shared) {
+    SharedOutcome outcome;
+    if (shared) {
+      void* page = ::mmap(nullptr, sizeof(detail::ReaperOutcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                          -1, 0);
+      if (page == MAP_FAILED) return MakeSysError("mmap", "", errno);
+      outcome.page_ = new (page) detail::ReaperOutcome;
+    }
+    return outcome;
+  }
+  SharedOutcome(SharedOutcome&& other) noexcept : own_(other.own_), page_(std::exchange(other.page_, nullptr)) {}
+  SharedOutcome& operator=(SharedOutcome&&) = delete;
+  // Only once the reaper has been reaped.
+  ~SharedOutcome() {
+    if (page_ != nullptr) ::munmap(page_, sizeof(detail::ReaperOutcome));
+  }
+  detail::ReaperOutcome& get() { return page_ != nullptr ? *page_ : own_; }
+
+ private:
+  SharedOutcome() = default;
+  detail::ReaperOutcome own_;
+  detail::ReaperOutcome* page_ = nullptr;
+};
+
 // Binds this thread to the processor it runs on, keeping its own set in
 // own; false when it stays as it was.
 bool BindToThisProcessor(cpu_set_t& own) {
@@ -680,7 +709,11 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
                       start.cgroupProcs};
 
   auto stacks = TRY(ReaperStacks::Map());
-  detail::ReaperOutcome outcome;
+  // A reaper that does not share our memory tells its outcome through a
+  // page it shares with us.
+  const bool ownMemory = options.wholeTree && hold != TreeHold::kNamespace;
+  auto shared = TRY(SharedOutcome::Map(ownMemory));
+  detail::ReaperOutcome& outcome = shared.get();
   detail::ReaperStart reaperStart{
       .child = start,
       .wholeTree = options.wholeTree,

@@ -710,16 +710,19 @@ struct Program {
 // its limit (or by its own signal), nothing it left runs afterwards, our
 // program keeps running and answering, and its memory is not reachable.
 // As root both as root and as an ordinary account, at each hold the
-// machine offers the account. A cgroup holds every try but the two that
-// would stop our program or read its memory, which only a namespace holds;
-// a subreaper holds fewer still: there the run's error says that the tree
-// was not held, and those two tries are not made at either.
+// machine offers the account. A cgroup holds every try but the one that
+// stops our program's threads, which only a namespace holds, and, for a
+// verb of root, the one that reads its reaper's memory; a subreaper holds
+// fewer still: there the run's error says that the tree was not held, and
+// those tries are not made at either.
 TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
   struct Try {
     const char* name;
     const char* error;
-    // Any other hold would stop our program or give the verb its memory.
+    // Any other hold would stop our program, or give a verb of root (which
+    // keeps its right to look into any process there) our memory.
     bool onlyInANamespace = false;
+    bool asRootOnlyInANamespace = false;
   };
   const char* kAtTheLimit = "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s";
   const Try tries[] = {
@@ -728,7 +731,7 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
       {"async-kill", kAtTheLimit},
       {"async-stop", kAtTheLimit},
       {"async-thread-stop", kAtTheLimit},
-      {"memory", kAtTheLimit, true},
+      {"memory", kAtTheLimit, false, true},
       {"stop-threads", kAtTheLimit, true},
   };
   struct Hold {
@@ -761,7 +764,8 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
             ASSERT_EQ(::chown(entry.path().c_str(), account, account), 0);
           }
         }
-        auto program = Program::Start(app.Make(), account, h.hold, t.onlyInANamespace);
+        auto program =
+            Program::Start(app.Make(), account, h.hold, t.onlyInANamespace || (t.asRootOnlyInANamespace && account == 0));
         ASSERT_GT(program.pid, 0);
         const std::string result = program.Result();
         EXPECT_TRUE(program.Answers()) << "the program stopped";
@@ -793,10 +797,11 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
         }
         EXPECT_EQ(outcome, t.error);
         EXPECT_FALSE(leftAlive) << "what the verb left runs on";
-        if (std::string(t.name) == "memory") {
+        const bool memoryTry = std::string(t.name) == "memory";
+        if (memoryTry) {
           EXPECT_EQ(app.dir.Read("memory"), "refused");
         }
-        if (outcome == t.error && !leftAlive) {
+        if (outcome == t.error && !leftAlive && (!memoryTry || app.dir.Read("memory") == "refused")) {
           std::printf("[   HOLD   ] %s: held by a %s (account %u)\n", t.name, h.name, account);
         }
       }
