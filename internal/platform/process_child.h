@@ -2,11 +2,14 @@
 // the child it starts, and the detached start.
 //
 // The reaper is a process of its own that shares our memory (a copy of a
-// large program's page tables would cost more than the verb it runs), and
-// it starts the child the way vfork does, so that nothing of ours is copied
-// for a run. Code that runs there makes raw system calls only
-// (rawsyscall_linux.h) and is built without sanitizers: it runs beside our
-// threads in their memory, unseen by the C library and the sanitizers.
+// large program's page tables would cost more than the verb it runs),
+// except for a whole tree that can name it (held by a cgroup or a
+// subreaper): that reaper is a copy of ours that may not be looked into,
+// and tells its outcome through a page shared with us. It starts the child
+// the way vfork does, so that nothing more is copied for a run. Code that
+// runs there makes raw system calls only (rawsyscall_linux.h) and is built
+// without sanitizers: it runs beside our threads in their memory, unseen
+// by the C library and the sanitizers.
 #pragma once
 
 #include <sys/types.h>
