@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
@@ -273,8 +274,9 @@ TreeHold ProbeTreeHold() {
 }
 
 // The hold a test chose for the runs of this process, if any.
-std::optional<TreeHold>& ForcedHold() {
-  static std::optional<TreeHold> forced;
+// (-1: none.)
+std::atomic<int>& ForcedHold() {
+  static std::atomic<int> forced{-1};
   return forced;
 }
 
@@ -353,6 +355,31 @@ bool Unpopulated(int events) {
   return std::strstr(text, "populated 0") != nullptr;
 }
 
+// Removes the cgroups below a held cgroup folder, deepest first (a cgroup
+// folder holds only its interface files and the cgroups below it).
+void RemoveBelow(int dir, int depth) {
+  if (depth > 32) return;
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> below;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type == DT_DIR && name != "." && name != "..") below.emplace_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : below) {
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    RemoveBelow(sub.get(), depth + 1);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 // A cgroup of one run, below ours: made before the child starts, which
 // enters it before it executes; ending it kills every process in it at
 // once (cgroup.kill, which also catches one being forked) and waits until
@@ -387,12 +414,11 @@ class RunCgroup {
   // Whether we may write its cgroup.kill.
   bool Killable() const { return dir_ && ::faccessat(dir_.get(), "cgroup.kill", W_OK, AT_EACCESS) == 0; }
 
-  // Kills every process in the cgroup, waits until it is empty and
-  // removes it; any number of times.
+  // Kills every process in the cgroup (and in any the tree made below it),
+  // waits until it is empty and removes it; any number of times.
   void End() {
     if (!dir_) return;
-    if (!Empty()) {
-      WriteCgroupFile(dir_.get(), "cgroup.kill", "1");
+    if (!Empty() && WriteCgroupFile(dir_.get(), "cgroup.kill", "1") == 0) {
       // Killed processes leave it as they exit; nothing can stop that.
       while (!Empty()) {
         pollfd fd{events_.get(), POLLPRI, 0};
@@ -401,6 +427,7 @@ class RunCgroup {
     }
     procs_.Reset();
     events_.Reset();
+    RemoveBelow(dir_.get(), 0);
     dir_.Reset();
     ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
   }
@@ -605,7 +632,7 @@ TreeHold WholeTreeHold() {
   const uid_t uid = ::geteuid();
   const int dumpable = ::prctl(PR_GET_DUMPABLE);
   std::lock_guard lock(mu);
-  if (ForcedHold()) return *ForcedHold();
+  if (const int forced = ForcedHold().load(); forced >= 0) return static_cast<TreeHold>(forced);
   if (!probed || probed->uid != uid || probed->dumpable != dumpable) probed = Probed{uid, dumpable, ProbeTreeHold()};
   return probed->hold;
 }
@@ -614,7 +641,7 @@ namespace testing {
 
 bool TreeHoldOffered(TreeHold hold) { return Offered(hold); }
 
-void ForceTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold; }
+void ForceTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold ? static_cast<int>(*hold) : -1; }
 
 }  // namespace testing
 

@@ -359,6 +359,23 @@ TEST(RunProcess, ACgroupHoldsTheTreeInACgroupOfTheRunsOwn) {
   ASSERT_FALSE(mount.empty());
   EXPECT_TRUE(std::filesystem::exists(mount / own.substr(4)));
   EXPECT_FALSE(std::filesystem::exists(mount / child.substr(4))) << "the run's cgroup is left";
+
+  // A tree that makes a cgroup below the run's own and moves a process of
+  // it there is ended with it, and both cgroups go.
+  platform::testing::ForceTreeHold(TreeHold::kCgroup);
+  auto nested = MustRun({"-c",
+                         "own=\"$0$(sed -n 's/^0:://p' /proc/self/cgroup)\"; mkdir \"$own/inner\" || exit 3; "
+                         "sh -c 'echo 0 > \"$1/cgroup.procs\" && exec sleep 60' inner \"$own/inner\" >/dev/null 2>&1 & "
+                         "echo $! > left.tmp; mv left.tmp left; "
+                         "while ! grep -q inner /proc/$!/cgroup; do sleep 0.01; done; echo \"$own\"",
+                         mount.string()},
+                        {.workingDir = dir.path(), .wholeTree = true});
+  platform::testing::ForceTreeHold(std::nullopt);
+  EXPECT_EQ(nested.exitCode, 0) << nested.output;
+  const std::string runFolder = nested.output.substr(0, nested.output.find('\n'));
+  ASSERT_FALSE(runFolder.empty());
+  EXPECT_FALSE(Alive(dir.Read("left"))) << "still runs after the run returned";
+  EXPECT_FALSE(std::filesystem::exists(runFolder)) << "the run's cgroup is left";
 }
 
 // The line "Cpus_allowed_list:" of a status file.
