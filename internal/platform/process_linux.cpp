@@ -322,11 +322,11 @@ UniqueFd OwnCgroup() {
     std::fclose(file);
   }
   if (mountPoint.empty()) return {};
-  // Our cgroup as the mount shows it: below the mount's own root.
-  std::string root = mountRoot == "/" ? std::string() : mountRoot.substr(1) + "/";
-  if (!own.empty() && own.rfind(root, 0) != 0) return {};
-  if (own.empty() && !root.empty()) return {};
-  std::string below = own.substr(std::min(root.size(), own.size()));
+  // Our cgroup as the mount shows it: below the mount's own root. One
+  // outside it (a cgroup namespace shows it as "/.."), is not ours to use.
+  const std::string root = mountRoot == "/" ? std::string() : mountRoot.substr(1) + "/";
+  if (own.rfind(root, 0) != 0 || own.find("..") != std::string::npos) return {};
+  const std::string below = own.substr(root.size());
   UniqueFd mount(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!mount || below.empty()) return mount;
   return UniqueFd(::openat(mount.get(), below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
