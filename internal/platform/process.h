@@ -15,8 +15,8 @@
 // the services it starts must outlive it) unless the run asks for the
 // whole tree: then the kernel holds every process the child starts, even
 // one that leaves the group, starts a session of its own or forks twice
-// (in a PID namespace of the run's own, or below the reaper as a child
-// subreaper: see TreeHold), and all of them are killed at the context's
+// (in a PID namespace of the run's own, in a cgroup of its own, or below
+// the reaper as a child subreaper: see TreeHold), and all of them are killed at the context's
 // end, when the run returns and when our program goes away. Output beyond the limit is read and dropped, so a chatty child
 // never blocks.
 //
@@ -109,8 +109,9 @@ struct ProcessResult {
   bool outputLeftOpen = false;
 };
 
-// How this machine holds the processes of a whole-tree run, chosen once,
-// at the first such run, by what the kernel allows, the first it offers:
+// How this machine holds the processes of a whole-tree run, chosen once
+// per account, at the first such run, by what the kernel allows, the first
+// it offers:
 enum class TreeHold {
   // The run's reaper is the first process of a PID namespace of its own,
   // inside a user namespace that maps our account to itself (root needs
@@ -119,6 +120,15 @@ enum class TreeHold {
   // memory (the user namespace gives it no right over a process outside
   // it); the reaper's end ends every process of the namespace.
   kNamespace,
+  // The tree runs in a cgroup of the run's own, below ours where our
+  // account may write it (a delegated cgroup v2), under a reaper as with
+  // kSubreaper. Our program ends the run with cgroup.kill and waits until
+  // the cgroup is empty, so a tree that ends or stops its reaper still ends
+  // with the run. A process of the tree can still stop a thread of our
+  // program by its id or reach our memory through /proc, or move itself to
+  // another cgroup of the account; the run's error then says that the tree
+  // was not held, where that is seen.
+  kCgroup,
   // The reaper is a child subreaper and the tree runs under a filter of the
   // calls aimed at the reaper and at our program. A process of the tree
   // can still reach them by a way the filter does not list (a signal sent
@@ -134,7 +144,7 @@ enum class TreeHold {
 inline const errors::Error ErrTreeNotHeld = errors::New("platform: the run's processes were not held");
 
 // The hold of this machine's whole-tree runs, and its name ("PID namespace",
-// "subreaper").
+// "cgroup", "subreaper").
 TreeHold WholeTreeHold();
 const char* TreeHoldName(TreeHold hold);
 

@@ -2,11 +2,14 @@
 // the child it starts, and the detached start.
 //
 // The reaper is a process of its own that shares our memory (a copy of a
-// large program's page tables would cost more than the verb it runs), and
-// it starts the child the way vfork does, so that nothing of ours is copied
-// for a run. Code that runs there makes raw system calls only
-// (rawsyscall_linux.h) and is built without sanitizers: it runs beside our
-// threads in their memory, unseen by the C library and the sanitizers.
+// large program's page tables would cost more than the verb it runs),
+// except for a whole tree that can name it (held by a cgroup or a
+// subreaper): that reaper is a copy of ours that may not be looked into,
+// and tells its outcome through a page shared with us. It starts the child
+// the way vfork does, so that nothing more is copied for a run. Code that
+// runs there makes raw system calls only (rawsyscall_linux.h) and is built
+// without sanitizers: it runs beside our threads in their memory, unseen
+// by the C library and the sanitizers.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +36,9 @@ struct ChildStart {
   int report = -1;
   // The child leads a session of its own instead of only a group.
   bool newSession = false;
+  // The cgroup.procs of the run's cgroup, which the child enters before it
+  // executes, or -1.
+  int cgroupProcs = -1;
 };
 
 // How the child ended: the CLD_* code and the status or signal.

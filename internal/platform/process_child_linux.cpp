@@ -486,6 +486,14 @@ int ChildMain(void* arg) {
   }
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
+  if (args.start->cgroupProcs >= 0) {
+    // "0" names the writer: the child is in before anything of it runs.
+    static constexpr char kSelf[] = "0";
+    if (long rc = Sys(SYS_write, args.start->cgroupProcs, Arg(kSelf), 1); rc != 1) {
+      Report(args.start->report, rc < 0 ? static_cast<int>(-rc) : EIO);
+      Exit(127);
+    }
+  }
   if (args.guard != nullptr) args.guard->Apply();
   if (args.dropTrace) DropTrace();
   Execute(*args.start);
@@ -508,6 +516,11 @@ int ReaperMain(void* arg) {
   const auto& run = *static_cast<const ReaperStart*>(arg);
   const ChildStart& start = run.child;
   const bool inNamespace = run.wholeTree && run.hold == TreeHold::kNamespace;
+  // A reaper the tree can name is a copy of our memory rather than a
+  // sharer of it, and one no process of our account may look into: its
+  // /proc/<id>/mem gives the tree nothing (the child's exec makes a fresh
+  // memory, which is again the tree's own).
+  if (run.wholeTree && !inNamespace) Sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (inNamespace) {
     if (int err = EnterNamespace(run.space); err != 0) {
       Report(start.report, err);
@@ -551,7 +564,7 @@ int ReaperMain(void* arg) {
   run.outcome->child = child;
   __atomic_store_n(&run.outcome->started, 1, __ATOMIC_RELEASE);
   // Only the child holds its streams, so its output ends with its tree.
-  for (int fd : {start.report, start.in, start.out, start.err, start.executable}) {
+  for (int fd : {start.report, start.in, start.out, start.err, start.executable, start.cgroupProcs}) {
     if (fd >= 3) Sys(SYS_close, fd);
   }
 
@@ -619,8 +632,12 @@ int ReaperMain(void* arg) {
 pid_t StartReaper(const ReaperStart& start) {
   // Neither descriptors nor the working folder are shared: the reaper
   // closes what it does not need and the child may change folder.
-  unsigned long flags = CLONE_VM | SIGCHLD;
-  if (start.wholeTree && start.hold == TreeHold::kNamespace) flags |= NamespaceFlags(start.space);
+  unsigned long flags = SIGCHLD;
+  if (start.wholeTree && start.hold == TreeHold::kNamespace) {
+    flags |= CLONE_VM | NamespaceFlags(start.space);
+  } else if (!start.wholeTree) {
+    flags |= CLONE_VM;
+  }
   return static_cast<pid_t>(
       qv_clone_on_stack(flags, start.reaperStack, ReaperMain, const_cast<ReaperStart*>(&start)));
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
@@ -5,11 +6,13 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <cerrno>
@@ -17,13 +20,16 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/process_child.h"
 #include "platform/syserror.h"
+#include "platform/testing/treehold.h"
 
 extern char** environ;
 
@@ -232,16 +238,218 @@ detail::NamespaceStart TreeNamespace() {
 // Sets up a whole tree's namespaces once in a process that then exits, to
 // learn whether the kernel allows them (a kernel without unprivileged user
 // namespaces, a container that refuses them or masks parts of /proc).
-TreeHold ProbeTreeHold() {
+bool NamespaceOffered() {
   auto stacks = ReaperStacks::Map();
-  if (!stacks) return TreeHold::kSubreaper;
+  if (!stacks) return false;
   const detail::NamespaceStart space = TreeNamespace();
   const pid_t probe = detail::ProbeNamespace(space, stacks->childTop());
-  if (probe < 0) return TreeHold::kSubreaper;
+  if (probe < 0) return false;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(probe), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  return info.si_code == CLD_EXITED && info.si_status == 0 ? TreeHold::kNamespace : TreeHold::kSubreaper;
+  return info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+bool CgroupOffered();
+
+// Whether the machine offers a hold to our account now.
+bool Offered(TreeHold hold) {
+  switch (hold) {
+    case TreeHold::kNamespace:
+      return NamespaceOffered();
+    case TreeHold::kCgroup:
+      return CgroupOffered();
+    case TreeHold::kSubreaper:
+      return true;
+  }
+  return false;
+}
+
+// The first hold the machine offers, in the order of their strength.
+TreeHold ProbeTreeHold() {
+  for (TreeHold hold : {TreeHold::kNamespace, TreeHold::kCgroup}) {
+    if (Offered(hold)) return hold;
+  }
+  return TreeHold::kSubreaper;
+}
+
+// The hold a test chose for the runs of this process, if any.
+// (-1: none.)
+std::atomic<int>& ForcedHold() {
+  static std::atomic<int> forced{-1};
+  return forced;
+}
+
+// Our own cgroup of the unified hierarchy ("0::/path" in /proc/self/cgroup),
+// held open below the cgroup2 mount, or an empty descriptor.
+UniqueFd OwnCgroup() {
+  std::string own;
+  {
+    std::FILE* file = std::fopen("/proc/self/cgroup", "re");
+    if (file == nullptr) return {};
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      if (std::strncmp(line, "0::/", 4) == 0) {
+        own = line + 4;
+        if (!own.empty() && own.back() == '\n') own.pop_back();
+      }
+    }
+    std::fclose(file);
+  }
+  // The mount of the unified hierarchy, and the part of it that it shows.
+  std::string mountPoint, mountRoot;
+  {
+    std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+    if (file == nullptr) return {};
+    char line[8192];
+    while (mountPoint.empty() && std::fgets(line, sizeof line, file) != nullptr) {
+      std::string_view text(line);
+      auto dash = text.find(" - ");
+      if (dash == std::string_view::npos || text.substr(dash + 3).rfind("cgroup2 ", 0) != 0) continue;
+      // id parent major:minor root point ...
+      std::string_view fields[5];
+      std::size_t at = 0;
+      for (auto& field : fields) {
+        auto end = text.find(' ', at);
+        if (end == std::string_view::npos || end > dash) break;
+        field = text.substr(at, end - at);
+        at = end + 1;
+      }
+      if (fields[4].empty() || fields[4].find('\\') != std::string_view::npos) continue;
+      mountRoot = std::string(fields[3]);
+      mountPoint = std::string(fields[4]);
+    }
+    std::fclose(file);
+  }
+  if (mountPoint.empty()) return {};
+  // Our cgroup as the mount shows it: below the mount's own root. One
+  // outside it (a cgroup namespace shows it as "/.."), is not ours to use.
+  const std::string root = mountRoot == "/" ? std::string() : mountRoot.substr(1) + "/";
+  if (own.rfind(root, 0) != 0 || own.find("..") != std::string::npos) return {};
+  const std::string below = own.substr(root.size());
+  UniqueFd mount(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!mount || below.empty()) return mount;
+  return UniqueFd(::openat(mount.get(), below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Writes text to a file of a held cgroup folder; 0 or an errno.
+int WriteCgroupFile(int dir, const char* name, std::string_view text) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+}
+
+// Whether a cgroup holds no process now, from its cgroup.events (held).
+bool Unpopulated(int events) {
+  char text[256];
+  ssize_t n;
+  do {
+    n = ::pread(events, text, sizeof text - 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return true;  // the folder is gone
+  text[n] = '\0';
+  return std::strstr(text, "populated 0") != nullptr;
+}
+
+// Removes the cgroups below a held cgroup folder, deepest first (a cgroup
+// folder holds only its interface files and the cgroups below it).
+void RemoveBelow(int dir, int depth) {
+  if (depth > 32) return;
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> below;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type == DT_DIR && name != "." && name != "..") below.emplace_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : below) {
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    RemoveBelow(sub.get(), depth + 1);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// A cgroup of one run, below ours: made before the child starts, which
+// enters it before it executes; ending it kills every process in it at
+// once (cgroup.kill, which also catches one being forked) and waits until
+// it is empty, and the folder is removed.
+class RunCgroup {
+ public:
+  static errors::Result<RunCgroup> Make() {
+    static std::atomic<unsigned> made{0};
+    RunCgroup group;
+    group.parent_ = OwnCgroup();
+    if (!group.parent_) return MakeSysError("open", "own cgroup", ENOENT);
+    char name[64];
+    std::snprintf(name, sizeof name, "quorvantide-run-%d-%u", static_cast<int>(::getpid()), made++);
+    if (::mkdirat(group.parent_.get(), name, 0755) != 0) return MakeSysError("mkdir", name, errno);
+    group.name_ = name;
+    group.dir_.Reset(::openat(group.parent_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!group.dir_) return MakeSysError("open", name, errno);
+    group.procs_.Reset(::openat(group.dir_.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+    if (!group.procs_) return MakeSysError("open", "cgroup.procs", errno);
+    group.events_.Reset(::openat(group.dir_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+    if (!group.events_) return MakeSysError("open", "cgroup.events", errno);
+    return group;
+  }
+  RunCgroup(RunCgroup&&) noexcept = default;
+  RunCgroup& operator=(RunCgroup&&) = delete;
+  ~RunCgroup() { End(); }
+
+  int procs() const { return procs_.get(); }
+  // cgroup.events, which signals a change as an exceptional condition.
+  int events() const { return events_.get(); }
+  bool Empty() const { return !events_ || Unpopulated(events_.get()); }
+  // Whether we may write its cgroup.kill.
+  bool Killable() const { return dir_ && ::faccessat(dir_.get(), "cgroup.kill", W_OK, AT_EACCESS) == 0; }
+
+  // Kills every process in the cgroup (and in any the tree made below it),
+  // waits until it is empty and removes it; any number of times.
+  void End() {
+    if (!dir_) return;
+    if (!Empty() && WriteCgroupFile(dir_.get(), "cgroup.kill", "1") == 0) {
+      // Killed processes leave it as they exit; nothing can stop that.
+      while (!Empty()) {
+        pollfd fd{events_.get(), POLLPRI, 0};
+        PollOnce(&fd, 1, 100);
+      }
+    }
+    procs_.Reset();
+    events_.Reset();
+    RemoveBelow(dir_.get(), 0);
+    dir_.Reset();
+    ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  }
+
+ private:
+  RunCgroup() = default;
+  UniqueFd parent_, dir_, procs_, events_;
+  std::string name_;
+};
+
+// Whether our account may hold a run in a cgroup of its own: one made
+// below ours, a process moved into it and cgroup.kill written.
+bool CgroupOffered() {
+  auto group = RunCgroup::Make();
+  if (!group) return false;
+  const pid_t probe = ::fork();
+  if (probe < 0) return false;
+  if (probe == 0) ::_exit(::write(group->procs(), "0", 1) == 1 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && group->Killable();
 }
 
 // The first child of a process, by the id it has in our PID namespace, or
@@ -349,6 +557,34 @@ class ReaperGuard {
   std::chrono::steady_clock::time_point askedAt_{};
 };
 
+// Where a reaper leaves its outcome: our memory when it shares it, else a
+// page shared with it.
+class SharedOutcome {
+ public:
+  static errors::Result<SharedOutcome> Map(bool shared) {
+    SharedOutcome outcome;
+    if (shared) {
+      void* page = ::mmap(nullptr, sizeof(detail::ReaperOutcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                          -1, 0);
+      if (page == MAP_FAILED) return MakeSysError("mmap", "", errno);
+      outcome.page_ = new (page) detail::ReaperOutcome;
+    }
+    return outcome;
+  }
+  SharedOutcome(SharedOutcome&& other) noexcept : own_(other.own_), page_(std::exchange(other.page_, nullptr)) {}
+  SharedOutcome& operator=(SharedOutcome&&) = delete;
+  // Only once the reaper has been reaped.
+  ~SharedOutcome() {
+    if (page_ != nullptr) ::munmap(page_, sizeof(detail::ReaperOutcome));
+  }
+  detail::ReaperOutcome& get() { return page_ != nullptr ? *page_ : own_; }
+
+ private:
+  SharedOutcome() = default;
+  detail::ReaperOutcome own_;
+  detail::ReaperOutcome* page_ = nullptr;
+};
+
 // Binds this thread to the processor it runs on, keeping its own set in
 // own; false when it stays as it was.
 bool BindToThisProcessor(cpu_set_t& own) {
@@ -396,14 +632,25 @@ TreeHold WholeTreeHold() {
   const uid_t uid = ::geteuid();
   const int dumpable = ::prctl(PR_GET_DUMPABLE);
   std::lock_guard lock(mu);
+  if (const int forced = ForcedHold().load(); forced >= 0) return static_cast<TreeHold>(forced);
   if (!probed || probed->uid != uid || probed->dumpable != dumpable) probed = Probed{uid, dumpable, ProbeTreeHold()};
   return probed->hold;
 }
+
+namespace testing {
+
+bool TreeHoldOffered(TreeHold hold) { return Offered(hold); }
+
+void ForceTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold ? static_cast<int>(*hold) : -1; }
+
+}  // namespace testing
 
 const char* TreeHoldName(TreeHold hold) {
   switch (hold) {
     case TreeHold::kNamespace:
       return "PID namespace";
+    case TreeHold::kCgroup:
+      return "cgroup";
     case TreeHold::kSubreaper:
       return "subreaper";
   }
@@ -477,15 +724,27 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     start.err = (*options.standardStreams)[2];
   }
   start.report = report_write.get();
+  const TreeHold hold = options.wholeTree ? WholeTreeHold() : TreeHold::kSubreaper;
+  // Made before the reaper and removed after it was reaped.
+  std::optional<RunCgroup> cgroup;
+  if (options.wholeTree && hold == TreeHold::kCgroup) {
+    cgroup.emplace(TRY(RunCgroup::Make()));
+    start.cgroupProcs = cgroup->procs();
+  }
   const int keep[] = {devnull.get(), out_write.get(), report_write.get(), status_write.get(),
-                      control_read.get(), options.executable, out_read.get(), start.in, start.out, start.err};
+                      control_read.get(), options.executable, out_read.get(), start.in, start.out, start.err,
+                      start.cgroupProcs};
 
   auto stacks = TRY(ReaperStacks::Map());
-  detail::ReaperOutcome outcome;
+  // A reaper that does not share our memory tells its outcome through a
+  // page it shares with us.
+  const bool ownMemory = options.wholeTree && hold != TreeHold::kNamespace;
+  auto shared = TRY(SharedOutcome::Map(ownMemory));
+  detail::ReaperOutcome& outcome = shared.get();
   detail::ReaperStart reaperStart{
       .child = start,
       .wholeTree = options.wholeTree,
-      .hold = options.wholeTree ? WholeTreeHold() : TreeHold::kSubreaper,
+      .hold = hold,
       .space = TreeNamespace(),
       .parent = ::getpid(),
       .parentGroup = ::getpgrp(),
@@ -593,6 +852,20 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       exited = true;
     }
   }
+  if (cgroup && reaperGone && __atomic_load_n(&outcome.known, __ATOMIC_ACQUIRE) != 1) {
+    // The tree ended its reaper, and the child died with it, but what else
+    // it started is still in the cgroup: the run lasts until that is empty
+    // or the context ends.
+    while (!cgroup->Empty()) {
+      pollfd fds[2] = {{cgroup->events(), POLLPRI, 0}, {open ? out_read.get() : -1, POLLIN, 0}};
+      if (PollOnce(fds, 2, WaitMillis(ctx, std::chrono::milliseconds::max())) < 0) break;
+      if (ctx.Done()) {
+        killed = true;
+        break;
+      }
+      if (fds[1].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
+    }
+  }
   if (open && options.outputWait > context::Duration::zero()) {
     // What the child left behind may still write; it lives until the
     // output closes or the wait passes.
@@ -612,6 +885,8 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     }
   }
   guard.EndTree();
+  // The cgroup's end leaves no writer, whatever became of the reaper.
+  if (cgroup) cgroup->End();
   // A stopped reaper leaves writers alive: the drain ends with its grace
   // whatever they still write.
   const auto drainUntil = std::chrono::steady_clock::now() + kReaperGrace;
@@ -627,7 +902,14 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     ended = outcome.ended;
   }
 
-  if (reaperStart.wholeTree && reaperStart.hold == TreeHold::kSubreaper && (!told || guard.Overdue())) {
+  if (cgroup) {
+    // Our program, not the reaper, ended the tree: it was held to the end,
+    // also when its reaper was ended or stopped.
+    if (killed && (!told || guard.Overdue())) {
+      auto err = ctx.Err();
+      return errors::Errorf("run %s: %w", program.string(), err ? context::Canceled : err.error());
+    }
+  } else if (reaperStart.wholeTree && reaperStart.hold == TreeHold::kSubreaper && (!told || guard.Overdue())) {
     // The reaper was ended or stopped (by its tree, or by another program
     // of the account), so the tree was not held to the end.
     return errors::Errorf("run %s: %w: its reaper, a %s, was %s", program.string(), ErrTreeNotHeld,

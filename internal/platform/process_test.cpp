@@ -16,6 +16,7 @@
 #include "platform/syserror.h"
 #include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/treehold.h"
 
 namespace platform {
 namespace {
@@ -264,6 +265,117 @@ TEST(RunProcess, TheEndOfTheContextKillsWhatLeftTheGroup) {
     ASSERT_FALSE(pid.empty()) << escape.name;
     EXPECT_FALSE(Alive(pid)) << escape.name << ": still runs after the run returned";
   }
+}
+
+// Our own line of the unified hierarchy in a cgroup file ("0::/path").
+std::string UnifiedLine(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0::", 0) == 0) return line;
+  }
+  return "";
+}
+
+// Where the unified hierarchy is mounted, from /proc/self/mountinfo.
+std::filesystem::path UnifiedMount() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    return point;
+  }
+  return {};
+}
+
+// At each hold the machine offers (forced, and printed), whatever the child
+// leaves by any means is killed when the run returns and when its context
+// ends.
+TEST(RunProcess, AtEachHoldWhatTheChildLeavesIsKilled) {
+  struct Hold {
+    TreeHold hold;
+    const char* name;
+  };
+  const Hold holds[] = {
+      {TreeHold::kNamespace, "PID namespace"}, {TreeHold::kCgroup, "cgroup"}, {TreeHold::kSubreaper, "subreaper"}};
+  for (const Hold& h : holds) {
+    EXPECT_STREQ(TreeHoldName(h.hold), h.name);
+    if (!platform::testing::TreeHoldOffered(h.hold)) {
+      std::printf("[   HOLD   ] %s: not offered\n", h.name);
+      continue;
+    }
+    std::printf("[   HOLD   ] %s: tried\n", h.name);
+    platform::testing::ForceTreeHold(h.hold);
+    for (const auto& escape : kEscapes) {
+      SCOPED_TRACE(std::string(escape.name) + " held by " + h.name);
+      for (bool canceled : {false, true}) {
+        platform::testing::TempDir dir;
+        auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+        std::thread canceler([cancel = cancel, &dir, canceled] {
+          AwaitFile(dir, "left");
+          if (canceled) cancel();
+        });
+        auto run = RunProcess(ctx, "/bin/sh",
+                              {"-c", std::string(escape.script) + (canceled ? "; sleep 60" : "; while [ ! -e left ]; do sleep 0.01; done")},
+                              {.workingDir = dir.path(), .wholeTree = true});
+        canceler.join();
+        if (canceled) {
+          ASSERT_FALSE(run);
+          EXPECT_TRUE(errors::Is(run.error(), context::Canceled)) << run.error().Message();
+        } else {
+          ASSERT_TRUE(run) << run.error().Message();
+          EXPECT_EQ(run->exitCode, 0);
+        }
+        std::string pid = dir.Read("left");
+        ASSERT_FALSE(pid.empty());
+        EXPECT_FALSE(Alive(pid)) << "still runs after the run returned";
+      }
+    }
+    platform::testing::ForceTreeHold(std::nullopt);
+  }
+}
+
+// Held by a cgroup, the tree runs in a cgroup of the run's own below ours
+// from its start, and the cgroup is gone once the run returned.
+TEST(RunProcess, ACgroupHoldsTheTreeInACgroupOfTheRunsOwn) {
+  if (!platform::testing::TreeHoldOffered(TreeHold::kCgroup)) {
+    std::printf("[   HOLD   ] cgroup: not offered\n");
+    GTEST_SKIP() << "no cgroup of ours is writable";
+  }
+  std::ifstream ownFile("/proc/self/cgroup");
+  const std::string own = UnifiedLine(std::string(std::istreambuf_iterator<char>(ownFile), {}));
+  ASSERT_EQ(own.rfind("0::/", 0), 0U) << own;
+  platform::testing::TempDir dir;
+  platform::testing::ForceTreeHold(TreeHold::kCgroup);
+  auto run = MustRun({"-c", "cat /proc/self/cgroup"}, {.workingDir = dir.path(), .wholeTree = true});
+  platform::testing::ForceTreeHold(std::nullopt);
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string child = UnifiedLine(run.output);
+  const std::string below = (own == "0::/" ? own : own + "/") + "quorvantide-run-";
+  ASSERT_EQ(child.rfind(below, 0), 0U) << child << " is not below " << own;
+  const std::filesystem::path mount = UnifiedMount();
+  ASSERT_FALSE(mount.empty());
+  EXPECT_TRUE(std::filesystem::exists(mount / own.substr(4)));
+  EXPECT_FALSE(std::filesystem::exists(mount / child.substr(4))) << "the run's cgroup is left";
+
+  // A tree that makes a cgroup below the run's own and moves a process of
+  // it there is ended with it, and both cgroups go.
+  platform::testing::ForceTreeHold(TreeHold::kCgroup);
+  auto nested = MustRun({"-c",
+                         "own=\"$0$(sed -n 's/^0:://p' /proc/self/cgroup)\"; mkdir \"$own/inner\" || exit 3; "
+                         "sh -c 'echo 0 > \"$1/cgroup.procs\" && exec sleep 60' inner \"$own/inner\" >/dev/null 2>&1 & "
+                         "echo $! > left.tmp; mv left.tmp left; "
+                         "while ! grep -q inner /proc/$!/cgroup; do sleep 0.01; done; echo \"$own\"",
+                         mount.string()},
+                        {.workingDir = dir.path(), .wholeTree = true});
+  platform::testing::ForceTreeHold(std::nullopt);
+  EXPECT_EQ(nested.exitCode, 0) << nested.output;
+  const std::string runFolder = nested.output.substr(0, nested.output.find('\n'));
+  ASSERT_FALSE(runFolder.empty());
+  EXPECT_FALSE(Alive(dir.Read("left"))) << "still runs after the run returned";
+  EXPECT_FALSE(std::filesystem::exists(runFolder)) << "the run's cgroup is left";
 }
 
 // The line "Cpus_allowed_list:" of a status file.

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/treehold.h"
 
 namespace verbapp {
 namespace {
@@ -625,8 +627,9 @@ struct Program {
   platform::UniqueFd results;
   platform::UniqueFd pings;
 
-  // A verb that only a namespace holds is not run by a subreaper.
-  static Program Start(const Runner& runner, uid_t account, bool onlyInANamespace) {
+  // The verb runs at hold when the machine offers it to the account; one
+  // that only a namespace holds is not run at another hold.
+  static Program Start(const Runner& runner, uid_t account, platform::TreeHold hold, bool onlyInANamespace) {
     int results[2], pings[2];
     EXPECT_EQ(::pipe2(results, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pings), 0);
@@ -647,11 +650,13 @@ struct Program {
           if (::write(fd, &byte, 1) != 1) break;
         }
       });
-      const platform::TreeHold hold = platform::WholeTreeHold();
       std::string told = std::string(platform::TreeHoldName(hold)) + "\n";
-      if (onlyInANamespace && hold != platform::TreeHold::kNamespace) {
+      if (!platform::testing::TreeHoldOffered(hold)) {
+        told += "not offered";
+      } else if (onlyInANamespace && hold != platform::TreeHold::kNamespace) {
         told += "not run";
       } else {
+        platform::testing::ForceTreeHold(hold);
         auto got = runner.Version(context::Context::Background());
         told += got ? "version " + *got
                     : (errors::Is(got.error(), platform::ErrTreeNotHeld) ? "not held: " : "") + got.error().Message();
@@ -704,16 +709,20 @@ struct Program {
 // calls leaves open (escapeapp_main.cpp): whatever it does, it is ended at
 // its limit (or by its own signal), nothing it left runs afterwards, our
 // program keeps running and answering, and its memory is not reachable.
-// As root both as root and as an ordinary account. A machine that offers
-// only a subreaper cannot hold these: there the run's error says that the
-// tree was not held, and the tries that would stop our program or read its
-// memory are not made.
+// As root both as root and as an ordinary account, at each hold the
+// machine offers the account. A cgroup holds every try but the one that
+// stops our program's threads, which only a namespace holds, and, for a
+// verb of root, the one that reads its reaper's memory; a subreaper holds
+// fewer still: there the run's error says that the tree was not held, and
+// those tries are not made at either.
 TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
   struct Try {
     const char* name;
     const char* error;
-    // A subreaper's run would stop our program or give the verb its memory.
+    // Any other hold would stop our program, or give a verb of root (which
+    // keeps its right to look into any process there) our memory.
     bool onlyInANamespace = false;
+    bool asRootOnlyInANamespace = false;
   };
   const char* kAtTheLimit = "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s";
   const Try tries[] = {
@@ -722,58 +731,145 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
       {"async-kill", kAtTheLimit},
       {"async-stop", kAtTheLimit},
       {"async-thread-stop", kAtTheLimit},
-      {"memory", kAtTheLimit, true},
+      {"memory", kAtTheLimit, false, true},
       {"stop-threads", kAtTheLimit, true},
+  };
+  struct Hold {
+    platform::TreeHold hold;
+    const char* name;
+    // Whether a run whose error says the tree was not held passes.
+    bool mayNotHold;
+  };
+  const Hold holds[] = {
+      {platform::TreeHold::kNamespace, "PID namespace", false},
+      {platform::TreeHold::kCgroup, "cgroup", false},
+      {platform::TreeHold::kSubreaper, "subreaper", true},
   };
   constexpr uid_t kNobody = 65534;
   std::vector<uid_t> accounts{::geteuid()};
   if (::geteuid() == 0) accounts.push_back(kNobody);
   for (uid_t account : accounts) {
-    for (const Try& t : tries) {
-      SCOPED_TRACE(std::string(t.name) + " as " + std::to_string(account));
-      App app("saxel", QV_VERBAPP_ESCAPEAPP);
-      app.descriptor.Timeouts.Version = 2s;
-      app.dir.Write("try", t.name);
-      char address[32];
-      std::snprintf(address, sizeof address, "%lx", reinterpret_cast<unsigned long>(programSecret));
-      app.dir.Write("address", address);
-      if (account != ::geteuid()) {
-        ASSERT_EQ(::chown(app.dir.path().c_str(), account, account), 0);
-        for (const auto& entry : std::filesystem::directory_iterator(app.dir.path())) {
-          ASSERT_EQ(::chown(entry.path().c_str(), account, account), 0);
+    for (const Hold& h : holds) {
+      for (const Try& t : tries) {
+        SCOPED_TRACE(std::string(t.name) + " as " + std::to_string(account) + " held by " + h.name);
+        App app("saxel", QV_VERBAPP_ESCAPEAPP);
+        app.descriptor.Timeouts.Version = 2s;
+        app.dir.Write("try", t.name);
+        char address[32];
+        std::snprintf(address, sizeof address, "%lx", reinterpret_cast<unsigned long>(programSecret));
+        app.dir.Write("address", address);
+        if (account != ::geteuid()) {
+          ASSERT_EQ(::chown(app.dir.path().c_str(), account, account), 0);
+          for (const auto& entry : std::filesystem::directory_iterator(app.dir.path())) {
+            ASSERT_EQ(::chown(entry.path().c_str(), account, account), 0);
+          }
+        }
+        auto program =
+            Program::Start(app.Make(), account, h.hold, t.onlyInANamespace || (t.asRootOnlyInANamespace && account == 0));
+        ASSERT_GT(program.pid, 0);
+        const std::string result = program.Result();
+        EXPECT_TRUE(program.Answers()) << "the program stopped";
+        program.End();
+        if (result.empty()) {
+          ADD_FAILURE() << "the program stopped";
+          continue;
+        }
+        const std::string hold = result.substr(0, result.find('\n'));
+        EXPECT_EQ(hold, h.name);
+        const std::string outcome = result.substr(result.find('\n') + 1);
+        if (outcome == "not offered") {
+          if (&t == &tries[0]) std::printf("[   HOLD   ] %s: not offered to account %u\n", h.name, account);
+          break;
+        }
+        if (&t == &tries[0]) std::printf("[   HOLD   ] whole trees held by: %s (account %u)\n", h.name, account);
+        if (outcome == "not run") {
+          std::printf("[   HOLD   ] %s: not tried, a %s cannot hold it\n", t.name, h.name);
+          continue;
+        }
+        const std::string left = app.dir.Read("left");
+        ASSERT_FALSE(left.empty());
+        const bool leftAlive = Alive(left);
+        if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
+        if (h.mayNotHold && outcome.rfind("not held: ", 0) == 0) {
+          // Said so: the error does not claim the limit.
+          std::printf("[   HOLD   ] %s: not held by a %s, as its error says\n", t.name, h.name);
+          continue;
+        }
+        EXPECT_EQ(outcome, t.error);
+        EXPECT_FALSE(leftAlive) << "what the verb left runs on";
+        const bool memoryTry = std::string(t.name) == "memory";
+        if (memoryTry) {
+          EXPECT_EQ(app.dir.Read("memory"), "refused");
+        }
+        if (outcome == t.error && !leftAlive && (!memoryTry || app.dir.Read("memory") == "refused")) {
+          std::printf("[   HOLD   ] %s: held by a %s (account %u)\n", t.name, h.name, account);
         }
       }
-      auto program = Program::Start(app.Make(), account, t.onlyInANamespace);
-      ASSERT_GT(program.pid, 0);
-      const std::string result = program.Result();
-      EXPECT_TRUE(program.Answers()) << "the program stopped";
-      program.End();
-      if (result.empty()) {
-        ADD_FAILURE() << "the program stopped";
-        continue;
-      }
-      const std::string hold = result.substr(0, result.find('\n'));
-      if (&t == &tries[0]) std::printf("[   HOLD   ] whole trees held by: %s (account %u)\n", hold.c_str(), account);
-      const std::string outcome = result.substr(result.find('\n') + 1);
-      if (outcome == "not run") {
-        std::printf("[   HOLD   ] %s: not tried, a %s cannot hold it\n", t.name, hold.c_str());
-        continue;
-      }
-      const std::string left = app.dir.Read("left");
-      ASSERT_FALSE(left.empty());
-      const bool leftAlive = Alive(left);
-      if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
-      if (hold == platform::TreeHoldName(platform::TreeHold::kSubreaper) && outcome.rfind("not held: ", 0) == 0) {
-        // Said so: the error does not claim the limit.
-        std::printf("[   HOLD   ] %s: not held by a %s, as its error says\n", t.name, hold.c_str());
-        continue;
-      }
-      EXPECT_EQ(outcome, t.error);
-      EXPECT_FALSE(leftAlive) << "what the verb left runs on";
-      if (std::string(t.name) == "memory") {
-        EXPECT_EQ(app.dir.Read("memory"), "refused");
-      }
     }
+  }
+}
+
+// A socket of the test listening at path.
+platform::UniqueFd Listening(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  return fd;
+}
+
+// What a verb connected to fd sent, or "" when none connected.
+std::string Received(int fd) {
+  platform::UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!peer) return "";
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(peer.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// Whatever hold the machine gives a verb, the verb contract's session bus
+// and display are still its own: their variables reach it and it connects
+// to their sockets.
+TEST(Runner, AVerbStillReachesTheSessionBusAndTheDisplay) {
+  const platform::TreeHold holds[] = {platform::TreeHold::kNamespace, platform::TreeHold::kCgroup,
+                                      platform::TreeHold::kSubreaper};
+  for (platform::TreeHold hold : holds) {
+    SCOPED_TRACE(platform::TreeHoldName(hold));
+    if (!platform::testing::TreeHoldOffered(hold)) {
+      std::printf("[   HOLD   ] %s: not offered\n", platform::TreeHoldName(hold));
+      continue;
+    }
+    App app;
+    auto bus = Listening(app.dir / "bus");
+    auto display = Listening(app.dir / "wayland-0");
+    const std::string busAddress = "unix:path=" + (app.dir / "bus").string();
+    ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("DISPLAY", ":41", 1), 0);
+    ASSERT_EQ(::setenv("WAYLAND_DISPLAY", (app.dir / "wayland-0").c_str(), 1), 0);
+    app.Script("version",
+               "printf '%s\\n%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$DISPLAY\" \"$WAYLAND_DISPLAY\" > seen\n"
+               "/usr/bin/python3 -c 'import socket, sys\n"
+               "for path, word in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+               "    s = socket.socket(socket.AF_UNIX)\n"
+               "    s.connect(path)\n"
+               "    s.sendall(word.encode())\n"
+               "    s.close()' \"${DBUS_SESSION_BUS_ADDRESS#unix:path=}\" bus \"$WAYLAND_DISPLAY\" display\n"
+               "echo 1.0\n");
+    platform::testing::ForceTreeHold(hold);
+    auto got = app.Make().Version(context::Context::Background());
+    platform::testing::ForceTreeHold(std::nullopt);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "1.0");
+    EXPECT_EQ(app.dir.Read("seen"), busAddress + "\n:41\n" + (app.dir / "wayland-0").string() + "\n");
+    EXPECT_EQ(Received(bus.get()), "bus");
+    EXPECT_EQ(Received(display.get()), "display");
+    std::printf("[   HOLD   ] %s: the verb reached the session bus and the display\n", platform::TreeHoldName(hold));
   }
 }
 
