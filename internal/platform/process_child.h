@@ -33,6 +33,9 @@ struct ChildStart {
   int report = -1;
   // The child leads a session of its own instead of only a group.
   bool newSession = false;
+  // The child makes every user id root's before it executes (its reaper's
+  // real user is an asker's).
+  bool wholeRoot = false;
 };
 
 // How the child ended: the CLD_* code and the status or signal.
@@ -103,6 +106,8 @@ struct ReaperStart {
   // thread's own set), or nullptr to leave the child's set as inherited.
   const void* childAffinity = nullptr;
   long childAffinityBytes = 0;
+  // The reaper's real user, or -1 to keep ours (ProcessOptions::askedBy).
+  long askedBy = -1;
 };
 
 // Starts the reaper; its id, or -errno.

@@ -486,6 +486,10 @@ int ChildMain(void* arg) {
   }
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != args.reaper) Exit(127);  // the reaper is gone already
+  if (args.start->wholeRoot && Sys(SYS_setresuid, 0, 0, 0) != 0) {
+    Report(args.start->report, EPERM);
+    Exit(127);
+  }
   if (args.guard != nullptr) args.guard->Apply();
   if (args.dropTrace) DropTrace();
   Execute(*args.start);
@@ -513,6 +517,12 @@ int ReaperMain(void* arg) {
       Report(start.report, err);
       Exit(127);
     }
+  }
+  // The real user only (the raw call is this process's alone): the child
+  // makes itself root whole again before it executes.
+  if (run.askedBy >= 0 && Sys(SYS_setresuid, run.askedBy, -1, -1) != 0) {
+    Report(start.report, EPERM);
+    Exit(127);
   }
   // A group of its own, so that signals meant for our group (a terminal's
   // Ctrl-C) cannot end the reaper before the tree.
