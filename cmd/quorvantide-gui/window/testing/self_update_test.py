@@ -12,7 +12,9 @@ the test works it with pointer clicks that xdotool sends through the X
 server: "Check for updates", then "Install Now". The program downloads B,
 proves it and hands over through the prompt, which a stand-in answers: it
 accepts, and the test's root helper starts the updater A asked for as root,
-as pkexec would (PKEXEC_UID, no environment of the caller's). First the
+as pkexec would (PKEXEC_UID, no environment of the caller's, the child of a
+process whose real user is the caller's, which the updater reads as who
+asked). First the
 prompt is declined: A stays and says it could not start the installer, and
 nothing runs as root. Accepted on Retry with an msiexec that ends with 1603:
 A closes, the updater records "replacing" and "failed" and starts A again,
@@ -57,6 +59,20 @@ from pathlib import Path
 
 import window_driver as driver
 from window_driver import Failure, kill, log, product_records, running
+
+# The process that asked, as pkexec leaves it: the updater's parent, whose
+# real user is the caller's, while the updater runs as root whole; it ends
+# with the updater's status.
+ASKER = """
+import os, sys
+os.setresuid(int(sys.argv[1]), 0, 0)
+pid = os.fork()
+if pid == 0:
+    os.setresuid(0, 0, 0)
+    os.execv(sys.argv[2], sys.argv[2:])
+status = os.waitpid(pid, 0)[1]
+sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
+"""
 
 driver.name_log("self-update")
 
@@ -310,9 +326,11 @@ class Run(driver.Page):
                 self.updater_log = self.artifacts / f"self-update-updater-{self.requests}.log"
                 out = open(self.updater_log, "w")
                 # As pkexec starts it: root, the caller's uid named, nothing
-                # else of the caller's environment but the machine's.
+                # else of the caller's environment but the machine's, and
+                # the child of a process whose real user is the caller's.
                 self.updater = subprocess.Popen(
-                    [line[1], line[2]], stdout=out, stderr=subprocess.STDOUT, cwd="/", start_new_session=True,
+                    [sys.executable, "-c", ASKER, line[0], line[1], line[2]], stdout=out,
+                    stderr=subprocess.STDOUT, cwd="/", start_new_session=True,
                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": line[0],
                          "QUORVANTIDE_MACHINE_ROOT": str(self.machine),
                          "QUORVANTIDE_PKEXEC": str(self.top / "prompt"),
@@ -387,7 +405,7 @@ class Run(driver.Page):
         for pid, _ in self.window_processes():
             kill(pid)
         if self.updater is not None and self.updater.poll() is None:
-            kill(self.updater.pid)
+            kill(-self.updater.pid)  # the asker's group, the updater in it
             self.updater.wait()
 
 
