@@ -5,8 +5,9 @@ On a test machine (quorvantide-update-testbed, run as root): release A of a
 test machine's build installed from its signed package by the msiexec
 stand-in, release B published on the machine's release server. An ordinary
 account, added for the run in a mount namespace of its own (with the
-machine's signing authorities in the system's trust store there), is signed
-in: logind's record of its graphical session names a stand-in session
+machine's signing authorities in the system's trust store there) and whose
+home is reached through a link root owns (a /home that links to
+/var/home), is signed in: logind's record of its graphical session names a stand-in session
 process. As that account, A's window runs on a virtual display (Xvfb) and
 the test works it with pointer clicks that xdotool sends through the X
 server: "Check for updates", then "Install Now". The program downloads B,
@@ -148,9 +149,14 @@ def run_namespace(args):
     try:
         os.chmod(top, 0o755)
         uid = free_id()
-        home = top / "home"
-        home.mkdir(mode=0o700)
-        os.chown(home, uid, uid)
+        # The home is reached through a link root owns, as under a /home
+        # that links to /var/home: the program and the updater follow it.
+        (top / "var/home").mkdir(parents=True, mode=0o755)
+        os.chmod(top / "var", 0o755)
+        (top / "var/home/qvupdate").mkdir(mode=0o700)
+        os.chown(top / "var/home/qvupdate", uid, uid)
+        (top / "home").symlink_to(top / "var/home")
+        home = top / "home/qvupdate"
         # The account exists for this namespace alone.
         passwd = top / "passwd"
         passwd.write_text(Path("/etc/passwd").read_text() + f"qvupdate:x:{uid}:{uid}:Update tester:{home}:/bin/sh\n")
@@ -234,7 +240,7 @@ class Run(driver.Page):
         self.url = args.url
         self.preview_catalog = args.preview_catalog
         self.artifacts = Path(args.artifacts)
-        self.home = self.top / "home"
+        self.home = self.top / "home/qvupdate"  # through the link
         self.machine = self.top / "bed/machine"
         self.ostrevale = self.machine / "opt/Ostrevale"
         self.program = self.ostrevale / "Quorvantide/Quorvantide.exe"
