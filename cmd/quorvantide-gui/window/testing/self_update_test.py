@@ -298,8 +298,9 @@ class Run(driver.Page):
 
     def install_prompt(self):
         """The pkexec stand-in: answers as the test said; on "accept" the
-        root helper starts the program, and the stand-in ends with an exec,
-        as pkexec does when it runs its program."""
+        root helper starts the program, and the stand-in tells its caller
+        the program's asker is held and ends with an exec, as pkexec does
+        when it runs its program."""
         top = self.top
         for fifo in ("elevate", "elevated"):
             os.mkfifo(top / fifo)
@@ -312,6 +313,9 @@ class Run(driver.Page):
             f"echo \"$(id -u) $1 $2\" > '{top}/elevate'\n"
             f"read reply < '{top}/elevated'\n"
             "[ \"$reply\" = started ] || exit 127\n"
+            # The updater reads who asked from the helper's asker, held for
+            # its whole run: the caller need not wait for that read.
+            "kill -URG $PPID\n"
             # pkexec closes what it was given beyond the standard three.
             "exec /bin/sleep 1 3>&-\n")
         os.chmod(prompt, 0o755)
@@ -489,7 +493,9 @@ def second_updater_while_installing(run):
         if run.updater.poll() is not None or time.monotonic() > deadline:
             raise Failure("the updater never reached msiexec")
         time.sleep(0.05)
-    second = subprocess.run([str(run.updater_program), run.updater_id], cwd="/", stdout=subprocess.PIPE,
+    # Asked for by the account, as the first.
+    second = subprocess.run([sys.executable, "-c", ASKER, str(run.uid), str(run.updater_program), run.updater_id],
+                            cwd="/", stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, timeout=UPDATER_WAIT,
                             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": str(run.uid),
                                  "QUORVANTIDE_MACHINE_ROOT": str(run.machine)})
