@@ -8,13 +8,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/wholefile.h"
 
 namespace {
 
@@ -202,6 +206,44 @@ TEST_F(HandStartedUpdater, PkexecUidOfTheEnvironmentPicksNobody) {
   EXPECT_EQ(run.output,
             "quorvantide-updater: desktop user transaction is unavailable\n"
             "appupdate: relaunch Quorvantide: quorvantide-updater: no desktop user to start Quorvantide for\n");
+}
+
+// Started by root itself, or left to init by an asker that ended: nobody
+// known asked, and no profile is looked in, though a signed-in account's
+// holds the identifier (that account may have laid it there to decide).
+TEST_F(HandStartedUpdater, WithNobodyKnownAskingNoProfileIsLookedIn) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare for an account of its own";
+  uid_t uid = 61500;
+  while (uid < 61600 && ::getpwuid(uid) != nullptr) ++uid;
+  ASSERT_LT(uid, 61600u);
+  const fs::path home = dir_ / "qvask";
+  const fs::path transaction = home / ".config/Ostrevale/Quorvantide/updates/transactions" / kID;
+  fs::create_directories(transaction);
+  std::ofstream(transaction / "transaction.json") << "{}";
+  for (fs::path at = transaction / "transaction.json"; at != dir_.path(); at = at.parent_path()) {
+    ASSERT_EQ(::chown(at.c_str(), uid, uid), 0);
+    ::chmod(at.c_str(), at == transaction / "transaction.json" ? 0600 : 0700);
+  }
+  Write(machine_ / "run/systemd/sessions/7",
+        "UID=" + std::to_string(uid) + "\nUSER=qvask\nCLASS=user\nTYPE=x11\nDISPLAY=:7\n");
+  std::ifstream system("/etc/passwd");
+  std::stringstream passwd;
+  passwd << system.rdbuf() << "qvask:x:" << uid << ":" << uid << "::" << home.string() << ":/bin/sh\n";
+  std::ofstream(dir_ / "passwd") << passwd.str();
+  // The updater is the shell's process, whose parent is root's.
+  const std::string script =
+      "mount --bind \"$1\" /etc/passwd || exit 9\n"
+      "exec env -i QUORVANTIDE_MACHINE_ROOT=\"$2\" PATH=/usr/bin:/bin \"$3\" \"$4\"\n";
+  auto run = platform::RunProcess(context::Context::Background(), "/usr/bin/unshare",
+                                  {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                   (dir_ / "passwd").string(), machine_.string(), QV_UPDATER_PATH, kID},
+                                  {.capture = platform::ProcessOptions::Capture::kBothStreams});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 1);
+  EXPECT_EQ(run->output,
+            "quorvantide-updater: desktop user transaction is unavailable\n"
+            "appupdate: relaunch Quorvantide: quorvantide-updater: no desktop user to start Quorvantide for\n");
+  EXPECT_EQ(platform::testing::ReadWholeFile(transaction / "transaction.json"), "{}");
 }
 
 TEST_F(HandStartedUpdater, StartedThroughPkexecTheProgramIsStartedAgainForThatUser) {

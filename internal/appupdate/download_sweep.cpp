@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "appupdate/privatefiles.h"
+#include "appupdate/successstore.h"
 #include "appupdate/transaction.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
@@ -73,12 +75,29 @@ void removeAbandoned(const fs::path& transactions, int folder) {
   }
 }
 
+// Nanoseconds since the epoch of the last change of name in folder, if
+// it is there.
+std::optional<std::int64_t> modifiedAt(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 // The folders of transactions already told (confirmed, or their failure
 // reported) keep their records as the proof of it; the last few are proof
-// enough, older ones go.
+// enough, older ones go. A folder with the told mark was told whatever its
+// record now says (any process of the user may have rewritten it), and is
+// dated by the mark.
 void pruneTold(const fs::path& transactions, int folder) {
-  std::vector<std::pair<std::int64_t, std::string>> told;  // record's modification in ns, name
+  std::vector<std::pair<std::int64_t, std::string>> told;  // when it was told, in ns; name
   for (const std::string& name : transactionFolders(transactions, folder)) {
+    auto held = platform::OpenAt(folder, name, O_RDONLY | O_DIRECTORY);
+    if (!held) continue;
+    const std::string mark(toldMarkName);
+    if (auto marked = modifiedAt(held->get(), mark)) {
+      told.emplace_back(*marked, name);
+      continue;
+    }
     auto bytes = readPrivateRegularFile(transactions / name / transactionFileName, transactionRecordLimit);
     if (!bytes) continue;
     Transaction record;
@@ -86,9 +105,7 @@ void pruneTold(const fs::path& transactions, int folder) {
       continue;
     }
     if (record.state != stateSucceeded && !record.failureReported) continue;
-    struct stat st {};
-    if (::stat((transactions / name / transactionFileName).c_str(), &st) != 0) continue;
-    told.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, name);
+    if (auto written = modifiedAt(held->get(), std::string(transactionFileName))) told.emplace_back(*written, name);
   }
   std::sort(told.begin(), told.end(), std::greater<>());
   for (std::size_t i = keptToldTransactions; i < told.size(); ++i) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -498,6 +500,61 @@ TEST_F(Download, OnlyTheLastToldTransactionsAreKept) {
   EXPECT_FALSE(fs::exists(transactions() / oldest));
   EXPECT_FALSE(fs::exists(transactions() / older));
   for (const auto& id : kept) EXPECT_TRUE(fs::exists(transactions() / id)) << id;
+}
+
+// A folder with the told mark was told, whatever its record was rewritten
+// to since by a process of the user: it counts among the last three, dated
+// by its mark, and goes once three were told after it.
+TEST_F(Download, AMarkedTransactionCountsAsToldWhateverItsRecordSays) {
+  ASSERT_TRUE(makePrivateDirectory(transactions()));
+  const auto at = [](int minute) {
+    const time_t when = 1'700'000'000 + minute * 60;
+    return std::array<timespec, 2>{timespec{when, 0}, timespec{when, 0}};
+  };
+  // Each record is "verified" and handed over (a rewrite of a told one, or
+  // one still to be told), its record written at recordAt; marked ones
+  // were told at markAt.
+  struct Laid {
+    char last;
+    std::string state;
+    bool reported;
+    int recordAt;
+    std::optional<int> markAt;
+    bool stays;
+  } laid[] = {
+      {'0', "verified", false, 0, std::nullopt, true},  // still to be told
+      {'1', "verified", false, 9, 1, false},            // told first, record rewritten last
+      {'2', "verified", false, 2, 2, false},
+      {'3', "succeeded", false, 3, 3, true},
+      {'4', "verified", true, 4, std::nullopt, true},
+      {'5', "verified", false, 8, 5, true},  // told last, record rewritten since
+  };
+  for (const Laid& l : laid) {
+    Transaction t;
+    t.replacementRequested = true;
+    t.failureReported = l.reported;
+    t.schemaVersion = 1;
+    t.id = std::string(31, 'b') + l.last;
+    t.installedVersion = "1.4.0";
+    t.targetVersion = "2.0.0";
+    t.generation = 7;
+    t.artifactKind = "msi";
+    t.stageFile = "artifact.msi";
+    t.state = l.state;
+    ASSERT_TRUE(createPrivateDirectory(transactions() / t.id));
+    ASSERT_TRUE(writeTransactionRecord(transactions() / t.id, t));
+    auto record = at(l.recordAt);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (transactions() / t.id / "transaction.json").c_str(), record.data(), 0), 0);
+    if (l.markAt) {
+      ASSERT_TRUE(createPrivateFile(transactions() / t.id / ".told"));
+      auto mark = at(*l.markAt);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (transactions() / t.id / ".told").c_str(), mark.data(), 0), 0);
+    }
+  }
+  ASSERT_TRUE(downloader_->Discard("0123456789abcdef0123456789abcdef"));
+  for (const Laid& l : laid) {
+    EXPECT_EQ(fs::exists(transactions() / (std::string(31, 'b') + l.last)), l.stays) << l.last;
+  }
 }
 
 TEST_F(Download, DiscardRemovesOneTransaction) {

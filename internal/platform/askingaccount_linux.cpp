@@ -1,5 +1,6 @@
 #include "platform/askingaccount.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -24,6 +25,8 @@ std::optional<uid_t> AskingAccount() {
   // A parent that ended before the read may have left its id to another
   // process; one still the parent after it is the one read.
   if (::getppid() != parent) return std::nullopt;
+  // The start that waits for the read may go now (init is told nothing).
+  if (parent > 1) ::kill(parent, kAskerReadSignal);
   return real;
 }
 

@@ -46,7 +46,17 @@ struct DetachedStart {
   std::optional<DetachedAccount> account = std::nullopt;
   // argv[0] is a prompt that runs another program; wait for its answer.
   bool handOver = false;
+  // With handOver, for a program that reads who asked from its parent
+  // (AskingAccount): the prompt's parent, a process of the caller's
+  // account, stays until the program sends it kAskerReadSignal, ends, or
+  // kAskerWait passed, and the start answers then. Without it the parent
+  // ends once the prompt ran its program, and a program that reads its
+  // parent later finds init's account or none.
+  bool awaitAsker = false;
 };
+
+// The longest a hand-over start waits for the program's read of its asker.
+inline constexpr int kAskerWaitSeconds = 10;
 
 // A hand-over start's prompt ended without running its program (pkexec:
 // 126 for a dismissed prompt, 127 when not authorised or the program could

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/askingaccount.h"
 #include "platform/detachedstart.h"
 #include "platform/fd.h"
 #include "platform/syserror.h"
@@ -81,6 +82,33 @@ std::int32_t AwaitPromptAnswer(pid_t prompt, int answered, const char (&promptNa
   }
 }
 
+// Waits, in the prompt's parent, until the program that the prompt became
+// tells it read its asker (kAskerReadSignal from it), ends (SIGCHLD), or
+// kAskerWaitSeconds passed. Both signals are blocked already.
+// Async-signal-safe.
+void AwaitAskerRead(pid_t program) {
+  sigset_t awaited;
+  ::sigemptyset(&awaited);
+  ::sigaddset(&awaited, kAskerReadSignal);
+  ::sigaddset(&awaited, SIGCHLD);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t until = (std::int64_t{now.tv_sec} + kAskerWaitSeconds) * 1'000'000'000 + now.tv_nsec;
+  for (;;) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t left = until - (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+    if (left <= 0) return;
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    siginfo_t info{};
+    const int got = ::sigtimedwait(&awaited, &info, &wait);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == program) return;
+  }
+}
+
 // Puts the null device on the standard streams and closes every other
 // descriptor but a and b. Async-signal-safe.
 void KeepOnly(int a, int b) {
@@ -143,6 +171,7 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
   UniqueFd failureWrite(failurePipe[1]);
   // A hand-over start's prompt holds the write end as its descriptor 3.
   const bool handOver = start.handOver;
+  const bool awaitAsker = start.awaitAsker;
   int answerPipe[2] = {-1, -1};
   if (handOver && ::pipe2(answerPipe, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
   UniqueFd answerRead(answerPipe[0]);
@@ -161,6 +190,19 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
     // The first child leaves our session and forks the program, so the
     // program is nobody's child but init's.
     ::setsid();
+    // Held from before the program exists, so that neither its read nor
+    // its end is missed; the program sets its mask and its handlers anew.
+    if (handOver && awaitAsker) {
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      ::sigaction(kAskerReadSignal, &byDefault, nullptr);
+      ::sigaction(SIGCHLD, &byDefault, nullptr);
+      sigset_t awaited;
+      ::sigemptyset(&awaited);
+      ::sigaddset(&awaited, kAskerReadSignal);
+      ::sigaddset(&awaited, SIGCHLD);
+      ::sigprocmask(SIG_BLOCK, &awaited, nullptr);
+    }
     pid_t program = ::fork();
     if (program != 0) {
       std::int32_t pid = program;
@@ -171,6 +213,7 @@ errors::Result<pid_t> StartDetached(const DetachedStart& start) {
         // a reader waits to see closed) but its two pipes.
         KeepOnly(idPipe[1], answerPipe[0]);
         std::int32_t answer = AwaitPromptAnswer(program, answerPipe[0], promptName);
+        if (answer == kHandedOver && awaitAsker) AwaitAskerRead(program);
         (void)!::write(idPipe[1], &answer, sizeof answer);
       }
       ::_exit(program < 0 ? 1 : 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -138,6 +139,53 @@ TEST(DetachedHandOver, WhileThePromptWaitsNothingOfTheCallerIsKept) {
   ::close(held[0]);
   std::ofstream(answer) << "no\n";
   start.join();
+}
+
+// The prompt's parent is the process that asked, as the program reads it
+// (AskingAccount): with awaitAsker it stays until the program has read it.
+// The program reads only once its first parent is gone (or is not the
+// asker's), or waits in that wait for it (no sleep: it looks until one
+// holds).
+TEST(DetachedHandOver, TheProgramReadsTheCallerAsItsParentBeforeTheStartAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another account";
+  testing::TempDir dir;
+  auto report = dir / "report";
+  // As pkexec: root whole before it runs the program (the shell keeps the
+  // effective user it was started with only when privileged).
+  const fs::path prompt = dir / "pkexec";
+  std::ofstream(prompt) << "#!/bin/sh -p\nexec /usr/bin/setpriv --reuid=0 --regid=0 --keep-groups -- \"$@\" 3>&-\n";
+  fs::permissions(prompt, fs::perms(0755));
+  auto program = WriteScript(
+      dir / "updater",
+      "first=$(cut -d' ' -f4 /proc/$$/stat)\n"
+      "asker() { awk '/^Uid:/ {print $2}' \"/proc/$1/status\" 2>/dev/null; }\n"
+      "while [ \"$(asker \"$first\")\" = 65534 ] && [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$first\" ] &&"
+      " ! grep -q sigtimedwait \"/proc/$first/wchan\"; do :; done\n"
+      "parent=$(cut -d' ' -f4 /proc/$$/stat)\n"
+      "echo \"$(id -ru) $(asker \"$parent\")\" > \"$1\"\n"
+      "kill -URG \"$parent\"");
+  errors::Result<pid_t> started = errors::New("not run");
+  // Credentials are a thread's own to the kernel: the start's processes are
+  // forked from this one, whose real user is the asker's.
+  std::thread asker([&] {
+    if (::syscall(SYS_setresuid, 65534, -1, -1) != 0) return;
+    started = StartDetached({.argv = {prompt.string(), program.string(), report.string()},
+                             .env = {"PATH=/usr/bin:/bin"},
+                             .handOver = true,
+                             .awaitAsker = true});
+  });
+  asker.join();
+  ASSERT_TRUE(started) << started.error().Message();
+  // The report is whole once its writer has ended; read it then.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
+  if (ended >= 0) {
+    pollfd wait{ended, POLLIN, 0};
+    ::poll(&wait, 1, -1);
+    ::close(ended);
+  }
+  std::string line;
+  std::getline(std::ifstream(report), line);
+  EXPECT_EQ(line, "0 65534") << "root whole, the child of the asker's process";
 }
 
 TEST(DetachedHandOver, APromptThatEndsGivesItsStatus) {

@@ -20,7 +20,9 @@ namespace platform {
 
 namespace {
 
-errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const std::filesystem::path& shown);
+errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const std::filesystem::path& shown,
+                                       uid_t user);
+errors::Result<void> CheckChainFolderOf(int fd, const std::filesystem::path& shown, uid_t user);
 
 bool IsSingleComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -134,12 +136,15 @@ errors::Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const
 // was checked, so that a change after the snapshot shows in a replay.
 // With stopped set (Links::kRefuse), a component that cannot be opened
 // ends the walk instead of failing it: its errno is left there and the
-// chain held so far is the result.
+// chain held so far is the result. The chain rule (Links::kResolve) is
+// applied for as, the process's own user when not given.
 errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
                             std::optional<mode_t> create_mode, Links links = Links::kRefuse,
                             std::vector<UniqueFd>* held = nullptr,
-                            std::vector<detail::WalkStep>* record = nullptr, int* stopped = nullptr) {
+                            std::vector<detail::WalkStep>* record = nullptr, int* stopped = nullptr,
+                            std::optional<uid_t> as = std::nullopt) {
   const bool resolve = links == Links::kResolve;
+  const uid_t user = as.value_or(CurrentOwner());
   const std::string shown = (named.empty() ? above : above / named).string();
   std::filesystem::path start = above;
   if (resolve && !start.is_absolute()) {
@@ -173,7 +178,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     TRY(keep(chain.back().get(), "/"));
     steps.push_back(static_cast<int>(record->size()) - 1);
   }
-  if (resolve) TRY(CheckChainFolder(chain.back().get(), "/"));
+  if (resolve) TRY(CheckChainFolderOf(chain.back().get(), "/", user));
   int links_met = 0;
   while (!pending.empty()) {
     Pending next = std::move(pending.back());
@@ -212,7 +217,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
         return Unsafe(Joined(here), UnsafeFolder::Reason::kNotFolder, "not a folder", MakeSysError("open", shown, err));
       }
       if (next.no_link) return MakeSysError("open", shown, ELOOP);
-      TRY(CheckLinkInFolder(dirfd, next.name, Joined(here)));
+      TRY(CheckLinkInFolder(dirfd, next.name, Joined(here), user));
       if (++links_met > kMaxLinks) {
         return Unsafe(Joined(here), UnsafeFolder::Reason::kLinkLoop, "a link loop", MakeSysError("open", shown, ELOOP));
       }
@@ -242,7 +247,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
       steps.push_back(static_cast<int>(record->size()) - 1);
     }
     names.push_back(next.name);
-    if (resolve) TRY(CheckChainFolder(fd, Joined(names)));
+    if (resolve) TRY(CheckChainFolderOf(fd, Joined(names), user));
   }
   // The last folder again, as the caller asked for it: "." of the held one
   // is the same folder whatever was renamed meanwhile.
@@ -350,17 +355,6 @@ bool HasDotDot(std::string_view path) {
 
 uid_t CurrentOwner() { return ::geteuid(); }
 
-namespace {
-
-// The account the chain rule is applied for while a walk runs on this
-// thread: the process's own user, unless a root program walks a user's
-// folders (ResolveTrustedFolderOf).
-thread_local std::optional<uid_t> chainAccount;
-
-uid_t ChainUser() { return chainAccount.value_or(CurrentOwner()); }
-
-}  // namespace
-
 errors::Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path, int flags) {
   const std::string p = path.string();
   bool read_only = IsReadOnly(flags);
@@ -452,11 +446,10 @@ errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& 
 }
 
 errors::Result<TrustedFolder> ResolveTrustedFolderOf(uid_t account, const std::filesystem::path& above) {
-  if (CurrentOwner() != 0) return ResolveTrustedFolder(above);
-  const std::optional<uid_t> before = std::exchange(chainAccount, account);
-  auto resolved = ResolveTrustedFolder(above);
-  chainAccount = before;
-  return resolved;
+  // A process that is not root keeps its own user's rule.
+  const std::optional<uid_t> as = CurrentOwner() == 0 ? std::optional<uid_t>(account) : std::nullopt;
+  Walked walked = TRY(Walk(above, {}, O_RDONLY, std::nullopt, Links::kResolve, nullptr, nullptr, nullptr, as));
+  return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
 }
 
 errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::path& path) {
@@ -472,7 +465,7 @@ errors::Result<std::filesystem::path> ResolveTrustedPath(const std::filesystem::
     }
     std::filesystem::path here = folder.path / name;
     if (!S_ISLNK(st.st_mode)) return here;
-    TRY(CheckLinkInFolder(folder.fd.get(), name, here));
+    TRY(CheckLinkInFolder(folder.fd.get(), name, here, CurrentOwner()));
     if (links_met == kMaxLinks) {
       return Unsafe(here, UnsafeFolder::Reason::kLinkLoop, "a link loop", MakeSysError("open", path.string(), ELOOP));
     }
@@ -856,10 +849,10 @@ errors::Result<void> CheckOwnedAndUnshared(int fd, const std::filesystem::path& 
 // in a folder that others may write (a sticky /tmp), a link is followed
 // only when it is the user's, root's or the folder owner's; another
 // account's link there would lead the user wherever that account chose.
-errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const std::filesystem::path& shown) {
+errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const std::filesystem::path& shown,
+                                       uid_t user) {
   const FileInfo folder = TRY(Stat(dirfd));
   const FileInfo link = TRY(StatAt(dirfd, name));
-  const uid_t user = ChainUser();
   if (link.uid == user || link.uid == 0 || link.uid == folder.uid) return errors::Ok();
   // A folder only its owner, root and the user may write holds no one
   // else's links but those root gave away.
@@ -868,12 +861,17 @@ errors::Result<void> CheckLinkInFolder(int dirfd, std::string_view name, const s
                 errors::Sprintf("a link of another account (uid %d) in a folder others may write", link.uid));
 }
 
+// CheckChainFolder as user applies it.
+errors::Result<void> CheckChainFolderOf(int fd, const std::filesystem::path& shown, uid_t user) {
+  FileInfo info = TRY(Stat(fd));
+  if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
+  return CheckOwnedAndUnshared(fd, shown, info, user, true);
+}
+
 }  // namespace
 
 errors::Result<void> CheckChainFolder(int fd, const std::filesystem::path& shown) {
-  FileInfo info = TRY(Stat(fd));
-  if (!info.IsFolder()) return Unsafe(shown, UnsafeFolder::Reason::kNotFolder, "not a folder");
-  return CheckOwnedAndUnshared(fd, shown, info, ChainUser(), true);
+  return CheckChainFolderOf(fd, shown, CurrentOwner());
 }
 
 errors::Result<void> CheckFolderToMakeIn(int fd, const std::filesystem::path& shown) {

@@ -94,6 +94,12 @@ struct ProcessOptions {
   // /dev/null, and returns as soon as it executes: not waited for, not
   // bound to the context, left running when our program ends.
   bool detached = false;
+  // For a root caller, a run as pkexec leaves its program: the process the
+  // program is the child of (the run's reaper) takes this account as its
+  // real user, as the process that asked pkexec has it, while the program
+  // runs with every user id root's; AskingAccount in the program names
+  // this account. Not for a detached run.
+  std::optional<uid_t> askedBy{};
 };
 
 struct ProcessResult {

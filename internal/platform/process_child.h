@@ -39,6 +39,9 @@ struct ChildStart {
   // The cgroup.procs of the run's cgroup, which the child enters before it
   // executes, or -1.
   int cgroupProcs = -1;
+  // The child makes every user id root's before it executes (its reaper's
+  // real user is an asker's).
+  bool wholeRoot = false;
 };
 
 // How the child ended: the CLD_* code and the status or signal.
@@ -109,6 +112,8 @@ struct ReaperStart {
   // thread's own set), or nullptr to leave the child's set as inherited.
   const void* childAffinity = nullptr;
   long childAffinityBytes = 0;
+  // The reaper's real user, or -1 to keep ours (ProcessOptions::askedBy).
+  long askedBy = -1;
 };
 
 // Starts the reaper; its id, or -errno.

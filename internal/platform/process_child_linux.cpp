@@ -494,6 +494,10 @@ int ChildMain(void* arg) {
       Exit(127);
     }
   }
+  if (args.start->wholeRoot && Sys(SYS_setresuid, 0, 0, 0) != 0) {
+    Report(args.start->report, EPERM);
+    Exit(127);
+  }
   if (args.guard != nullptr) args.guard->Apply();
   if (args.dropTrace) DropTrace();
   Execute(*args.start);
@@ -526,6 +530,12 @@ int ReaperMain(void* arg) {
       Report(start.report, err);
       Exit(127);
     }
+  }
+  // The real user only (the raw call is this process's alone): the child
+  // makes itself root whole again before it executes.
+  if (run.askedBy >= 0 && Sys(SYS_setresuid, run.askedBy, -1, -1) != 0) {
+    Report(start.report, EPERM);
+    Exit(127);
   }
   // A group of its own, so that signals meant for our group (a terminal's
   // Ctrl-C) cannot end the reaper before the tree.

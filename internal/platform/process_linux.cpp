@@ -681,7 +681,9 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .envp = options.env ? envp.data() : environ,
       .dir = dir.empty() ? nullptr : dir.c_str(),
       .newSession = options.newSession,
+      .wholeRoot = options.askedBy.has_value(),
   };
+  if (options.askedBy && (options.detached || ::geteuid() != 0)) return MakeSysError("start", path, EPERM);
   if (options.detached) {
     auto started = StartDetached(path, start);
     if (started && options.onStarted) options.onStarted();
@@ -756,6 +758,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .keepCount = static_cast<int>(std::size(keep)),
       .reaperStack = stacks.reaperTop(),
       .childStack = stacks.childTop(),
+      .askedBy = options.askedBy ? static_cast<long>(*options.askedBy) : -1,
   };
   // The reaper starts on the processor this thread runs on, and its child
   // runs there too until it executed: a short verb then runs where its

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/askingaccount.h"
 #include "platform/unixsocket.h"
 #include "testmachineprompt/prompt_server.h"
 #include "testmachineprompt/protocol.h"
@@ -69,5 +71,9 @@ int main(int argc, char** argv) {
     // The program runs: as pkexec's process would have become it by exec.
     const std::string name = std::filesystem::path(request[0]).filename().string().substr(0, 15);
     ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    // The program reads its asker from the server's process that is the
+    // caller's for the whole run: our caller, which waits for that read
+    // from the process it handed over to, may go.
+    if (const pid_t caller = ::getppid(); caller > 1) ::kill(caller, platform::kAskerReadSignal);
   }
 }

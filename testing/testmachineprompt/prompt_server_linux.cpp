@@ -203,6 +203,9 @@ int PromptServer::State::Run(int connection, uid_t peer) {
       .standardStreams = std::array{request->streams[0].get(), request->streams[1].get(),
                                     request->streams[2].get()},
       .newSession = true,
+      // The program the child of a process whose real user is the caller,
+      // as pkexec leaves it the child of the process that asked.
+      .askedBy = peer,
   };
   auto result = platform::RunProcess(runCtx, request->argv[0], args, run);
   Signal(ran.get());

@@ -147,6 +147,11 @@ TEST_F(PromptServerTest, TheProgramsStreamsAndStatusAreTheClients) {
       {"a signal is 128 and its number", {"-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
       {"the standard input is the client's (here none)", {"-c", "cat; echo read"}, 0, "read\n", ""},
       {"the working folder is /", {"-c", "pwd"}, 0, "/\n", ""},
+      {"root whole, the child of a process whose real user is the caller's",
+       {"-c", "echo $(id -ru) $(id -u) $(awk '/^Uid:/ {print $2}' /proc/$PPID/status)"},
+       0,
+       "0 0 65534\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proves);

@@ -31,7 +31,10 @@ errors::Result<void> StartThroughPkexec(const std::string& program, const std::s
   std::string prompt = standIn != nullptr && standIn[0] == '/' ? standIn : kPkexec;
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  auto started = platform::StartDetached({.argv = {prompt, program, argument}, .env = std::move(env), .handOver = true});
+  // The updater reads who asked from pkexec's parent: that process of ours
+  // stays until it has.
+  auto started = platform::StartDetached(
+      {.argv = {prompt, program, argument}, .env = std::move(env), .handOver = true, .awaitAsker = true});
   if (started) return errors::Ok();
   if (const auto* ended = errors::As<platform::PromptEnded>(started.error());
       ended != nullptr && ended->exitCode == kPkexecDismissed) {

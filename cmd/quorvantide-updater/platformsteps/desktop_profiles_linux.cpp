@@ -87,7 +87,8 @@ std::optional<DesktopProfile> AccountProfile(uid_t uid) {
 }
 
 std::vector<DesktopProfile> AskersProfiles(const std::vector<DesktopProfile>& sessions, std::optional<uid_t> asking) {
-  if (!asking || *asking == 0) return sessions;
+  // Nobody known asked: no profile is anyone's to look in.
+  if (!asking || *asking == 0) return {};
   for (const auto& profile : sessions) {
     if (profile.uid == *asking) return {profile};
   }

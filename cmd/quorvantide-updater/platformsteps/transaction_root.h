@@ -70,8 +70,10 @@ errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfil
 // that asked for the updater (platform::AskingAccount, as the kernel tells
 // it), from sessions when it is signed in, else from the user database,
 // so that another signed-in account's copy of the identifier counts for
-// nothing. Every profile of sessions when the asker is unknown or root:
-// the start that asked may have ended before the updater read its parent.
+// nothing. None when the asker is unknown or root: a parent that ended
+// before it was read left the updater to init (root) or to no one, and the
+// program never runs as root; scanning every profile instead would let any
+// signed-in account decide.
 std::vector<DesktopProfile> AskersProfiles(const std::vector<DesktopProfile>& sessions, std::optional<uid_t> asking);
 
 // The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",

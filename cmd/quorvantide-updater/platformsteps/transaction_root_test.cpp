@@ -70,11 +70,19 @@ TEST_F(TransactionRootTest, OnlyTheAskersProfileCountsWhenTheAskerIsKnown) {
   EXPECT_EQ(asked->transactions, Transactions("ann"));
   EXPECT_EQ(asked->owner, 1003u);
 
-  // Asker unknown, or root: every signed-in profile, as before.
+  // Asker unknown, or root (an asker that ended and left the updater to
+  // init): no profile is looked in, however many hold the identifier.
   for (std::optional<uid_t> asking : {std::optional<uid_t>(), std::optional<uid_t>(0)}) {
-    auto both = SelectTransactionRoot(AskersProfiles(sessions, asking), kId);
-    ASSERT_FALSE(both);
-    EXPECT_EQ(both.error().Message(), "quorvantide-updater: transaction exists in multiple desktop profiles");
+    EXPECT_TRUE(AskersProfiles(sessions, asking).empty());
+    auto none = SelectTransactionRoot(AskersProfiles(sessions, asking), kId);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(errors::Is(none.error(), ErrTransactionUnavailable));
+  }
+  Hold("eve", "fedcba9876543210fedcba9876543210");
+  for (std::optional<uid_t> asking : {std::optional<uid_t>(), std::optional<uid_t>(0)}) {
+    auto one = SelectTransactionRoot(AskersProfiles(sessions, asking), "fedcba9876543210fedcba9876543210");
+    ASSERT_FALSE(one) << "held by one signed-in account only";
+    EXPECT_TRUE(errors::Is(one.error(), ErrTransactionUnavailable));
   }
   // An asker neither signed in nor in the user database holds nothing.
   auto nobody = SelectTransactionRoot(AskersProfiles(sessions, 4294967u), kId);

@@ -5,14 +5,17 @@ On a test machine (quorvantide-update-testbed, run as root): release A of a
 test machine's build installed from its signed package by the msiexec
 stand-in, release B published on the machine's release server. An ordinary
 account, added for the run in a mount namespace of its own (with the
-machine's signing authorities in the system's trust store there), is signed
-in: logind's record of its graphical session names a stand-in session
+machine's signing authorities in the system's trust store there) and whose
+home is reached through a link root owns (a /home that links to
+/var/home), is signed in: logind's record of its graphical session names a stand-in session
 process. As that account, A's window runs on a virtual display (Xvfb) and
 the test works it with pointer clicks that xdotool sends through the X
 server: "Check for updates", then "Install Now". The program downloads B,
 proves it and hands over through the prompt, which a stand-in answers: it
 accepts, and the test's root helper starts the updater A asked for as root,
-as pkexec would (PKEXEC_UID, no environment of the caller's). First the
+as pkexec would (PKEXEC_UID, no environment of the caller's, the child of a
+process whose real user is the caller's, which the updater reads as who
+asked). First the
 prompt is declined: A stays and says it could not start the installer, and
 nothing runs as root. Accepted on Retry with an msiexec that ends with 1603:
 A closes, the updater records "replacing" and "failed" and starts A again,
@@ -57,6 +60,20 @@ from pathlib import Path
 
 import window_driver as driver
 from window_driver import Failure, kill, log, product_records, running
+
+# The process that asked, as pkexec leaves it: the updater's parent, whose
+# real user is the caller's, while the updater runs as root whole; it ends
+# with the updater's status.
+ASKER = """
+import os, sys
+os.setresuid(int(sys.argv[1]), 0, 0)
+pid = os.fork()
+if pid == 0:
+    os.setresuid(0, 0, 0)
+    os.execv(sys.argv[2], sys.argv[2:])
+status = os.waitpid(pid, 0)[1]
+sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
+"""
 
 driver.name_log("self-update")
 
@@ -132,9 +149,14 @@ def run_namespace(args):
     try:
         os.chmod(top, 0o755)
         uid = free_id()
-        home = top / "home"
-        home.mkdir(mode=0o700)
-        os.chown(home, uid, uid)
+        # The home is reached through a link root owns, as under a /home
+        # that links to /var/home: the program and the updater follow it.
+        (top / "var/home").mkdir(parents=True, mode=0o755)
+        os.chmod(top / "var", 0o755)
+        (top / "var/home/qvupdate").mkdir(mode=0o700)
+        os.chown(top / "var/home/qvupdate", uid, uid)
+        (top / "home").symlink_to(top / "var/home")
+        home = top / "home/qvupdate"
         # The account exists for this namespace alone.
         passwd = top / "passwd"
         passwd.write_text(Path("/etc/passwd").read_text() + f"qvupdate:x:{uid}:{uid}:Update tester:{home}:/bin/sh\n")
@@ -218,7 +240,7 @@ class Run(driver.Page):
         self.url = args.url
         self.preview_catalog = args.preview_catalog
         self.artifacts = Path(args.artifacts)
-        self.home = self.top / "home"
+        self.home = self.top / "home/qvupdate"  # through the link
         self.machine = self.top / "bed/machine"
         self.ostrevale = self.machine / "opt/Ostrevale"
         self.program = self.ostrevale / "Quorvantide/Quorvantide.exe"
@@ -276,8 +298,9 @@ class Run(driver.Page):
 
     def install_prompt(self):
         """The pkexec stand-in: answers as the test said; on "accept" the
-        root helper starts the program, and the stand-in ends with an exec,
-        as pkexec does when it runs its program."""
+        root helper starts the program, and the stand-in tells its caller
+        the program's asker is held and ends with an exec, as pkexec does
+        when it runs its program."""
         top = self.top
         for fifo in ("elevate", "elevated"):
             os.mkfifo(top / fifo)
@@ -290,6 +313,9 @@ class Run(driver.Page):
             f"echo \"$(id -u) $1 $2\" > '{top}/elevate'\n"
             f"read reply < '{top}/elevated'\n"
             "[ \"$reply\" = started ] || exit 127\n"
+            # The updater reads who asked from the helper's asker, held for
+            # its whole run: the caller need not wait for that read.
+            "kill -URG $PPID\n"
             # pkexec closes what it was given beyond the standard three.
             "exec /bin/sleep 1 3>&-\n")
         os.chmod(prompt, 0o755)
@@ -310,9 +336,11 @@ class Run(driver.Page):
                 self.updater_log = self.artifacts / f"self-update-updater-{self.requests}.log"
                 out = open(self.updater_log, "w")
                 # As pkexec starts it: root, the caller's uid named, nothing
-                # else of the caller's environment but the machine's.
+                # else of the caller's environment but the machine's, and
+                # the child of a process whose real user is the caller's.
                 self.updater = subprocess.Popen(
-                    [line[1], line[2]], stdout=out, stderr=subprocess.STDOUT, cwd="/", start_new_session=True,
+                    [sys.executable, "-c", ASKER, line[0], line[1], line[2]], stdout=out,
+                    stderr=subprocess.STDOUT, cwd="/", start_new_session=True,
                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": line[0],
                          "QUORVANTIDE_MACHINE_ROOT": str(self.machine),
                          "QUORVANTIDE_PKEXEC": str(self.top / "prompt"),
@@ -387,7 +415,7 @@ class Run(driver.Page):
         for pid, _ in self.window_processes():
             kill(pid)
         if self.updater is not None and self.updater.poll() is None:
-            kill(self.updater.pid)
+            kill(-self.updater.pid)  # the asker's group, the updater in it
             self.updater.wait()
 
 
@@ -465,7 +493,9 @@ def second_updater_while_installing(run):
         if run.updater.poll() is not None or time.monotonic() > deadline:
             raise Failure("the updater never reached msiexec")
         time.sleep(0.05)
-    second = subprocess.run([str(run.updater_program), run.updater_id], cwd="/", stdout=subprocess.PIPE,
+    # Asked for by the account, as the first.
+    second = subprocess.run([sys.executable, "-c", ASKER, str(run.uid), str(run.updater_program), run.updater_id],
+                            cwd="/", stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, timeout=UPDATER_WAIT,
                             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID": str(run.uid),
                                  "QUORVANTIDE_MACHINE_ROOT": str(run.machine)})
