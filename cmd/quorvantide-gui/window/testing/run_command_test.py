@@ -48,7 +48,10 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
+import time
 import fcntl
 from pathlib import Path
 
@@ -434,6 +437,62 @@ def ended(run, failure):
     return failure
 
 
+def published_run_leaves_nothing(args, folder):
+    """scripts/run.sh --published with no display: the window on a virtual
+    display of the run's own (its picture saved), and after Ctrl-C nothing
+    of the run left, neither a process nor a temporary folder. Every
+    per-user file of the program goes to a home of the test's own."""
+    home = folder / "published"
+    tmp = home / "tmp"
+    tmp.mkdir(parents=True)
+    (home / "runtime").mkdir(mode=0o700)
+    config = home / "config/Quorvantide"
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    env.update(TMPDIR=str(tmp), HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_DATA_HOME=str(home / "data"), XDG_CACHE_HOME=str(home / "cache"),
+               XDG_RUNTIME_DIR=str(home / "runtime"),
+               QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH=str(home / "data/Quorvantide/product-catalog-preview"),
+               QUORVANTIDE_PRODUCT_CATALOG_PATH=str(config / "product-catalog"),
+               QUORVANTIDE_JOURNEY_STATE_PATH=str(config / "onboarding.json"),
+               QUORVANTIDE_INSTALL_RECEIPT_PATH=str(config / "zevko-install-receipt.json"),
+               QUORVANTIDE_CATALOG_CHECK_PATH=str(config / "catalog-check.json"),
+               QUORVANTIDE_MACHINE_ROOT=str(home / "machine"))
+    picture = Path(args.build) / "window.png"
+    output = Path(args.artifacts) / "run-command-published.log"
+    with open(output, "w") as out:
+        process = subprocess.Popen([args.run, "--published", "--build-dir", args.build], stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    try:
+        deadline = time.monotonic() + START_WAIT
+        while not picture.exists():
+            if process.poll() is not None:
+                raise Failure(f"run.sh --published ended (status {process.returncode}): {output.read_text()}")
+            if time.monotonic() > deadline:
+                raise Failure(f"run.sh --published saved no picture of its window within {START_WAIT} s")
+            time.sleep(0.1)
+        log("run.sh --published shows its window; Ctrl-C")
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGINT)
+        except OSError:
+            pass
+        try:
+            process.wait(timeout=CHANGE_WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+        sys.stdout.write(output.read_text(errors="replace"))
+    if process.returncode is None:
+        raise Failure("run.sh --published did not end after Ctrl-C")
+    left = left_processes()
+    if left:
+        raise Failure(f"processes of run.sh --published are left: {left}")
+    leftover = sorted(p.name for p in tmp.iterdir())
+    if leftover:
+        raise Failure(f"run.sh --published left {leftover} in its temporary folder")
+    picture.unlink(missing_ok=True)
+    log("run.sh --published ended on Ctrl-C, leaving nothing")
+
+
 def main():
     started = start_test("qv-run-command-")
     if started is None:
@@ -456,6 +515,11 @@ def main():
         except Failure as f:
             failure = f
         failure = ended(run, failure)
+    if failure is None:
+        try:
+            published_run_leaves_nothing(args, folder)
+        except Failure as f:
+            failure = f
     # The runs' logs, window logs and last pictures are in the artifacts;
     # the machine goes, as every process of the runs has ended.
     if failure is None:
