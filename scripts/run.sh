@@ -11,13 +11,13 @@
 # the next run.
 #
 #   scripts/run.sh [--fresh] [--machine <folder>] [--build-dir <folder>] [-- <testbed options>]
-#   scripts/run.sh --published [<program options>]
+#   scripts/run.sh --published [--build-dir <folder>] [<program options>]
 #
 # --fresh starts the machine over. --machine names its folder (default
 # build/try-machine). --build-dir runs an existing build of the window
-# testbed without setting up or building (as the tests do). --published is
-# the program as shipped, on its built-in servers, with the preview
-# catalog. Without a display the window opens on a virtual one (Xvfb) with
+# testbed (with --published, of the program) without setting up or building
+# (as the tests do). --published is the program as shipped, on its built-in
+# servers, with the preview catalog. Without a display the window opens on a virtual one (Xvfb) with
 # room for it, and a picture of the window is saved and refreshed.
 set -euo pipefail
 started_in=$PWD
@@ -43,27 +43,33 @@ end_display() {
 
 if [ "${1:-}" = "--published" ]; then
   shift
-  scripts/setup.sh
-  scripts/build.sh build --target quorvantide
+  build=$root/build
+  if [ "${1:-}" = "--build-dir" ] && [ $# -ge 2 ]; then
+    build=$(from_start "$2")
+    shift 2
+  else
+    scripts/setup.sh
+    scripts/build.sh build --target quorvantide
+  fi
   preview="$root/testdata/preview-catalog/catalog.json"
   export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$preview"
   echo "run: the program as shipped, on its built-in servers"
   echo "run: the window shows the preview product catalog $preview"
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    picture="$root/build/window.png"
+    picture="$build/window.png"
     rm -f "$picture"
     export QUORVANTIDE_WINDOW_PICTURE="$picture"
     trap end_display EXIT
-    start_display "$root/build/xvfb.log"
+    start_display "$build/xvfb.log"
     echo "run: no display; the window opens on a virtual 1920x1080 display ($DISPLAY)"
     echo "run: a picture of the window is saved to $picture and refreshed every two seconds"
     echo "run: press Ctrl-C to stop"
     status=0
-    build/bin/quorvantide "$@" || status=$?
+    "$build/bin/quorvantide" "$@" || status=$?
     exit "$status"
   fi
   echo "run: close the window to stop"
-  exec build/bin/quorvantide "$@"
+  exec "$build/bin/quorvantide" "$@"
 fi
 
 fresh=
@@ -76,7 +82,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$(from_start "$2"); shift 2 ;;
     --) shift; break ;;
     *) echo "usage: scripts/run.sh [--fresh] [--machine <folder>] [--build-dir <folder>] [-- <testbed options>]" >&2
-       echo "       scripts/run.sh --published [<program options>]" >&2
+       echo "       scripts/run.sh --published [--build-dir <folder>] [<program options>]" >&2
        exit 2 ;;
   esac
 done

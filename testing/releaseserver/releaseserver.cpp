@@ -96,6 +96,12 @@ Fault Fault::NoLength() {
   return f;
 }
 
+Fault Fault::Pending() {
+  Fault f;
+  f.pending = true;
+  return f;
+}
+
 struct Server::Answer {
   std::optional<Fault> fault;
   std::optional<std::string> body;
@@ -108,6 +114,18 @@ errors::Result<std::unique_ptr<Server>> Server::Start() {
     s.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.path.substr(1);
       Answer answer = self->Lookup(path);
+      if (answer.fault && answer.fault->pending) {
+        std::unique_lock lock(self->mu_);
+        self->stop_cv_.wait(lock, [self, &path] {
+          auto f = self->faults_.find(path);
+          return self->stopping_ || f == self->faults_.end() || !f->second.pending;
+        });
+        if (self->stopping_) {
+          res.status = 503;
+          return;
+        }
+        answer = self->Current(path);
+      }
       if (answer.fault && answer.fault->hold) {
         if (!answer.body) {
           res.status = 404;
@@ -216,6 +234,10 @@ httpsclient::Options Server::ClientOptions() const {
 Server::Answer Server::Lookup(const std::string& path) {
   std::lock_guard lock(mu_);
   requests_.push_back(path);
+  return Current(path);
+}
+
+Server::Answer Server::Current(const std::string& path) const {
   Answer answer;
   if (auto f = faults_.find(path); f != faults_.end()) answer.fault = f->second;
   if (auto file = files_.find(path); file != files_.end()) answer.body = file->second;
@@ -259,6 +281,12 @@ void Server::ClearFault(const std::string& path) {
     faults_.erase(path);
   }
   stop_cv_.notify_all();
+}
+
+std::optional<Fault> Server::FaultOf(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  if (auto f = faults_.find(path); f != faults_.end()) return f->second;
+  return std::nullopt;
 }
 
 void Server::ClearFaults() {

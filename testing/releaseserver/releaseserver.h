@@ -9,7 +9,7 @@
 // before they are signed or stored, and per-path faults make the server
 // misbehave (status, redirect, other bytes, oversize or endless bodies, a
 // wrong or no Content-Length, stalls, bodies held until the test lets them
-// go). Every request path is logged in order. For tests only: keys live in
+// go, whole answers waiting for what the path will hold). Every request path is logged in order. For tests only: keys live in
 // memory and nothing is written to disk.
 //
 //   auto server = TRY(releaseserver::Server::Start());
@@ -145,6 +145,10 @@ struct Fault {
   std::optional<std::size_t> declared_length;
   // Sends the stored bytes (or body) chunked, with no Content-Length.
   bool no_length = false;
+  // Sends nothing until the fault of its path is cleared or replaced, and
+  // then answers as the path and its fault are by then: a request waits
+  // for a publication under way (the server stopping answers 503).
+  bool pending = false;
 
   static Fault Status(int status);
   static Fault Redirect(std::string location);
@@ -156,6 +160,7 @@ struct Fault {
   static Fault HoldAfter(std::size_t bytes);
   static Fault WrongLength(std::size_t declared);
   static Fault NoLength();
+  static Fault Pending();
 };
 
 class Server {
@@ -182,6 +187,8 @@ class Server {
   void SetFault(std::string path, Fault fault);
   void ClearFault(const std::string& path);
   void ClearFaults();
+  // The fault set on the path, if any.
+  std::optional<Fault> FaultOf(const std::string& path) const;
 
   // The relative paths requested so far, in order.
   std::vector<std::string> Requests() const;
@@ -191,6 +198,8 @@ class Server {
   Server() = default;
   struct Answer;
   Answer Lookup(const std::string& path);
+  // What the path holds and its fault; mu_ held.
+  Answer Current(const std::string& path) const;
 
   std::unique_ptr<tlsfixture::Server> https_;
   mutable std::mutex mu_;  // guards files_, faults_, requests_, stopping_

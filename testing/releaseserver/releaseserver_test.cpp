@@ -140,6 +140,68 @@ TEST_F(Held, StoppingTheServerEndsAHeldBody) {
   EXPECT_TRUE(!response || response->body_error) << "a cut body reads as whole";
 }
 
+// A pending path answers nothing until the test lets it go, and then what
+// the path holds and its fault are by then (the bytes put meanwhile); the
+// request is logged once. Stopping the server answers 503.
+TEST_F(Held, PendingAnswersAsThePathIsOnceLetGo) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> release;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"fault cleared", [](Server& s) { s.ClearFault("objects/a"); }, 200, "new bytes"},
+      {"all faults cleared", [](Server& s) { s.ClearFaults(); }, 200, "new bytes"},
+      {"fault replaced", [](Server& s) { s.SetFault("objects/a", Fault::Status(503)); }, 503, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    server_->Put("objects/a", "package bytes");
+    server_->SetFault("objects/a", Fault::Pending());
+    auto answer = Fetch("objects/a");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (server_->Requests().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->Requests(), std::vector<std::string>{"objects/a"});
+    auto other = Fetch("objects/b");
+    EXPECT_EQ(other.wait_for(10s), std::future_status::ready) << "another path waits for the pending one";
+    server_->Put("objects/a", "new bytes");
+    c.release(*server_);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto response = answer.get();
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(response->body, c.body);
+    }
+    const auto requests = server_->Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "objects/a"), 1);
+    server_->ClearFaults();
+  }
+  server_->SetFault("objects/a", Fault::Pending());
+  auto answer = Fetch("objects/a");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (server_->Requests().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  server_.reset();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the stop waits for a pending request";
+  auto response = answer.get();
+  EXPECT_TRUE(!response || response->status == 503);
+}
+
+// The fault a path has, as set.
+TEST_F(Held, FaultOfAPath) {
+  EXPECT_FALSE(server_->FaultOf("objects/a").has_value());
+  server_->SetFault("objects/a", Fault::HoldAfter(7));
+  const auto fault = server_->FaultOf("objects/a");
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_TRUE(fault->hold);
+  EXPECT_EQ(fault->hold_after, 7u);
+  EXPECT_FALSE(server_->FaultOf("objects/b").has_value());
+  server_->ClearFault("objects/a");
+  EXPECT_FALSE(server_->FaultOf("objects/a").has_value());
+}
+
 // The length faults: what the client receives for each.
 TEST_F(Held, LengthFaults) {
   struct Case {

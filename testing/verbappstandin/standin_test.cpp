@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,47 @@ TEST_F(StandIn, AnswersAsTheFixtureSays) {
     EXPECT_EQ(run.exitCode, c.exit) << c.name;
     EXPECT_EQ(run.output, c.output) << c.name;
   }
+}
+
+// On a test machine's run, which names its console, a start that succeeded
+// says so there, as the app has no window to show it by; nothing else does.
+TEST_F(StandIn, OnATestMachineAStartSaysSoInTheConsole) {
+  const fs::path console = dir_.path() / "console";
+  struct Case {
+    const char* app;
+    const char* verb;
+    int exit;
+    const char* version;
+    std::string said;  // followed by the process id and ")\n"; empty: nothing
+  };
+  const Case cases[] = {
+      {"saxel", "start", 0, "1.0.0", "run: saxel: started, version 1.0.0 (process "},
+      {"corvinel", "start", 0, "2.1.0", "run: corvinel: started, version 2.1.0 (process "},
+      {"corvinel", "start", 13, "1.0.0", ""},
+      {"saxel", "version", 0, "1.0.0", ""},
+  };
+  ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", console.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + c.verb);
+    { std::ofstream(console, std::ios::trunc); }
+    auto exe = Install(c.app);
+    Fixture f;
+    f.version = c.version;
+    if (c.exit != 0) f.verbs[c.verb] = Exit(c.exit);
+    Write(f);
+    EXPECT_EQ(Run(exe, {c.verb}).exitCode, c.exit);
+    std::ifstream in(console);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.said.empty()) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    ASSERT_TRUE(text.starts_with(c.said) && text.ends_with(")\n")) << text;
+    const std::string pid = text.substr(c.said.size(), text.size() - c.said.size() - 2);
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << text;
+  }
+  ::unsetenv("QUORVANTIDE_TESTMACHINE_CONSOLE");
 }
 
 TEST_F(StandIn, AnAnswerForTheWholeCommandLineComesFirst) {

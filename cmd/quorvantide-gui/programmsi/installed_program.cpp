@@ -331,6 +331,22 @@ errors::Result<std::string> InstalledProgram::PackageOf(const std::string& versi
 }
 
 errors::Result<void> InstalledProgram::Publish(const std::string& version) {
+  // Building a version's package takes seconds: a check meanwhile waits
+  // for the new publication rather than take the channel as it was for
+  // the latest word (a fault set on the pointer comes back afterwards).
+  const std::string pointer = pointerPath_;
+  const auto fault = pointer.empty() ? std::nullopt : server_->FaultOf(pointer);
+  if (!pointer.empty()) server_->SetFault(pointer, releaseserver::Fault::Pending());
+  auto published = PublishNow(version);
+  if (fault) {
+    server_->SetFault(pointer, *fault);
+  } else if (!pointer.empty()) {
+    server_->ClearFault(pointer);
+  }
+  return published;
+}
+
+errors::Result<void> InstalledProgram::PublishNow(const std::string& version) {
   releaseserver::ProgramRelease release;
   release.version = version;
   release.package = TRY(PackageOf(version));

@@ -89,7 +89,8 @@ class InstalledProgram {
   //   transactions                     transactions: <id> <state> [<flag>...]; ... (or none)
   //   updater-runs                     updater runs: <count> <arguments>; ... (or none)
   //   change-lock                      change lock free | change lock held
-  // or "error <text>". A published version is the channel's only release.
+  // or "error <text>". A published version is the channel's only release;
+  // while its package is built, a request of the channel waits for it.
   // A held package sends half its bytes and holds the rest; a broken one
   // sends other bytes of its size; with the connection dropped every
   // answer of the channel ends half-way. Restoring ends all three. A
@@ -105,6 +106,7 @@ class InstalledProgram {
   InstalledProgram() = default;
   errors::Result<std::string> PackageOf(const std::string& version);
   errors::Result<void> Publish(const std::string& version);
+  errors::Result<void> PublishNow(const std::string& version);
   errors::Result<std::string> LayDownPreviousUpdate(const std::string& outcome);
   void ClearFaults();
 

@@ -2,20 +2,26 @@
 // channel: each command's answer as the user reads it, and what it changed
 // on the machine's servers. With the program's channel of the test
 // machine's build: what "publish quorvantide" offers is that build of the
-// version, which its updater installs.
+// version, which its updater installs, and a check while its package is
+// built is answered by that publication.
 #include "console.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "context/context.h"
+#include "httpsclient/httpsclient.h"
 #include "module_version.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
@@ -97,9 +103,36 @@ TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
   EXPECT_EQ((*program)->trustKeys().size(), 1u);
   EXPECT_TRUE((*program)->trustKeys().contains("zevko-catalog-production-v1"));
 
-  Console console(**run, program->get());
+  // The channel as a check reads it while 3.1.0's package is built: the
+  // request goes out once the console said it builds.
+  httpsclient::Options options;
+  options.extra_ca_pem = (*program)->caPEM();
+  options.request_timeout = std::chrono::minutes(5);
+  auto client = httpsclient::Client::New(options);
+  ASSERT_TRUE(client) << client.error().Message();
+  const std::string pointer = (*program)->baseURL() + "/channels/quorvantide-production.json";
+  std::vector<std::string> said;
+  std::optional<std::future<errors::Result<httpsclient::Response>>> meanwhile;
+  Console console(**run, program->get(), [&](const std::string& line) {
+    said.push_back(line);
+    if (line.find("3.1.0") != std::string::npos) {
+      meanwhile = std::async(std::launch::async,
+                             [&] { return client->Get(context::Context::Background(), pointer, 1 << 20); });
+    }
+  });
   EXPECT_EQ(console.Answer("publish quorvantide"), "run: published quorvantide 0.3.0\n");
   EXPECT_EQ(console.Answer("publish quorvantide 3.1.0"), "run: published quorvantide 3.1.0\n");
+  EXPECT_EQ(said, (std::vector<std::string>{"run: building and signing the package of quorvantide 0.3.0\n",
+                                            "run: building and signing the package of quorvantide 3.1.0\n"}));
+  // It is answered by 3.1.0's publication, the channel's third (0.2.0 at
+  // the start, then 0.3.0), not by the one before it.
+  ASSERT_TRUE(meanwhile.has_value());
+  auto read = meanwhile->get();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->status, 200);
+  const auto envelope = nlohmann::json::parse(read->body, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << read->body;
+  EXPECT_EQ(envelope.value("generation", 0), 3) << read->body;
 
   // The installed program and each published package carry the build,
   // saying its version, and its updater.

@@ -1,10 +1,13 @@
 // A desktop account of the console run's machine: an ordinary account that
 // the testbed (root) makes for its run in a mount namespace of its own, as
-// the account a user signs in with. Its entry is bound over /etc/passwd and
-// /etc/group there and nowhere else; its home lies in the machine's folder
-// and is kept with it, so the program's per-user state never touches a real
-// home. The system's trust store is bound over too, with the machine's
-// signing authorities in it, as a Windows test machine holds a test root.
+// the account a user signs in with. Its entry is in /etc/passwd and
+// /etc/group there and nowhere else: an overlay over /etc whose upper layer
+// is the namespace's own, which no rename of the computer's account files
+// detaches (without overlayfs the account is refused, not made another
+// way); its home lies in the machine's folder and is kept with it, so the
+// program's per-user state never touches a real home. The system's trust
+// store in that layer holds the machine's signing authorities too, as a
+// Windows test machine holds a test root.
 //
 //   TRY(gui::testing::EnterOwnMountNamespace());        // before any thread
 //   auto account = TRY(gui::testing::MakeDesktopAccount(folder / "home/account"));

@@ -129,8 +129,13 @@ errors::Result<void> OwnEtc(const fs::path& layer, const std::string& passwdLine
   TRY(WriteWithLine("/etc/passwd", upper / "passwd", passwdLine));
   TRY(WriteWithLine("/etc/group", upper / "group", groupLine));
   const std::string options = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+  // No fallback to bind mounts of the files: the computer's next rename of
+  // its account files would take the account away in the middle of the run.
   if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
-    return errors::Errorf("testbed: the namespace's /etc: %s", std::strerror(errno));
+    return errors::Errorf("testbed: the desktop account needs an overlay file system over /etc in the run's mount "
+                          "namespace, and this computer refused one (%s); the run does not go on without it, as "
+                          "the account would go with the computer's next rewrite of /etc/passwd",
+                          std::strerror(errno));
   }
   return errors::Ok();
 }

@@ -87,13 +87,19 @@ class Run(driver.Page):
                 raise Failure(f"{self.name}: the console did not say {what} within {seconds} s")
             time.sleep(0.1)
 
-    def type(self, line, answer, seconds=STEP_WAIT):
-        """Types one console command, waits for the line that ends its
-        answer and gives the whole answer."""
+    def send(self, line):
+        """Types one console command; gives the offset of the output it
+        is answered after."""
         since = len(self.output())
         log(f"{self.name} console: {line}")
         self.process.stdin.write((line + "\n").encode())
         self.process.stdin.flush()
+        return since
+
+    def type(self, line, answer, seconds=STEP_WAIT):
+        """Types one console command, waits for the line that ends its
+        answer and gives the whole answer."""
+        since = self.send(line)
         self.said(f"the answer to {line}", answer, since, seconds)
         return self.output()[since:]
 

@@ -7,18 +7,29 @@ nor builds) with a test machine in a folder of its own and no display, so
 that the run opens its own virtual display (Xvfb). The test is a child
 subreaper: every process of the run that outlives run.sh comes back to it.
 Through the window (xdotool clicks at the boxes the window reports for the
-page's elements) and the console:
+page's elements) and the console, two runs on the same machine, as a user
+tries it one day and again the next.
 
+The first run, on a new machine:
   the program's own update offered at start and again by "Check for
-  updates" (the machine's channel offers the next version), and
-  "publish quorvantide 3.1.0" offered by the next check;
+  updates" (the machine's channel offers the next version);
   Zevko installed after the computer's account files were renamed over;
-  Open Zevko starts the editor's stand-in, which says so in the console;
-  stop-node and start-node, the row CHECK STATUS and then CURRENT again;
-  "publish zevko" offers 1.1.0, found by Zevko's "Check for updates" and
-  installed; Uninstall Zevko removes it and ends the editor;
+  "status" names it and its node; Open Zevko starts the editor's
+  stand-in, which says so in the console; stop-node and start-node, the
+  row CHECK STATUS and then CURRENT again; then Ctrl-C, and nothing of the
+  run is left.
+
+The second run, on the machine the first one kept:
+  Zevko's node started with the machine, under the desktop account it was
+  installed for, and the row CURRENT from the start; Open Zevko; stop-node
+  and start-node, the row CHECK STATUS and then CURRENT again; "publish
+  zevko" offers 1.1.0, found by Zevko's "Check for updates" and installed;
+  Uninstall Zevko removes it and ends the editor;
   Saxel installed, opened (its start says so in the console), its data laid
   in its ProgramData folder, and removed with its data;
+  "publish quorvantide 3.1.0" with a "Check for updates" while its package
+  is built: that check offers 3.1.0, never the version before as if
+  nothing were published;
   the program's update to 3.1.0 installed with Install Now: the window (the
   program installed on the machine, run as its desktop account) closes, the
   machine's real updater installs the release and starts it again, and the
@@ -26,8 +37,9 @@ page's elements) and the console:
   "status" names what is installed; then Ctrl-C (SIGINT to run.sh's process
   group, as the terminal sends it).
 
-Afterwards run.sh has ended with status 0, no process of the run is left
-and the machine's installer records hold what "status" said.
+After each run run.sh has ended with status 0 and no process of the run is
+left; after the second the machine's installer records hold what "status"
+said.
 
   run_command_test.py --run <scripts/run.sh> --build <build folder> --artifacts <folder>
 """
@@ -36,8 +48,12 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
+import time
 import fcntl
+from pathlib import Path
 
 import window_driver as driver
 from run_command_driver import Run, end_run, left_processes, start_test
@@ -145,21 +161,24 @@ def zevko_badge(run, meta):
     return shown
 
 
-def work_zevko(run):
-    choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
-    # The account stays whatever the computer does to its account files.
-    rewrite_account_files()
-    run.click("Install", ZEVKO_INSTALL, "Install")
-    run.wait("Zevko 1.0.0 installed", CHANGE_WAIT, zevko_shows(run, "1.0.0"))
-    log("the page shows Zevko 1.0.0 installed")
+def status_of(run):
+    """The console's status. A program of the machine is named by the path
+    it was installed at, also once another product was installed or
+    removed beside it."""
+    status = run.type("status", r"^run: offered: .*$")
+    running = re.search(r"^run: running: (.*)$", status, re.MULTILINE)
+    if not running:
+        raise Failure(f"status names nothing running: {status}")
+    if running.group(1) != "nothing":
+        for program in running.group(1).split(", "):
+            if not re.fullmatch(r"Ostrevale/[\w./-]+ \(process \d+\)", program) or "/." in program:
+                raise Failure(f"status names a running program by no installed path: {program}")
+    return status
 
-    since = len(run.output())
-    run.click("Open Zevko", ZEVKO_OPEN)
-    run.said("that the editor started", r"^run: zevko editor: started, Zevko 1\.0\.0 \(process \d+\)$", since)
-    log("the console says the editor started")
 
-    # The node started again runs as the account it was installed for, and
-    # answers as it did.
+def zevko_node_stopped_and_started(run):
+    """Try it step 2: the node gone, the row says so; the node started
+    again, as the account it was installed for, the row is current."""
     run.type("stop-node", r"^run: .*node stopped.*$")
     run.click("Zevko's Check for updates", ZEVKO_CHECK)
     run.wait("Zevko INSTALLED · CHECK STATUS", CHANGE_WAIT, zevko_badge(run, "CHECK STATUS"))
@@ -168,7 +187,56 @@ def work_zevko(run):
     run.wait("Zevko INSTALLED · CURRENT", CHANGE_WAIT, zevko_badge(run, "CURRENT"))
     log("the row says Zevko is current after stop-node and start-node")
 
-    run.type("publish zevko", r"^run: published zevko 1\.1\.0 \(generation 3\)$")
+
+def open_zevko(run):
+    since = len(run.output())
+    run.click("Open Zevko", ZEVKO_OPEN)
+    run.said("that the editor started", r"^run: zevko editor: started, Zevko 1\.0\.0 \(process \d+\)$", since)
+    log("the console says the editor started")
+
+
+def install_zevko(run):
+    """Try it step 1."""
+    choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
+    # The account stays whatever the computer does to its account files.
+    rewrite_account_files()
+    run.click("Install", ZEVKO_INSTALL, "Install")
+    run.wait("Zevko 1.0.0 installed", CHANGE_WAIT, zevko_shows(run, "1.0.0"))
+    log("the page shows Zevko 1.0.0 installed")
+    status = status_of(run)
+    if not re.search(r"^run: installed: .*\bZevko 1\.0\.0\b", status, re.MULTILINE) or \
+            not re.search(r"^run: zevko service: running \(process \d+\)$", status, re.MULTILINE):
+        raise Failure(f"status does not name Zevko 1.0.0 installed and its node running: {status}")
+    open_zevko(run)
+    zevko_node_stopped_and_started(run)
+
+
+def node_runs_as(run, uid):
+    """The Zevko service runs, as the account uid."""
+    status = status_of(run)
+    node = re.search(r"^run: zevko service: running \(process (\d+)\)$", status, re.MULTILINE)
+    if not node:
+        raise Failure(f"the Zevko service does not run: {status}")
+    uids = next((line.split()[1:] for line in Path(f"/proc/{node.group(1)}/status").read_text().splitlines()
+                 if line.startswith("Uid:")), None)
+    if uids != [str(uid)] * 4:
+        raise Failure(f"the Zevko node (process {node.group(1)}) runs as {uids}, not as the desktop account {uid}")
+    log(f"the Zevko node (process {node.group(1)}) runs as the desktop account {uid}")
+
+
+def work_zevko_again(run):
+    """Try it steps 2 to 4 on the kept machine, where the first run
+    installed Zevko."""
+    choose(run, "Zevko's row", ZEVKO_ROW, ZEVKO_BADGE)
+    run.wait("Zevko INSTALLED · CURRENT", CHANGE_WAIT, zevko_badge(run, "CURRENT"))
+    if driver.fact(run, run.last, ZEVKO_FACTS, "INSTALLED VERSION") != "1.0.0":
+        raise Failure(f"the kept machine's Zevko is not 1.0.0: {run.shown()}")
+    log("the row says Zevko 1.0.0 is current at the second run's start")
+    open_zevko(run)
+    zevko_node_stopped_and_started(run)
+
+    # The console keeps the channel's generation across the runs.
+    run.type("publish zevko", r"^run: published zevko 1\.1\.0 \(generation 4\)$")
     run.click("Zevko's Check for updates", ZEVKO_CHECK)
     run.element("Install update", ZEVKO_UPDATE, seconds=CHANGE_WAIT)
     run.click("Install update", ZEVKO_UPDATE)
@@ -190,7 +258,7 @@ def work_zevko(run):
 
     run.wait("Zevko removed", CHANGE_WAIT, removed)
     run.said("that the editor ended", r"^run: zevko editor: ended, as Zevko was removed \(process \d+\)$", since)
-    status = run.type("status", r"^run: offered: .*$")
+    status = status_of(run)
     if not re.search(r"^run: running: (?!.*Zevko)", status, re.MULTILINE) or \
             not re.search(r"^run: zevko service: not registered$", status, re.MULTILINE):
         raise Failure(f"something of Zevko is left after its removal: {status}")
@@ -261,11 +329,52 @@ def installed_products(machine):
     return sorted(f"{p['productName']} {p['version']}" for p in driver.product_records(machine / "machine"))
 
 
-def work(run):
+def program_offered_once_built(run, version):
+    """publish quorvantide <version> takes a while, building the version's
+    package: a Check for updates meanwhile waits for the publication and
+    offers that version. Where the check gives up first, it says it could
+    not check, and its Retry finds the version; it never offers the version
+    before as the latest."""
+    since = run.send(f"publish quorvantide {version}")
+    run.said("that it builds the package",
+             rf"^run: building and signing the package of quorvantide {re.escape(version)}$", since)
+    run.click("Check for updates while the package is built", CHECK_PROGRAM, "Check for updates")
+    run.said(f"that {version} is published", rf"^run: published quorvantide {re.escape(version)}$", since,
+             seconds=CHANGE_WAIT)
+    offered = f"Version {version} is ready to install."
+
+    def answered(record):
+        titles = run.texts(record, DIALOG_TITLE)
+        if "Quorvantide update available" in titles and offered in run.texts(record, DIALOG_TEXT):
+            return "offered"
+        return "failed" if "Quorvantide update failed" in titles else None
+
+    try:
+        how = run.wait(f"the check's answer, {version}", STEP_WAIT, answered)
+    except Failure:
+        raise Failure(f"the check while {version}'s package was built did not offer it: the dialog says "
+                      f"{run.texts(run.last, DIALOG_TITLE)} {run.texts(run.last, DIALOG_TEXT)}")
+    if how == "failed":
+        log(f"the check gave up while the package was built: {run.texts(run.last, DIALOG_TEXT)}")
+        run.click("Retry", DIALOG_BUTTONS, "Retry")
+    offer_dismissed(run, "once published", version=re.escape(version))
+
+
+def start(run):
     run.said("that the console is ready", r"^run: ready; type help for the commands$", seconds=START_WAIT * 3)
     display = run.said("the virtual display", r"^run: no display; the window opens on a virtual \S+ display \((:\d+)\)$")
     os.environ["DISPLAY"] = display.group(1)
     run.wait("product list", START_WAIT, lambda r: r["elements"].get(LIST))
+
+
+def apps(run):
+    if not run.last["elements"].get(ZEVKO_ROW):
+        run.click("the Apps tab", APPS_TAB)
+
+
+def first_run(run):
+    """Try it's first steps on a new machine; Zevko stays installed."""
+    start(run)
     help_text = run.type("help", r"^run: \(Ctrl-C or closing the window ends the run\)$")
     for command in ("help", "publish", "hold", "let-go", "stop-node", "start-node", "status"):
         if not re.search(rf"^run: {command}\b", help_text, re.MULTILINE):
@@ -274,20 +383,25 @@ def work(run):
     offer_dismissed(run, "at start")
     run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
     offer_dismissed(run, "by Check for updates")
-    # A version named in the console: the test machine's build of it.
-    published = run.type("publish quorvantide 3.1.0", r"^run: published quorvantide 3\.1\.0$")
-    # Building the version's package takes its time, and the console says so first.
-    if not re.match(r"run: building and signing the package of quorvantide 3\.1\.0\n", published):
-        raise Failure(f"the console did not say first that it builds the package: {published}")
-    run.click("Check for updates", CHECK_PROGRAM, "Check for updates")
-    offer_dismissed(run, "once published", version=r"3\.1\.0")
-    if not run.last["elements"].get(ZEVKO_ROW):
-        run.click("the Apps tab", APPS_TAB)
-    work_zevko(run)
+    apps(run)
+    install_zevko(run)
+
+
+def second_run(run, account):
+    """Try it step by step on the machine the first run kept."""
+    start(run)
+    before = run.output()[:run.said("that the console is ready", r"^run: ready;").start()]
+    if not re.search(r"^run: node started$", before, re.MULTILINE):
+        raise Failure(f"the run did not start the kept machine's Zevko node: {before}")
+    node_runs_as(run, account)
+    offer_dismissed(run, "at start")
+    apps(run)
+    work_zevko_again(run)
     work_saxel(run)
+    program_offered_once_built(run, "3.1.0")
     update_the_program(run, "3.1.0")
 
-    status = run.type("status", r"^run: offered: .*$")
+    status = status_of(run)
     installed = re.search(r"^run: installed: (.*)$", status, re.MULTILINE)
     said = sorted(installed.group(1).split(", ")) if installed else None
     log(f"status says installed: {said}")
@@ -306,6 +420,79 @@ def check_machine_kept(machine, said):
     return None
 
 
+def ended(run, failure):
+    """Ctrl-C, and the run's failure, if any: run.sh's status, what is left
+    of it."""
+    try:
+        status = end_run(run)
+        if status is None:
+            failure = failure or Failure(f"{run.name}: run.sh did not end after Ctrl-C")
+    finally:
+        sys.stdout.write(run.output())
+    if failure is None and status != 0:
+        failure = Failure(f"{run.name}: run.sh ended with status {status}")
+    left = left_processes()
+    if failure is None and left:
+        failure = Failure(f"{run.name}: processes of the run are left: {left}")
+    return failure
+
+
+def published_run_leaves_nothing(args, folder):
+    """scripts/run.sh --published with no display: the window on a virtual
+    display of the run's own (its picture saved), and after Ctrl-C nothing
+    of the run left, neither a process nor a temporary folder. Every
+    per-user file of the program goes to a home of the test's own."""
+    home = folder / "published"
+    tmp = home / "tmp"
+    tmp.mkdir(parents=True)
+    (home / "runtime").mkdir(mode=0o700)
+    config = home / "config/Quorvantide"
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    env.update(TMPDIR=str(tmp), HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_DATA_HOME=str(home / "data"), XDG_CACHE_HOME=str(home / "cache"),
+               XDG_RUNTIME_DIR=str(home / "runtime"),
+               QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_STATE_PATH=str(home / "data/Quorvantide/product-catalog-preview"),
+               QUORVANTIDE_PRODUCT_CATALOG_PATH=str(config / "product-catalog"),
+               QUORVANTIDE_JOURNEY_STATE_PATH=str(config / "onboarding.json"),
+               QUORVANTIDE_INSTALL_RECEIPT_PATH=str(config / "zevko-install-receipt.json"),
+               QUORVANTIDE_CATALOG_CHECK_PATH=str(config / "catalog-check.json"),
+               QUORVANTIDE_MACHINE_ROOT=str(home / "machine"))
+    picture = Path(args.build) / "window.png"
+    output = Path(args.artifacts) / "run-command-published.log"
+    with open(output, "w") as out:
+        process = subprocess.Popen([args.run, "--published", "--build-dir", args.build], stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    try:
+        deadline = time.monotonic() + START_WAIT
+        while not picture.exists():
+            if process.poll() is not None:
+                raise Failure(f"run.sh --published ended (status {process.returncode}): {output.read_text()}")
+            if time.monotonic() > deadline:
+                raise Failure(f"run.sh --published saved no picture of its window within {START_WAIT} s")
+            time.sleep(0.1)
+        log("run.sh --published shows its window; Ctrl-C")
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGINT)
+        except OSError:
+            pass
+        try:
+            process.wait(timeout=CHANGE_WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+        sys.stdout.write(output.read_text(errors="replace"))
+    if process.returncode is None:
+        raise Failure("run.sh --published did not end after Ctrl-C")
+    left = left_processes()
+    if left:
+        raise Failure(f"processes of run.sh --published are left: {left}")
+    leftover = sorted(p.name for p in tmp.iterdir())
+    if leftover:
+        raise Failure(f"run.sh --published left {leftover} in its temporary folder")
+    picture.unlink(missing_ok=True)
+    log("run.sh --published ended on Ctrl-C, leaving nothing")
+
+
 def main():
     started = start_test("qv-run-command-")
     if started is None:
@@ -315,28 +502,33 @@ def main():
     failure = None
     said = None
     try:
-        said = work(run)
+        first_run(run)
     except Failure as f:
         failure = f
-    finally:
-        status = end_run(run)
-        if status is None:
-            failure = failure or Failure("run.sh did not end after Ctrl-C")
-        sys.stdout.write(run.output())
-    if failure is None and status != 0:
-        failure = Failure(f"run.sh ended with status {status}")
-    left = left_processes()
-    if failure is None and left:
-        failure = Failure(f"processes of the run are left: {left}")
-    # The run's log, window log and last picture are in the artifacts; the
-    # machine goes, as every process of the run has ended.
+    failure = ended(run, failure)
+    if failure is None:
+        # The machine's folder is kept, and its desktop account with its home.
+        account = os.stat(run.machine / "home/account").st_uid
+        run = Run(args, folder, name="run-command-again", selectors=SELECTORS)
+        try:
+            said = second_run(run, account)
+        except Failure as f:
+            failure = f
+        failure = ended(run, failure)
+    if failure is None:
+        try:
+            published_run_leaves_nothing(args, folder)
+        except Failure as f:
+            failure = f
+    # The runs' logs, window logs and last pictures are in the artifacts;
+    # the machine goes, as every process of the runs has ended.
     if failure is None:
         failure = check_machine_kept(run.machine, said)
     shutil.rmtree(folder, ignore_errors=True)
     if failure is not None:
         log(f"FAILED: {failure}")
         return 1
-    log("drove the run command through its console and window; nothing of the run is left")
+    log("drove the run command through its console and window, twice on one machine; nothing of the runs is left")
     return 0
 
 
