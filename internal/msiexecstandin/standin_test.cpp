@@ -369,11 +369,15 @@ TEST_F(StandInTest, FailuresInstallNothing) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::string report;
   } cases[] = {
-      {"extraction fails", [this] { failExtract_ = true; }},
-      {"no product code", [this] { packages_["v1.msi"].properties.erase("ProductCode"); }},
-      {"malformed product code", [this] { packages_["v1.msi"].properties["ProductCode"] = "../x"; }},
-      {"no version", [this] { packages_["v1.msi"].properties.erase("ProductVersion"); }},
+      {"extraction fails", [this] { failExtract_ = true; }, "msiexec: install v1.msi: broken cabinet"},
+      {"no product code", [this] { packages_["v1.msi"].properties.erase("ProductCode"); },
+       "msiexec: install v1.msi: package has no ProductCode"},
+      {"malformed product code", [this] { packages_["v1.msi"].properties["ProductCode"] = "../x"; },
+       "msiexec: install v1.msi: package has a malformed ProductCode"},
+      {"no version", [this] { packages_["v1.msi"].properties.erase("ProductVersion"); },
+       "msiexec: install v1.msi: package has no ProductVersion"},
   };
   for (const auto& c : cases) {
     resetPackages();
@@ -381,11 +385,13 @@ TEST_F(StandInTest, FailuresInstallNothing) {
     c.arrange();
     reports_.clear();
     EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitInstallFailure) << c.name;
-    EXPECT_FALSE(reports_.empty()) << c.name;
+    EXPECT_EQ(reports_, std::vector<std::string>{c.report}) << c.name;
     EXPECT_TRUE(platform::InstalledProducts().value().empty()) << c.name;
     EXPECT_FALSE(fs::exists(pf("Ostrevale"))) << c.name;
   }
+  reports_.clear();
   EXPECT_EQ(msiexecstandin::Run({"/i", "absent.msi"}, fake()), kExitInstallFailure);
+  EXPECT_EQ(reports_, std::vector<std::string>{"msiexec: install absent.msi: not a package"});
 }
 
 TEST_F(StandInTest, UnelevatedRunsItselfElevated) {
@@ -614,10 +620,10 @@ TEST_F(StandInProgramTest, ACallersEnvironmentLoadsNothingIntoTheInstallation) {
   fs::path msi = dir_ / "zevko.msi";
   ASSERT_TRUE(authority_->Build(package, msi).has_value());
 
-  ASSERT_EQ(run({"/i", msi.native()}, "", recorder.Environment()), kSuccess) << output_;
+  ASSERT_EQ(run({"/i", msi.native()}, "", recorder.Environment()), kExitSuccess) << output_;
   EXPECT_TRUE(fs::exists(dir_ / "root/opt/Ostrevale/Zevko/zevko.exe"));
   EXPECT_EQ(recorder.Loads(), std::vector<std::string>{});
-  ASSERT_EQ(run({"/x", package.ProductCode}, "", recorder.Environment()), kSuccess) << output_;
+  ASSERT_EQ(run({"/x", package.ProductCode}, "", recorder.Environment()), kExitSuccess) << output_;
   EXPECT_EQ(recorder.Loads(), std::vector<std::string>{});
 }
 
