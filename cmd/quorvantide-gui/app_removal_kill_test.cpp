@@ -35,6 +35,7 @@
 #include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
 #include "platform/testing/waitfor.h"
+#include "testsupport/processes.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/package.h"
 #include "zevkomutation/testing/holder_process.h"
@@ -51,14 +52,9 @@ using platform::testing::WaitFor;
 // The processes whose command line holds word.
 std::vector<pid_t> Running(const std::string& word) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line(std::istreambuf_iterator<char>(in), {});
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (line.find(word) != std::string::npos && pid != ::getpid() && Alive(pid)) found.push_back(pid);
+  for (const auto& process : testsupport::Processes()) {
+    if (process.pid == ::getpid() || !Alive(process.pid)) continue;
+    if (testsupport::CommandLine(process.pid).find(word) != std::string::npos) found.push_back(process.pid);
   }
   return found;
 }

@@ -163,7 +163,7 @@ TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsThePurgeFolderUnderAnothe
   fs::create_directories(tree.Path("alias"));
   const std::string location = tree.Text("alias/sub");
   ASSERT_TRUE(appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias")}));
-  auto child = appuninstall::testing::RunInChild([&](std::string& text) {
+  auto child = testsupport::AnswerInChild([&](std::string& text) {
     if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
     if (::mount(tree.purge().c_str(), tree.Text("alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return appuninstall::testing::kNoMountNamespace;
@@ -187,7 +187,7 @@ TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsAFolderInsideThePurgeFold
   fs::create_directories(fs::path(tree.purge()) / "kept");
   fs::create_directories(tree.Path("pd/Ostrevale/SaxelBackup"));
   ASSERT_TRUE(appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias")}));
-  auto child = appuninstall::testing::RunInChild([&](std::string& text) {
+  auto child = testsupport::AnswerInChild([&](std::string& text) {
     if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
     if (::mount((tree.purge() + "/kept").c_str(), tree.Text("alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return appuninstall::testing::kNoMountNamespace;

@@ -314,7 +314,7 @@ TEST_F(SafeRemoveTest, RefusesAMountAtThePathItself) {
   };
   for (const auto& c : cases) {
     Tree tree;
-    auto child = appuninstall::testing::RunInChild([&](std::string& text) {
+    auto child = testsupport::AnswerInChild([&](std::string& text) {
       if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
       const std::string purge = tree.purge();
       const int mounted = c.source != nullptr
@@ -345,7 +345,7 @@ TEST_F(SafeRemoveTest, RefusesAMountAtThePathItself) {
 TEST_F(SafeRemoveTest, NeverEntersAMountInsideTheTree) {
   Tree tree;
   fs::create_directories(tree.Path("pd/Ostrevale/Saxel/mounted"));
-  auto inside = appuninstall::testing::RunInChild([&](std::string& text) {
+  auto inside = testsupport::AnswerInChild([&](std::string& text) {
     if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
     if (::mount(tree.Text("victim").c_str(), tree.Text("pd/Ostrevale/Saxel/mounted").c_str(), nullptr, MS_BIND,
                 nullptr) != 0) {
@@ -363,7 +363,7 @@ TEST_F(SafeRemoveTest, NeverEntersAMountInsideTheTree) {
   EXPECT_TRUE(tree.Exists("pd/Ostrevale/Saxel/mounted"));
   EXPECT_FALSE(tree.Exists("pd/Ostrevale/Saxel/data.bin"));
 
-  auto above = appuninstall::testing::RunInChild([&](std::string& text) {
+  auto above = testsupport::AnswerInChild([&](std::string& text) {
     if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
     fs::create_directories(tree.Path("mountpoint"));
     if (::mount(tree.Text("pd").c_str(), tree.Text("mountpoint").c_str(), nullptr, MS_BIND, nullptr) != 0) {

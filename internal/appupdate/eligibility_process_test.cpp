@@ -14,7 +14,7 @@
 
 #include "appupdate/eligibility.h"
 #include "appupdate/startedexecutable.h"
-#include "msifixture/msifixture.h"
+#include "msifixture/signedfiles.h"
 #include "platform/installerstate.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
@@ -29,35 +29,18 @@ constexpr const char* kProductCode = "{0D6E3A52-7C1B-4E9F-A2D8-5B4C3F1E6A90}";
 class Machine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    signed_ = new platform::testing::TempDir();
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    auto other = msifixture::Authority::Create();
-    ASSERT_TRUE(other) << other.error().Message();
-    authority_ = authority->release();
-    other_ = other->release();
-    fs::copy_file("/usr/bin/true", signedCopy("unsigned"));
-    auto make = [](const char* name, msifixture::Authority& by, const msifixture::SignOptions& options) {
-      auto ok = by.SignExecutable(signedCopy("unsigned"), signedCopy(name), options);
-      ASSERT_TRUE(ok) << name << ": " << ok.error().Message();
-    };
-    make("good", *authority_, {});
-    make("other-publisher", *authority_, {.Publisher = "Ostrevale LLC"});
-    make("other-case", *authority_, {.Publisher = "ostrevale, llc"});
-    make("untrusted", *other_, {});
-    std::string changed = signed_->Read("good");
-    changed[200] = static_cast<char>(changed[200] ^ 0x01);
-    signed_->Write("changed", changed);
+    auto files = msifixture::SignedFiles::CreateWithExecutables();
+    ASSERT_TRUE(files) << files.error().Message();
+    signed_ = std::move(*files);
+    // A publisher's name that differs from ours by its comma alone.
+    auto near = signed_->SignExecutables({{.name = "near-publisher", .options = {.Publisher = "Ostrevale LLC"}}});
+    ASSERT_TRUE(near) << near.error().Message();
   }
-  static void TearDownTestSuite() {
-    delete authority_;
-    delete other_;
-    delete signed_;
-  }
+  static void TearDownTestSuite() { signed_.reset(); }
   static fs::path signedCopy(const char* name) { return signed_->path() / name; }
 
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", authority_->caFile().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", signed_->authority().caFile().c_str(), 1);
     fs::create_directories(installFolder());
     fs::create_directories(dir_ / "var/lib");
   }
@@ -75,9 +58,7 @@ class Machine : public ::testing::Test {
                                                   "Quorvantide", "Ostrevale, LLC", "1.4.0", location, 5, {}}));
   }
 
-  static platform::testing::TempDir* signed_;
-  static msifixture::Authority* authority_;
-  static msifixture::Authority* other_;
+  inline static std::unique_ptr<msifixture::SignedFiles> signed_;
   platform::testing::TempDir dir_;
   fs::path system_ = QV_SYSTEM_DIR;
   platform::testing::ScopedKnownFolders folders_{[this](platform::KnownFolder f) -> errors::Result<fs::path> {
@@ -91,10 +72,6 @@ class Machine : public ::testing::Test {
   context::Context ctx_ = context::Context::Background();
 };
 
-platform::testing::TempDir* Machine::signed_ = nullptr;
-msifixture::Authority* Machine::authority_ = nullptr;
-msifixture::Authority* Machine::other_ = nullptr;
-
 TEST_F(Machine, TheStandInChecksTheAppendedSignature) {
   const std::string head = "Quorvantide executable signature verification failed: powershell exit status 1: ";
   struct Case {
@@ -105,7 +82,7 @@ TEST_F(Machine, TheStandInChecksTheAppendedSignature) {
       {"unsigned", head + "Authenticode status: NotSigned\r\n"},
       {"changed", head + "Authenticode status: HashMismatch\r\n"},
       {"untrusted", head + "Authenticode status: NotTrusted\r\n"},
-      {"other-publisher", head + "Signer name: Ostrevale LLC\r\n"},
+      {"near-publisher", head + "Signer name: Ostrevale LLC\r\n"},
       {"other-case", head + "Signer name: ostrevale, llc\r\n"},
   };
   for (const auto& c : cases) {
@@ -145,7 +122,7 @@ TEST_F(Machine, OnlyTheRegisteredSignedOfficialCopyIsEligible) {
       {"registered elsewhere", official(), (dir_ / "opt/Other").string(), "good", {false, "identity-mismatch", ""}},
       {"no install location", official(), "", "good", {false, "identity-mismatch", ""}},
       {"unsigned", official(), folder, "unsigned", {false, "identity-mismatch", ""}},
-      {"other publisher", official(), folder, "other-publisher", {false, "identity-mismatch", ""}},
+      {"other publisher", official(), folder, "near-publisher", {false, "identity-mismatch", ""}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::ForgetInstalledProduct(kProductCode));

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "entrypoint/entrypoint.h"
-#include "msifixture/msifixture.h"
+#include "msifixture/signedfiles.h"
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
 
@@ -38,32 +38,11 @@ void BindSocketAt(const fs::path& path) {
 class Signed : public ::testing::Test {
  public:  // the cases' lambdas change the tree
   static void SetUpTestSuite() {
-    files_ = new platform::testing::TempDir();
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    auto other = msifixture::Authority::Create();
-    ASSERT_TRUE(other) << other.error().Message();
-    authority_ = authority->release();
-    other_ = other->release();
-    fs::copy_file("/usr/bin/true", *files_ / "unsigned");
-    auto sign = [&](const char* name, msifixture::Authority& by, const msifixture::SignOptions& options) {
-      auto ok = by.SignExecutable(*files_ / "unsigned", *files_ / name, options);
-      ASSERT_TRUE(ok) << name << ": " << ok.error().Message();
-    };
-    sign("good", *authority_, {});
-    sign("good-2", *authority_, {.Timestamp = false});
-    sign("other-publisher", *authority_, {.Publisher = "Somebody Else"});
-    sign("other-case", *authority_, {.Publisher = "ostrevale, llc"});
-    sign("untrusted", *other_, {});
-    std::string changed = files_->Read("good");
-    changed[64] = static_cast<char>(changed[64] ^ 0x20);
-    files_->Write("changed", changed);
+    auto files = msifixture::SignedFiles::CreateWithExecutables();
+    ASSERT_TRUE(files) << files.error().Message();
+    files_ = std::move(*files);
   }
-  static void TearDownTestSuite() {
-    delete authority_;
-    delete other_;
-    delete files_;
-  }
+  static void TearDownTestSuite() { files_.reset(); }
 
   void SetUp() override {
     pf_ = dir_ / "Program Files";
@@ -80,7 +59,7 @@ class Signed : public ::testing::Test {
 
   VerifierOptions Options() {
     return {.programFiles = [this]() -> errors::Result<fs::path> { return pf_; },
-            .trust = {.caFile = authority_->caFile()}};
+            .trust = {.caFile = files_->authority().caFile()}};
   }
   errors::Result<std::unique_ptr<Pin>> Verify(Verifier& verifier, fs::path entry = {}) {
     return verifier.Verify(context::Context::Background(), {Saxel(), entry.empty() ? entry_ : entry});
@@ -95,15 +74,10 @@ class Signed : public ::testing::Test {
     return false;
   }
 
-  static platform::testing::TempDir* files_;
-  static msifixture::Authority* authority_;
-  static msifixture::Authority* other_;
+  inline static std::unique_ptr<msifixture::SignedFiles> files_;
   platform::testing::TempDir dir_;
   fs::path pf_, entry_;
 };
-platform::testing::TempDir* Signed::files_ = nullptr;
-msifixture::Authority* Signed::authority_ = nullptr;
-msifixture::Authority* Signed::other_ = nullptr;
 
 TEST_F(Signed, AProvenEntryPointIsHeld) {
   Place("good", entry_);
@@ -387,7 +361,7 @@ TEST_F(Signed, AnUnchangedFileIsNotCheckedAgainAndAChangedOneIs) {
   };
   const Change changes[] = {
       {"replaced by another file", [](Signed& t) {
-         Place("good-2", t.dir_ / "new.exe");
+         Place("no-timestamp", t.dir_ / "new.exe");
          fs::rename(t.dir_ / "new.exe", t.entry_);
        }},
       {"rewritten in place with its old modification time", [](Signed& t) {

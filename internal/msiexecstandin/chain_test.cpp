@@ -19,6 +19,7 @@
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msiexecstandin/testing/exitcodes.h"
+#include "msiexecmachine/fixture.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -70,41 +71,23 @@ std::string contentOf(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class InstallChainTest : public ::testing::Test {
+class InstallChainTest : public msiexecmachine::Fixture {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-      GTEST_SKIP() << "needs root, and setpriv to act as another account";
-    }
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority.has_value()) << authority.error().Message();
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to act as another account";
+    Fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     msifixture::Package package;
     package.ProductCode = kProduct;
     package.Files = {{"zevko.exe", "#!/bin/sh\necho zevko\n"}, {"lib/zevko.so", "module"}};
     msi_ = dir_ / "zevko.msi";
-    ASSERT_TRUE((*authority)->Build(package, msi_).has_value());
+    ASSERT_TRUE(authority_->Build(package, msi_).has_value());
     package.Files = {{"zevko.exe", "#!/bin/sh\necho zevko\n"}, {"data/sub/settings.ini", "the product's"}};
     withData_ = dir_ / "zevko-data.msi";
-    ASSERT_TRUE((*authority)->Build(package, withData_).has_value());
+    ASSERT_TRUE(authority_->Build(package, withData_).has_value());
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    folders_.emplace([this](platform::KnownFolder f) -> errors::Result<fs::path> {
-      if (f == platform::KnownFolder::kProgramData) return machine_ / "var/lib";
-      return errors::New("no such folder in this test");
-    });
   }
 
-  int run(const std::vector<std::string>& args, const std::string& killAt = "") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + machine_.native());
-    if (!killAt.empty()) env.push_back("QV_MSIEXEC_KILL_AT=" + killAt);
-    platform::ProcessOptions options{.env = env, .windowsExitCodes = true};
-    auto result = platform::RunProcess(context::Context::Background(),
-                                       killAt.empty() ? QV_MSIEXEC_PATH : QV_MSIEXEC_FAULTPOINTS_PATH, args, options);
-    EXPECT_TRUE(result.has_value());
-    output_ = result ? result->output : "";
-    return result ? result->exitCode : -1;
-  }
   int install() { return run({"/i", msi_.native()}); }
   int remove() { return run({"/x", kProduct}); }
 
@@ -125,13 +108,8 @@ class InstallChainTest : public ::testing::Test {
     fs::create_directories(machine_);
   }
 
-  platform::testing::TempDir dir_;
   fs::path msi_;
   fs::path withData_;  // the same product with a folder data/sub of its own
-  fs::path machine_;
-  // After dir_, so that the table that names it goes first.
-  std::optional<platform::testing::ScopedKnownFolders> folders_;
-  std::string output_;
 };
 
 TEST_F(InstallChainTest, AnotherAccountsFolderOrFileOnTheWayIsRefused) {

@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msiexecstandin/testing/exitcodes.h"
+#include "msiexecmachine/fixture.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -39,18 +40,11 @@ const Files kFilesV1 = {{"zevko-daemon.exe", "#!/bin/sh\nwhile :; do sleep 0.1; 
 const Files kFilesV2 = {{"zevko-daemon.exe", "#!/bin/sh\n# two\nwhile :; do sleep 0.1; done\n"},
                         {"lib/two.txt", "two"}};
 
-class ChangeTest : public ::testing::Test {
+class ChangeTest : public msiexecmachine::Fixture {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the program elevates itself unless it runs as root";
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority.has_value()) << authority.error().Message();
-    authority_ = std::move(*authority);
-    folders_.emplace([this](platform::KnownFolder f) -> errors::Result<fs::path> {
-      if (f == platform::KnownFolder::kProgramData) return dir_ / "root/var/lib";
-      if (f == platform::KnownFolder::kProgramFiles) return dir_ / "root/opt";
-      return errors::New("no such folder in this test");
-    });
+    Fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(build(kV1, "1.0.0", kFilesV1, dir_ / "v1.msi"));
     ASSERT_TRUE(build(kV2, "2.0.0", kFilesV2, dir_ / "v2.msi"));
   }
@@ -71,20 +65,6 @@ class ChangeTest : public ::testing::Test {
     auto built = authority_->Build(package, out);
     if (!built) ADD_FAILURE() << built.error().Message();
     return built.has_value();
-  }
-
-  // One run of the program (the one with fault points when asked).
-  int run(const std::vector<std::string>& args, const std::string& killAt = "") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + (dir_ / "root").native());
-    if (!killAt.empty()) env.push_back("QV_MSIEXEC_KILL_AT=" + killAt);
-    platform::ProcessOptions options{.env = env, .windowsExitCodes = true};
-    auto result = platform::RunProcess(context::Context::Background(),
-                                       killAt.empty() ? QV_MSIEXEC_PATH : QV_MSIEXEC_FAULTPOINTS_PATH, args, options);
-    EXPECT_TRUE(result.has_value());
-    output_ = result ? result->output : "";
-    return result ? result->exitCode : -1;
   }
 
   fs::path folder() const { return dir_ / "root/opt/Ostrevale/Zevko"; }
@@ -139,11 +119,6 @@ class ChangeTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  platform::testing::TempDir dir_;
-  std::unique_ptr<msifixture::Authority> authority_;
-  // After dir_, so that the table that names it goes first.
-  std::optional<platform::testing::ScopedKnownFolders> folders_;
-  std::string output_;
 };
 
 // Which product a run killed after the step leaves once the next run has

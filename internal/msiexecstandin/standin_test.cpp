@@ -17,6 +17,7 @@
 #include "msiexecstandin/change.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msiexecstandin/testing/exitcodes.h"
+#include "msiexecmachine/fixture.h"
 #include "msifixture/msifixture.h"
 #include "platform/files.h"
 #include "platform/installerstate.h"
@@ -368,11 +369,15 @@ TEST_F(StandInTest, FailuresInstallNothing) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::string report;
   } cases[] = {
-      {"extraction fails", [this] { failExtract_ = true; }},
-      {"no product code", [this] { packages_["v1.msi"].properties.erase("ProductCode"); }},
-      {"malformed product code", [this] { packages_["v1.msi"].properties["ProductCode"] = "../x"; }},
-      {"no version", [this] { packages_["v1.msi"].properties.erase("ProductVersion"); }},
+      {"extraction fails", [this] { failExtract_ = true; }, "msiexec: install v1.msi: broken cabinet"},
+      {"no product code", [this] { packages_["v1.msi"].properties.erase("ProductCode"); },
+       "msiexec: install v1.msi: package has no ProductCode"},
+      {"malformed product code", [this] { packages_["v1.msi"].properties["ProductCode"] = "../x"; },
+       "msiexec: install v1.msi: package has a malformed ProductCode"},
+      {"no version", [this] { packages_["v1.msi"].properties.erase("ProductVersion"); },
+       "msiexec: install v1.msi: package has no ProductVersion"},
   };
   for (const auto& c : cases) {
     resetPackages();
@@ -380,11 +385,13 @@ TEST_F(StandInTest, FailuresInstallNothing) {
     c.arrange();
     reports_.clear();
     EXPECT_EQ(msiexecstandin::Run({"/i", "v1.msi"}, fake()), kExitInstallFailure) << c.name;
-    EXPECT_FALSE(reports_.empty()) << c.name;
+    EXPECT_EQ(reports_, std::vector<std::string>{c.report}) << c.name;
     EXPECT_TRUE(platform::InstalledProducts().value().empty()) << c.name;
     EXPECT_FALSE(fs::exists(pf("Ostrevale"))) << c.name;
   }
+  reports_.clear();
   EXPECT_EQ(msiexecstandin::Run({"/i", "absent.msi"}, fake()), kExitInstallFailure);
+  EXPECT_EQ(reports_, std::vector<std::string>{"msiexec: install absent.msi: not a package"});
 }
 
 TEST_F(StandInTest, UnelevatedRunsItselfElevated) {
@@ -568,36 +575,7 @@ TEST_F(StandInTest, TheNextRunClearsTemporaryFilesAKilledRunLeft) {
 }
 
 // The program itself on a real package, under a machine root of its own.
-class StandInProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the program elevates itself unless it runs as root";
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority.has_value()) << authority.error().Message();
-    authority_ = std::move(*authority);
-    folders_.emplace([this](platform::KnownFolder f) -> errors::Result<fs::path> {
-      if (f == platform::KnownFolder::kProgramData) return dir_ / "root/var/lib";
-      return errors::New("no such folder in this test");
-    });
-  }
-
-  int run(const std::vector<std::string>& args, const std::vector<std::string>& kept = {}) {
-    std::vector<std::string> env = kept;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("QUORVANTIDE_MACHINE_ROOT=" + (dir_ / "root").native());
-    platform::ProcessOptions options{.env = env, .windowsExitCodes = true};
-    auto result = platform::RunProcess(context::Context::Background(), QV_MSIEXEC_PATH, args, options);
-    EXPECT_TRUE(result.has_value());
-    output_ = result ? result->output : "";
-    return result ? result->exitCode : -1;
-  }
-
-  platform::testing::TempDir dir_;
-  std::unique_ptr<msifixture::Authority> authority_;
-  // After dir_, so that the table that names it goes first.
-  std::optional<platform::testing::ScopedKnownFolders> folders_;
-  std::string output_;
-};
+class StandInProgramTest : public msiexecmachine::Fixture {};
 
 TEST_F(StandInProgramTest, InstallsARealPackage) {
   msifixture::Package package;
@@ -642,10 +620,10 @@ TEST_F(StandInProgramTest, ACallersEnvironmentLoadsNothingIntoTheInstallation) {
   fs::path msi = dir_ / "zevko.msi";
   ASSERT_TRUE(authority_->Build(package, msi).has_value());
 
-  ASSERT_EQ(run({"/i", msi.native()}, recorder.Environment()), kSuccess) << output_;
+  ASSERT_EQ(run({"/i", msi.native()}, "", recorder.Environment()), kExitSuccess) << output_;
   EXPECT_TRUE(fs::exists(dir_ / "root/opt/Ostrevale/Zevko/zevko.exe"));
   EXPECT_EQ(recorder.Loads(), std::vector<std::string>{});
-  ASSERT_EQ(run({"/x", package.ProductCode}, recorder.Environment()), kSuccess) << output_;
+  ASSERT_EQ(run({"/x", package.ProductCode}, "", recorder.Environment()), kExitSuccess) << output_;
   EXPECT_EQ(recorder.Loads(), std::vector<std::string>{});
 }
 

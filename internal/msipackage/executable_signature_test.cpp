@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "msifixture/msifixture.h"
+#include "msifixture/signedfiles.h"
 #include "msipackage/msipackage.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -27,81 +27,48 @@ TEST(ExecutableSignatureForm, TheSignatureTrailerAndMarkerFollowTheContent) {
 class Executables : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new platform::testing::TempDir();
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    auto other = msifixture::Authority::Create();
-    ASSERT_TRUE(other) << other.error().Message();
-    authority_ = authority->release();
-    other_ = other->release();
-    std::filesystem::copy_file("/usr/bin/true", path("unsigned"));
-    auto make = [&](const char* name, msifixture::Authority& by, const msifixture::SignOptions& options) {
-      auto ok = by.SignExecutable(path("unsigned"), path(name), options);
-      ASSERT_TRUE(ok) << name << ": " << ok.error().Message();
-    };
-    make("good", *authority_, {});
-    make("no-timestamp", *authority_, {.Timestamp = false});
-    make("other-publisher", *authority_, {.Publisher = "Somebody Else"});
-    make("other-case", *authority_, {.Publisher = "ostrevale, llc"});
-    make("untrusted", *other_, {});
+    auto files = msifixture::SignedFiles::CreateWithExecutables();
+    ASSERT_TRUE(files) << files.error().Message();
+    files_ = std::move(*files);
 
-    const std::string good = dir_->Read("good");
-    std::string changed = good;
-    changed[100] = static_cast<char>(changed[100] ^ 0x01);
-    dir_->Write("changed", changed);
+    const std::string good = files_->Read("good");
     // The signature of another file in front of this one's content.
     const std::string marker(kExecutableSignatureMarker);
-    const std::string content = dir_->Read("unsigned");
-    dir_->Write("appended-to-other", "#!" + good);
-    dir_->Write("marker-only", content + marker);
+    const std::string content = files_->Read("unsigned");
+    files_->Write("appended-to-other", "#!" + good);
+    files_->Write("marker-only", content + marker);
     std::string too_long = good;
     too_long[too_long.size() - marker.size() - 4] = '\x7f';
-    dir_->Write("length-past-start", too_long);
+    files_->Write("length-past-start", too_long);
     std::string wrong_type = good;
     wrong_type[wrong_type.size() - marker.size() - 12 + 2] = 1;
-    dir_->Write("not-pkcs7", wrong_type);
+    files_->Write("not-pkcs7", wrong_type);
     // The last bytes of the signature are the time stamp's, which no
     // signature covers; its first are the structure's own.
     const std::size_t der_end = good.size() - marker.size() - 12;
     std::string stamp = good;
     stamp.replace(der_end - 8, 8, "garbage!");
-    dir_->Write("garbled-time-stamp", stamp);
+    files_->Write("garbled-time-stamp", stamp);
     const std::size_t der_start = der_end - ((static_cast<unsigned char>(good[der_end + 10]) << 8) |
                                              static_cast<unsigned char>(good[der_end + 11]));
     std::string garbage = good;
     garbage.replace(der_start, 8, "garbage!");
-    dir_->Write("garbled-signature", garbage);
-    dir_->Write("empty", "");
+    files_->Write("garbled-signature", garbage);
+    files_->Write("empty", "");
   }
-  static void TearDownTestSuite() {
-    delete authority_;
-    delete other_;
-    delete dir_;
-  }
-  static std::filesystem::path path(const char* name) { return *dir_ / name; }
-  static Trust trust() { return {.caFile = authority_->caFile()}; }
+  static void TearDownTestSuite() { files_.reset(); }
+  static std::filesystem::path path(const char* name) { return *files_ / name; }
+  static Trust trust() { return {.caFile = files_->authority().caFile()}; }
   static errors::Result<Signature> Read(const std::filesystem::path& file, const Trust& with) {
     auto fd = TRY(platform::OpenNoFollow(file));
     return ReadExecutableSignature(fd.get(), with);
   }
 
-  static platform::testing::TempDir* dir_;
-  static msifixture::Authority* authority_;
-  static msifixture::Authority* other_;
+  inline static std::unique_ptr<msifixture::SignedFiles> files_;
 };
-platform::testing::TempDir* Executables::dir_ = nullptr;
-msifixture::Authority* Executables::authority_ = nullptr;
-msifixture::Authority* Executables::other_ = nullptr;
 
 TEST_F(Executables, Signatures) {
-  struct Case {
-    const char* file;
-    SignatureStatus status;
-    bool signer;
-    std::string name;
-    bool timestamp;
-  };
-  const Case cases[] = {
+  const msifixture::ExpectedSignature cases[] = {
       {"good", SignatureStatus::kValid, true, "Ostrevale, LLC", true},
       {"no-timestamp", SignatureStatus::kValid, true, "Ostrevale, LLC", false},
       {"other-publisher", SignatureStatus::kValid, true, "Somebody Else", true},
@@ -121,10 +88,7 @@ TEST_F(Executables, Signatures) {
   for (const auto& c : cases) {
     auto sig = Read(path(c.file), trust());
     ASSERT_TRUE(sig) << c.file << ": " << sig.error().Message();
-    EXPECT_EQ(sig->status, c.status) << c.file;
-    EXPECT_EQ(sig->hasSigner, c.signer) << c.file;
-    EXPECT_EQ(sig->signerSimpleName, c.name) << c.file;
-    EXPECT_EQ(sig->hasTimeStamper, c.timestamp) << c.file;
+    EXPECT_EQ(msifixture::Described(*sig), msifixture::Described(c)) << c.file;
   }
 }
 
@@ -160,7 +124,7 @@ TEST_F(Executables, ASignedExecutableStillRuns) {
 }
 
 TEST_F(Executables, AFolderCannotBeRead) {
-  auto fd = platform::OpenNoFollow(dir_->path());
+  auto fd = platform::OpenNoFollow(files_->path());
   ASSERT_TRUE(fd) << fd.error().Message();
   EXPECT_FALSE(ReadExecutableSignature(fd->get(), trust()));
 }

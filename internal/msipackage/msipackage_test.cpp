@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "msifixture/msifixture.h"
+#include "msifixture/signedfiles.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 
@@ -16,14 +16,11 @@ namespace {
 class Packages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new platform::testing::TempDir();
-    auto authority = msifixture::Authority::Create();
-    ASSERT_TRUE(authority) << authority.error().Message();
-    auto other = msifixture::Authority::Create();
-    ASSERT_TRUE(other) << other.error().Message();
-    authority_ = authority->release();
-    other_ = other->release();
-    auto& a = *authority_;
+    auto files = msifixture::SignedFiles::Create();
+    ASSERT_TRUE(files) << files.error().Message();
+    files_ = std::move(*files);
+    auto& a = files_->authority();
+    auto& other = files_->other();
     const msifixture::Package zevko;
     auto make = [&](const char* name, auto&& step) {
       auto ok = step(path(name));
@@ -33,12 +30,12 @@ class Packages : public ::testing::Test {
     make("unsigned.msi", [&](auto out) { return a.Build(zevko, out); });
     make("no-timestamp.msi", [&](auto out) { return a.BuildSigned(zevko, out, {.Timestamp = false}); });
     make("other-publisher.msi", [&](auto out) { return a.BuildSigned(zevko, out, {.Publisher = "Somebody Else"}); });
-    make("untrusted-signer.msi", [&](auto out) { return other_->BuildSigned(zevko, out); });
+    make("untrusted-signer.msi", [&](auto out) { return other.BuildSigned(zevko, out); });
     make("untrusted-timestamp.msi",
-         [&](auto out) { return a.BuildSigned(zevko, out, {.TimestampURL = other_->TimestampURL()}); });
+         [&](auto out) { return a.BuildSigned(zevko, out, {.TimestampURL = other.TimestampURL()}); });
     make("legacy-timestamp.msi", [&](auto out) { return a.BuildSigned(zevko, out, {.LegacyTimestamp = true}); });
     make("legacy-untrusted-timestamp.msi", [&](auto out) {
-      return a.BuildSigned(zevko, out, {.TimestampURL = other_->TimestampURL(), .LegacyTimestamp = true});
+      return a.BuildSigned(zevko, out, {.TimestampURL = other.TimestampURL(), .LegacyTimestamp = true});
     });
     make("slash-in-name.msi", [&](auto out) { return a.BuildSigned(zevko, out, {.Publisher = "Evil/CN=Ostrevale, LLC"}); });
     make("two-common-names.msi",
@@ -60,10 +57,10 @@ class Packages : public ::testing::Test {
     make("signed-cabinet.cab", [&](auto out) -> errors::Result<void> {
       auto cabinet = TRY(TRY(Database::Open(path("unsigned.msi"))).Stream("product.cab", 1 << 20));
       if (!cabinet) return errors::New("the package has no cabinet stream");
-      dir_->Write("cabinet.cab", *cabinet);
+      files_->Write("cabinet.cab", *cabinet);
       return a.Sign(path("cabinet.cab"), out);
     });
-    std::string good = dir_->Read("good.msi");
+    std::string good = files_->Read("good.msi");
     // One bit of the embedded cabinet's last byte (its size is at byte 8 of
     // its header), so the file stays a well-formed, signed database.
     std::string modified = good;
@@ -72,36 +69,20 @@ class Packages : public ::testing::Test {
     std::uint32_t cab_size = 0;
     for (int i = 3; i >= 0; --i) cab_size = (cab_size << 8) | static_cast<unsigned char>(modified[cab + 8 + i]);
     modified[cab + cab_size - 1] = static_cast<char>(modified[cab + cab_size - 1] ^ 0x01);
-    dir_->Write("modified.msi", modified);
-    dir_->Write("truncated.msi", good.substr(0, good.size() / 2));
-    dir_->Write("not-an-msi.msi", "MZ this is no installer database\n");
-    dir_->Write("empty.msi", "");
+    files_->Write("modified.msi", modified);
+    files_->Write("truncated.msi", good.substr(0, good.size() / 2));
+    files_->Write("not-an-msi.msi", "MZ this is no installer database\n");
+    files_->Write("empty.msi", "");
   }
-  static void TearDownTestSuite() {
-    delete authority_;
-    delete other_;
-    delete dir_;
-  }
-  static std::filesystem::path path(const char* name) { return *dir_ / name; }
-  static Trust trust() { return {.caFile = authority_->caFile()}; }
+  static void TearDownTestSuite() { files_.reset(); }
+  static std::filesystem::path path(const char* name) { return *files_ / name; }
+  static Trust trust() { return {.caFile = files_->authority().caFile()}; }
 
-  static platform::testing::TempDir* dir_;
-  static msifixture::Authority* authority_;
-  static msifixture::Authority* other_;
+  inline static std::unique_ptr<msifixture::SignedFiles> files_;
 };
-platform::testing::TempDir* Packages::dir_ = nullptr;
-msifixture::Authority* Packages::authority_ = nullptr;
-msifixture::Authority* Packages::other_ = nullptr;
 
 TEST_F(Packages, Signatures) {
-  struct Case {
-    const char* file;
-    SignatureStatus status;
-    bool signer;
-    std::string name;
-    bool timestamp;
-  };
-  const Case cases[] = {
+  const msifixture::ExpectedSignature cases[] = {
       {"good.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", true},
       {"unsigned.msi", SignatureStatus::kNotSigned, false, "", false},
       {"no-timestamp.msi", SignatureStatus::kValid, true, "Ostrevale, LLC", false},
@@ -128,11 +109,7 @@ TEST_F(Packages, Signatures) {
   for (const auto& c : cases) {
     auto sig = ReadSignature(context::Context::Background(), path(c.file), trust());
     ASSERT_TRUE(sig) << c.file << ": " << sig.error().Message();
-    EXPECT_EQ(sig->status, c.status) << c.file;
-    if (c.status == SignatureStatus::kNotSigned) continue;
-    EXPECT_EQ(sig->hasSigner, c.signer) << c.file;
-    EXPECT_EQ(sig->signerSimpleName, c.name) << c.file;
-    EXPECT_EQ(sig->hasTimeStamper, c.timestamp) << c.file;
+    EXPECT_EQ(msifixture::Described(*sig), msifixture::Described(c)) << c.file;
   }
 }
 
@@ -145,7 +122,7 @@ TEST_F(Packages, TheSystemStoreDoesNotTrustTheTestAuthority) {
 
 TEST_F(Packages, ACheckThatCannotRunFails) {
   auto missing_tool = ReadSignature(context::Context::Background(), path("good.msi"),
-                                    {.caFile = authority_->caFile(), .osslsigncode = "/nonexistent/osslsigncode"});
+                                    {.caFile = files_->authority().caFile(), .osslsigncode = "/nonexistent/osslsigncode"});
   EXPECT_FALSE(missing_tool);
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   cancel();
@@ -161,7 +138,7 @@ TEST_F(Packages, TheToolRunsOnceForAProvedSignature) {
   const auto log = tool / "runs.log";
   tool.Write("osslsigncode", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec /usr/bin/osslsigncode \"$@\"\n");
   std::filesystem::permissions(tool / "osslsigncode", std::filesystem::perms::owner_all);
-  const Trust counted{.caFile = authority_->caFile(), .osslsigncode = tool / "osslsigncode"};
+  const Trust counted{.caFile = files_->authority().caFile(), .osslsigncode = tool / "osslsigncode"};
 
   auto good = ReadSignature(context::Context::Background(), path("good.msi"), counted);
   ASSERT_TRUE(good) << good.error().Message();
@@ -259,7 +236,7 @@ TEST_F(Packages, UpgradeRowsAndTemplate) {
        "Intel;1033"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(authority_->Build(c.package, path(c.name))) << c.name;
+    ASSERT_TRUE(files_->authority().Build(c.package, path(c.name))) << c.name;
     auto db = Database::Open(path(c.name));
     ASSERT_TRUE(db) << c.name << ": " << db.error().Message();
     auto codes = db->UpgradeCodes();

@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "testsupport/answer.h"
 
 namespace {
 
@@ -14,32 +17,20 @@ namespace {
 // program: root, the child of a process whose real user is ASKER and whose
 // effective user is root (the set-user-id prompt before its exec).
 std::optional<uid_t> AskedFromA(uid_t asker) {
-  int answer[2];
-  if (::pipe(answer) != 0) return std::nullopt;
-  pid_t prompt = ::fork();
-  if (prompt == 0) {
-    ::close(answer[0]);
-    if (::setresuid(asker, 0, 0) != 0) ::_exit(2);
-    pid_t program = ::fork();
-    if (program == 0) {
-      if (::setresuid(0, 0, 0) != 0) ::_exit(2);
+  auto prompt = testsupport::AnswerInChild([asker](std::string& text) {
+    if (::setresuid(asker, 0, 0) != 0) return 2;
+    auto program = testsupport::AnswerInChild([](std::string& said) {
+      if (::setresuid(0, 0, 0) != 0) return 2;
       auto asking = platform::AskingAccount();
-      std::int64_t word = asking ? static_cast<std::int64_t>(*asking) : -1;
-      (void)!::write(answer[1], &word, sizeof word);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  std::int64_t word = -2;
-  const bool read = ::read(answer[0], &word, sizeof word) == sizeof word;
-  ::close(answer[0]);
-  int status = 0;
-  ::waitpid(prompt, &status, 0);
-  if (!read || word < 0) return std::nullopt;
-  return static_cast<uid_t>(word);
+      if (!asking) return 3;
+      said = std::to_string(*asking);
+      return 0;
+    });
+    text = program.text;
+    return program.code;
+  });
+  if (prompt.code != 0 || prompt.text.empty()) return std::nullopt;
+  return static_cast<uid_t>(std::stoul(prompt.text));
 }
 
 TEST(AskingAccount, IsTheRealUserOfTheParentNotTheEnvironment) {

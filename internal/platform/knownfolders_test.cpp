@@ -1,9 +1,7 @@
 #include "platform/knownfolders.h"
 
-#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/answer.h"
 
 namespace platform {
 namespace {
@@ -40,30 +39,17 @@ TEST(ScopedKnownFolders, AFailedCaseLeavesTheTableItFound) {
 // (as root the environment is not read): answered in a child with that
 // environment only, dropped to another account when run as root.
 std::string UserFolderOf(KnownFolder folder, const std::vector<std::pair<const char*, std::string>>& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  auto answer = testsupport::AnswerInChild([&](std::string& text) {
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}) ::unsetenv(name);
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(2);
+      return 2;
     }
     auto found = LinuxKnownFolders()(folder);
-    const std::string text = found ? found->string() : found.error().Message();
-    if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
-  return text;
+    text = found ? found->string() : found.error().Message();
+    return 0;
+  });
+  return answer.code == 0 ? answer.text : "the child failed";
 }
 
 // A variable written with ".." after a link names the folder beside the

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
+#include "testsupport/processes.h"
 #include "webshell/children.h"
 #include "webshell/file_server.h"
 #include "webshell/shell.h"
@@ -52,15 +52,9 @@ await call(ids.report, [JSON.stringify({echo, wrong, href: location.href})]);
 
 // WebKit's web process among the children of this process.
 pid_t WebProcess() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == getpid() && state != 'Z') {
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+  for (const auto& process : testsupport::Processes()) {
+    if (process.name == "WebKitWebProces" && process.parent == getpid() && !testsupport::Ended(process)) {
+      return process.pid;
     }
   }
   return -1;

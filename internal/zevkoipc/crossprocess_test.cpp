@@ -2,10 +2,8 @@
 // another account: what reaches the program, and what reaches the listener.
 #include <fcntl.h>
 #include <linux/sched.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,10 +26,9 @@
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
 #include "platform/unixsocket.h"
+#include "testsupport/child.h"
 #include "zevkoipc/dial.h"
 #include "zevkoipc/zevkoipc.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,70 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-// A child process with its standard output on a pipe.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    out_ = out[0];
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (out_ < 0 || left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+// A peer program in a child process, its standard output read line by line.
+using Peer = testsupport::Child;
 
 // A process of this account under a process id chosen by the test, as a
 // process that happens to be given a freed id would be. It waits until the
@@ -268,7 +203,7 @@ TEST_F(CrossProcess, LinksDecideNothing) {
 // closed.
 TEST_F(CrossProcess, ServerWhoseProcessHasEndedIsRefused) {
   auto orphan = std::make_unique<Peer>(as(std::nullopt, {"listen-orphan", (pipes_ / "orphan.sock").string()}));
-  EXPECT_EQ(orphan->Wait(), 0);  // the listening process has exited and is reaped
+  EXPECT_EQ(testsupport::ExitCode(orphan->Wait()), 0);  // the listening process has exited and is reaped
   auto child = orphan->ReadLine();
   ASSERT_TRUE(child && child->starts_with("child ")) << child.value_or("");
   pid_t serving = std::stoi(child->substr(6));

@@ -19,6 +19,7 @@
 #include "platform/servicemanager.h"
 #include "platform/services.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/child.h"
 #include "zevkouninstall/removal.h"
 
 namespace zevkouninstall {
@@ -27,49 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child running the removal program, its standard output on a pipe.
+// A child running the removal program; the snapshots it prints, a line each.
 class Removal {
  public:
-  explicit Removal(const fs::path& lock) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl(QV_REMOVE_PATH, QV_REMOVE_PATH, lock.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-  }
-  ~Removal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) ::fclose(out_);
-  }
-  // The next snapshot it prints.
+  explicit Removal(const fs::path& lock) : child_({QV_REMOVE_PATH, lock.string()}) {}
+  // The next snapshot it prints (null once its output ends).
   nlohmann::json Next() {
-    char line[4096];
-    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return nullptr;
-    return nlohmann::json::parse(line, nullptr, false);
+    auto line = child_.ReadLine();
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json(nullptr);
   }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
+  void Kill() { child_.Stop(SIGKILL); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  testsupport::Child child_;
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {

@@ -22,6 +22,7 @@
 #include "platform/testing/waitfor.h"
 #include "platform/testing/wholefile.h"
 #include "testmachineprompt/prompt_server.h"
+#include "testsupport/processes.h"
 
 namespace testmachineprompt {
 namespace {
@@ -114,14 +115,8 @@ class PromptServerTest : public ::testing::Test {
   // orphans gets to it.
   static int LiveInGroup(pid_t group) {
     int live = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string stat = platform::testing::ReadWholeFile(entry.path() / "stat").value_or("");
-      const auto close = stat.rfind(") ");
-      if (close == std::string::npos) continue;
-      char state = 0;
-      long parent = 0, pgrp = 0;
-      if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-      if (pgrp == group && state != 'Z' && state != 'X') ++live;
+    for (const auto& process : testsupport::Processes()) {
+      if (process.group == group && !testsupport::Ended(process)) ++live;
     }
     return live;
   }

@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testsupport/child.h"
 
 namespace zevkonode::testing {
 
@@ -25,7 +28,7 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::filesystem::path& socket() const { return socket_; }
 
   // Replaces the script; the next connection reads the new one.
@@ -41,7 +44,7 @@ class NodeProcess {
  private:
   std::filesystem::path folder_;
   std::filesystem::path socket_;
-  pid_t pid_ = -1;
+  std::optional<testsupport::Child> child_;
   bool ready_ = false;
 };
 

@@ -7,7 +7,6 @@
 // change lock, confirmed against the new node, and the removal that leaves
 // no trace of it.
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -40,6 +39,7 @@
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
+#include "testsupport/child.h"
 #include "zevkoipc/zevkoipc.h"
 #include "zevkomutation/coordinator.h"
 #include "zevkouninstall/removal.h"
@@ -50,76 +50,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::ReadFile;
-
-// A child process whose standard output is read line by line.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    Stop(SIGTERM);
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line, or empty once the output ends or the limit passes.
-  std::string ReadLine(std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (buffer_.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[256];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::string line = buffer_.substr(0, buffer_.find('\n'));
-    buffer_.erase(0, line.size() + 1);
-    return line;
-  }
-  // Signals the child and reaps it; its wait status.
-  int Stop(int signal) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-  int Wait() {
-    int status = 0;
-    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 // The service manager's part of an upgrade: once the installer has replaced
 // the files, the running service is stopped and the new program started.
@@ -194,12 +124,14 @@ class ZevkoLife : public ::testing::Test {
         newPrivilegedZevkoPackageUpdater(runner, [] { return errors::Result<std::string>("/proc/self/exe"); }));
   }
 
-  // The update program's settings: this machine, these folders, this server.
-  std::vector<std::string> HelperEnvironment(const std::filesystem::path& caFile) const {
-    return {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
-            "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
-            "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
-            "QV_HELPER_MSI_CA=" + releases_->authority().caFile().string()};
+  // The update program's settings (this machine, these folders, this
+  // server) in its environment; ended with SIGTERM when a case is done.
+  testsupport::ChildOptions Helper(const std::filesystem::path& caFile) const {
+    return {.env = {"QV_HELPER_ROAMING=" + (root_ / "roaming").string(), "QV_HELPER_BASE_URL=" + server_->BaseURL(),
+                    "QV_HELPER_CA_FILE=" + caFile.string(), "QV_HELPER_KEY_ID=" + key_.id,
+                    "QV_HELPER_KEY_HEX=" + seam::crypto::EncodeHex(key_.public_key),
+                    "QV_HELPER_MSI_CA=" + releases_->authority().caFile().string()},
+            .endSignal = SIGTERM};
   }
 
   hubupdate::CatalogReader Catalog() const {
@@ -539,10 +471,11 @@ TEST_F(ZevkoLife, KilledDuringAnUpdateANewStartFindsTheTruthAndARetryCompletes) 
     StartService();
     Publish("1.1.0", generation++);
 
-    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    testsupport::Child program({QV_UPDATE_HELPER}, Helper(caFile));
     const std::string target = "state applying " + row.killAt;
     std::string line, seen;
-    for (line = program.ReadLine(120s); !line.empty() && line != target; line = program.ReadLine(120s)) {
+    for (line = program.ReadLine(120s).value_or(""); !line.empty() && line != target;
+         line = program.ReadLine(120s).value_or("")) {
       seen += line + "; ";
     }
     ASSERT_EQ(line, target) << seen;
@@ -645,7 +578,7 @@ TEST_F(ZevkoLife, UpdateAndRemovalAtOnceOneIsRefused) {
     zevkouninstall::Service removal(prompted, mutations);
     EXPECT_TRUE(removal.Start().Running);
     prompted->WaitPrompted();
-    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    testsupport::Child program({QV_UPDATE_HELPER}, Helper(caFile));
     const int status = program.Wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
@@ -659,7 +592,7 @@ TEST_F(ZevkoLife, UpdateAndRemovalAtOnceOneIsRefused) {
   }
   // The update first: the removal is refused, the update completes.
   {
-    Child program({QV_UPDATE_HELPER}, HelperEnvironment(caFile));
+    testsupport::Child program({QV_UPDATE_HELPER}, Helper(caFile));
     ASSERT_EQ(program.ReadLine(120s), "state applying checking");
     zevkouninstall::Service removal(*live, mutations);
     const zevkouninstall::Snapshot refused = removal.Start();
@@ -667,8 +600,8 @@ TEST_F(ZevkoLife, UpdateAndRemovalAtOnceOneIsRefused) {
     EXPECT_EQ(refused.Reason, "Another Zevko change is already running.");
     // The new node is started once the installer has replaced the files.
     std::string line;
-    for (line = program.ReadLine(120s); !line.empty() && line != "state applying restarting";
-         line = program.ReadLine(120s)) {
+    for (line = program.ReadLine(120s).value_or(""); !line.empty() && line != "state applying restarting";
+         line = program.ReadLine(120s).value_or("")) {
     }
     ASSERT_EQ(line, "state applying restarting");
     StartService();

@@ -1,21 +1,20 @@
-// Real trees for the removal tests, and a child process for what must not
-// touch the test's own process (a mount namespace of its own).
+// Real trees for the removal tests, and the mount namespace of its own
+// that a child (testsupport::AnswerInChild) makes for what must not touch
+// the test's own process.
 #pragma once
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "platform/testing/tempdir.h"
 #include "platform/testing/wholefile.h"
+#include "testsupport/answer.h"
 
 namespace appuninstall::testing {
 
@@ -63,48 +62,6 @@ class Tree {
  private:
   platform::testing::TempDir dir_;
 };
-
-// What a child process reports back: its exit code and its text.
-struct ChildReport {
-  int code = -1;
-  std::string text;
-};
-
-// Runs body in a forked child (the test process must have no other
-// threads); its text comes back through a pipe, its return value as the
-// exit code.
-inline ChildReport RunInChild(const std::function<int(std::string& text)>& body) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string text;
-    int code = body(text);
-    std::size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(pipefd[1], text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::_exit(code);
-  }
-  ::close(pipefd[1]);
-  ChildReport report;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    report.text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  report.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return report;
-}
 
 // The child's exit code when it may not make a mount namespace.
 inline constexpr int kNoMountNamespace = 77;

@@ -9,35 +9,33 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/child.h"
+
 namespace zevkomutation::testing {
 
 class HolderProcess {
  public:
   // Starts the helper with these arguments after the program name.
   explicit HolderProcess(const std::vector<std::string>& args);
-  ~HolderProcess();
-  HolderProcess(const HolderProcess&) = delete;
-  HolderProcess& operator=(const HolderProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
 
   // The next line of output without its line end; nullopt at the end of the
   // output or when nothing came in time (a guard against a hang only).
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(60));
-  void Send(const std::string& line);
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return child_.ReadLine(limit);
+  }
+  void Send(const std::string& line) { child_.Send(line); }
   // Ends the input: the helper exits without releasing.
-  void CloseInput();
+  void CloseInput() { child_.CloseInput(); }
   // SIGKILL, then waits for it.
-  void Kill();
+  void Kill() { child_.Stop(SIGKILL); }
   // Waits for the exit; gives the exit status, or -1 when it was signalled.
-  int Wait();
+  int Wait() { return testsupport::ExitCode(child_.Wait()); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;   // the helper's standard input
-  int out_ = -1;  // the helper's standard output
-  std::string buffer_;
+  testsupport::Child child_;
 };
 
 // Makes this process the reaper of orphaned descendants, so that a child

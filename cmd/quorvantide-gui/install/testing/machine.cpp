@@ -22,6 +22,7 @@
 #include "platform/testing/wholefile.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
+#include "testsupport/processes.h"
 #include "verbappstandin/calllog.h"
 #include "verbappstandin/fixture.h"
 #include "verbappstandin/installed.h"
@@ -450,14 +451,9 @@ std::vector<MachineRun::RunningProgram> MachineRun::RunningInstalledPrograms() c
   std::error_code error;
   const auto programFiles = std::filesystem::weakly_canonical(machine_->ProgramFiles(), error).string() + "/";
   if (error) return found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;
-    std::string exe = std::filesystem::read_symlink(entry.path() / "exe", gone).string();
-    if (gone || !exe.starts_with(programFiles)) continue;
-    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - std::string_view(" (deleted)").size());
-    found.push_back({std::stoi(name), exe});
+  for (const auto& process : testsupport::Processes()) {
+    const auto exe = testsupport::Executable(process.pid);
+    if (exe && exe->starts_with(programFiles)) found.push_back({process.pid, *exe});
   }
   return found;
 }

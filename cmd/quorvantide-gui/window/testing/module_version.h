@@ -5,45 +5,34 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
+#include "testsupport/answer.h"
+
 namespace gui::testing {
 
 inline std::string LoadedVersion(const std::filesystem::path& path) {
-  int out[2];
-  if (::pipe(out) != 0) return "(no pipe)";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string said = "(not loaded)";
-    if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-      using Version = std::size_t (*)(char*, std::size_t);
-      if (auto version = reinterpret_cast<Version>(::dlsym(module, "quorvantide_testmachine_version"))) {
-        char text[128] = {};
-        version(text, sizeof text);
-        said = text;
-      } else {
-        said = "(no version function)";
-      }
-    } else {
+  auto answer = testsupport::AnswerInChild([&path](std::string& said) {
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
       said = std::string("(not loaded: ") + ::dlerror() + ")";
+      return 0;
     }
-    (void)!::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return said;
+    using Version = std::size_t (*)(char*, std::size_t);
+    auto version = reinterpret_cast<Version>(::dlsym(module, "quorvantide_testmachine_version"));
+    if (version == nullptr) {
+      said = "(no version function)";
+      return 0;
+    }
+    char text[128] = {};
+    version(text, sizeof text);
+    said = text;
+    return 0;
+  });
+  return answer.code == 0 ? answer.text : "(not asked)";
 }
 
 }  // namespace gui::testing
