@@ -100,6 +100,7 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
       expect(same(names, want), `first list: ${names}`);
       const chosen = await first.locator('.row[aria-current="true"] .row-name').allTextContents();
       expect(same(chosen, ['Zevko']), `chosen in the first list: ${chosen}`);
+      await page.screenshot({ path: join(opts.artifacts, 'page-e2e-first-list.png') });
       // Nothing in it acts before the page's code does.
       const controls = await page.locator('[data-first-list] :is(button, a, input, [data-tab], [data-action])').count();
       expect(controls === 0, `${controls} controls in the first list`);
