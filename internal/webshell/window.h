@@ -67,9 +67,12 @@ struct RunHooks {
   std::function<void(std::string_view, std::chrono::steady_clock::time_point)> on_milestone;
   // The page's console messages go to standard output.
   bool console_to_stdout = false;
-  // Non-empty: once a call was answered and the page shows an element that
-  // matches smoke_selector, save a picture of the page to smoke_snapshot
-  // (PNG) and close the window; after 20 s without it, log and close.
+  // Non-empty: from the moment the page's document is committed, watch
+  // for an element that matches smoke_selector (checked on each frame the
+  // page draws, and told on standard error the moment it is found); once
+  // it is shown and a call was answered, save a picture of the page to
+  // smoke_snapshot (PNG) and close the window; after 20 s without both,
+  // log and close.
   std::string smoke_snapshot;
   std::string smoke_selector = "[data-bound-answer]";
   // Non-empty: while the window runs, save a picture of the page to this

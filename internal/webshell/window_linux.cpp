@@ -53,6 +53,9 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool smoke_started = false;
+  bool smoke_shown = false;        // the page showed the smoke's element
+  bool smoke_finishing = false;    // its picture is being taken
+  bool call_answered = false;      // a bound call was answered 200
   bool reloading = false;  // a reload after a crash has not finished loading
   bool picture_failed = false;
   bool elements_pending = false;  // a reading of the element boxes is on its way
@@ -102,6 +105,7 @@ void Finish(WebKitURISchemeRequest* request, const Response& r) {
 }
 
 void StartSmoke(Shell* shell);
+void FinishSmoke(Shell* shell);
 
 gboolean FinishOnMain(gpointer data) {
   std::unique_ptr<Completion> c(static_cast<Completion*>(data));
@@ -111,7 +115,10 @@ gboolean FinishOnMain(gpointer data) {
     Mark(c->shell, c->bound_call ? "bound call answered " + std::to_string(c->response.status)
                                  : "served " + c->path + " " + std::to_string(c->response.status));
   }
-  if (c->bound_call && c->response.status == 200) StartSmoke(c->shell);
+  if (c->bound_call && c->response.status == 200) {
+    c->shell->call_answered = true;
+    FinishSmoke(c->shell);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -281,7 +288,11 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) Mark(shell, "page load committed");
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    Mark(shell, "page load committed");
+    // The document may show what is watched for before any script has run.
+    StartSmoke(shell);
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     Mark(shell, "page load finished");
     shell->reloading = false;
@@ -370,6 +381,18 @@ void TakeSmokeSnapshot(Shell* shell) {
                                OnSnapshot, shell);
 }
 
+// Shown, and no call answered yet: looked at again until the deadline.
+gboolean AwaitAnswer(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->smoke_finishing || !shell->window) return G_SOURCE_REMOVE;
+  if (std::chrono::steady_clock::now() > shell->smoke_deadline) {
+    logging::Println("quorvantide: smoke: the page answered no bound call");
+    CloseWindow(shell);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // The page is asked once to wait for the element, checked on every frame
 // it draws, so that the answer comes with the frame that shows it; a page
 // loaded anew (after a crash) drops the wait, and it is asked again.
@@ -384,12 +407,9 @@ void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   if (shown) {
     Mark(shell, "smoke shown");
     logging::Println("quorvantide: smoke: the page shows a bound answer");
-    if (!shell->hooks.on_milestone) {
-      TakeSmokeSnapshot(shell);
-      return;
-    }
-    webkit_web_view_call_async_javascript_function(shell->view, kPageTimesScript, -1, nullptr, kTraceWorld, nullptr,
-                                                   nullptr, OnPageTimes, shell);
+    shell->smoke_shown = true;
+    FinishSmoke(shell);
+    if (!shell->smoke_finishing) g_timeout_add(100, AwaitAnswer, shell);
     return;
   }
   if (std::chrono::steady_clock::now() > shell->smoke_deadline) {
@@ -422,6 +442,19 @@ gboolean SmokePoll(gpointer data) {
   webkit_web_view_call_async_javascript_function(shell->view, kSmokeWaitScript, -1, g_variant_builder_end(&args),
                                                  nullptr, nullptr, nullptr, OnSmokeAnswer, shell);
   return G_SOURCE_REMOVE;
+}
+
+// The picture is of a page whose code runs: it is taken once the element
+// is shown and a call was answered too.
+void FinishSmoke(Shell* shell) {
+  if (!shell->smoke_shown || !shell->call_answered || shell->smoke_finishing || !shell->window) return;
+  shell->smoke_finishing = true;
+  if (!shell->hooks.on_milestone) {
+    TakeSmokeSnapshot(shell);
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(shell->view, kPageTimesScript, -1, nullptr, kTraceWorld, nullptr,
+                                                 nullptr, OnPageTimes, shell);
 }
 
 void StartSmoke(Shell* shell) {

@@ -15,7 +15,7 @@ import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
   Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
-import { holdCalls, ownErrors, poller, textOf, withPage } from './pageview.mjs';
+import { holdCalls, ownErrors, poller, same, textOf, withPage } from './pageview.mjs';
 
 const checks = new Checks('e2e');
 const check = (name, fn) => checks.check(name, fn);
@@ -84,6 +84,42 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
     } finally {
       await release();
     }
+  });
+
+  await check('the first list is drawn from the document alone, and the page\'s own list takes its place', async () => {
+    const want = previewCatalog.products.map((p) => p.name);
+    // With the page's scripts refused, what shows is the document as served.
+    const scripts = '**/assets/*.js';
+    await page.route(scripts, (route) => route.abort());
+    try {
+      await page.reload();
+      const first = page.locator('[data-first-list] [data-catalog-shown="true"]');
+      await first.waitFor({ timeout: 20000 });
+      expect(await first.isVisible(), 'the first list is not drawn');
+      const names = await first.locator('[data-catalog-products] [data-product] .row-name').allTextContents();
+      expect(same(names, want), `first list: ${names}`);
+      const chosen = await first.locator('.row[aria-current="true"] .row-name').allTextContents();
+      expect(same(chosen, ['Zevko']), `chosen in the first list: ${chosen}`);
+      await page.screenshot({ path: join(opts.artifacts, 'page-e2e-first-list.png') });
+      // Nothing in it acts before the page's code does.
+      const controls = await page.locator('[data-first-list] :is(button, a, input, [data-tab], [data-action])').count();
+      expect(controls === 0, `${controls} controls in the first list`);
+    } finally {
+      // The checks after this one need the whole page back.
+      await page.unroute(scripts);
+      await page.reload();
+    }
+    await until('the page\'s own rows', () => page.locator('.product-list [data-product] button.row').count(),
+      want.length, 20000);
+    const lists = await page.evaluate(() => ({
+      sections: document.querySelectorAll('.product-list').length,
+      shown: document.querySelectorAll('[data-catalog-shown="true"]').length,
+      rows: document.querySelectorAll('[data-product]').length,
+      first: document.querySelectorAll('[data-first-list]').length,
+      names: [...document.querySelectorAll('.product-list .row-name')].map((n) => n.textContent),
+    }));
+    expect(lists.sections === 1 && lists.shown === 1 && lists.first === 0 && lists.rows === want.length &&
+      same(lists.names, want), `after the page took over: ${JSON.stringify(lists)}`);
   });
 
   await check('the image comes from the catalog image route and is drawn', async () => {

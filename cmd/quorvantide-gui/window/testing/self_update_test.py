@@ -605,9 +605,10 @@ def states_in_order(run, expected):
 def update_from_the_window(run):
     a = run.start_window("a")
     run.wait("the product list", START_WAIT, lambda r: r["elements"].get(LIST), a)
-    versions = run.texts(run.last, RAIL_VERSION)
-    if versions != [f"Version {VERSION_A}"]:
-        raise Failure(f"the window of A shows {versions}")
+    # The list may be the document's own before the page has drawn its
+    # rail, and the rail tells the version once the program has answered.
+    want = [f"Version {VERSION_A}"]
+    versions = run.wait(f"the rail's {want[0]}", START_WAIT, lambda r: run.texts(r, RAIL_VERSION) == want and want, a)
     log(f"A's window shows {versions[0]}")
     run.click("Check for updates", CHECK, "Check for updates", a)
     offered(run, a)
