@@ -1,4 +1,5 @@
-// msiexec.exe of a machine without Windows Installer.
+// msiexec.exe of a machine without Windows Installer: an unelevated call
+// asks pkexec, whatever the environment names.
 #include <filesystem>
 #include <string>
 #include <vector>

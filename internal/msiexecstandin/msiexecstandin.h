@@ -83,7 +83,11 @@ struct Platform {
   std::function<void(std::string_view step)> reached{};
 };
 
-Platform LinuxPlatform(std::filesystem::path self);
+// self: this program's file, which an unelevated call runs again through
+// pkexec, or through promptStandIn when given (a test machine's build). A
+// stand-in can only stand in for the caller's own elevation, never grant
+// one.
+Platform LinuxPlatform(std::filesystem::path self, std::filesystem::path promptStandIn = {});
 
 // Runs one command line (without the program name) and gives its Windows
 // exit code.

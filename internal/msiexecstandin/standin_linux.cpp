@@ -1,5 +1,6 @@
-// The Linux realisation: pkexec for the elevation prompt, libmsi for the
-// package's properties, msiextract of msitools for its files.
+// The Linux realisation: pkexec (or a test machine's stand-in) for the
+// elevation prompt, libmsi for the package's properties, msiextract of
+// msitools for its files.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,14 +37,10 @@ void report(std::string_view line) {
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
-int runElevated(const fs::path& self, const std::vector<std::string>& args) {
-  // A test may name a stand-in for the prompt; it can only stand in for
-  // the caller's own elevation, never grant one.
-  const char* pkexec = std::getenv("QUORVANTIDE_PKEXEC");
-  fs::path program = pkexec != nullptr && pkexec[0] == '/' ? fs::path(pkexec) : fs::path(kPkexec);
+int runElevated(const fs::path& prompt, const fs::path& self, const std::vector<std::string>& args) {
   std::vector<std::string> elevatedArgs{self.native()};
   elevatedArgs.insert(elevatedArgs.end(), args.begin(), args.end());
-  auto run = platform::RunProcess(context::Context::Background(), program, elevatedArgs);
+  auto run = platform::RunProcess(context::Context::Background(), prompt, elevatedArgs);
   if (!run) {
     report("msiexec: elevate: " + run.error().Message());
     return kInstallFailure;
@@ -109,11 +106,12 @@ int runDetached(const std::function<int()>& change) {
 
 }  // namespace
 
-Platform LinuxPlatform(fs::path self) {
+Platform LinuxPlatform(fs::path self, fs::path promptStandIn) {
   auto reader = std::make_shared<PackageReader>();
+  fs::path prompt = promptStandIn.empty() ? fs::path(kPkexec) : std::move(promptStandIn);
   return Platform{
       .elevated = [] { return ::geteuid() == 0; },
-      .runElevated = [self](const std::vector<std::string>& args) { return runElevated(self, args); },
+      .runElevated = [self, prompt](const std::vector<std::string>& args) { return runElevated(prompt, self, args); },
       .property = [reader](const fs::path& package,
                            std::string_view name) -> errors::Result<std::optional<std::string>> {
         return TRY(reader->database(package)).Property(name);

@@ -723,5 +723,44 @@ TEST(StandInElevationTest, PromptAnswers) {
   fs::remove_all(folder);
 }
 
+// A prompt the caller's environment names is asked only by the test
+// machine's build; the installed build asks pkexec whatever it names (and
+// with no pkexec on the machine its elevation fails).
+TEST(StandInElevationTest, OnlyTheTestMachinesBuildAsksTheNamedPrompt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  platform::testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0777));
+  const fs::path asked = dir.path() / "asked";
+  const fs::path prompt = dir.path() / "pkexec";
+  std::ofstream(prompt) << "#!/bin/sh\ntouch '" << asked.native() << "'\nexit 126\n";
+  fs::permissions(prompt, fs::perms(0755));
+  const struct {
+    const char* build;
+    const char* program;
+    bool asked;
+  } cases[] = {
+      {"test machine", QV_MSIEXEC_PATH, true},
+      {"installed", QV_MSIEXEC_PRODUCTION_PATH, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    fs::remove(asked);
+    auto run = platform::RunProcess(
+        context::Context::Background(), "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", c.program, "/i", "/nonexistent.msi"},
+        {.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.native()}, .windowsExitCodes = true});
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(fs::exists(asked), c.asked) << run->output;
+    if (c.asked) {
+      EXPECT_EQ(run->exitCode, kExitUserCanceled) << run->output;
+    } else {
+      EXPECT_NE(run->exitCode, kExitUserCanceled) << run->output;
+      if (!fs::exists("/usr/bin/pkexec")) {
+        EXPECT_EQ(run->exitCode, kExitInstallFailure) << run->output;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace msiexecstandin

@@ -29,9 +29,6 @@
 //   if (run.exitCode == 1602) ...
 #pragma once
 
-#include <sys/types.h>
-
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -64,13 +61,8 @@ struct ProcessOptions {
   Capture capture = Capture::kBothStreams;
   // Executes the file held open by this descriptor instead of the path,
   // which is still the child's first argument. The file must be a binary,
-  // as a script executed this way cannot find itself by path, unless
-  // executableIsScript says it is one.
+  // as a script executed this way cannot find itself by path.
   int executable = -1;
-  // The executable descriptor stays open in the program, so that a script
-  // executed through it can be read by its interpreter (/dev/fd/N): the
-  // one descriptor above 2 such a program holds.
-  bool executableIsScript = false;
   // How long the output may stay open after the child exited; the
   // processes it left behind live until the output closes or this passes,
   // when the output is closed (outputLeftOpen). Zero: they are killed as
@@ -78,28 +70,10 @@ struct ProcessOptions {
   context::Duration outputWait{0};
   // Called on the calling thread once the child executes the program.
   std::function<void()> onStarted{};
-  // Called after onStarted with the child's process id, for a caller that
-  // tells someone else which process runs (not called for a detached run,
-  // whose id we never learn).
-  std::function<void(pid_t)> onStartedProcess{};
-  // The descriptors that become the child's standard input, output and
-  // error, for a caller that hands the program streams it was given (a
-  // prompt's caller's terminal); nothing is then captured. They stay ours;
-  // each must be above 2.
-  std::optional<std::array<int, 3>> standardStreams{};
-  // The child leads a session of its own (with its group, so the run still
-  // ends it by its group), away from our controlling terminal.
-  bool newSession = false;
   // Starts the program in a session of its own, every standard stream on
   // /dev/null, and returns as soon as it executes: not waited for, not
   // bound to the context, left running when our program ends.
   bool detached = false;
-  // For a root caller, a run as pkexec leaves its program: the process the
-  // program is the child of (the run's reaper) takes this account as its
-  // real user, as the process that asked pkexec has it, while the program
-  // runs with every user id root's; AskingAccount in the program names
-  // this account. Not for a detached run.
-  std::optional<uid_t> askedBy{};
 };
 
 struct ProcessResult {

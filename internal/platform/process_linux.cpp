@@ -28,6 +28,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/process_child.h"
+#include "platform/process_run.h"
 #include "platform/syserror.h"
 #include "platform/testing/treehold.h"
 
@@ -659,6 +660,12 @@ const char* TreeHoldName(TreeHold hold) {
 
 errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std::filesystem::path& program,
                                          const std::vector<std::string>& args, const ProcessOptions& options) {
+  return detail::RunProcessWith(ctx, program, args, options, {});
+}
+
+errors::Result<ProcessResult> detail::RunProcessWith(const context::Context& ctx, const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     const ProcessOptions& options, const RunSeam& seam) {
   TRY(ctx.Err());
   std::string path = options.executable >= 0 ? program.string() : LookPath(program);
   std::vector<std::string> argv_texts;
@@ -676,14 +683,14 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   detail::ChildStart start{
       .path = path.c_str(),
       .executable = options.executable,
-      .keepExecutable = options.executableIsScript,
+      .keepExecutable = seam.executableIsScript,
       .argv = argv.data(),
       .envp = options.env ? envp.data() : environ,
       .dir = dir.empty() ? nullptr : dir.c_str(),
-      .newSession = options.newSession,
-      .wholeRoot = options.askedBy.has_value(),
+      .newSession = seam.newSession,
+      .wholeRoot = seam.askedBy.has_value(),
   };
-  if (options.askedBy && (options.detached || ::geteuid() != 0)) return MakeSysError("start", path, EPERM);
+  if (seam.askedBy && (options.detached || ::geteuid() != 0)) return MakeSysError("start", path, EPERM);
   if (options.detached) {
     auto started = StartDetached(path, start);
     if (started && options.onStarted) options.onStarted();
@@ -692,7 +699,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
 
   using Capture = ProcessOptions::Capture;
   UniqueFd out_read, out_write;
-  const bool given = options.standardStreams.has_value();
+  const bool given = seam.standardStreams.has_value();
   if (options.capture != Capture::kNothing && !given) {
     int out_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0) return MakeSysError("pipe", "", errno);
@@ -718,12 +725,12 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
   if (given) {
     // The child moves them onto 0, 1 and 2 one by one: a given descriptor
     // among those could be overwritten before it is moved.
-    for (int fd : *options.standardStreams) {
+    for (int fd : *seam.standardStreams) {
       if (fd < 3) return MakeSysError("start", path, EBADF);
     }
-    start.in = (*options.standardStreams)[0];
-    start.out = (*options.standardStreams)[1];
-    start.err = (*options.standardStreams)[2];
+    start.in = (*seam.standardStreams)[0];
+    start.out = (*seam.standardStreams)[1];
+    start.err = (*seam.standardStreams)[2];
   }
   start.report = report_write.get();
   const TreeHold hold = options.wholeTree ? WholeTreeHold() : TreeHold::kSubreaper;
@@ -758,7 +765,7 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
       .keepCount = static_cast<int>(std::size(keep)),
       .reaperStack = stacks.reaperTop(),
       .childStack = stacks.childTop(),
-      .askedBy = options.askedBy ? static_cast<long>(*options.askedBy) : -1,
+      .askedBy = seam.askedBy ? static_cast<long>(*seam.askedBy) : -1,
   };
   // The reaper starts on the processor this thread runs on, and its child
   // runs there too until it executed: a short verb then runs where its
@@ -795,9 +802,9 @@ errors::Result<ProcessResult> RunProcess(const context::Context& ctx, const std:
     return MakeSysError("start", path, err != 0 ? err : ECHILD);
   }
   if (options.onStarted) options.onStarted();
-  if (options.onStartedProcess) {
+  if (seam.onStartedProcess) {
     const bool inNamespace = reaperStart.wholeTree && reaperStart.hold == TreeHold::kNamespace;
-    options.onStartedProcess(inNamespace ? FirstChildOf(reaper) : static_cast<pid_t>(outcome.child));
+    seam.onStartedProcess(inNamespace ? FirstChildOf(reaper) : static_cast<pid_t>(outcome.child));
   }
 
   // The context is looked at whenever a wait ends: at its deadline, and

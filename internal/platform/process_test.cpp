@@ -15,6 +15,7 @@
 #include "platform/fd.h"
 #include "platform/syserror.h"
 #include "platform/testing/liveness.h"
+#include "platform/testing/process_seam.h"
 #include "platform/testing/tempdir.h"
 #include "platform/testing/treehold.h"
 
@@ -517,13 +518,16 @@ TEST(RunProcess, GivenStreamsAndASessionOfItsOwn) {
   ASSERT_EQ(::write(inWrite.get(), "given\n", 6), 6);
   inWrite.Reset();
   pid_t told = 0;
-  auto run = MustRun({"-c", "read line; echo \"$line $$\"; echo err >&2; cut -d' ' -f6 /proc/$$/stat >&2"},
-                     {.capture = ProcessOptions::Capture::kNothing,
-                      .onStartedProcess = [&told](pid_t pid) { told = pid; },
-                      .standardStreams = std::array{inRead.get(), outWrite.get(), outWrite.get()},
-                      .newSession = true});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, "");
+  auto run = platform::testing::RunProcessForTests(
+      context::Context::Background(), "/bin/sh",
+      {"-c", "read line; echo \"$line $$\"; echo err >&2; cut -d' ' -f6 /proc/$$/stat >&2"},
+      {.capture = ProcessOptions::Capture::kNothing},
+      {.onStartedProcess = [&told](pid_t pid) { told = pid; },
+       .standardStreams = std::array{inRead.get(), outWrite.get(), outWrite.get()},
+       .newSession = true});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_EQ(run->output, "");
   outWrite.Reset();
   std::string written;
   char buffer[256];
@@ -534,9 +538,42 @@ TEST(RunProcess, GivenStreamsAndASessionOfItsOwn) {
 
   // Our own standard streams are refused: the child could not move them
   // onto 0, 1 and 2 without overwriting one.
-  auto ours = RunProcess(context::Context::Background(), "/bin/sh", {"-c", "exit 0"},
-                         {.standardStreams = std::array{0, outRead.get(), outRead.get()}});
+  auto ours = platform::testing::RunProcessForTests(context::Context::Background(), "/bin/sh", {"-c", "exit 0"}, {},
+                                                    {.standardStreams = std::array{0, outRead.get(), outRead.get()}});
   EXPECT_FALSE(ours);
+}
+
+// What only a test harness hands a child is no option of the program's
+// runs: the program's code cannot hand a child its own streams or a
+// session, or keep a script's descriptor open in it.
+template <class Options>
+concept KeepsAScriptDescriptor = requires(Options o) { o.executableIsScript; };
+template <class Options>
+concept TellsTheChildsId = requires(Options o) { o.onStartedProcess; };
+template <class Options>
+concept HandsOverStreams = requires(Options o) { o.standardStreams; };
+template <class Options>
+concept StartsASession = requires(Options o) { o.newSession; };
+template <typename Options>
+concept RunsAsPkexecLeavesIt = requires(Options o) { o.askedBy; };
+
+TEST(RunProcess, TheTestOnlyOptionsAreTheTestSeamsAlone) {
+  const struct {
+    const char* option;
+    bool program;
+    bool seam;
+  } cases[] = {
+      {"executableIsScript", KeepsAScriptDescriptor<ProcessOptions>,
+       KeepsAScriptDescriptor<platform::testing::ProcessTestOptions>},
+      {"onStartedProcess", TellsTheChildsId<ProcessOptions>, TellsTheChildsId<platform::testing::ProcessTestOptions>},
+      {"standardStreams", HandsOverStreams<ProcessOptions>, HandsOverStreams<platform::testing::ProcessTestOptions>},
+      {"newSession", StartsASession<ProcessOptions>, StartsASession<platform::testing::ProcessTestOptions>},
+      {"askedBy", RunsAsPkexecLeavesIt<ProcessOptions>, RunsAsPkexecLeavesIt<platform::testing::ProcessTestOptions>},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.program) << c.option << " is an option of the program's runs";
+    EXPECT_TRUE(c.seam) << c.option << " is no option of the test seam";
+  }
 }
 
 // A whole-tree run tells the child's id in our PID namespace, whichever
@@ -547,20 +584,22 @@ TEST(RunProcess, AWholeTreeRunTellsTheChildsIdInOurs) {
   platform::testing::TempDir dir;
   pid_t told = 0;
   std::string ownId, name;
-  auto run = MustRun({"-c", "while [ ! -e go ]; do sleep 0.01; done; echo $$"},
-                     {.workingDir = dir.path(), .wholeTree = true, .onStartedProcess = [&](pid_t pid) {
-                        told = pid;
-                        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-                        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-                        for (std::string line; std::getline(status, line);) {
-                          if (line.rfind("NSpid:", 0) == 0) ownId = line.substr(line.find_last_of(" \t") + 1);
-                        }
-                        dir.Write("go", "");
-                      }});
-  EXPECT_EQ(run.exitCode, 0);
+  auto run = platform::testing::RunProcessForTests(
+      context::Context::Background(), "/bin/sh", {"-c", "while [ ! -e go ]; do sleep 0.01; done; echo $$"},
+      {.workingDir = dir.path(), .wholeTree = true}, {.onStartedProcess = [&](pid_t pid) {
+        told = pid;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("NSpid:", 0) == 0) ownId = line.substr(line.find_last_of(" \t") + 1);
+        }
+        dir.Write("go", "");
+      }});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0);
   ASSERT_GT(told, 0);
   EXPECT_EQ(name, "sh");
-  EXPECT_EQ(ownId + "\n", run.output);
+  EXPECT_EQ(ownId + "\n", run->output);
 }
 
 TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {

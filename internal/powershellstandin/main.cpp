@@ -1,9 +1,9 @@
-// powershell.exe of a machine without PowerShell. Run as root it keeps
-// nothing of the caller's environment that moves a folder or names a
-// program: a root process that kept an unprivileged caller's environment
-// (sudo -E, a wrapper) would otherwise have it run the prompt program that
-// QUORVANTIDE_PKEXEC names as root, or judge packages against a trust file
-// the caller chose.
+// powershell.exe of a machine without PowerShell. Its "RunAs" asks pkexec,
+// whatever the environment names. Run as root it keeps nothing of the
+// caller's environment that moves a folder or names a program: a root
+// process that kept an unprivileged caller's environment (sudo -E, a
+// wrapper) would otherwise have it judge packages against a trust file the
+// caller chose.
 #include <string>
 #include <vector>
 

@@ -36,17 +36,13 @@ std::vector<std::string> environment() {
   return env;
 }
 
-int runElevated(const fs::path& program, const std::vector<std::string>& args) {
+int runElevated(const fs::path& standIn, const fs::path& program, const std::vector<std::string>& args) {
   fs::path runner = program;
   std::vector<std::string> runArgs = args;
-  // A test may name a stand-in for the prompt; it can only stand in for
-  // the caller's own elevation, never grant one. Named, it is asked even
-  // by root, as Windows asks an administrator for consent too.
-  const char* standIn = std::getenv("QUORVANTIDE_PKEXEC");
-  const bool named = standIn != nullptr && standIn[0] == '/';
+  const bool named = !standIn.empty();
   const bool asked = named || ::geteuid() != 0;
   if (asked) {
-    runner = named ? fs::path(standIn) : fs::path(kPkexec);
+    runner = named ? standIn : fs::path(kPkexec);
     runArgs.insert(runArgs.begin(), program.native());
   }
   auto run = platform::RunProcess(context::Context::Background(), runner, runArgs);
@@ -107,10 +103,13 @@ errors::Result<bool> installedProgramRunning() {
 
 }  // namespace
 
-Platform LinuxPlatform() {
+Platform LinuxPlatform(fs::path promptStandIn) {
   return Platform{
       .elevated = [] { return ::geteuid() == 0; },
-      .runElevated = runElevated,
+      .runElevated = [standIn = std::move(promptStandIn)](const fs::path& program,
+                                                          const std::vector<std::string>& args) {
+        return runElevated(standIn, program, args);
+      },
       .runProgram = runProgram,
       .runOther = runOther,
       .report = report,

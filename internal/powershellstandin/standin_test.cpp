@@ -452,6 +452,52 @@ TEST_F(ElevatedHelper, OnlyTheTestMachinesBuildAsksANamedPromptAsRoot) {
   }
 }
 
+// Run unelevated with a prompt named in its environment, only the test
+// machine's build asks it; the installed build asks pkexec whatever the
+// environment names (and with no pkexec on the machine "RunAs" fails).
+TEST_F(ElevatedHelper, OnlyTheTestMachinesBuildAsksANamedPromptForAnUnelevatedCaller) {
+  const auto prompt = dir_ / "pkexec";
+  const auto asked = out_ / "asked";
+  Write(prompt, "#!/bin/sh\necho \"$1\" > '" + asked.string() + "'\nexit 126\n", 0755);
+  const struct {
+    const char* build;
+    std::string system;
+    bool asked;
+  } cases[] = {
+      {"test machine", QV_SYSTEM_DIR, true},
+      {"installed", QV_PRODUCTION_SYSTEM_DIR, false},
+  };
+  ExitWith(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    fs::remove(asked);
+    fs::remove(out_ / "args");
+    const auto powerShell = c.system + "/WindowsPowerShell/v1.0/powershell.exe";
+    const auto script =
+        appuninstall::ElevatedHelperScript(helper_.string(), {"__privileged-uninstall-app-v1", "corvinel"});
+    const auto wrapper =
+        zevkouninstall::elevatedPowerShellWrapper(powerShell, zevkoinstall::encodePowerShellCommand(script));
+    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
+                                                                     "QUORVANTIDE_MACHINE_ROOT=" + root_.string(),
+                                                                     "PATH=/usr/bin:/bin"},
+                                     .windowsExitCodes = true};
+    auto run = platform::RunProcess(ctx_, "/usr/bin/setpriv",
+                                    {"--reuid=65534", "--regid=65534", "--clear-groups", powerShell, "-NoLogo",
+                                     "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                     zevkoinstall::encodePowerShellCommand(wrapper)},
+                                    options);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(fs::exists(asked), c.asked) << run->output;
+    EXPECT_FALSE(fs::exists(out_ / "args")) << "the helper ran without a granting prompt";
+    if (c.asked) {
+      EXPECT_EQ(ReadFile(asked), powerShell + "\n");
+      EXPECT_EQ(run->exitCode, 1223) << run->output;
+    } else {
+      EXPECT_NE(run->exitCode, 1223) << run->output;
+    }
+  }
+}
+
 // Unelevated, the prompt decides: it grants (the helper runs and its code
 // comes back), is dismissed (1223, the helper never runs) or fails.
 TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/testing/process_seam.h"
 #include "platform/syserror.h"
 #include "platform/unixsocket.h"
 #include "testmachineprompt/protocol.h"
@@ -194,6 +196,8 @@ int PromptServer::State::Run(int connection, uid_t peer) {
       .workingDir = "/",
       .capture = platform::ProcessOptions::Capture::kNothing,
       .executable = program.get(),
+  };
+  platform::testing::ProcessTestOptions asPkexecRuns{
       .executableIsScript = HeldScript(program.get()),
       .onStartedProcess =
           [&](pid_t pid) {
@@ -207,7 +211,7 @@ int PromptServer::State::Run(int connection, uid_t peer) {
       // as pkexec leaves it the child of the process that asked.
       .askedBy = peer,
   };
-  auto result = platform::RunProcess(runCtx, request->argv[0], args, run);
+  auto result = platform::testing::RunProcessForTests(runCtx, request->argv[0], args, run, asPkexecRuns);
   Signal(ran.get());
   watcher.join();
   const bool gone = runCtx.Done();

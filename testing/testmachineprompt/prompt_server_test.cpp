@@ -18,6 +18,7 @@
 
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/testing/process_seam.h"
 #include "platform/testing/tempdir.h"
 #include "platform/testing/waitfor.h"
 #include "platform/testing/wholefile.h"
@@ -91,12 +92,11 @@ class PromptServerTest : public ::testing::Test {
     command.insert(command.end(), args.begin(), args.end());
     // The fifo's writer waits for a reader: one is open while the client runs.
     platform::UniqueFd reader(::open((dir_ / "fd3").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    auto run = platform::RunProcess(context::Context::Background(), "/bin/sh", command,
-                                    {.env = std::vector<std::string>{"QUORVANTIDE_TESTMACHINE_PROMPT=" +
-                                                                         socket().string(),
-                                                                     "CLIENT_ONLY=leaked"},
-                                     .capture = platform::ProcessOptions::Capture::kStandardOutput,
-                                     .onStartedProcess = std::move(onStarted)});
+    auto run = platform::testing::RunProcessForTests(
+        context::Context::Background(), "/bin/sh", command,
+        {.env = std::vector<std::string>{"QUORVANTIDE_TESTMACHINE_PROMPT=" + socket().string(), "CLIENT_ONLY=leaked"},
+         .capture = platform::ProcessOptions::Capture::kStandardOutput},
+        {.onStartedProcess = std::move(onStarted)});
     EXPECT_TRUE(run) << run.error().Message();
     if (!run) return {};
     return {run->signal != 0 ? 128 + run->signal : run->exitCode, run->output, dir_.Read("client-err")};

@@ -20,6 +20,7 @@
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
+#include "platform/testing/machinevariables.h"
 #include "platform/testing/wholefile.h"
 #include "programmsi/programmsi.h"
 #include "releaseserver/programchannel.h"
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSystemCertificates = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kCertFileVariable = "SSL_CERT_FILE";
-constexpr const char* kPromptVariable = "QUORVANTIDE_PKEXEC";
 
 errors::Result<std::string> ReadWhole(const fs::path& path) {
   auto bytes = platform::testing::ReadWholeFile(path);
@@ -257,20 +257,20 @@ errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(
 
   p->authority_ = TRY(msifixture::Authority::Create(folder / "signing-authority"));
   p->savedCertFile_ = Variable(kCertFileVariable);
-  p->savedPrompt_ = Variable(kPromptVariable);
+  p->savedPrompt_ = Variable(platform::testing::kPromptVariable);
   const fs::path store = TRY(TrustStore(folder, p->authority_->caFile()));
   ::setenv(kCertFileVariable, store.c_str(), 1);
 
   // The prompt is accepted unless the test declined it (pkexec's status
   // for a dismissed prompt); it runs its program without the descriptor
   // that tells the caller it did.
-  const fs::path prompt = folder / "pkexec";
+  const fs::path prompt = p->prompt();
   std::error_code ignored;
   fs::remove(folder / "prompt-declined", ignored);
   TRY(WriteWhole(prompt,
                  "#!/bin/sh\n[ -e " + TRY(Quoted(folder / "prompt-declined")) + " ] && exit 126\nexec \"$@\" 3>&-\n",
                  fs::perms(0755)));
-  ::setenv(kPromptVariable, prompt.c_str(), 1);
+  ::setenv(platform::testing::kPromptVariable, prompt.c_str(), 1);
 
   if (!Installed(p->installed_, p->executable_)) {
     TRY(p->PackageOf(p->installed_));
@@ -302,7 +302,7 @@ errors::Result<std::unique_ptr<InstalledProgram>> InstalledProgram::Start(
 InstalledProgram::~InstalledProgram() {
   server_.reset();
   Restore(kCertFileVariable, savedCertFile_);
-  Restore(kPromptVariable, savedPrompt_);
+  Restore(platform::testing::kPromptVariable, savedPrompt_);
 }
 
 std::string InstalledProgram::baseURL() const { return server_->BaseURL(); }

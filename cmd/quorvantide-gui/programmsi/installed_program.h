@@ -11,8 +11,9 @@
 // machine's trust store (SSL_CERT_FILE: the system's certificates and
 // every authority this machine was given), as a Windows test machine holds
 // a test root; the probe's signature check runs against that store. The
-// elevation prompt is a stand-in (QUORVANTIDE_PKEXEC) that runs what it is
-// asked to, and the installed updater is replaced by a stand-in that
+// elevation prompt is a stand-in (prompt(), which the window's hand-over
+// is given, and QUORVANTIDE_PKEXEC for the test machine's stand-ins it
+// starts) that runs what it is asked to, and the installed updater is replaced by a stand-in that
 // records its arguments, one run a line: a hand-over starts and ends there.
 //
 // The channel "quorvantide-production" is served by a release server of
@@ -27,7 +28,7 @@
 //
 //   auto program = TRY(programmsi::InstalledProgram::Start(folder / "program", "0.1.0", lockFile));
 //   options.selfUpdateReleases = {program->baseURL(), program->trustKeys(), program->caPEM(),
-//                                 program->executable().string()};
+//                                 program->executable().string(), program->prompt()};
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,8 @@ class InstalledProgram {
   const std::string& offeredVersion() const { return offered_; }
   // "<Program Files>/Ostrevale/Quorvantide/Quorvantide.exe"
   const std::filesystem::path& executable() const { return executable_; }
+  // The stand-in of the elevation prompt: grants unless declined.
+  std::filesystem::path prompt() const { return folder_ / "pkexec"; }
   // The channel's server, its signing keys and its certificate authority.
   std::string baseURL() const;
   std::map<std::string, std::string> trustKeys() const;

@@ -31,6 +31,7 @@ inline errors::Result<std::unique_ptr<InstalledProgram>> InstallForTheWindow(
       .keys = program->trustKeys(),
       .extraCAPEM = program->caPEM(),
       .startedExecutable = program->executable().string(),
+      .elevationPrompt = program->prompt(),
   };
   return program;
 }

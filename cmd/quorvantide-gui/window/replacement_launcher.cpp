@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -24,11 +23,8 @@ namespace {
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr int kPkexecDismissed = 126;
 
-errors::Result<void> StartThroughPkexec(const std::string& program, const std::string& argument) {
-  // A test may name a stand-in for the prompt; it can only stand in for
-  // the caller's own elevation, never grant one.
-  const char* standIn = std::getenv("QUORVANTIDE_PKEXEC");
-  std::string prompt = standIn != nullptr && standIn[0] == '/' ? standIn : kPkexec;
+errors::Result<void> StartThroughPrompt(const std::string& prompt, const std::string& program,
+                                        const std::string& argument) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   // The updater reads who asked from pkexec's parent: that process of ours
@@ -46,10 +42,15 @@ errors::Result<void> StartThroughPkexec(const std::string& program, const std::s
 
 }  // namespace
 
-ReplacementPlatform LinuxReplacementPlatform() {
+ReplacementPlatform LinuxReplacementPlatform(std::filesystem::path prompt) {
+  // A stand-in can only stand in for the caller's own elevation, never
+  // grant one.
+  std::string program = prompt.empty() ? std::string(kPkexec) : prompt.string();
   return ReplacementPlatform{
       .executable = appupdate::startedExecutable,
-      .startElevated = StartThroughPkexec,
+      .startElevated = [prompt = std::move(program)](const std::string& updater, const std::string& argument) {
+        return StartThroughPrompt(prompt, updater, argument);
+      },
       .destroyApplication = webshell::DestroyApplication,
   };
 }

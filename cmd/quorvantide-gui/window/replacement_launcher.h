@@ -5,8 +5,8 @@
 // identifier as its only argument, and answers once the elevation prompt
 // is answered (never waiting for the updater); ExitHost has the window
 // shell destroy the application on its main thread, which ends the program.
-// On Linux the prompt is pkexec (QUORVANTIDE_PKEXEC names a stand-in), the
-// updater runs in a session of its own so that the window's end of its
+// On Linux the prompt is pkexec (a test machine's build hands the platform
+// its stand-in instead; the program's own never takes one), the updater runs in a session of its own so that the window's end of its
 // process group does not reach it, and a dismissed prompt is Windows'
 // ERROR_CANCELLED (1223).
 //
@@ -16,6 +16,7 @@
 // program is replaced; a second Begin meanwhile is busy.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ struct ReplacementPlatform {
   // webshell::ErrNoApplication when none runs.
   std::function<errors::Result<void>()> destroyApplication;
 };
-ReplacementPlatform LinuxReplacementPlatform();
+// prompt: the elevation prompt's program; empty is /usr/bin/pkexec.
+ReplacementPlatform LinuxReplacementPlatform(std::filesystem::path prompt = {});
 
 class quorvantideReplacementLauncher final : public appupdate::ReplacementLauncher {
  public:

@@ -147,8 +147,9 @@ TEST(ReplacementLauncher, ExitHostDestroysTheRunningApplication) {
   EXPECT_EQ(steps, (std::vector<std::string>{"main thread", "destroyed"}));
 }
 
-// The Linux start: the stand-in prompt of the test machine, and an updater
-// beside the started executable that records its arguments.
+// The Linux start: the stand-in prompt of the test machine, handed to the
+// platform as the test machine's build hands it, and an updater beside the
+// started executable that records its arguments.
 class RealPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,10 +165,9 @@ class RealPrompt : public ::testing::Test {
   void Prompt(const std::string& body) {
     std::ofstream(dir_ / "pkexec") << "#!/bin/sh\n" << body << "\n";
     fs::permissions(dir_ / "pkexec", fs::perms(0755));
-    ::setenv("QUORVANTIDE_PKEXEC", (dir_ / "pkexec").c_str(), 1);
   }
-  quorvantideReplacementLauncher Launcher() {
-    ReplacementPlatform platform = LinuxReplacementPlatform();
+  quorvantideReplacementLauncher Launcher() { return Launcher(LinuxReplacementPlatform(dir_ / "pkexec")); }
+  quorvantideReplacementLauncher Launcher(ReplacementPlatform platform) {
     std::string exe = (dir_ / "Quorvantide.exe").string();
     platform.executable = [exe]() -> errors::Result<std::string> { return exe; };
     return quorvantideReplacementLauncher(platform);
@@ -201,6 +201,22 @@ TEST_F(RealPrompt, DismissedIsErrorCancelledOtherEndsAreStartFailures) {
     ASSERT_FALSE(begun) << c.prompt;
     EXPECT_EQ(platform::HasWindowsErrorCode(begun.error(), 1223), c.cancelled) << c.prompt;
     EXPECT_NE(errors::As<platform::PromptEnded>(begun.error()) != nullptr, c.cancelled) << c.prompt;
+  }
+}
+
+// The program's own platform asks pkexec whatever the environment names:
+// a prompt named there is never run (without pkexec on the machine the
+// start fails).
+TEST_F(RealPrompt, TheProgramsPlatformRunsNoPromptTheEnvironmentNames) {
+  std::ofstream(dir_ / "quorvantide-updater.exe", std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  const fs::path asked = dir_ / "asked";
+  Prompt("touch '" + asked.string() + "'\nexec \"$@\" 3>&-");
+  ::setenv("QUORVANTIDE_PKEXEC", (dir_ / "pkexec").c_str(), 1);
+  auto begun = Launcher(LinuxReplacementPlatform()).Begin(kID);
+  EXPECT_FALSE(fs::exists(asked));
+  if (!fs::exists("/usr/bin/pkexec")) {
+    ASSERT_FALSE(begun);
+    EXPECT_FALSE(platform::HasWindowsErrorCode(begun.error(), 1223));
   }
 }
 

@@ -335,7 +335,7 @@ std::shared_ptr<appupdate::Service> newQuorvantideUpdateService(
     }
   }
   appupdate::WindowsProbe probe = appupdate::NewOfficialInstallProbe();
-  ReplacementPlatform replacement = LinuxReplacementPlatform();
+  ReplacementPlatform replacement = LinuxReplacementPlatform(releases ? releases->elevationPrompt : std::filesystem::path());
   if (releases && !releases->startedExecutable.empty()) {
     probe = appupdate::NewOfficialInstallProbeForExecutable(releases->startedExecutable);
     replacement.executable = [started = releases->startedExecutable]() -> errors::Result<std::string> {

@@ -6,6 +6,7 @@
 // so the window keeps them all alive as long as it can call them.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -79,6 +80,9 @@ struct ConstructionOptions {
     // it (a test machine's installed program). Empty: the file the user
     // started.
     std::string startedExecutable;
+    // The elevation prompt the hand-over to the updater asks: the test
+    // machine's stand-in. Empty: pkexec.
+    std::filesystem::path elevationPrompt{};
   };
   std::optional<SelfUpdateReleases> selfUpdateReleases;
   // False only in the window benchmark's build without the self-update,

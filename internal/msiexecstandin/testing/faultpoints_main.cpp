@@ -1,5 +1,6 @@
-// msiexec.exe with fault points, for tests only. Right after the step of a
-// change (change.h) named by
+// msiexec.exe with fault points, for tests only; as the test machine's
+// build, it asks the prompt stand-in its tests name. Right after the step
+// of a change (change.h) named by
 //
 //   QV_MSIEXEC_KILL_AT=<step>   the change raises SIGKILL on itself;
 //   QV_MSIEXEC_PAUSE_AT=<step>  it writes its process id into the FIFO
@@ -23,6 +24,7 @@
 
 #include "msiexecstandin/msiexecstandin.h"
 #include "platform/process.h"
+#include "platform/testing/machinevariables.h"
 
 namespace {
 
@@ -55,7 +57,8 @@ void pause(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
-  auto platform = msiexecstandin::LinuxPlatform(std::filesystem::read_symlink("/proc/self/exe", ec));
+  auto platform = msiexecstandin::LinuxPlatform(std::filesystem::read_symlink("/proc/self/exe", ec),
+                                                platform::testing::PromptStandIn());
   platform.reached = [kill = env("QV_MSIEXEC_KILL_AT"), pauseAt = env("QV_MSIEXEC_PAUSE_AT"),
                       dir = env("QV_MSIEXEC_PAUSE_DIR")](std::string_view step) {
     if (step == kill) ::raise(SIGKILL);

@@ -6,9 +6,25 @@
 //   platform::SealElevatedEnvironment(platform::testing::kMachineVariables);
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "platform/elevatedenvironment.h"
 
 namespace platform::testing {
+
+// Names the machine's stand-in of the elevation prompt. Only a test
+// machine's build (a stand-in's or the window's) reads it, through
+// PromptStandIn, and hands it to the program as its prompt; the installed
+// programs ask pkexec whatever their environment says.
+inline constexpr const char* kPromptVariable = "QUORVANTIDE_PKEXEC";
+
+// The stand-in kPromptVariable names, or empty when it names none (an
+// empty or relative value names none).
+inline std::filesystem::path PromptStandIn() {
+  const char* named = std::getenv(kPromptVariable);
+  return named != nullptr && named[0] == '/' ? std::filesystem::path(named) : std::filesystem::path();
+}
 
 inline constexpr KeptVariable kMachineVariables[] = {
     {"QUORVANTIDE_MACHINE_ROOT", "taken as root only on a chain of folders nobody but root may change"},

@@ -1,6 +1,7 @@
 // powershell.exe of a test machine's build: as root too it keeps the
 // machine's variables, so the machine root its tests give it and the
-// stand-in of the elevation prompt they name stay in force.
+// stand-in of the elevation prompt they name stay in force, and "RunAs"
+// asks that stand-in.
 #include <string>
 #include <vector>
 
@@ -12,6 +13,6 @@
 int main(int argc, char** argv) {
   platform::SealElevatedEnvironment(powershellstandin::kScriptArguments, platform::testing::kMachineVariables);
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform());
+  int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform(platform::testing::PromptStandIn()));
   return platform::StatusForWindowsExitCode(code);
 }

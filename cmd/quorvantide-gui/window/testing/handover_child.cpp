@@ -37,6 +37,7 @@
 #include "appupdate/successstore.h"
 #include "appupdate/transaction.h"
 #include "platform/files.h"
+#include "platform/testing/machinevariables.h"
 #include "replacement_launcher.h"
 #include "webshell/shell.h"
 #include "zevkomutation/coordinator.h"
@@ -173,7 +174,8 @@ int Update(const fs::path& transactions, const fs::path& elevated, const fs::pat
           },
   };
   webshell::SetRunningApplication(&app);
-  quorvantide::ReplacementPlatform platform = quorvantide::LinuxReplacementPlatform();
+  const std::filesystem::path prompt = platform::testing::PromptStandIn();
+  quorvantide::ReplacementPlatform platform = quorvantide::LinuxReplacementPlatform(prompt);
   platform.executable = [exe]() -> errors::Result<std::string> { return exe; };
   auto launcher = std::make_shared<quorvantide::coordinatedReplacementLauncher>(
       std::make_shared<quorvantide::quorvantideReplacementLauncher>(platform), zevkomutation::Coordinator(lock));

@@ -18,7 +18,12 @@
 //                                     it on to the release it starts, as it
 //                                     passes every variable of this machine
 // (webshell::RunHooks), for a test that works the window with real input
-// events. Without a certificate authority in the settings, the program
+// events, and
+//   QUORVANTIDE_PKEXEC                the machine's stand-in of the
+//                                     elevation prompt, which the hand-over
+//                                     to the updater asks in place of
+//                                     pkexec (the program's own module
+//                                     never reads it). Without a certificate authority in the settings, the program
 // channel's is the system's.
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +35,7 @@
 #include "config/builtin.h"
 #include "logging/logging.h"
 #include "module_entry.h"
+#include "platform/testing/machinevariables.h"
 #include "testmachine_settings.h"
 #include "testmachinechannel/channel_key.h"
 #include "webshell/window.h"
@@ -58,6 +64,7 @@ void UseTestMachine(webshell::RunHooks& hooks, quorvantide::ConstructionOptions&
   }
   auto releases = construction.selfUpdateReleases.value_or(quorvantide::ConstructionOptions::SelfUpdateReleases{});
   if (releases.baseURL.empty()) releases.baseURL = Env("QUORVANTIDE_TESTMACHINE_RELEASES");
+  releases.elevationPrompt = platform::testing::PromptStandIn();
   if (auto keys = gui::quorvantideCatalogTrustAnchorsFrom(testmachinechannel::kPublicKeyPEM)) {
     releases.keys.insert(keys->begin(), keys->end());
   }

@@ -189,8 +189,8 @@ errors::Result<std::unique_ptr<cataloghost::Host>> HostTheCatalog(const std::fil
 constexpr const char* kSettingsFile = "testmachine-settings.json";
 
 // Writes the machine's settings to file and gives construction back what
-// the file holds: the program channel's keys and the executable the user
-// started, which the file does not name, stay.
+// the file holds: the program channel's keys, the executable the user
+// started and the prompt's stand-in, which the file does not name, stay.
 errors::Result<void> TakeSettingsFromTheFile(const std::filesystem::path& file,
                                              quorvantide::ConstructionOptions& construction) {
   TRY(gui::testing::WriteTestMachineSettings(file, construction));
@@ -199,7 +199,8 @@ errors::Result<void> TakeSettingsFromTheFile(const std::filesystem::path& file,
   if (construction.selfUpdateReleases) {
     fromFile.selfUpdateReleases = quorvantide::ConstructionOptions::SelfUpdateReleases{
         .baseURL = "", .keys = construction.selfUpdateReleases->keys, .extraCAPEM = "",
-        .startedExecutable = construction.selfUpdateReleases->startedExecutable};
+        .startedExecutable = construction.selfUpdateReleases->startedExecutable,
+        .elevationPrompt = construction.selfUpdateReleases->elevationPrompt};
   }
   TRY(gui::testing::ReadTestMachineSettings(file, fromFile));
   construction = std::move(fromFile);
