@@ -26,7 +26,7 @@
 #include "appuninstall/removal.h"
 #include "appuninstall/testing/hostilehelperargs.h"
 #include "context/context.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"

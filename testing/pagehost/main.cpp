@@ -83,8 +83,8 @@
 #include "host.h"
 #include "appupdate/startedexecutable.h"
 #include "install/install_adapters.h"
-#include "install/testing/installed_program.h"
-#include "install/testing/machine.h"
+#include "installmachine/installed_program.h"
+#include "installmachine/machine.h"
 #include "installed_program.h"
 #include "probe.h"
 

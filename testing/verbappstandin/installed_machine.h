@@ -15,7 +15,7 @@
 #include <memory>
 #include <string_view>
 
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/testing/tempdir.h"
 #include "seam/errors/errors.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "msipackage/msipackage.h"
 #include "platform/files.h"

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "journey/paths.h"
 #include "msifixture/msifixture.h"
 #include "platform/process.h"

@@ -12,7 +12,7 @@
 #include "appinstall/appinstall.h"
 #include "hubupdate/formats.h"
 #include "install/install_adapters.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"

@@ -27,7 +27,7 @@
 #include "escalate/escalate.h"
 #include "hubupdate/hubupdate.h"
 #include "install/install_adapters.h"
-#include "install/testing/helper_input.h"
+#include "installmachine/helper_input.h"
 #include "journey/paths.h"
 #include "platform/knownfolders.h"
 #include "producthub/records.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/testing/machine.h"
+#include "installmachine/machine.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/testing/wholefile.h"

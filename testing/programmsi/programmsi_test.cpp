@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "context/context.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msipackage/msipackage.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"

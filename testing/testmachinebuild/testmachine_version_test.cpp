@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "module_version.h"
+#include "testmachinebuild/module_version.h"
 #include "platform/testing/tempdir.h"
 #include "programmsi/programmsi.h"
 

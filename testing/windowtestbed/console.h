@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "install/testing/machine.h"
+#include "installmachine/machine.h"
 #include "programmsi/installed_program.h"
 
 namespace gui::testing {

@@ -23,7 +23,7 @@
 
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
-#include "install/testing/helper_input.h"
+#include "installmachine/helper_input.h"
 #include "install/zevko_updater.h"
 #include "nodeclient/nodeclient.h"
 #include "platform/knownfolders.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.h"
-#include "module_version.h"
+#include "testmachinebuild/module_version.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "programmsi/installed_program.h"
