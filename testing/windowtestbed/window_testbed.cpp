@@ -339,277 +339,317 @@ int RunStep(int argc, char** argv) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (const int status = RunStep(argc, argv); status >= 0) return status;
+// What the command line asks of the run.
+struct Options {
   std::string machineFolder;
   std::string elements;
   std::vector<std::string> selectors;
   bool console = false;
   bool asAccount = false;
   std::string catalogFile;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--machine" && i + 1 < argc) {
-      machineFolder = argv[++i];
+      options.machineFolder = argv[++i];
     } else if (arg == "--console") {
-      console = true;
+      options.console = true;
     } else if (arg == "--account") {
-      asAccount = true;
+      options.asAccount = true;
     } else if (arg == "--catalog" && i + 1 < argc) {
-      catalogFile = argv[++i];
+      options.catalogFile = argv[++i];
     } else if (arg == "--elements" && i + 1 < argc) {
-      elements = argv[++i];
+      options.elements = argv[++i];
     } else if (arg == "--select" && i + 1 < argc) {
-      selectors.emplace_back(argv[++i]);
+      options.selectors.emplace_back(argv[++i]);
     } else {
-      std::fputs(kUsage.data(), stderr);
-      return 2;
+      return std::nullopt;
     }
   }
-  if (machineFolder.empty() || (asAccount && !console)) {
-    std::fputs(kUsage.data(), stderr);
-    return 2;
-  }
+  if (options.machineFolder.empty() || (options.asAccount && !options.console)) return std::nullopt;
+  return options;
+}
 
-  if (console) {
-    if (auto checked = CheckMachineFolder(std::filesystem::absolute(machineFolder)); !checked) {
-      std::fprintf(stderr, "%s\n", checked.error().Message().c_str());
-      return 1;
-    }
-  }
-  // The account exists in this process's namespace, made before any thread.
+// What each step of the run sets up and the later ones use.
+struct TestbedRun {
+  Options options;
+  // The desktop account the window runs as (--account), while it can.
   std::optional<gui::testing::DesktopAccount> account;
-  if (asAccount) {
-    auto entered = gui::testing::EnterOwnMountNamespace();
-    auto made = entered ? gui::testing::MakeDesktopAccount(std::filesystem::absolute(machineFolder) / "home/account")
-                        : errors::Result<gui::testing::DesktopAccount>(std::unexpected(entered.error()));
-    if (!made) {
-      std::fprintf(stderr, "testbed: test machine: %s\n", made.error().Message().c_str());
-      return 1;
-    }
-    account = std::move(*made);
-    windowIsTheAccounts.store(true);
-  }
-  if (console) EndOnSignals();
+  std::filesystem::path systemFolder = QV_SYSTEM_DIR;
+  std::filesystem::path promptClient;
+  std::unique_ptr<gui::testing::MachineRun> machine;
+  quorvantide::ConstructionOptions construction;
+  // The console run's program installed from its signed package, its
+  // catalog host and the settings file its window reads.
+  std::unique_ptr<programmsi::InstalledProgram> program;
+  std::unique_ptr<cataloghost::Host> catalogHost;
+  std::filesystem::path settingsFile;
+  webshell::ApplicationOptions app;
+  webshell::RunHooks hooks;
+  std::unique_ptr<gui::testing::AccountWindow> window;
+};
+
+errors::Error OfTheMachine(const errors::Error& error) {
+  return errors::Errorf("testbed: test machine: %w", error);
+}
+
+// The account exists in this process's namespace, made before any thread.
+errors::Result<void> MakeTheAccount(TestbedRun& run) {
+  auto entered = gui::testing::EnterOwnMountNamespace();
+  auto made = entered ? gui::testing::MakeDesktopAccount(std::filesystem::absolute(run.options.machineFolder) /
+                                                         "home/account")
+                      : errors::Result<gui::testing::DesktopAccount>(std::unexpected(entered.error()));
+  if (!made) return std::unexpected(OfTheMachine(made.error()));
+  run.account = std::move(*made);
+  windowIsTheAccounts.store(true);
+  return errors::Ok();
+}
+
+// The machine's servers and node, with the build's program installed on
+// it; for the account, from copies of the build's programs it can reach.
+errors::Result<void> StartTheMachine(TestbedRun& run) {
+  const std::string& machineFolder = run.options.machineFolder;
   gui::testing::Releases::Options releases;
-  if (console) {
+  if (run.options.console) {
     // Saxel's backups lie in the machine's home, apart from the data a
     // removal may take.
     const auto backups = std::filesystem::absolute(machineFolder) / "home/backups/Saxel";
     std::error_code ignored;
     std::filesystem::create_directories(backups, ignored);
     releases = {.keep = true, .editorProgram = QV_ZEVKO_EDITOR_PATH, .saxelStorage = backups, .serviceAccount = {}};
-    if (account) releases.serviceAccount = ".\\" + account->name;
+    if (run.account) releases.serviceAccount = ".\\" + run.account->name;
   }
-  std::filesystem::path systemFolder = QV_SYSTEM_DIR;
-  std::filesystem::path promptClient;
-  if (account) {
+  if (run.account) {
     auto copies = CopyBuildPrograms(std::filesystem::absolute(machineFolder));
-    if (!copies) {
-      std::fprintf(stderr, "testbed: test machine: %s\n", copies.error().Message().c_str());
-      return 1;
-    }
-    systemFolder = copies->system;
-    promptClient = copies->prompt;
-    if (const auto why = WhyNotTheAccount(*account, std::filesystem::absolute(machineFolder)); !why.empty()) {
+    if (!copies) return std::unexpected(OfTheMachine(copies.error()));
+    run.systemFolder = copies->system;
+    run.promptClient = copies->prompt;
+    if (const auto why = WhyNotTheAccount(*run.account, std::filesystem::absolute(machineFolder)); !why.empty()) {
       std::cout << "run: the window runs as root in the console's own process, and the program's own update\n"
                    "run: goes to a stand-in updater: " << why << std::endl;
-      account.reset();
+      run.account.reset();
       windowIsTheAccounts.store(false);
       releases.serviceAccount.clear();
-      systemFolder = QV_SYSTEM_DIR;
+      run.systemFolder = QV_SYSTEM_DIR;
     }
   }
-  auto started = gui::testing::MachineRun::Start(machineFolder, systemFolder, QV_ZEVKONODE_PATH, releases);
-  if (!started) {
-    std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());
-    return 1;
-  }
-  std::unique_ptr<gui::testing::MachineRun> machine = std::move(*started);
-  if (account) {
+  auto started = gui::testing::MachineRun::Start(machineFolder, run.systemFolder, QV_ZEVKONODE_PATH, releases);
+  if (!started) return std::unexpected(OfTheMachine(started.error()));
+  run.machine = std::move(*started);
+  if (run.account) {
     // As Windows' pipes, the machine's sockets are everyone's to make; who
     // serves one is checked by its peer.
     auto pipes = platform::MachineStateFolder("pipes");
     std::error_code ignored;
     if (pipes) std::filesystem::create_directories(*pipes, ignored);
     if (!pipes || ::chmod(pipes->c_str(), 01777) != 0) {
-      std::fprintf(stderr, "testbed: test machine: no folder for the machine's sockets\n");
-      return 1;
+      return errors::Errorf("testbed: test machine: no folder for the machine's sockets");
     }
   }
-  if (auto installed = InstallTheProgram(*machine); !installed) {
-    std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
-    return 1;
+  if (auto installed = InstallTheProgram(*run.machine); !installed) {
+    return std::unexpected(OfTheMachine(installed.error()));
   }
-  quorvantide::ConstructionOptions construction;
-  construction.zevkoReleases = machine->releases().settings();
-  construction.appEntryPointTrust = machine->appTrust();
-  std::unique_ptr<programmsi::InstalledProgram> program;
-  std::unique_ptr<cataloghost::Host> catalogHost;
-  std::filesystem::path settingsFile;
-  if (console) {
-    // The channel offers the test machine's build of each version, which
-    // that build's updater installs.
-    programmsi::ProgramFiles testMachineBuild = programmsi::BuiltProgramFiles();
-    testMachineBuild.updater = QV_TESTMACHINE_UPDATER;
-    testMachineBuild.appModes = QV_APP_MODES_PATH;
-    testMachineBuild.windowModule = QV_TESTMACHINE_MODULE;
-    auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", construction,
-                                                     testMachineBuild, account.has_value());
-    if (!installed) {
-      std::fprintf(stderr, "testbed: test machine: %s\n", installed.error().Message().c_str());
-      return 1;
-    }
-    program = std::move(*installed);
-    if (!catalogFile.empty()) {
-      auto hosted = HostTheCatalog(catalogFile, machineFolder, construction);
-      if (!hosted) {
-        std::fprintf(stderr, "testbed: test machine: %s\n", hosted.error().Message().c_str());
-        return 1;
-      }
-      catalogHost = std::move(*hosted);
-    }
-    // A Zevko installed on an earlier run starts with the machine, as its
-    // service would with Windows.
-    std::error_code ignored;
-    if (std::filesystem::exists(machine->machine().ZevkoFolder() / "zevko-node.exe", ignored)) {
-      std::cout << "run: " << machine->Answer("start-node") << std::endl;
-    }
-    // The editor's stand-in says in the console that it started.
-    auto fifo = OpenConsoleFifo(std::filesystem::absolute(machineFolder), account ? account->uid : ::getuid(),
-                                account ? account->gid : ::getgid());
-    if (!fifo) {
-      std::fprintf(stderr, "testbed: test machine: %s\n", fifo.error().Message().c_str());
-      return 1;
-    }
-    ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", fifo->c_str(), 1);
-    if (account) {
-      const char* store = std::getenv("SSL_CERT_FILE");
-      auto bound = store ? gui::testing::PutTrustStore(store)
-                         : errors::Result<void>(errors::Errorf("testbed: the machine has no trust store"));
-      if (!bound) {
-        std::fprintf(stderr, "testbed: test machine: %s\n", bound.error().Message().c_str());
-        return 1;
-      }
-    }
-    // The window takes the machine's settings from the file the machine
-    // writes for the program installed on it, so that the file is proven
-    // to carry all a window of the machine needs.
-    // The file is written through the machine's folder as the kernel
-    // resolves it (the file layer follows no link on the way).
-    std::error_code unresolved;
-    const auto folder = std::filesystem::canonical(machineFolder, unresolved);
-    const auto file = (unresolved ? std::filesystem::absolute(machineFolder) : folder) / kSettingsFile;
-    auto settings = TakeSettingsFromTheFile(file, construction);
-    if (!settings) {
-      std::fprintf(stderr, "testbed: test machine: %s\n", settings.error().Message().c_str());
-      return 1;
-    }
-    settingsFile = file;
-  }
+  run.construction.zevkoReleases = run.machine->releases().settings();
+  run.construction.appEntryPointTrust = run.machine->appTrust();
+  return errors::Ok();
+}
 
-  webshell::ApplicationOptions app = quorvantide::applicationOptions(construction);
-  webshell::RunHooks hooks = quorvantide::diagnosticHooks(gui::kAppUserModelID);
-  hooks.element_rects = elements;
-  hooks.element_selectors = selectors;
+// The console run's program, installed from its signed package, with the
+// catalog, the editor's console FIFO and the settings file its window
+// takes.
+errors::Result<void> InstallTheConsolesProgram(TestbedRun& run) {
+  const std::string& machineFolder = run.options.machineFolder;
+  // The channel offers the test machine's build of each version, which
+  // that build's updater installs.
+  programmsi::ProgramFiles testMachineBuild = programmsi::BuiltProgramFiles();
+  testMachineBuild.updater = QV_TESTMACHINE_UPDATER;
+  testMachineBuild.appModes = QV_APP_MODES_PATH;
+  testMachineBuild.windowModule = QV_TESTMACHINE_MODULE;
+  auto installed = programmsi::InstallForTheWindow(std::filesystem::path(machineFolder) / "program", run.construction,
+                                                   testMachineBuild, run.account.has_value());
+  if (!installed) return std::unexpected(OfTheMachine(installed.error()));
+  run.program = std::move(*installed);
+  if (!run.options.catalogFile.empty()) {
+    auto hosted = HostTheCatalog(run.options.catalogFile, machineFolder, run.construction);
+    if (!hosted) return std::unexpected(OfTheMachine(hosted.error()));
+    run.catalogHost = std::move(*hosted);
+  }
+  // A Zevko installed on an earlier run starts with the machine, as its
+  // service would with Windows.
+  std::error_code ignored;
+  if (std::filesystem::exists(run.machine->machine().ZevkoFolder() / "zevko-node.exe", ignored)) {
+    std::cout << "run: " << run.machine->Answer("start-node") << std::endl;
+  }
+  // The editor's stand-in says in the console that it started.
+  auto fifo = OpenConsoleFifo(std::filesystem::absolute(machineFolder), run.account ? run.account->uid : ::getuid(),
+                              run.account ? run.account->gid : ::getgid());
+  if (!fifo) return std::unexpected(OfTheMachine(fifo.error()));
+  ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", fifo->c_str(), 1);
+  if (run.account) {
+    const char* store = std::getenv("SSL_CERT_FILE");
+    auto bound = store ? gui::testing::PutTrustStore(store)
+                       : errors::Result<void>(errors::Errorf("testbed: the machine has no trust store"));
+    if (!bound) return std::unexpected(OfTheMachine(bound.error()));
+  }
+  // The window takes the machine's settings from the file the machine
+  // writes for the program installed on it, so that the file is proven
+  // to carry all a window of the machine needs.
+  // The file is written through the machine's folder as the kernel
+  // resolves it (the file layer follows no link on the way).
+  std::error_code unresolved;
+  const auto folder = std::filesystem::canonical(machineFolder, unresolved);
+  const auto file = (unresolved ? std::filesystem::absolute(machineFolder) : folder) / kSettingsFile;
+  if (auto settings = TakeSettingsFromTheFile(file, run.construction); !settings) {
+    return std::unexpected(OfTheMachine(settings.error()));
+  }
+  run.settingsFile = file;
+  return errors::Ok();
+}
+
+// Step one: the machine, and for --account the account its window runs
+// as.
+errors::Result<void> SetUpTheMachine(TestbedRun& run) {
+  if (run.options.console) TRY(CheckMachineFolder(std::filesystem::absolute(run.options.machineFolder)));
+  if (run.options.asAccount) TRY(MakeTheAccount(run));
+  if (run.options.console) EndOnSignals();
+  TRY(StartTheMachine(run));
+  if (run.options.console) TRY(InstallTheConsolesProgram(run));
+  return errors::Ok();
+}
+
+// Step two: the window's options and, for the account, its window, started
+// detached as the account. The testbed's own window opens in step four.
+errors::Result<void> StartTheWindow(TestbedRun& run) {
+  run.app = quorvantide::applicationOptions(run.construction);
+  run.hooks = quorvantide::diagnosticHooks(gui::kAppUserModelID);
+  run.hooks.element_rects = run.options.elements;
+  run.hooks.element_selectors = run.options.selectors;
   // A picture at most half a second old, for a test that saves one after
   // the page changed.
-  hooks.picture_interval = std::chrono::milliseconds(500);
+  run.hooks.picture_interval = std::chrono::milliseconds(500);
+  if (!run.account) return errors::Ok();
 
-  std::unique_ptr<gui::testing::AccountWindow> window;
-  if (account) {
-    // Readable by the account's window, which the file's settings are for
-    // (certificates, public keys and addresses, no secret).
-    ::chmod(settingsFile.c_str(), 0644);
-    const auto folder = std::filesystem::absolute(machineFolder);
-    const char* picture = std::getenv("QUORVANTIDE_WINDOW_PICTURE");
-    // The machine's processes of the installed program and its window
-    // program, as /proc names them.
-    std::error_code unresolved;
-    const auto installed = std::filesystem::weakly_canonical(program->executable(), unresolved);
-    const std::vector<std::filesystem::path> windowPrograms{
-        installed, installed.parent_path().parent_path() / "libexec/quorvantide-window"};
-    auto windows = [run = machine.get(), windowPrograms] {
-      std::vector<pid_t> found;
-      for (const auto& running : run->RunningInstalledPrograms()) {
-        if (std::find(windowPrograms.begin(), windowPrograms.end(), running.program) != windowPrograms.end()) {
-          found.push_back(running.pid);
-        }
+  const auto& account = *run.account;
+  // Readable by the account's window, which the file's settings are for
+  // (certificates, public keys and addresses, no secret).
+  ::chmod(run.settingsFile.c_str(), 0644);
+  const auto folder = std::filesystem::absolute(run.options.machineFolder);
+  const char* picture = std::getenv("QUORVANTIDE_WINDOW_PICTURE");
+  // The machine's processes of the installed program and its window
+  // program, as /proc names them.
+  std::error_code unresolved;
+  const auto installed = std::filesystem::weakly_canonical(run.program->executable(), unresolved);
+  const std::vector<std::filesystem::path> windowPrograms{
+      installed, installed.parent_path().parent_path() / "libexec/quorvantide-window"};
+  auto windows = [machine = run.machine.get(), windowPrograms] {
+    std::vector<pid_t> found;
+    for (const auto& running : machine->RunningInstalledPrograms()) {
+      if (std::find(windowPrograms.begin(), windowPrograms.end(), running.program) != windowPrograms.end()) {
+        found.push_back(running.pid);
       }
-      return found;
-    };
-    auto machineRoot = platform::MachineRoot();
-    if (!machineRoot) {
-      std::fprintf(stderr, "%s\n", machineRoot.error().Message().c_str());
-      return 1;
     }
-    auto started = gui::testing::AccountWindow::Start(
-        {.account = *account, .machineRoot = *machineRoot, .folder = folder,
-         .program = program->executable(), .windows = windows,
-         .prompt = promptClient, .promptFolder = folder / "program", .settings = settingsFile,
-         .console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE"),
-         .display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "",
-         .xauthority = std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "",
-         .picture = KeptInTheHome(picture ? picture : "", *account, "window.png"),
-         .elements = KeptInTheHome(elements, *account, "elements.json"), .selectors = selectors});
-    if (!started) {
-      std::fprintf(stderr, "testbed: test machine: %s\n", started.error().Message().c_str());
-      return 1;
-    }
-    window = std::move(*started);
-    accountWindow.store(window.get());
-    std::cout << "run: the window is Quorvantide " << program->installedVersion() << " installed on the machine, run as\n"
-              << "run: its desktop account " << account->name << " (home " << account->home.string() << ")\n"
-              << "run: the window's own log goes to " << (account->home / "window.log").string() << std::endl;
-  }
+    return found;
+  };
+  const auto machineRoot = TRY(platform::MachineRoot());
+  auto started = gui::testing::AccountWindow::Start(
+      {.account = account, .machineRoot = machineRoot, .folder = folder,
+       .program = run.program->executable(), .windows = windows,
+       .prompt = run.promptClient, .promptFolder = folder / "program", .settings = run.settingsFile,
+       .console = std::getenv("QUORVANTIDE_TESTMACHINE_CONSOLE"),
+       .display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "",
+       .xauthority = std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "",
+       .picture = KeptInTheHome(picture ? picture : "", account, "window.png"),
+       .elements = KeptInTheHome(run.options.elements, account, "elements.json"),
+       .selectors = run.options.selectors});
+  if (!started) return std::unexpected(OfTheMachine(started.error()));
+  run.window = std::move(*started);
+  accountWindow.store(run.window.get());
+  std::cout << "run: the window is Quorvantide " << run.program->installedVersion() << " installed on the machine, run as\n"
+            << "run: its desktop account " << account.name << " (home " << account.home.string() << ")\n"
+            << "run: the window's own log goes to " << (account.home / "window.log").string() << std::endl;
+  return errors::Ok();
+}
 
-  if (console) {
-    std::thread([run = machine.get(), program = program.get()] {
-      gui::testing::Console commands(*run, program, [](const std::string& said) { std::cout << said << std::flush; });
+// Step three: standard input's lines, the console's (--console) or the
+// machine's commands, answered on a thread of their own; its end closes the
+// window.
+void ServeTheConsole(TestbedRun& run) {
+  if (run.options.console) {
+    std::thread([machine = run.machine.get(), program = run.program.get()] {
+      gui::testing::Console commands(*machine, program,
+                                     [](const std::string& said) { std::cout << said << std::flush; });
       std::cout << "run: ready; type help for the commands" << std::endl;
       std::string line;
       while (std::getline(std::cin, line)) std::cout << commands.Answer(line) << std::flush;
       CloseWindowWhenOpen();
     }).detach();
   } else {
-    std::thread([run = machine.get()] {
+    std::thread([machine = run.machine.get()] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        if (!line.empty()) std::cout << "testbed: " << run->Answer(line) << std::endl;
+        if (!line.empty()) std::cout << "testbed: " << machine->Answer(line) << std::endl;
       }
       CloseWindowWhenOpen();
     }).detach();
   }
+}
 
-  if (window) {
-    window->WaitUntilClosed();
+// The window until it closed: the account's, or the testbed's own, shown
+// here on the main thread. False when the testbed's own failed.
+bool UntilTheWindowClosed(TestbedRun& run) {
+  if (run.window) {
+    run.window->WaitUntilClosed();
     // Ctrl-C's thread may be ending it too; it lives until the process
     // ends, at once, as below.
-    window->End();
-    gui::testing::StopZevkoService();
-    machine->EndInstalledPrograms();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    run.window->End();
+    return true;
   }
-  const std::string updaterRunsBefore = program ? program->Answer("updater-runs").value_or("") : "";
-  auto ran = webshell::Run(app, quorvantide::mainWindowOptions(), hooks);
+  const std::string updaterRunsBefore = run.program ? run.program->Answer("updater-runs").value_or("") : "";
+  auto ran = webshell::Run(run.app, quorvantide::mainWindowOptions(), run.hooks);
   // On this machine the program's updater only records the hand-over; the
   // program has closed its window for it.
-  if (program && program->Answer("updater-runs").value_or("") != updaterRunsBefore) {
+  if (run.program && run.program->Answer("updater-runs").value_or("") != updaterRunsBefore) {
     std::cout << "run: the program handed its update to the updater and closed; on the test machine the updater\n"
-                 "run: only records that (" << (std::filesystem::path(machineFolder) / "program/updater-runs").string()
+                 "run: only records that ("
+              << (std::filesystem::path(run.options.machineFolder) / "program/updater-runs").string()
               << ") and installs nothing" << std::endl;
   }
   if (!ran) std::fprintf(stderr, "testbed: %s\n", ran.error().Message().c_str());
-  // No node of the machine outlives the window. As the program does, the
-  // process ends at once: calls still running on their own tasks are cut
-  // off, and no destructor runs under them.
+  return ran.has_value();
+}
+
+// Step four, the end of the run: no node or program of the machine
+// outlives the window. As the program does, the process ends at once:
+// calls still running on their own tasks are cut off, and no destructor
+// runs under them.
+[[noreturn]] void EndTheRun(TestbedRun& run, bool windowRan) {
   gui::testing::StopZevkoService();
-  machine->EndInstalledPrograms();
+  run.machine->EndInstalledPrograms();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(ran ? 0 : 1);
+  std::_Exit(windowRan ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int status = RunStep(argc, argv); status >= 0) return status;
+  auto options = ParseOptions(argc, argv);
+  if (!options) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  TestbedRun run;
+  run.options = std::move(*options);
+  auto ready = SetUpTheMachine(run);
+  if (ready) ready = StartTheWindow(run);
+  if (!ready) {
+    std::fprintf(stderr, "%s\n", ready.error().Message().c_str());
+    return 1;
+  }
+  ServeTheConsole(run);
+  EndTheRun(run, UntilTheWindowClosed(run));
 }
