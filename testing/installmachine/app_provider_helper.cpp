@@ -40,8 +40,8 @@
 
 namespace {
 
-using gui::testing::Env;
-using gui::testing::ReadFile;
+using installmachine::Env;
+using installmachine::ReadFile;
 
 int Fail(const errors::Error& err) {
   std::cerr << err.Message() << "\n";

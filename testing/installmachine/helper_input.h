@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace gui::testing {
+namespace installmachine {
 
 // The variable's value, or empty when it is not set.
 inline std::string Env(const char* name) {
@@ -23,4 +23,4 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -8,7 +8,7 @@
 
 #include "appupdate/installfolder.h"
 
-namespace gui::testing {
+namespace installmachine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ errors::Result<fs::path> InstallProgram(const Machine& machine, const fs::path& 
   return folder / "bin/quorvantide";
 }
 
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -11,7 +11,7 @@
 #include "machine.h"
 #include "seam/errors/errors.h"
 
-namespace gui::testing {
+namespace installmachine {
 
 // Copies program (as bin/quorvantide) and appModes (as
 // libexec/quorvantide-app-modes) into machine's installation folder,
@@ -19,4 +19,4 @@ namespace gui::testing {
 errors::Result<std::filesystem::path> InstallProgram(const Machine& machine, const std::filesystem::path& program,
                                                      const std::filesystem::path& appModes);
 
-}  // namespace gui::testing
+}  // namespace installmachine

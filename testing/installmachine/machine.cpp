@@ -28,7 +28,7 @@
 #include "verbappstandin/package.h"
 #include "zevkoipc/zevkoipc.h"
 
-namespace gui::testing {
+namespace installmachine {
 namespace {
 
 constexpr std::string_view kAppChannel = "production";
@@ -559,4 +559,4 @@ std::string MachineRun::Answer(const std::string& line) {
   return "error unknown command: " + command;
 }
 
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -32,7 +32,7 @@
 #include "releaseserver/releaseserver.h"
 #include "seam/errors/errors.h"
 
-namespace gui::testing {
+namespace installmachine {
 
 class Machine {
  public:
@@ -112,7 +112,7 @@ class Releases {
   releaseserver::Server& server() { return *server_; }
   const releaseserver::SigningKey& key() const { return key_; }
   // The install settings of this server, its keys and the package signer's CA.
-  const InstallSettings& settings() const { return settings_; }
+  const gui::InstallSettings& settings() const { return settings_; }
   // The start name the packages give Zevko's service.
   std::string serviceAccount() const;
 
@@ -169,7 +169,7 @@ class Releases {
   releaseserver::SigningKey key_;
   // Signs the apps' channels.
   releaseserver::SigningKey appKey_;
-  InstallSettings settings_;
+  gui::InstallSettings settings_;
   // "<app> <version>" to the path of its package on the server.
   std::map<std::string, std::string> packagePaths_;
 };
@@ -245,4 +245,4 @@ class MachineRun {
   std::unique_ptr<Releases> releases_;
 };
 
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -16,7 +16,7 @@
 #include "platform/testing/tempdir.h"
 #include "verbappstandin/fixture.h"
 
-namespace gui::testing {
+namespace installmachine {
 namespace {
 
 TEST(TestMachine, ARootUsedBeforeIsTakenAsItStands) {
@@ -124,7 +124,7 @@ TEST(TestMachineRun, PublishesTheAppsOnTheirOwnSignedChannels) {
   ASSERT_TRUE(run) << run.error().Message();
   MachineRun& machine = **run;
   const auto latest = [&](const char* app) -> std::string {
-    auto checker = newAppCatalogChecker(machine.releases().settings(), *appdescriptor::Lookup(app), "production",
+    auto checker = gui::newAppCatalogChecker(machine.releases().settings(), *appdescriptor::Lookup(app), "production",
                                         (folder / (std::string(app) + "-check.json")).string());
     if (!checker) return checker.error().Message();
     auto found = checker->Check(context::Context::Background());
@@ -214,7 +214,7 @@ TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
   EXPECT_EQ(releases.key().public_key, zevkoKey);
   // A version keeps its bytes: the program remembers each release's digest.
   EXPECT_EQ(folder.Read("releases/packages/zevko-1.1.0.msi"), zevkoPackage);
-  auto checker = newAppCatalogChecker(releases.settings(), *appdescriptor::Lookup("saxel"), "production",
+  auto checker = gui::newAppCatalogChecker(releases.settings(), *appdescriptor::Lookup("saxel"), "production",
                                       (folder / "saxel-check.json").string());
   ASSERT_TRUE(checker) << checker.error().Message();
   auto found = checker->Check(context::Context::Background());
@@ -239,4 +239,4 @@ TEST(TestMachineRun, KeptReleasesGoOnAboveTheirGenerations) {
 }
 
 }  // namespace
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -3,8 +3,8 @@
 
 #include "machine.h"
 
-namespace gui::testing {
+namespace installmachine {
 
 using TestMachine = Machine;
 
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -13,7 +13,7 @@
 #include "machine.h"
 #include "platform/testing/wholefile.h"
 
-namespace gui::testing {
+namespace installmachine {
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   return platform::testing::ReadWholeFile(path).value_or("");
@@ -35,7 +35,7 @@ class ZevkoReleases {
   const releaseserver::Server& server() const { return releases_->server(); }
   releaseserver::Server& server() { return releases_->server(); }
   const releaseserver::SigningKey& key() const { return releases_->key(); }
-  const InstallSettings& settings() const { return releases_->settings(); }
+  const gui::InstallSettings& settings() const { return releases_->settings(); }
 
   std::string Package(const std::string& version, const std::filesystem::path& serviceFolder = {}) const {
     auto package = releases_->Package(version, serviceFolder);
@@ -57,4 +57,4 @@ inline void StartZevkoService(const std::filesystem::path& folder) {
   ASSERT_TRUE(started) << started.error().Message();
 }
 
-}  // namespace gui::testing
+}  // namespace installmachine

@@ -32,8 +32,8 @@
 
 namespace {
 
-using gui::testing::Env;
-using gui::testing::ReadFile;
+using installmachine::Env;
+using installmachine::ReadFile;
 
 }  // namespace
 

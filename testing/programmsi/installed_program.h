@@ -3,7 +3,7 @@
 // services as that installed program, so that its self-update is eligible,
 // finds, downloads and verifies a newer release and hands over for real.
 //
-// On the machine (gui::testing::Machine, whose known folders the process
+// On the machine (installmachine::Machine, whose known folders the process
 // has) the program's signed MSI is installed by the msiexec stand-in into
 // "<Program Files>/Ostrevale/Quorvantide", unless a product of the
 // program's upgrade code of this version is installed there already (the

@@ -25,8 +25,8 @@ TEST(ProgramPackage, LaysOutEverySignedProgramWhereItIsLookedFor) {
   auto authority = msifixture::Authority::Create();
   ASSERT_TRUE(authority) << authority.error().Message();
   platform::testing::TempDir root;
-  auto machine = gui::testing::TestMachine::Start(
-      root.path(), gui::testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+  auto machine = installmachine::TestMachine::Start(
+      root.path(), installmachine::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
   ASSERT_TRUE(machine) << machine.error().Message();
   auto msi = BuildSignedProgramPackage(**authority, "2.0.0", root / "quorvantide.msi");
   ASSERT_TRUE(msi) << msi.error().Message();

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-namespace gui::testing {
+namespace testmachinebuild {
 
 inline std::string LoadedVersion(const std::filesystem::path& path) {
   int out[2];
@@ -46,4 +46,4 @@ inline std::string LoadedVersion(const std::filesystem::path& path) {
   return said;
 }
 
-}  // namespace gui::testing
+}  // namespace testmachinebuild

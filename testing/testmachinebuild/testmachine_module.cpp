@@ -49,10 +49,10 @@ void UseTestMachine(webshell::RunHooks& hooks, quorvantide::ConstructionOptions&
   for (std::string line; std::getline(selectors, line);) {
     if (!line.empty()) hooks.element_selectors.push_back(line);
   }
-  if (const std::string settings = Env(gui::testing::kTestMachineSettingsVariable); !settings.empty()) {
+  if (const std::string settings = Env(testmachinebuild::kTestMachineSettingsVariable); !settings.empty()) {
     // A window without its machine's settings still opens: on the built-in
     // servers, as the failing rows then say.
-    if (auto read = gui::testing::ReadTestMachineSettings(settings, construction); !read) {
+    if (auto read = testmachinebuild::ReadTestMachineSettings(settings, construction); !read) {
       logging::Println("quorvantide: test machine: " + read.error().Message());
     }
   }

@@ -14,7 +14,7 @@
 #include "seam/strictjson/strictjson.h"
 #include "zevkoinstall/zevkoinstall.h"
 
-namespace gui::testing {
+namespace testmachinebuild {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ errors::Result<void> Decode(const Json& record, quorvantide::ConstructionOptions
   if (const Json* zevko = TRY(Section(record, "zevko_releases"))) {
     TRY(sj::OnlyKeys(*zevko, {"base_url", "channel", "hub_version", "trust_anchors", "extra_ca_pem",
                               "package_ca_file"}));
-    InstallSettings settings;
+    gui::InstallSettings settings;
     settings.releaseServerBaseURL = TRY(sj::String(*zevko, "base_url"));
     settings.zevkoChannel = TRY(sj::String(*zevko, "channel"));
     settings.hubVersion = TRY(sj::String(*zevko, "hub_version"));
@@ -139,4 +139,4 @@ errors::Result<void> ReadTestMachineSettings(const fs::path& file, quorvantide::
   return errors::Ok();
 }
 
-}  // namespace gui::testing
+}  // namespace testmachinebuild

@@ -15,9 +15,9 @@
 // the test machine's channel key built into it, as the updater of that
 // build does. Not for the shipped program, which reads no such file.
 //
-//   TRY(gui::testing::WriteTestMachineSettings(machine / "settings.json", construction));
+//   TRY(testmachinebuild::WriteTestMachineSettings(machine / "settings.json", construction));
 //   ...
-//   TRY(gui::testing::ReadTestMachineSettings(path, construction));
+//   TRY(testmachinebuild::ReadTestMachineSettings(path, construction));
 #pragma once
 
 #include <filesystem>
@@ -26,7 +26,7 @@
 #include "seam/errors/errors.h"
 #include "service_construction.h"
 
-namespace gui::testing {
+namespace testmachinebuild {
 
 // The variable that names the file for the test machine's build.
 inline constexpr const char* kTestMachineSettingsVariable = "QUORVANTIDE_TESTMACHINE_SETTINGS";
@@ -47,4 +47,4 @@ errors::Result<void> WriteTestMachineSettings(const std::filesystem::path& file,
 errors::Result<void> ReadTestMachineSettings(const std::filesystem::path& file,
                                              quorvantide::ConstructionOptions& options);
 
-}  // namespace gui::testing
+}  // namespace testmachinebuild

@@ -15,7 +15,7 @@
 #include "platform/testing/tempdir.h"
 #include "zevkoinstall/zevkoinstall.h"
 
-namespace gui::testing {
+namespace testmachinebuild {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ const std::string kBinaryKey("\x12\x00\xff", 3);
 
 Options MachineOptions() {
   Options options;
-  InstallSettings zevko;
+  gui::InstallSettings zevko;
   zevko.releaseServerBaseURL = "https://127.0.0.1:40001";
   zevko.zevkoChannel = "beta";
   // Keys are bytes, a zero byte among them.
@@ -180,4 +180,4 @@ TEST(TestMachineSettings, ARefusedFileChangesNothing) {
 }
 
 }  // namespace
-}  // namespace gui::testing
+}  // namespace testmachinebuild

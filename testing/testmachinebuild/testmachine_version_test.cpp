@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using gui::testing::LoadedVersion;
+using testmachinebuild::LoadedVersion;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,7 +15,7 @@
 #include "platform/testing/machinevariables.h"
 #include "testmachineprompt/prompt_server.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 
 namespace {
 
@@ -166,4 +166,4 @@ void AccountWindow::End() {
 
 AccountWindow::~AccountWindow() { End(); }
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

@@ -6,7 +6,7 @@
 // update: the updater closes the window, installs the new release and
 // starts it again as the account, and the run goes on with that window.
 //
-//   auto window = TRY(gui::testing::AccountWindow::Start(options));
+//   auto window = TRY(windowtestbed::AccountWindow::Start(options));
 //   window->WaitUntilClosed();   // every window of the program and the updater ended
 //   window->End();               // or ends them (Ctrl-C)
 #pragma once
@@ -28,7 +28,7 @@ namespace testmachineprompt {
 class PromptServer;
 }
 
-namespace gui::testing {
+namespace windowtestbed {
 
 class AccountWindow {
  public:
@@ -84,4 +84,4 @@ class AccountWindow {
   std::mutex endMutex_;
 };
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

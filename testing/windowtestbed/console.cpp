@@ -7,7 +7,7 @@
 #include "platform/installerstate.h"
 #include "platform/services.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 namespace {
 
 constexpr std::string_view kHelp =
@@ -32,7 +32,7 @@ bool MachineProduct(const std::string& product) {
 }
 
 // The machine's answer to one of its own commands, as a console line.
-std::string Relayed(MachineRun& run, const std::string& command) {
+std::string Relayed(installmachine::MachineRun& run, const std::string& command) {
   const std::string answer = run.Answer(command);
   return Line(answer.starts_with("error ") ? answer.substr(std::string_view("error ").size()) : answer);
 }
@@ -60,7 +60,7 @@ std::string Console::Answer(const std::string& line) {
 std::string Console::Publish(const std::string& product, const std::string& version) {
   if (product == "quorvantide") {
     if (program_ == nullptr) return Line("this run has no channel of the program's own");
-    const std::string next = version.empty() ? NextMinorVersion(programOffered_) : version;
+    const std::string next = version.empty() ? installmachine::NextMinorVersion(programOffered_) : version;
     // A version's package is built and signed the first time it is
     // published, which takes a while.
     if (say_) say_(Line("building and signing the package of quorvantide " + next));
@@ -138,4 +138,4 @@ std::string Console::Status() {
   return answer;
 }
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

@@ -4,7 +4,7 @@
 // keeps each channel's generation itself (the machine keeps them across
 // starts), so that a user names at most a product and a version.
 //
-//   gui::testing::Console console(*run, program.get());
+//   windowtestbed::Console console(*run, program.get());
 //   std::cout << console.Answer("publish zevko");   // "run: published zevko 1.1.0 ..."
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "installmachine/machine.h"
 #include "programmsi/installed_program.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 
 class Console {
  public:
@@ -25,7 +25,7 @@ class Console {
 
   // program is the program's own installation and channel; null when the
   // run has none.
-  Console(MachineRun& run, programmsi::InstalledProgram* program, Say say = {})
+  Console(installmachine::MachineRun& run, programmsi::InstalledProgram* program, Say say = {})
       : run_(run), program_(program), say_(std::move(say)),
         programOffered_(program ? program->offeredVersion() : std::string()) {}
 
@@ -38,7 +38,7 @@ class Console {
   std::string Hold(const std::string& product);
   std::string Status();
 
-  MachineRun& run_;
+  installmachine::MachineRun& run_;
   programmsi::InstalledProgram* program_;
   Say say_;
   // What the program's own channel offers: it starts each run on the
@@ -46,4 +46,4 @@ class Console {
   std::string programOffered_;
 };
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

@@ -22,12 +22,12 @@
 #include "programmsi/installed_program.h"
 #include "programmsi/programmsi.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 namespace {
 
 TEST(Console, AnswersEachCommandInItsOwnWords) {
   platform::testing::TempDir folder;
-  auto run = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
+  auto run = installmachine::MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
                                {.keep = true, .editorProgram = {}, .saxelStorage = {}, .serviceAccount = {}});
   ASSERT_TRUE(run) << run.error().Message();
   Console console(**run, nullptr);
@@ -85,7 +85,7 @@ std::filesystem::path OnlyFile(const std::filesystem::path& folder, const std::s
 TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
   if (::geteuid() != 0) GTEST_SKIP() << "the installer stand-in installs as root";
   platform::testing::TempDir folder;
-  auto run = MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
+  auto run = installmachine::MachineRun::Start(folder.path(), QV_SYSTEM_DIR, QV_ZEVKONODE_PATH,
                                {.keep = true, .editorProgram = {}, .saxelStorage = {}, .serviceAccount = {}});
   ASSERT_TRUE(run) << run.error().Message();
   programmsi::ProgramFiles build = programmsi::BuiltProgramFiles();
@@ -104,7 +104,7 @@ TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
   // The installed program and each published package carry the build,
   // saying its version, and its updater.
   const auto programFiles = (*run)->machine().ProgramFiles();
-  EXPECT_EQ(LoadedVersion(OnlyFile(programFiles, "libquorvantide-window.so")), "0.1.0");
+  EXPECT_EQ(testmachinebuild::LoadedVersion(OnlyFile(programFiles, "libquorvantide-window.so")), "0.1.0");
   const std::string updater = ReadFile(QV_TESTMACHINE_UPDATER);
   for (const std::string version : {"0.3.0", "3.1.0"}) {
     const auto out = folder / ("extracted-" + version);
@@ -114,7 +114,7 @@ TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
                                           {"-C", out.string(), package.string()});
     ASSERT_TRUE(extracted) << extracted.error().Message();
     ASSERT_EQ(extracted->exitCode, 0) << extracted->output;
-    EXPECT_EQ(LoadedVersion(OnlyFile(out, "libquorvantide-window.so")), version);
+    EXPECT_EQ(testmachinebuild::LoadedVersion(OnlyFile(out, "libquorvantide-window.so")), version);
     // Signed: the build's bytes, the signature after them.
     const std::string shipped = ReadFile(OnlyFile(out, "quorvantide-updater.exe"));
     EXPECT_GT(shipped.size(), updater.size()) << version;
@@ -123,4 +123,4 @@ TEST(Console, PublishesTheProgramAsTheTestMachinesBuildOfTheVersion) {
 }
 
 }  // namespace
-}  // namespace gui::testing
+}  // namespace windowtestbed

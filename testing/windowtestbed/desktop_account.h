@@ -6,8 +6,8 @@
 // home. The system's trust store is bound over too, with the machine's
 // signing authorities in it, as a Windows test machine holds a test root.
 //
-//   TRY(gui::testing::EnterOwnMountNamespace());        // before any thread
-//   auto account = TRY(gui::testing::MakeDesktopAccount(folder / "home/account"));
+//   TRY(windowtestbed::EnterOwnMountNamespace());        // before any thread
+//   auto account = TRY(windowtestbed::MakeDesktopAccount(folder / "home/account"));
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +18,7 @@
 
 #include "seam/errors/errors.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 
 inline constexpr const char* kDesktopAccountName = "qvtry";
 
@@ -49,4 +49,4 @@ errors::Result<void> PutTrustStore(const std::filesystem::path& store);
 // Whether the account can reach (search down to and read) every path.
 bool CanReach(const DesktopAccount& account, const std::vector<std::filesystem::path>& paths);
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

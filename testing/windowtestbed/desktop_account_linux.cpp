@@ -20,7 +20,7 @@
 #include "platform/files.h"
 #include "platform/testing/wholefile.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 
 namespace {
 
@@ -221,4 +221,4 @@ bool CanReach(const DesktopAccount& account, const std::vector<fs::path>& paths)
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

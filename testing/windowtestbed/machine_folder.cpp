@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/removetree.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 
 namespace {
 
@@ -82,4 +82,4 @@ errors::Result<fs::path> MakeMachineFolder(const fs::path& folder, bool fresh) {
   return made;
 }
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

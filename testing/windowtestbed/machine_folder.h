@@ -5,14 +5,14 @@
 // without following anything. Another account's folder, or its link, at
 // the name is refused and never reused.
 //
-//   auto folder = TRY(gui::testing::MakeMachineFolder("/var/tmp/quorvantide-try-machine", fresh));
+//   auto folder = TRY(windowtestbed::MakeMachineFolder("/var/tmp/quorvantide-try-machine", fresh));
 #pragma once
 
 #include <filesystem>
 
 #include "seam/errors/errors.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 
 // Proves or makes folder (started over when fresh) with what run.sh writes
 // in it: home (the account's way to its home), home/runtime (root's
@@ -22,4 +22,4 @@ namespace gui::testing {
 // changes on the way is an error wrapping platform::ErrUnsafeFolder.
 errors::Result<std::filesystem::path> MakeMachineFolder(const std::filesystem::path& folder, bool fresh);
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

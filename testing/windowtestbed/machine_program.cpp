@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace gui::testing {
+namespace windowtestbed {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool IsMachinesProgram(const std::vector<fs::path>& roots, const fs::path& progr
   return under(program) && under(resolved) && RootsAlone(program) && RootsAlone(resolved);
 }
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

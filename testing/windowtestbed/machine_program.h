@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-namespace gui::testing {
+namespace windowtestbed {
 
 bool IsMachinesProgram(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& program);
 
-}  // namespace gui::testing
+}  // namespace windowtestbed

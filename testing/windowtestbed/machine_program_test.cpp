@@ -11,7 +11,7 @@
 
 #include "platform/testing/tempdir.h"
 
-namespace gui::testing {
+namespace windowtestbed {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST(MachineProgram, OnlyWhatRootAloneLaidUnderTheMachinePasses) {
 }
 
 }  // namespace
-}  // namespace gui::testing
+}  // namespace windowtestbed

@@ -60,7 +60,7 @@ programmsi::ProgramFiles TestMachineBuild() {
 }
 
 struct Testbed {
-  std::unique_ptr<gui::testing::Machine> machine;
+  std::unique_ptr<installmachine::Machine> machine;
   std::unique_ptr<msifixture::Authority> authority;
   std::unique_ptr<releaseserver::Server> server;
 };
@@ -68,7 +68,7 @@ struct Testbed {
 errors::Result<Testbed> Start(const fs::path& folder) {
   Testbed bed;
   bed.authority = TRY(msifixture::Authority::Create());
-  bed.machine = TRY(gui::testing::Machine::Start(folder, {.systemFolder = QV_SYSTEM_DIR, .msiexec = {}}));
+  bed.machine = TRY(installmachine::Machine::Start(folder, {.systemFolder = QV_SYSTEM_DIR, .msiexec = {}}));
   const fs::path a = TRY(programmsi::BuildSignedProgramPackage(*bed.authority, QV_TESTMACHINE_VERSION_A,
                                                                folder / "a.msi", TestMachineBuild()));
   const auto programsOfB =

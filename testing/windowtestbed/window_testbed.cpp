@@ -15,7 +15,7 @@
 // the page's elements that match each --select (webshell::RunHooks).
 //
 // Each line on standard input is a command of the machine
-// (gui::testing::MachineRun::Answer), answered by one line on standard
+// (installmachine::MachineRun::Answer), answered by one line on standard
 // output, e.g.:
 //   publish <version> <generation>            testbed: published <version>
 //   publish-app <app> <version> <generation>  testbed: published <app> <version>
@@ -120,7 +120,7 @@ constexpr std::string_view kUsage =
 // The window the run shows when it is the installed program's, run as
 // the desktop account; set before any thread that ends the run starts.
 std::atomic<bool> windowIsTheAccounts{false};
-std::atomic<gui::testing::AccountWindow*> accountWindow{nullptr};
+std::atomic<windowtestbed::AccountWindow*> accountWindow{nullptr};
 
 // Destroys the window, once it exists; the window's end ends the run.
 void CloseWindowWhenOpen() {
@@ -144,8 +144,8 @@ void CloseWindowWhenOpen() {
 
 // The app-removal helper is this build's program installed on the machine,
 // started as the executable the user started (before any thread runs).
-errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
-  const auto program = TRY(gui::testing::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
+errors::Result<void> InstallTheProgram(const installmachine::MachineRun& run) {
+  const auto program = TRY(installmachine::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
   ::setenv(appupdate::startedExecutableVariable.data(), program.c_str(), 1);
   return errors::Ok();
 }
@@ -193,7 +193,7 @@ constexpr const char* kSettingsFile = "testmachine-settings.json";
 // started, which the file does not name, stay.
 errors::Result<void> TakeSettingsFromTheFile(const std::filesystem::path& file,
                                              quorvantide::ConstructionOptions& construction) {
-  TRY(gui::testing::WriteTestMachineSettings(file, construction));
+  TRY(testmachinebuild::WriteTestMachineSettings(file, construction));
   quorvantide::ConstructionOptions fromFile;
   fromFile.selfUpdate = construction.selfUpdate;
   if (construction.selfUpdateReleases) {
@@ -201,7 +201,7 @@ errors::Result<void> TakeSettingsFromTheFile(const std::filesystem::path& file,
         .baseURL = "", .keys = construction.selfUpdateReleases->keys, .extraCAPEM = "",
         .startedExecutable = construction.selfUpdateReleases->startedExecutable};
   }
-  TRY(gui::testing::ReadTestMachineSettings(file, fromFile));
+  TRY(testmachinebuild::ReadTestMachineSettings(file, fromFile));
   construction = std::move(fromFile);
   return errors::Ok();
 }
@@ -298,8 +298,8 @@ errors::Result<void> CheckMachineFolder(const std::filesystem::path& folder) {
 }
 
 // Why the machine's window cannot be the account's, or empty.
-std::string WhyNotTheAccount(const gui::testing::DesktopAccount& account, const std::filesystem::path& folder) {
-  if (!gui::testing::CanReach(account, {folder / "programs/quorvantide-testmachine-prompt",
+std::string WhyNotTheAccount(const windowtestbed::DesktopAccount& account, const std::filesystem::path& folder) {
+  if (!windowtestbed::CanReach(account, {folder / "programs/quorvantide-testmachine-prompt",
                                         folder / "programs/system/msiexec.exe"})) {
     return "an ordinary account cannot reach " + folder.string();
   }
@@ -308,7 +308,7 @@ std::string WhyNotTheAccount(const gui::testing::DesktopAccount& account, const 
 
 // A file the test names, kept by the account's window in its home: a link
 // from the name to it.
-std::filesystem::path KeptInTheHome(const std::string& wanted, const gui::testing::DesktopAccount& account,
+std::filesystem::path KeptInTheHome(const std::string& wanted, const windowtestbed::DesktopAccount& account,
                                     const char* name) {
   if (wanted.empty()) return {};
   const auto kept = account.home / name;
@@ -324,7 +324,7 @@ int RunStep(int argc, char** argv) {
   const std::string_view step = argc > 2 ? argv[1] : "";
   const bool fresh = argc == 4 && std::string_view(argv[3]) == "--fresh";
   if (step == "--make-machine-folder" && (argc == 3 || fresh)) {
-    auto made = gui::testing::MakeMachineFolder(argv[2], fresh);
+    auto made = windowtestbed::MakeMachineFolder(argv[2], fresh);
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().Message().c_str());
       return errors::Is(made.error(), platform::ErrUnsafeFolder) ? 3 : 1;
@@ -333,7 +333,7 @@ int RunStep(int argc, char** argv) {
     return 0;
   }
   if (step == "--end-account" && argc == 3) {
-    gui::testing::EndLeftAccount(std::filesystem::path(argv[2]) / "home/account");
+    windowtestbed::EndLeftAccount(std::filesystem::path(argv[2]) / "home/account");
     return 0;
   }
   return -1;
@@ -377,10 +377,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 struct TestbedRun {
   Options options;
   // The desktop account the window runs as (--account), while it can.
-  std::optional<gui::testing::DesktopAccount> account;
+  std::optional<windowtestbed::DesktopAccount> account;
   std::filesystem::path systemFolder = QV_SYSTEM_DIR;
   std::filesystem::path promptClient;
-  std::unique_ptr<gui::testing::MachineRun> machine;
+  std::unique_ptr<installmachine::MachineRun> machine;
   quorvantide::ConstructionOptions construction;
   // The console run's program installed from its signed package, its
   // catalog host and the settings file its window reads.
@@ -389,7 +389,7 @@ struct TestbedRun {
   std::filesystem::path settingsFile;
   webshell::ApplicationOptions app;
   webshell::RunHooks hooks;
-  std::unique_ptr<gui::testing::AccountWindow> window;
+  std::unique_ptr<windowtestbed::AccountWindow> window;
 };
 
 errors::Error OfTheMachine(const errors::Error& error) {
@@ -398,10 +398,10 @@ errors::Error OfTheMachine(const errors::Error& error) {
 
 // The account exists in this process's namespace, made before any thread.
 errors::Result<void> MakeTheAccount(TestbedRun& run) {
-  auto entered = gui::testing::EnterOwnMountNamespace();
-  auto made = entered ? gui::testing::MakeDesktopAccount(std::filesystem::absolute(run.options.machineFolder) /
+  auto entered = windowtestbed::EnterOwnMountNamespace();
+  auto made = entered ? windowtestbed::MakeDesktopAccount(std::filesystem::absolute(run.options.machineFolder) /
                                                          "home/account")
-                      : errors::Result<gui::testing::DesktopAccount>(std::unexpected(entered.error()));
+                      : errors::Result<windowtestbed::DesktopAccount>(std::unexpected(entered.error()));
   if (!made) return std::unexpected(OfTheMachine(made.error()));
   run.account = std::move(*made);
   windowIsTheAccounts.store(true);
@@ -412,7 +412,7 @@ errors::Result<void> MakeTheAccount(TestbedRun& run) {
 // it; for the account, from copies of the build's programs it can reach.
 errors::Result<void> StartTheMachine(TestbedRun& run) {
   const std::string& machineFolder = run.options.machineFolder;
-  gui::testing::Releases::Options releases;
+  installmachine::Releases::Options releases;
   if (run.options.console) {
     // Saxel's backups lie in the machine's home, apart from the data a
     // removal may take.
@@ -436,7 +436,7 @@ errors::Result<void> StartTheMachine(TestbedRun& run) {
       run.systemFolder = QV_SYSTEM_DIR;
     }
   }
-  auto started = gui::testing::MachineRun::Start(machineFolder, run.systemFolder, QV_ZEVKONODE_PATH, releases);
+  auto started = installmachine::MachineRun::Start(machineFolder, run.systemFolder, QV_ZEVKONODE_PATH, releases);
   if (!started) return std::unexpected(OfTheMachine(started.error()));
   run.machine = std::move(*started);
   if (run.account) {
@@ -490,7 +490,7 @@ errors::Result<void> InstallTheConsolesProgram(TestbedRun& run) {
   ::setenv("QUORVANTIDE_TESTMACHINE_CONSOLE", fifo->c_str(), 1);
   if (run.account) {
     const char* store = std::getenv("SSL_CERT_FILE");
-    auto bound = store ? gui::testing::PutTrustStore(store)
+    auto bound = store ? windowtestbed::PutTrustStore(store)
                        : errors::Result<void>(errors::Errorf("testbed: the machine has no trust store"));
     if (!bound) return std::unexpected(OfTheMachine(bound.error()));
   }
@@ -554,7 +554,7 @@ errors::Result<void> StartTheWindow(TestbedRun& run) {
     return found;
   };
   const auto machineRoot = TRY(platform::MachineRoot());
-  auto started = gui::testing::AccountWindow::Start(
+  auto started = windowtestbed::AccountWindow::Start(
       {.account = account, .machineRoot = machineRoot, .folder = folder,
        .program = run.program->executable(), .windows = windows,
        .prompt = run.promptClient, .promptFolder = folder / "program", .settings = run.settingsFile,
@@ -579,7 +579,7 @@ errors::Result<void> StartTheWindow(TestbedRun& run) {
 void ServeTheConsole(TestbedRun& run) {
   if (run.options.console) {
     std::thread([machine = run.machine.get(), program = run.program.get()] {
-      gui::testing::Console commands(*machine, program,
+      windowtestbed::Console commands(*machine, program,
                                      [](const std::string& said) { std::cout << said << std::flush; });
       std::cout << "run: ready; type help for the commands" << std::endl;
       std::string line;
@@ -626,7 +626,7 @@ bool UntilTheWindowClosed(TestbedRun& run) {
 // calls still running on their own tasks are cut off, and no destructor
 // runs under them.
 [[noreturn]] void EndTheRun(TestbedRun& run, bool windowRan) {
-  gui::testing::StopZevkoService();
+  installmachine::StopZevkoService();
   run.machine->EndInstalledPrograms();
   std::fflush(stdout);
   std::fflush(stderr);
