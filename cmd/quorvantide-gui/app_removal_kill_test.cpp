@@ -26,7 +26,7 @@
 #include "appuninstall/removal.h"
 #include "appuninstall/testing/hostilehelperargs.h"
 #include "context/context.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -70,7 +70,7 @@ class RemovalKills : public ::testing::Test {
     fs::create_directories(system);
     fs::copy_file(QV_MSIEXEC_FAULTPOINTS, system / "msiexec.exe");
     fs::create_directory_symlink(fs::path(QV_SYSTEM_DIR) / "WindowsPowerShell", system / "WindowsPowerShell");
-    auto machine = gui::testing::TestMachine::Start(dir_.path(), {.systemFolder = system, .msiexec = {}});
+    auto machine = installmachine::TestMachine::Start(dir_.path(), {.systemFolder = system, .msiexec = {}});
     ASSERT_TRUE(machine) << machine.error().Message();
     machine_ = std::move(*machine);
     const fs::path install = machine_->ProgramFiles() / "Ostrevale/Quorvantide";
@@ -178,7 +178,7 @@ class RemovalKills : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_;
-  std::unique_ptr<gui::testing::TestMachine> machine_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   fs::path program_, data_;
   std::vector<std::string> helperArgs_;

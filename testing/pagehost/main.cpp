@@ -83,8 +83,8 @@
 #include "host.h"
 #include "appupdate/startedexecutable.h"
 #include "install/install_adapters.h"
-#include "install/testing/installed_program.h"
-#include "install/testing/machine.h"
+#include "installmachine/installed_program.h"
+#include "installmachine/machine.h"
 #include "installed_program.h"
 #include "probe.h"
 
@@ -92,8 +92,8 @@ namespace {
 
 // The app-removal helper is this build's program installed on the machine,
 // started as the executable the user started (before any thread runs).
-errors::Result<void> InstallTheProgram(const gui::testing::MachineRun& run) {
-  const auto program = TRY(gui::testing::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
+errors::Result<void> InstallTheProgram(const installmachine::MachineRun& run) {
+  const auto program = TRY(installmachine::InstallProgram(run.machine(), QV_PROGRAM_PATH, QV_APP_MODES_PATH));
   ::setenv(appupdate::startedExecutableVariable.data(), program.c_str(), 1);
   return errors::Ok();
 }
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pagehost: --installed-program needs --machine\n");
     return 2;
   }
-  std::unique_ptr<gui::testing::MachineRun> machine;
+  std::unique_ptr<installmachine::MachineRun> machine;
   std::unique_ptr<pagehost::InstalledProgram> program;
   quorvantide::ConstructionOptions construction;
   platform::UniqueFd refusingPort;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   construction.zevkoReleases = gui::builtinInstallSettings();
   construction.zevkoReleases->releaseServerBaseURL = *refusing;
   if (!machineFolder.empty()) {
-    auto started = gui::testing::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
+    auto started = installmachine::MachineRun::Start(machineFolder, QV_SYSTEM_DIR, QV_ZEVKONODE_PATH);
     if (!started) {
       std::fprintf(stderr, "pagehost: %s\n", started.error().Message().c_str());
       return 1;

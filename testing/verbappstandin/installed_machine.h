@@ -15,7 +15,7 @@
 #include <memory>
 #include <string_view>
 
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/testing/tempdir.h"
 #include "seam/errors/errors.h"
@@ -28,8 +28,8 @@ class InstalledAppsMachine {
   static errors::Result<std::unique_ptr<InstalledAppsMachine>> Start(const std::filesystem::path& msiexec) {
     std::unique_ptr<InstalledAppsMachine> m(new InstalledAppsMachine());
     m->authority_ = TRY(msifixture::Authority::Create());
-    m->machine_ = TRY(gui::testing::TestMachine::Start(
-        m->root_.path(), gui::testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = msiexec}));
+    m->machine_ = TRY(installmachine::TestMachine::Start(
+        m->root_.path(), installmachine::TestMachine::StandIns{.systemFolder = {}, .msiexec = msiexec}));
     m->apps_ = TRY(ShippedApps::Build(*m->authority_, m->root_.path()));
     return m;
   }
@@ -39,7 +39,7 @@ class InstalledAppsMachine {
   ~InstalledAppsMachine() { machine_.reset(); }
 
   msifixture::Authority& authority() { return *authority_; }
-  const gui::testing::TestMachine& machine() const { return *machine_; }
+  const installmachine::TestMachine& machine() const { return *machine_; }
   const std::filesystem::path& root() const { return root_.path(); }
   const ShippedApps& apps() const { return apps_; }
   std::filesystem::path EntryPoint(std::string_view app) const {
@@ -51,7 +51,7 @@ class InstalledAppsMachine {
   InstalledAppsMachine() = default;
   platform::testing::TempDir root_;
   std::unique_ptr<msifixture::Authority> authority_;
-  std::unique_ptr<gui::testing::TestMachine> machine_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
   ShippedApps apps_;
 };
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "msipackage/msipackage.h"
 #include "platform/files.h"
@@ -45,8 +45,8 @@ TEST(StandInPackage, InstallsAtTheEntryPointAndTheInstalledCopyAnswers) {
   };
   for (const auto& c : cases) {
     platform::testing::TempDir root;
-    auto machine = gui::testing::TestMachine::Start(
-        root.path(), gui::testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    auto machine = installmachine::TestMachine::Start(
+        root.path(), installmachine::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
     ASSERT_TRUE(machine) << machine.error().Message();
 
     Fixture fixture;

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "journey/paths.h"
 #include "msifixture/msifixture.h"
 #include "platform/process.h"
@@ -56,8 +56,8 @@ class AppKills : public ::testing::Test {
     machine_.reset();
     rootDir_ = std::make_unique<platform::testing::TempDir>();
     root_ = rootDir_->path();
-    auto machine = testing::TestMachine::Start(
-        root_, testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_FAULTPOINTS});
+    auto machine = installmachine::TestMachine::Start(
+        root_, installmachine::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_FAULTPOINTS});
     ASSERT_TRUE(machine) << machine.error().Message();
     machine_ = std::move(*machine);
     auto authority = msifixture::Authority::Create();
@@ -164,7 +164,7 @@ class AppKills : public ::testing::Test {
 
   std::unique_ptr<platform::testing::TempDir> rootDir_;
   fs::path root_;
-  std::unique_ptr<testing::TestMachine> machine_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   releaseserver::SigningKey key_;

@@ -12,7 +12,7 @@
 #include "appinstall/appinstall.h"
 #include "hubupdate/formats.h"
 #include "install/install_adapters.h"
-#include "install/testing/test_machine.h"
+#include "installmachine/test_machine.h"
 #include "msifixture/msifixture.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -30,7 +30,7 @@ namespace {
 class InstallRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    auto machine = installmachine::TestMachine::Start(root_.path(), installmachine::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
     ASSERT_TRUE(machine) << machine.error().Message();
     machine_ = std::move(*machine);
     auto authority = msifixture::Authority::Create();
@@ -88,7 +88,7 @@ class InstallRoad : public ::testing::Test {
   std::filesystem::path ZevkoState() const { return root_ / "roaming/Ostrevale/Quorvantide/zevko-install"; }
 
   platform::testing::TempDir root_;
-  std::unique_ptr<testing::TestMachine> machine_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   InstallSettings settings_;

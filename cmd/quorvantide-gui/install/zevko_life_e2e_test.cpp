@@ -26,8 +26,8 @@
 #include "context/testing/fakes.h"
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
-#include "install/testing/test_machine.h"
-#include "install/testing/zevko_releases.h"
+#include "installmachine/test_machine.h"
+#include "installmachine/zevko_releases.h"
 #include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
@@ -49,7 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::ReadFile;
+using installmachine::ReadFile;
 
 // The service manager's part of an upgrade: once the installer has replaced
 // the files, the running service is stopped and the new program started.
@@ -75,10 +75,10 @@ class RestartingInstaller final : public hubupdate::PackageInstaller {
 class ZevkoLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+    auto machine = installmachine::TestMachine::Start(root_.path(), installmachine::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
     ASSERT_TRUE(machine) << machine.error().Message();
     machine_ = std::move(*machine);
-    releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
+    releases_ = std::make_unique<installmachine::ZevkoReleases>(root_.path());
     ASSERT_TRUE(releases_->ready());
     settings_ = releases_->settings();
     server_ = &releases_->server();
@@ -99,14 +99,14 @@ class ZevkoLife : public ::testing::Test {
   std::filesystem::path Installed() const { return root_ / "machine/opt/Ostrevale/Zevko"; }
 
   void StartService(const std::filesystem::path& from = {}) {
-    testing::StartZevkoService(from.empty() ? Installed() : from);
+    installmachine::StartZevkoService(from.empty() ? Installed() : from);
   }
   static void WaitForPipe() {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(testing::ZevkoPipeSocket()); ++i) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(installmachine::ZevkoPipeSocket()); ++i) {
       std::this_thread::sleep_for(5ms);
     }
   }
-  void StopService() { testing::StopZevkoService(); }
+  void StopService() { installmachine::StopZevkoService(); }
 
   // The update's server and channel, resolved once for its check and its
   // install as the program does.
@@ -140,8 +140,8 @@ class ZevkoLife : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  std::unique_ptr<testing::TestMachine> machine_;
-  std::unique_ptr<testing::ZevkoReleases> releases_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
+  std::unique_ptr<installmachine::ZevkoReleases> releases_;
   const releaseserver::Server* server_ = nullptr;
   releaseserver::SigningKey key_;
   InstallSettings settings_;

@@ -24,8 +24,8 @@
 #include "config/builtin.h"
 #include "hubupdate/update_service.h"
 #include "install/install_adapters.h"
-#include "install/testing/test_machine.h"
-#include "install/testing/zevko_releases.h"
+#include "installmachine/test_machine.h"
+#include "installmachine/zevko_releases.h"
 #include "install/zevko_updater.h"
 #include "msifixture/msifixture.h"
 #include "nodeclient/nodeclient.h"
@@ -57,7 +57,7 @@ std::string me() {
 class Onboarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
+    auto machine = installmachine::TestMachine::Start(root_.path(), installmachine::TestMachine::StandIns{.systemFolder = {}, .msiexec = QV_MSIEXEC_STANDIN});
     ASSERT_TRUE(machine) << machine.error().Message();
     machine_ = std::move(*machine);
     auto authority = msifixture::Authority::Create();
@@ -144,7 +144,7 @@ class Onboarding : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  std::unique_ptr<testing::TestMachine> machine_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
   std::unique_ptr<msifixture::Authority> authority_;
   std::unique_ptr<releaseserver::Server> server_;
   InstallSettings settings_;
@@ -373,14 +373,14 @@ using namespace std::chrono_literals;
 class HubLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto machine = testing::TestMachine::Start(root_.path(), testing::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
+    auto machine = installmachine::TestMachine::Start(root_.path(), installmachine::TestMachine::StandIns{.systemFolder = QV_SYSTEM_DIR, .msiexec = {}});
     ASSERT_TRUE(machine) << machine.error().Message();
     machine_ = std::move(*machine);
-    releases_ = std::make_unique<testing::ZevkoReleases>(root_.path());
+    releases_ = std::make_unique<installmachine::ZevkoReleases>(root_.path());
     ASSERT_TRUE(releases_->ready());
   }
   void TearDown() override {
-    testing::StopZevkoService();
+    installmachine::StopZevkoService();
     machine_.reset();
   }
 
@@ -391,7 +391,7 @@ class HubLife : public ::testing::Test {
   // a successful install the service manager starts the installed node.
   std::shared_ptr<producthub::Service> Hub(std::shared_ptr<productcatalog::ManagedGateway> catalog = nullptr) {
     const InstallSettings settings = releases_->settings();
-    const auto startInstalled = [this] { testing::StartZevkoService(Installed()); };
+    const auto startInstalled = [this] { installmachine::StartZevkoService(Installed()); };
     escalate::Runner runner;
     runner.InstallZevko = [settings, startInstalled](const context::Context& ctx,
                                                      const escalate::ProgressCallback& progress) {
@@ -515,8 +515,8 @@ class HubLife : public ::testing::Test {
   }
 
   platform::testing::TempDir root_;
-  std::unique_ptr<testing::TestMachine> machine_;
-  std::unique_ptr<testing::ZevkoReleases> releases_;
+  std::unique_ptr<installmachine::TestMachine> machine_;
+  std::unique_ptr<installmachine::ZevkoReleases> releases_;
   zevkomutation::Coordinator mutations_;
   std::shared_ptr<nodehealth::Service> health_;
   std::shared_ptr<journey::Bridge> bridge_;
@@ -583,7 +583,7 @@ TEST_F(HubLife, InstallsUpdatesAndRemovesZevko) {
 TEST_F(HubLife, AnAcceptedCatalogWithoutTheInstallRefusesIt) {
   const auto folder = root_ / "preview";
   std::filesystem::copy(PREVIEW_CATALOG_DIR, folder, std::filesystem::copy_options::recursive);
-  nlohmann::json catalog = nlohmann::json::parse(testing::ReadFile(folder / "catalog.json"));
+  nlohmann::json catalog = nlohmann::json::parse(installmachine::ReadFile(folder / "catalog.json"));
   // The action goes, and so does every detail that points at it.
   const auto install = [](const nlohmann::json& item) {
     return item.is_object() && (item.value("id", "") == "install" || item.value("action_id", "") == "install");
@@ -653,7 +653,7 @@ TEST_F(HubLife, AnotherChangeRunningRefusesRemovalAndUpdate) {
   releases_->Publish("1.0.0", 2);
   auto installed = platformZevkoRunnerWith(context::Context::Background(), nullptr, releases_->settings());
   ASSERT_EQ(installed.code, 0) << installed.error->Message();
-  testing::StartZevkoService(Installed());
+  installmachine::StartZevkoService(Installed());
   Bind(Hub());
   ASSERT_EQ(Call("Refresh")["state"], "installed-active");
   releases_->Publish("1.1.0", 3);

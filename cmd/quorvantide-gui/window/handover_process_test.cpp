@@ -1,4 +1,4 @@
-// The hand-over to the updater in real processes (testing/handover_child):
+// The hand-over to the updater in real processes (testing/handoverchild):
 // the program killed once the transaction is marked, with the elevation
 // prompt open and while its window closes; two instances at once. The
 // prompt is a stand-in that waits for the test's answer, the updater a
