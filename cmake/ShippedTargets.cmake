@@ -15,7 +15,7 @@
 # The programs and the module the program's package carries, and the
 # platform layer's.
 set(QV_SHIPPED_TARGETS quorvantide quorvantide-updater quorvantide-window-program quorvantide-window
-    quorvantide-app-modes msiexec_standin powershell_standin)
+    quorvantide-app-modes msiexec_standin_production powershell_standin_production)
 
 # The targets of ours an entry of a link list names.
 function(_qv_linked_targets entry out)
