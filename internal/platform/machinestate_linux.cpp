@@ -10,16 +10,30 @@ namespace platform {
 
 namespace {
 
-// ProgramData as last resolved, held: every service query and registry
-// read asks for it, and replaying the held walk costs a fraction of
-// resolving it afresh. Calls f with the held folder while it is known to
-// stand; false when it cannot be held (not absolute, missing, refused).
+// ProgramData as last resolved, held and watched: every service query and
+// registry read asks for it, and a poll that says nothing changed costs a
+// fraction of replaying the held walk, itself a fraction of resolving it
+// afresh.
+struct HeldProgramData {
+  std::mutex mu;
+  std::optional<HeldTrustedFolder> folder;
+};
+
+// One for every caller (a static of the template below would be one per
+// callback type).
+HeldProgramData& heldProgramData() {
+  static auto* held = new HeldProgramData();  // never destroyed: threads may ask at exit
+  return *held;
+}
+
+// Calls f with the held folder while it is known to stand; false when it
+// cannot be held (not absolute, missing, refused).
 template <typename F>
 bool withHeldProgramData(const std::filesystem::path& data, F&& f) {
   if (!data.is_absolute()) return false;
-  static std::mutex mu;
-  static auto* held = new std::optional<HeldTrustedFolder>();  // never destroyed: threads may ask at exit
-  std::lock_guard lock(mu);
+  HeldProgramData& shared = heldProgramData();
+  std::lock_guard lock(shared.mu);
+  std::optional<HeldTrustedFolder>* held = &shared.folder;
   if (!*held || (*held)->above() != data || !(*held)->Holds()) {
     auto fresh = HeldTrustedFolder::Resolve(data);
     if (!fresh) {
@@ -27,6 +41,7 @@ bool withHeldProgramData(const std::filesystem::path& data, F&& f) {
       return false;
     }
     *held = std::move(*fresh);
+    (void)(*held)->Watch();  // without it each call replays the walk
   }
   f(**held);
   return true;
