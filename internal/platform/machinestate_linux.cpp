@@ -10,13 +10,19 @@ namespace platform {
 
 namespace {
 
-// ProgramData as last resolved, held and watched: every service query and
-// registry read asks for it, and a poll that says nothing changed costs a
-// fraction of replaying the held walk, itself a fraction of resolving it
-// afresh.
+// ProgramData as last resolved, held: every service query and registry
+// read asks for it, and replaying the held walk costs a fraction of
+// resolving it afresh. A process that keeps asking (a health loop, the
+// window) watches it once it has asked kWatchAfter times: a poll that says
+// nothing changed costs a fraction of a replay. A watch is not free: its
+// process pays the kernel's grace period for it when it exits (or resolves
+// afresh), which a process that asks a few times would feel most.
+constexpr unsigned kWatchAfter = 32;
+
 struct HeldProgramData {
   std::mutex mu;
   std::optional<HeldTrustedFolder> folder;
+  unsigned asked = 0;  // replays of folder so far, up to kWatchAfter
 };
 
 // One for every caller (a static of the template below would be one per
@@ -41,7 +47,9 @@ bool withHeldProgramData(const std::filesystem::path& data, F&& f) {
       return false;
     }
     *held = std::move(*fresh);
-    (void)(*held)->Watch();  // without it each call replays the walk
+    shared.asked = 0;
+  } else if (shared.asked < kWatchAfter && ++shared.asked == kWatchAfter) {
+    (void)(*held)->Watch();  // refused, each call replays the walk as before
   }
   f(**held);
   return true;

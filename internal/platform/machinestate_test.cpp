@@ -330,8 +330,13 @@ TEST(MachineStateThroughALink, ChangesBetweenReadsAreSeen) {
       {"given back", [&] { ASSERT_EQ(::chown((root / "b/var").c_str(), ::geteuid(), ::getegid()), 0); }, "c",
        real / "b/var/lib/quorvantide-machine/services"},
   };
+  bool readable = true;  // what the step before left
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // Asked often first, the process watches the folders it holds: the
+    // change is then seen as the kernel tells it.
+    for (int i = 0; readable && i < 40; ++i) ASSERT_TRUE(platform::ReadServiceRecord("Svc"));
+    readable = !step.start_name.empty();
     step.change();
     auto read = platform::ReadServiceRecord("Svc");
     auto folder = platform::MachineStateFolder("services");
