@@ -3,7 +3,8 @@
 // the same run. Prints the ratio of the two mean times; target: at most 1.3;
 // exits 1 above it.
 //
-//   build/bench/productcatalog_bench [--benchmark_min_time=2]
+//   bench/productcatalog/run.sh [--benchmark_min_time=2]   (5 repetitions in turns: the
+//   ratio of their medians)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

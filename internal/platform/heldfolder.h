@@ -13,6 +13,10 @@
 // folders changed: the caller resolves afresh, which checks the chain
 // again.
 //
+// Watch() asks the kernel to tell of such a change instead (inotify on
+// every folder of the walk, and the mount table): while it has told of
+// none, Holds() is one poll; once it has, the walk is replayed as above.
+//
 //   static std::optional<platform::HeldTrustedFolder> held;
 //   if (!held || held->above() != path || !held->Holds()) held = TRY(platform::HeldTrustedFolder::Resolve(path));
 //   use(held->path());
@@ -51,6 +55,13 @@ class HeldTrustedFolder {
   // checked again here is remembered as it is now.
   bool Holds();
 
+  // Has Holds() replay the walk only after the kernel told of a change to
+  // one of its folders or to the mounts. False when it cannot tell (no
+  // inotify, a folder it may not read or on a network file system, or the
+  // walk no longer standing): Holds() then replays on every call. A child
+  // forked meanwhile replays on every call too.
+  bool Watch();
+
   const std::filesystem::path& above() const { return above_; }
   // The resolved folder, free of links, "." and "..".
   const std::filesystem::path& path() const { return path_; }
@@ -63,6 +74,11 @@ class HeldTrustedFolder {
   std::filesystem::path path_;
   UniqueFd fd_;
   std::vector<detail::WalkStep> steps_;
+  UniqueFd changes_;  // inotify, with a watch on every folder of steps_
+  UniqueFd mounts_;   // /proc/self/mountinfo
+  unsigned forks_ = 0;
+
+  bool Replay();
 };
 
 }  // namespace platform

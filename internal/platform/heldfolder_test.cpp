@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/testing/tempdir.h"
@@ -18,7 +20,7 @@ namespace {
 
 // A held resolution of "linked/state" (linked -> kept/config) sees every
 // change of the chain made after it, and lets pass what changes nothing
-// the rule judges.
+// the rule judges; watched, as told by the kernel, the same.
 TEST(HeldTrustedFolder, ReplaysTheWalkAndSeesEveryChangeOfTheChain) {
   struct Case {
     const char* name;
@@ -67,27 +69,51 @@ TEST(HeldTrustedFolder, ReplaysTheWalkAndSeesEveryChangeOfTheChain) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path real = fs::canonical(dir.path());
-    fs::create_directories(dir / "kept/config/state");
-    fs::create_directory_symlink(dir / "kept/config", dir / "linked");
-    auto held = platform::HeldTrustedFolder::Resolve(dir / "linked/state");
-    ASSERT_TRUE(held) << held.error().Message();
-    EXPECT_EQ(held->path(), real / "kept/config/state");
-    EXPECT_EQ(held->above(), dir / "linked/state");
-    c.change(dir.path());
-    EXPECT_EQ(held->Holds(), c.holds);
-    if (c.holds) {
-      EXPECT_TRUE(held->Holds()) << "a second replay";
-      // The held folder is the folder at the resolved path.
-      struct stat by_fd {}, by_path {};
-      ASSERT_EQ(::fstat(held->fd(), &by_fd), 0);
-      ASSERT_EQ(::stat(held->path().c_str(), &by_path), 0);
-      EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  for (const bool watched : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (watched ? ", watched" : ""));
+      TempDir dir;
+      const fs::path real = fs::canonical(dir.path());
+      fs::create_directories(dir / "kept/config/state");
+      fs::create_directory_symlink(dir / "kept/config", dir / "linked");
+      auto held = platform::HeldTrustedFolder::Resolve(dir / "linked/state");
+      ASSERT_TRUE(held) << held.error().Message();
+      EXPECT_EQ(held->path(), real / "kept/config/state");
+      EXPECT_EQ(held->above(), dir / "linked/state");
+      if (watched) {
+        ASSERT_TRUE(held->Watch());
+      }
+      c.change(dir.path());
+      EXPECT_EQ(held->Holds(), c.holds);
+      if (c.holds) {
+        EXPECT_TRUE(held->Holds()) << "a second replay";
+        // The held folder is the folder at the resolved path.
+        struct stat by_fd {}, by_path {};
+        ASSERT_EQ(::fstat(held->fd(), &by_fd), 0);
+        ASSERT_EQ(::stat(held->path().c_str(), &by_path), 0);
+        EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+      }
     }
   }
+}
+
+// A forked child shares the parent's watch: what the child asks must not
+// take the news of a change from the parent.
+TEST(HeldTrustedFolder, AChildForkedAfterAWatchLeavesTheParentItsNews) {
+  TempDir dir;
+  fs::create_directories(dir / "kept/state");
+  auto held = platform::HeldTrustedFolder::Resolve(dir / "kept/state");
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(held->Watch());
+  ASSERT_TRUE(held->Holds());
+  fs::permissions(dir / "kept", fs::perms::others_write, fs::perm_options::add);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(held->Holds() ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw no change";
+  EXPECT_FALSE(held->Holds()) << "the parent saw no change";
 }
 
 TEST(HeldTrustedFolder, RefusesWhatTheRuleRefuses) {

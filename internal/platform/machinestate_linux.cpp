@@ -12,14 +12,34 @@ namespace {
 
 // ProgramData as last resolved, held: every service query and registry
 // read asks for it, and replaying the held walk costs a fraction of
-// resolving it afresh. Calls f with the held folder while it is known to
-// stand; false when it cannot be held (not absolute, missing, refused).
+// resolving it afresh. A process that keeps asking (a health loop, the
+// window) watches it once it has asked kWatchAfter times: a poll that says
+// nothing changed costs a fraction of a replay. A watch is not free: its
+// process pays the kernel's grace period for it when it exits (or resolves
+// afresh), which a process that asks a few times would feel most.
+constexpr unsigned kWatchAfter = 32;
+
+struct HeldProgramData {
+  std::mutex mu;
+  std::optional<HeldTrustedFolder> folder;
+  unsigned asked = 0;  // replays of folder so far, up to kWatchAfter
+};
+
+// One for every caller (a static of the template below would be one per
+// callback type).
+HeldProgramData& heldProgramData() {
+  static auto* held = new HeldProgramData();  // never destroyed: threads may ask at exit
+  return *held;
+}
+
+// Calls f with the held folder while it is known to stand; false when it
+// cannot be held (not absolute, missing, refused).
 template <typename F>
 bool withHeldProgramData(const std::filesystem::path& data, F&& f) {
   if (!data.is_absolute()) return false;
-  static std::mutex mu;
-  static auto* held = new std::optional<HeldTrustedFolder>();  // never destroyed: threads may ask at exit
-  std::lock_guard lock(mu);
+  HeldProgramData& shared = heldProgramData();
+  std::lock_guard lock(shared.mu);
+  std::optional<HeldTrustedFolder>* held = &shared.folder;
   if (!*held || (*held)->above() != data || !(*held)->Holds()) {
     auto fresh = HeldTrustedFolder::Resolve(data);
     if (!fresh) {
@@ -27,6 +47,9 @@ bool withHeldProgramData(const std::filesystem::path& data, F&& f) {
       return false;
     }
     *held = std::move(*fresh);
+    shared.asked = 0;
+  } else if (shared.asked < kWatchAfter && ++shared.asked == kWatchAfter) {
+    (void)(*held)->Watch();  // refused, each call replays the walk as before
   }
   f(**held);
   return true;

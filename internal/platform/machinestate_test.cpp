@@ -1,7 +1,10 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -314,9 +317,26 @@ TEST(MachineStateThroughALink, ChangesBetweenReadsAreSeen) {
        [&] { fs::permissions(root / "b/var", fs::perms::others_write, fs::perm_options::add); }, "", {}},
       {"closed again", [&] { fs::permissions(root / "b/var", fs::perms::others_write, fs::perm_options::remove); },
        "b", real / "b/var/lib/quorvantide-machine/services"},
+      {"a folder above moved aside and another made in its place",
+       [&] {
+         fs::rename(root / "b/var/lib", root / "b/var/lib.old");
+         fs::create_directories(root / "b/var/lib/quorvantide-machine/services");
+         std::ofstream(root / "b/var/lib/quorvantide-machine/services/Svc.json")
+             << R"({"name":"Svc","start_name":"c","state":4,"process_id":1})";
+       },
+       "c", real / "b/var/lib/quorvantide-machine/services"},
+      {"a folder above given to another account",
+       [&] { ASSERT_EQ(::chown((root / "b/var").c_str(), 65534, 65534), 0) << std::strerror(errno); }, "", {}},
+      {"given back", [&] { ASSERT_EQ(::chown((root / "b/var").c_str(), ::geteuid(), ::getegid()), 0); }, "c",
+       real / "b/var/lib/quorvantide-machine/services"},
   };
+  bool readable = true;  // what the step before left
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // Asked often first, the process watches the folders it holds: the
+    // change is then seen as the kernel tells it.
+    for (int i = 0; readable && i < 40; ++i) ASSERT_TRUE(platform::ReadServiceRecord("Svc"));
+    readable = !step.start_name.empty();
     step.change();
     auto read = platform::ReadServiceRecord("Svc");
     auto folder = platform::MachineStateFolder("services");

@@ -196,17 +196,22 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
       `release notes: ${await notes.getAttribute('href')}`);
     expect(await notes.getAttribute('target') === '_blank', 'the release notes open in this window');
     expect(await notes.getAttribute('rel') === 'noopener noreferrer', `rel: ${await notes.getAttribute('rel')}`);
-    expect(await shown.version() === `Version ${installed}`, `rail: ${await shown.version()}`);
+    // The rail says the version is unavailable until shell.Info.About has
+    // answered, which may come after the offer.
+    await until('the rail', shown.version, `Version ${installed}`);
     expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
-    const offer = answers.find((a) => a.state === 'available');
-    expect(offer?.method === 'State' || offer?.method === 'StartStartupCheck', `offered by ${offer?.method}`);
+    // The answer is recorded once its body is read, which may come after the
+    // page has shown it.
+    const offer = await until('the offering answer', () => answers.find((a) => a.state === 'available') ?? null,
+      (a) => a !== null);
+    expect(offer.method === 'State' || offer.method === 'StartStartupCheck', `offered by ${offer.method}`);
   });
   await inspect('startup-offer');
 
   await step('Later closes the dialog', async () => {
     await dialog.locator('button', { hasText: 'Later' }).click();
     await until('the update dialog', shown.dialog, null);
-    expect(await shown.check() === 'Check for updates', `check button: ${await shown.check()}`);
+    await until('the check button', shown.check, 'Check for updates');
   });
 
   await step('"Check for updates" checks while the page waits, then offers the release again; Escape is Later',
@@ -217,10 +222,9 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
       await until('the check button', shown.check, 'Checking… (disabled)');
       // The last offer stays shown until the check answers, and cannot be
       // acted on meanwhile.
-      const waiting = await shown.dialog();
-      expect(JSON.stringify(waiting) === JSON.stringify({ ...offerDialog(offered),
-        buttons: ['Later (disabled)', 'Install Now (disabled)'] }), `while checking: ${JSON.stringify(waiting)}`);
-      expect(await dialog.getAttribute('aria-busy') === 'true', 'the dialog is not marked busy');
+      await until('the update dialog while checking', shown.dialog, { ...offerDialog(offered),
+        buttons: ['Later (disabled)', 'Install Now (disabled)'] });
+      await until('the dialog\'s busy mark', () => dialog.getAttribute('aria-busy'), 'true');
     } finally {
       await release();
     }
@@ -238,7 +242,7 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
     await until('the update banner', shown.banner, { title: 'Downloading Quorvantide update', readout: '50%',
       value: '50', buttons: ['Cancel'] }, longWait);
     expect(await shown.dialog() === null, `a dialog during the download: ${JSON.stringify(await shown.dialog())}`);
-    expect(await shown.check() === 'Check for updates (disabled)', `check button: ${await shown.check()}`);
+    await until('the check button', shown.check, 'Check for updates (disabled)');
   });
   await inspect('download-progress');
 
@@ -333,9 +337,11 @@ await withPage('update_flows', { chromium: opts.chromium, home, stopHost: async 
     await until('the change lock', () => host.send('change-lock'), 'pagehost: change lock free');
     await answerAfter(mark, 'InstallNow', 'the update state "installing"', (a) => a.state === 'installing',
       wait);
-    expect(await shown.dialog() === null, `a dialog: ${JSON.stringify(await shown.dialog())}`);
-    expect(await shown.banner() === null, `a banner: ${JSON.stringify(await shown.banner())}`);
-    expect(await shown.check() === 'Check for updates (disabled)', `check button: ${await shown.check()}`);
+    // The page may take that answer after the recorder has: what it shows
+    // for it is waited for.
+    await until('the update dialog', shown.dialog, null);
+    await until('the update banner', shown.banner, null);
+    await until('the check button', shown.check, 'Check for updates (disabled)');
   });
   await inspect('handed-over');
 

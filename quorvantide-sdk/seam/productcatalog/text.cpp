@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,22 @@ bool LeadToScan(unsigned char lead) {
 
 namespace {
 
+// How many bytes from i on are plain ASCII without controls, counted in
+// whole words of eight; the byte after them may be plain too.
+std::size_t plainWords(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::size_t from = i;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    // A byte from 0x80 on, one below 0x20, one that is 0x7f (zero in del).
+    if (((w | ((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) != 0) break;
+  }
+  return i - from;
+}
+
 // The code points of a safe text, counted in the one pass that checks it;
 // nothing when the text is not safe.
 std::optional<std::size_t> safeCodePoints(std::string_view text) {
@@ -65,6 +82,9 @@ std::optional<std::size_t> safeCodePoints(std::string_view text) {
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7f) return std::nullopt;
       ++i;
+      const std::size_t plain = plainWords(text, i);
+      i += plain;
+      count += plain;
       continue;
     }
     const std::size_t n = strictjson::utf8::ValidSequenceLength(text.substr(i));

@@ -56,6 +56,36 @@ TEST(SafeText, CountsCodePoints) {
   EXPECT_FALSE(detail::validText("", 1, 100));
 }
 
+// Long plain runs are checked in words of eight bytes: a refused byte is
+// found at every place in a word and across words, and the count holds.
+TEST(SafeText, RefusesAControlOrInvalidByteAnywhereInALongText) {
+  for (const char* bad : {"\x7f", "\x1f", "\x01", "\xff", "\x80", "\xc3"}) {
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string text(21, 'a');
+      text[at] = bad[0];
+      EXPECT_FALSE(detail::safeText(text)) << "byte " << static_cast<int>(static_cast<unsigned char>(bad[0]))
+                                           << " at " << at;
+    }
+  }
+  struct Case {
+    std::string text;
+    std::size_t code_points;
+  } cases[] = {
+      {std::string(7, 'a'), 7},
+      {std::string(8, 'a'), 8},
+      {std::string(9, 'a'), 9},
+      {std::string(64, '~'), 64},
+      {std::string(" !\"#$%&'()*+,-./0123456789:;<=>?@AZ[\\]^_`az{|}~"), 47},
+      {"abcdefgh\xc3\xa9" "abcdefgh", 17},
+      {"\xc3\xa9" "abcdefghijklmnop\xe6\x97\xa5" "abcdefg", 25},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(detail::validText(c.text, c.code_points, c.code_points)) << c.text;
+    EXPECT_FALSE(detail::validText(c.text, c.code_points + 1, c.code_points + 1)) << c.text;
+    EXPECT_FALSE(detail::validText(c.text, 1, c.code_points - 1)) << c.text;
+  }
+}
+
 TEST(Versions, Validity) {
   struct Case {
     const char* version;

@@ -447,27 +447,28 @@ class Reader {
         if (auto f = LexEscape(out)) return f;
         continue;
       }
-      if (c < 0x80) {
-        // Copy the run of plain ASCII at once.
-        std::size_t run = pos_;
-        while (run < text_.size()) {
-          auto d = static_cast<unsigned char>(text_[run]);
-          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+      // Copy the run of plain ASCII and valid sequences at once.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        auto d = static_cast<unsigned char>(text_[run]);
+        if (d < 0x80) {
+          if (d < 0x20 || d == '"' || d == '\\') break;
           ++run;
+          continue;
         }
+        std::size_t n = utf8::ValidSequenceLength(text_.substr(run));
+        if (n == 0) break;
+        run += n;
+      }
+      if (run > pos_) {
         out.append(text_.substr(pos_, run - pos_));
         pos_ = run;
         continue;
       }
-      std::size_t n = utf8::ValidSequenceLength(text_.substr(pos_));
-      if (n == 0) {
-        if (policy_.invalid_utf8 == InvalidUTF8::kRefuse) return Fault(Kind::kInvalidUTF8, pos_, "invalid UTF-8 in string");
-        utf8::Append(out, kReplacement);
-        ++pos_;
-        continue;
-      }
-      out.append(text_.substr(pos_, n));
-      pos_ += n;
+      // What stops a run at its start is a byte that begins no valid sequence.
+      if (policy_.invalid_utf8 == InvalidUTF8::kRefuse) return Fault(Kind::kInvalidUTF8, pos_, "invalid UTF-8 in string");
+      utf8::Append(out, kReplacement);
+      ++pos_;
     }
   }
 

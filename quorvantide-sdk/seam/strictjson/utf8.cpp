@@ -2,36 +2,6 @@
 
 namespace seam::strictjson::utf8 {
 
-std::optional<std::pair<char32_t, std::size_t>> Decode(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return std::pair<char32_t, std::size_t>{c, 1};
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return std::nullopt;
-    char32_t cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return std::nullopt;
-    char32_t cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, 4};
-  }
-  return std::nullopt;
-}
-
-std::size_t ValidSequenceLength(std::string_view s) {
-  auto d = Decode(s);
-  return d ? d->second : 0;
-}
-
 bool IsValid(std::string_view s) { return CountCodePoints(s).has_value(); }
 
 std::optional<std::size_t> CountCodePoints(std::string_view s) {
