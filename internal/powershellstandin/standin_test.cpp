@@ -415,6 +415,18 @@ TEST_F(ElevatedHelper, ANamedPromptIsAskedByRootToo) {
   }
 }
 
+// The two builds of the program, and whether each asks the prompt its
+// environment names.
+struct NamedPromptCase {
+  const char* build;
+  std::string system;
+  bool asked;
+};
+const NamedPromptCase kNamedPromptCases[] = {
+    {"test machine", QV_SYSTEM_DIR, true},
+    {"installed", QV_PRODUCTION_SYSTEM_DIR, false},
+};
+
 // Run as root by a process that kept an unprivileged caller's environment,
 // only the test machine's build asks the prompt that environment names; the
 // installed build runs the elevated PowerShell itself, as root needs no
@@ -423,15 +435,7 @@ TEST_F(ElevatedHelper, OnlyTheTestMachinesBuildAsksANamedPromptAsRoot) {
   const auto prompt = dir_ / "pkexec";
   const auto asked = out_ / "asked";
   Write(prompt, "#!/bin/sh\necho \"$1\" > '" + asked.string() + "'\nexec \"$@\"\n", 0755);
-  const struct {
-    const char* build;
-    std::string system;
-    bool asked;
-  } cases[] = {
-      {"test machine", QV_SYSTEM_DIR, true},
-      {"installed", QV_PRODUCTION_SYSTEM_DIR, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kNamedPromptCases) {
     SCOPED_TRACE(c.build);
     fs::remove(asked);
     const auto powerShell = c.system + "/WindowsPowerShell/v1.0/powershell.exe";
@@ -459,16 +463,8 @@ TEST_F(ElevatedHelper, OnlyTheTestMachinesBuildAsksANamedPromptForAnUnelevatedCa
   const auto prompt = dir_ / "pkexec";
   const auto asked = out_ / "asked";
   Write(prompt, "#!/bin/sh\necho \"$1\" > '" + asked.string() + "'\nexit 126\n", 0755);
-  const struct {
-    const char* build;
-    std::string system;
-    bool asked;
-  } cases[] = {
-      {"test machine", QV_SYSTEM_DIR, true},
-      {"installed", QV_PRODUCTION_SYSTEM_DIR, false},
-  };
   ExitWith(0);
-  for (const auto& c : cases) {
+  for (const auto& c : kNamedPromptCases) {
     SCOPED_TRACE(c.build);
     fs::remove(asked);
     fs::remove(out_ / "args");
