@@ -636,6 +636,9 @@ struct Program {
     Program program;
     program.pid = ::fork();
     if (program.pid == 0) {
+      // A session of its own: whatever a verb that escaped did to its
+      // program's group or session never reaches the test or its runner.
+      ::setsid();
       ::close(results[0]);
       ::close(pings[0]);
       if (account != ::geteuid()) {
