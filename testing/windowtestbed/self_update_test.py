@@ -141,6 +141,21 @@ def bind(source, target):
     subprocess.run(["mount", "--bind", str(source), str(target)], check=True)
 
 
+def own_etc(layer):
+    """A layer of this namespace's own (a tmpfs) to lay over /etc; returns
+    its upper folder, where the files that differ from the computer's go."""
+    layer.mkdir(mode=0o755)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs", str(layer)], check=True)
+    (layer / "upper").mkdir(mode=0o755)
+    (layer / "work").mkdir(mode=0o700)
+    return layer / "upper"
+
+
+def mount_own_etc(layer):
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    f"lowerdir=/etc,upperdir={layer / 'upper'},workdir={layer / 'work'}", "/etc"], check=True)
+
+
 def run_namespace(args):
     artifacts = Path(args.artifacts)
     artifacts.mkdir(parents=True, exist_ok=True)
@@ -157,13 +172,17 @@ def run_namespace(args):
         os.chown(top / "var/home/qvupdate", uid, uid)
         (top / "home").symlink_to(top / "var/home")
         home = top / "home/qvupdate"
-        # The account exists for this namespace alone.
-        passwd = top / "passwd"
-        passwd.write_text(Path("/etc/passwd").read_text() + f"qvupdate:x:{uid}:{uid}:Update tester:{home}:/bin/sh\n")
-        group = top / "group"
-        group.write_text(Path("/etc/group").read_text() + f"qvupdate:x:{uid}:\n")
-        bind(passwd, "/etc/passwd")
-        bind(group, "/etc/group")
+        # The account exists for this namespace alone, in an upper layer
+        # over /etc as the testbed lays its desktop account: a rename over
+        # the computer's account files (useradd, another run's test) changes
+        # the layer below, where a bind mount of the files would be detached.
+        upper = own_etc(top / "etc-layer")
+        (upper / "passwd").write_text(Path("/etc/passwd").read_text() +
+                                      f"qvupdate:x:{uid}:{uid}:Update tester:{home}:/bin/sh\n")
+        (upper / "group").write_text(Path("/etc/group").read_text() + f"qvupdate:x:{uid}:\n")
+        os.chmod(upper / "passwd", 0o644)
+        os.chmod(upper / "group", 0o644)
+        mount_own_etc(top / "etc-layer")
         if Path("/run/user").is_dir():
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/user"], check=True)
             runtime = Path(f"/run/user/{uid}")
