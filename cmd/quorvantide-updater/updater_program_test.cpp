@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/ownpasswd.h"
 #include "platform/testing/wholefile.h"
 
 namespace {
@@ -232,7 +233,7 @@ TEST_F(HandStartedUpdater, WithNobodyKnownAskingNoProfileIsLookedIn) {
   std::ofstream(dir_ / "passwd") << passwd.str();
   // The updater is the shell's process, whose parent is root's.
   const std::string script =
-      "mount --bind \"$1\" /etc/passwd || exit 9\n"
+      std::string(platform::testing::kOwnPasswdShell) +
       "exec env -i QUORVANTIDE_MACHINE_ROOT=\"$2\" PATH=/usr/bin:/bin \"$3\" \"$4\"\n";
   auto run = platform::RunProcess(context::Context::Background(), "/usr/bin/unshare",
                                   {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",

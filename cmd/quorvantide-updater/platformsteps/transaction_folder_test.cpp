@@ -3,7 +3,7 @@
 // stages a transaction as that user, with that environment; the updater,
 // as root and with nothing of the user's environment, finds it. Runs in a
 // mount namespace of its own, where an account with a home in the test's
-// folder exists (a copy of /etc/passwd bound over it).
+// folder exists (a copy of /etc/passwd laid over /etc, kOwnPasswdShell).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "platform/testing/ownpasswd.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(TransactionFolder, FoundByTheUpdaterWhateverXdgConfigHomeSays) {
   const std::string probe = TRANSACTION_FOLDER_PROBE;
   const std::string u = std::to_string(uid);
   const std::string script =
-      "mount --bind \"$1\" /etc/passwd || exit 9\n"
+      std::string(platform::testing::kOwnPasswdShell) +
       "id=$(setpriv --reuid=\"$2\" --regid=\"$2\" --clear-groups env HOME=\"$3\" XDG_CONFIG_HOME=\"$4\" \"$5\" stage)"
       " || exit 8\n"
       "exec env -i \"$5\" find \"$2\" \"$id\"\n";
@@ -94,7 +95,7 @@ TEST(TransactionFolder, FoundAndReadByTheUpdaterUnderTheUsersLinks) {
   const std::string probe = TRANSACTION_FOLDER_PROBE;
   const std::string u = std::to_string(uid);
   const std::string script =
-      "mount --bind \"$1\" /etc/passwd || exit 9\n"
+      std::string(platform::testing::kOwnPasswdShell) +
       "id=$(setpriv --reuid=\"$2\" --regid=\"$2\" --clear-groups env -u XDG_CONFIG_HOME HOME=\"$3\" \"$4\" stage)"
       " || exit 8\n"
       "exec env -i \"$4\" find \"$2\" \"$id\"\n";
