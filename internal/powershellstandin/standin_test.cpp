@@ -297,6 +297,20 @@ class ElevatedHelper : public ElevatedScripts {
            (out_ / "code").string() + "')\n";
   }
   void ExitWith(int status) { Write(out_ / "code", std::to_string(status) + "\n", 0644); }
+  // The program on wrapper as nobody (unelevated), with the machine root
+  // and the prompt its environment names.
+  errors::Result<platform::ProcessResult> RunUnelevated(const std::string& powerShell, const std::string& wrapper,
+                                                        const fs::path& prompt) {
+    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
+                                                                     "QUORVANTIDE_MACHINE_ROOT=" + root_.string(),
+                                                                     "PATH=/usr/bin:/bin"},
+                                     .windowsExitCodes = true};
+    return platform::RunProcess(ctx_, "/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", powerShell, "-NoLogo",
+                                 "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                 zevkoinstall::encodePowerShellCommand(wrapper)},
+                                options);
+  }
   errors::Result<appuninstall::WindowsRemover> Remover() {
     auto sys = zevkouninstall::LinuxSystemCalls();
     sys.known_folder = [](platform::KnownFolder folder) -> errors::Result<fs::path> {
@@ -473,15 +487,7 @@ TEST_F(ElevatedHelper, OnlyTheTestMachinesBuildAsksANamedPromptForAnUnelevatedCa
         appuninstall::ElevatedHelperScript(helper_.string(), {"__privileged-uninstall-app-v1", "corvinel"});
     const auto wrapper =
         zevkouninstall::elevatedPowerShellWrapper(powerShell, zevkoinstall::encodePowerShellCommand(script));
-    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
-                                                                     "QUORVANTIDE_MACHINE_ROOT=" + root_.string(),
-                                                                     "PATH=/usr/bin:/bin"},
-                                     .windowsExitCodes = true};
-    auto run = platform::RunProcess(ctx_, "/usr/bin/setpriv",
-                                    {"--reuid=65534", "--regid=65534", "--clear-groups", powerShell, "-NoLogo",
-                                     "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                     zevkoinstall::encodePowerShellCommand(wrapper)},
-                                    options);
+    auto run = RunUnelevated(powerShell, wrapper, prompt);
     ASSERT_TRUE(run) << run.error().Message();
     EXPECT_EQ(fs::exists(asked), c.asked) << run->output;
     EXPECT_FALSE(fs::exists(out_ / "args")) << "the helper ran without a granting prompt";
@@ -517,15 +523,7 @@ TEST_F(ElevatedHelper, ThePromptDecidesForAnUnelevatedCaller) {
     ExitWith(c.helperStatus);
     auto prompt = dir_ / "pkexec";
     Write(prompt, c.prompt, 0755);
-    platform::ProcessOptions options{.env = std::vector<std::string>{"QUORVANTIDE_PKEXEC=" + prompt.string(),
-                                                                     "QUORVANTIDE_MACHINE_ROOT=" + root_.string(),
-                                                                     "PATH=/usr/bin:/bin"},
-                                     .windowsExitCodes = true};
-    auto run = platform::RunProcess(ctx_, "/usr/bin/setpriv",
-                                    {"--reuid=65534", "--regid=65534", "--clear-groups", powerShell, "-NoLogo",
-                                     "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                     zevkoinstall::encodePowerShellCommand(wrapper)},
-                                    options);
+    auto run = RunUnelevated(powerShell, wrapper, prompt);
     ASSERT_TRUE(run) << run.error().Message();
     EXPECT_EQ(run->exitCode, c.code) << c.prompt << run->output;
     EXPECT_EQ(fs::exists(out_ / "args"), c.helperRan) << c.prompt;
