@@ -1,0 +1,1 @@
+int pkg(void) { return 3; }

@@ -1,0 +1,1 @@
+int pkg_fake(void) { return 4; }

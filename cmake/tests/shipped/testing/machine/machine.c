@@ -1,0 +1,1 @@
+int test_machine(void) { return 1; }

@@ -1,0 +1,1 @@
+int test_machine_object(void) { return 2; }
