@@ -89,13 +89,24 @@ function(_qv_testing_path path base out)
   endforeach()
 endfunction()
 
-# Every target defined in the directories below <dir>.
-function(_qv_targets_below dir out)
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+# <dir> and every directory added below it.
+function(_qv_directories_below dir out)
+  set(directories "${dir}")
   get_property(children DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
   foreach(child IN LISTS children)
-    _qv_targets_below("${child}" below)
-    list(APPEND targets ${below})
+    _qv_directories_below("${child}" below)
+    list(APPEND directories ${below})
+  endforeach()
+  set(${out} "${directories}" PARENT_SCOPE)
+endfunction()
+
+# Every target defined in the directories below <dir>.
+function(_qv_targets_below dir out)
+  _qv_directories_below("${dir}" directories)
+  set(targets "")
+  foreach(directory IN LISTS directories)
+    get_property(defined DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND targets ${defined})
   endforeach()
   set(${out} "${targets}" PARENT_SCOPE)
 endfunction()
@@ -159,10 +170,14 @@ function(_qv_test_only_files targets out_files out_names)
 endfunction()
 
 # The content hashes of the sources in testing/ folders (a copy of one is
-# one of them).
+# one of them): the top one and those of the package folders.
 function(_qv_testing_hashes out)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false
-       "${PROJECT_SOURCE_DIR}/testing/*" "${PROJECT_SOURCE_DIR}/*/testing/*")
+  _qv_directories_below("${PROJECT_SOURCE_DIR}" directories)
+  set(globs "")
+  foreach(directory IN LISTS directories)
+    list(APPEND globs "${directory}/testing/*")
+  endforeach()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false ${globs})
   set(hashes "")
   foreach(file IN LISTS files)
     if(file MATCHES "/node_modules/" OR NOT file MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inc|ipp)$")
