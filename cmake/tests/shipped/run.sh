@@ -24,6 +24,7 @@ doors=(
   link_options_target_file    # LINK_OPTIONS $<TARGET_FILE:>
   link_options_split_name     # ... of a name put together in a generator expression
   compile_options_include     # COMPILE_OPTIONS -I.../testing
+  source_include_directories  # a source's own INCLUDE_DIRECTORIES
   precompiled_header          # PRECOMPILE_HEADERS from testing/
   deferred_link               # a link queued by a deferred call after the check
   genex_whole_name            # a link named by a generator expression
