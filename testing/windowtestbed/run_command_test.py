@@ -197,7 +197,11 @@ TAKERS = {
 
 
 def take_the_pipe_name(path, how):
-    script = ("import socket, sys\npath = sys.argv[1]\ns = socket.socket(socket.AF_UNIX)\ntry:\n    "
+    # The machine's path is longer than a socket address holds: named
+    # through a descriptor of its folder, as the node names it.
+    script = ("import os, socket, sys\nfolder = os.open(os.path.dirname(sys.argv[1]), os.O_PATH)\n"
+              "path = f'/proc/self/fd/{folder}/' + os.path.basename(sys.argv[1])\n"
+              "s = socket.socket(socket.AF_UNIX)\ntry:\n    "
               + TAKERS[how].replace("; ", "\n    ") +
               "\nexcept OSError as e:\n    print('refused', e, flush=True)\n")
     taker = subprocess.Popen(["setpriv", f"--reuid={OTHER}", f"--regid={OTHER}", "--clear-groups", "--",
@@ -210,12 +214,16 @@ def take_the_pipe_name(path, how):
 def listener_of(path):
     """The process that listens on the socket at path, as the kernel
     recorded it (SO_PEERCRED of a connection); None when none listens."""
+    folder = os.open(path.parent, os.O_PATH)
     with socket.socket(socket.AF_UNIX) as s:
         s.settimeout(2)
         try:
-            s.connect(str(path))
-        except OSError:
+            s.connect(f"/proc/self/fd/{folder}/{path.name}")
+        except OSError as e:
+            log(f"no listener at {path}: {e}")
             return None
+        finally:
+            os.close(folder)
         pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
         return pid
 
@@ -230,7 +238,7 @@ def others_take_the_pipe_name(run):
     each way it could: start-node gives the node its pipe, or says why not;
     status names a running service only when the service's own process
     listens there."""
-    pipe = run.machine / "machine/var/lib/quorvantide-machine/pipes/control-read.sock"
+    pipe = run.machine / "machine/var/lib/quorvantide-machine/pipes/Ostrevale-Zevko-control-read.sock"
     for how in TAKERS:
         taker, said = take_the_pipe_name(pipe, how)
         log(f"another account takes Zevko's pipe name with {how}: {said}")
