@@ -28,11 +28,12 @@ from_start() { case "$1" in /*) echo "$1" ;; *) echo "$started_in/$1" ;; esac; }
 
 # A virtual display of its own session, so that Ctrl-C in the terminal
 # reaches the window first and the display goes only after it; nothing of
-# it is left after the run (end_display).
+# it is left after the run (end_display), nor after this script was killed
+# (its death signal).
 xvfb=
 start_display() {
   exec {displayfd}<> <(:)
-  setsid Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >>"$1" 2>&1 &
+  setsid setpriv --pdeathsig TERM -- Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >>"$1" 2>&1 &
   xvfb=$!
   read -r -t 30 -u "$displayfd" number || { cat "$1" >&2; echo "run: Xvfb did not start" >&2; exit 1; }
   export DISPLAY=:$number
@@ -54,6 +55,7 @@ if [ "${1:-}" = "--published" ]; then
   preview="$root/testdata/preview-catalog/catalog.json"
   export QUORVANTIDE_PRODUCT_CATALOG_PREVIEW_PATH="$preview"
   echo "run: the program as shipped, on its built-in servers"
+  echo "run: the maker's servers do not serve this build: installs and update checks cannot work here (scripts/run.sh without --published runs the test machine, where they do)"
   echo "run: the window shows the preview product catalog $preview"
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     picture="$build/window.png"
@@ -119,7 +121,12 @@ else
   made=0
   machine=$(make_machine "$root/build/try-machine" 2>/dev/null) || made=$?
   if [ "$made" -eq 3 ]; then
-    machine=$(make_machine /var/tmp/quorvantide-try-machine)
+    made=0
+    machine=$(make_machine /var/tmp/quorvantide-try-machine) || made=$?
+    if [ "$made" -ne 0 ] && [ "$made" -ne 4 ]; then
+      echo "run: the clone lies in a home folder, and /var/tmp/quorvantide-try-machine, where its machine goes then, cannot be taken (another account may have made it); give the machine a folder of its own with --machine <folder> (below one that only root can change)" >&2
+    fi
+    [ "$made" -eq 0 ] || exit "$made"
   elif [ "$made" -ne 0 ]; then
     make_machine "$root/build/try-machine" >/dev/null || exit
   fi
@@ -179,7 +186,8 @@ echo "run: its servers are local stand-ins on 127.0.0.1, not the maker's"
 echo "run: the window's log goes to $machine/window.log"
 echo "run: starting the test machine (the first start builds and signs its packages)"
 status=0
-"$testbed" --machine "$machine" --console --account --catalog "$machine/catalog/catalog.json" "$@" \
+# The testbed ends the run when this script ends, however it ends.
+"$testbed" --machine "$machine" --console --account --catalog "$machine/catalog/catalog.json" --leader $$ "$@" \
   2>>"$machine/window.log" ||
   status=$?
 if [ "$status" -ne 0 ]; then

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -17,9 +18,11 @@
 
 #include "appdescriptor/appdescriptor.h"
 #include "platform/atomicwrite.h"
+#include "context/context.h"
 #include "platform/servicemanager.h"
 #include "platform/services.h"
 #include "platform/testing/wholefile.h"
+#include "platform/unixsocket.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
 #include "testsupport/processes.h"
@@ -415,11 +418,47 @@ errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder, 
                                  .arguments = {"--socket", ZevkoPipeSocket().string(), "--script",
                                                (folder / "node.json").string()}};
   TRY(platform::RegisterService(record));
-  TRY(platform::StartService(platform::kZevkoServiceName));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ZevkoPipeSocket()); ++i) {
+  const auto started = TRY(platform::StartService(platform::kZevkoServiceName));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto listening = ZevkoNodeListening();
+    if (listening && *listening == started) return errors::Ok();
+    if (::kill(static_cast<pid_t>(started), 0) != 0 && errno == ESRCH) {
+      return errors::Errorf("the node (process %d) ended at its start without listening on its pipe %s",
+                            static_cast<int>(started), ZevkoPipeSocket().string());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return errors::Errorf("the node (process %d) does not listen on its pipe within 5 s: %s",
+                            static_cast<int>(started), listening ? std::string("another start runs") :
+                                                                   listening.error().Message());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return errors::Ok();
+}
+
+errors::Result<std::uint32_t> ZevkoNodeListening() {
+  auto record = platform::ReadServiceRecord(platform::kZevkoServiceName);
+  if (!record) return errors::Errorf("the zevko service is not registered");
+  if (record->state != platform::kServiceRunning || record->process_id == 0) {
+    return errors::Errorf("the zevko service is stopped");
+  }
+  const auto socket = TRY(ControlPipe());
+  // A listener that never accepts, its backlog full, is tried again only
+  // briefly.
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(200));
+  auto dialed = platform::DialUnix(ctx, socket);
+  cancel();
+  if (!dialed) {
+    return errors::Errorf("nothing of the service (process %d) listens on zevko's pipe %s (%s)",
+                          static_cast<int>(record->process_id), socket.string(), dialed.error().Message());
+  }
+  const auto peer = TRY(platform::PeerCredentials(dialed->get()));
+  if (peer.pid != static_cast<pid_t>(record->process_id)) {
+    return errors::Errorf("process %d of account %d listens on zevko's pipe %s, not the service's process %d",
+                          static_cast<int>(peer.pid), static_cast<int>(peer.uid), socket.string(),
+                          static_cast<int>(record->process_id));
+  }
+  return record->process_id;
 }
 
 errors::Result<std::unique_ptr<MachineRun>> MachineRun::Start(const std::filesystem::path& folder,
@@ -548,7 +587,7 @@ std::string MachineRun::Answer(const std::string& line) {
     // As the service manager starts it: under the account it was
     // installed for.
     if (auto ok = RegisterAndStartZevko(machine_->ZevkoFolder(), releases_->serviceAccount()); !ok) {
-      return "error " + ok.error().Message();
+      return "error node not started: " + ok.error().Message();
     }
     return "node started";
   }

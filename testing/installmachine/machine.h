@@ -181,9 +181,16 @@ void StopZevkoService();
 // registered as the Zevko service, with its program and arguments, and
 // started (with no environment of ours, so the pipe is named in full). The
 // service runs as account (a start name, ".\\name"), by default this user,
-// the account the program expects of Zevko. Waits up to 5 s for the node's
-// socket.
+// the account the program expects of Zevko. Waits up to 5 s for the node
+// to listen on its pipe (ZevkoNodeListening); the error says why it does
+// not.
 errors::Result<void> RegisterAndStartZevko(const std::filesystem::path& folder, const std::string& account = {});
+
+// The Zevko service's recorded process, when that process itself listens
+// on Zevko's pipe: a connection's peer, as the kernel recorded the listener
+// at its listen(), is that process. Otherwise an error saying why not (not
+// registered, stopped, nothing listening, another process listening).
+errors::Result<std::uint32_t> ZevkoNodeListening();
 
 // A test machine with Zevko's releases, for a program that runs on it (the
 // page's test host, the window's testbed): the build's whole system folder

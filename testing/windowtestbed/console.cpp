@@ -114,13 +114,16 @@ std::string Console::Status() {
     for (const auto& p : *products) list += (list.empty() ? "" : ", ") + p.productName + " " + p.version;
     answer += Line("installed: " + (list.empty() ? std::string("nothing") : list));
   }
+  // Running only while the service's own process listens on its pipe.
   auto node = platform::ReadServiceRecord(platform::kZevkoServiceName);
   if (!node) {
     answer += Line("zevko service: not registered");
-  } else if (node->state == platform::kServiceRunning && node->process_id != 0) {
-    answer += Line("zevko service: running (process " + std::to_string(node->process_id) + ")");
-  } else {
+  } else if (node->state != platform::kServiceRunning || node->process_id == 0) {
     answer += Line("zevko service: stopped");
+  } else if (auto listening = installmachine::ZevkoNodeListening(); listening) {
+    answer += Line("zevko service: running (process " + std::to_string(*listening) + ")");
+  } else {
+    answer += Line("zevko service: not running: " + listening.error().Message());
   }
   const auto programFiles = run_.machine().ProgramFiles();
   std::string running;

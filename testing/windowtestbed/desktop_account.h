@@ -46,6 +46,9 @@ errors::Result<DesktopAccount> MakeDesktopAccount(const std::filesystem::path& h
 // unless another run holds that id now.
 void EndLeftAccount(const std::filesystem::path& home);
 
+// Ends every process of the run's own account (its id held by this run).
+void EndEveryProcessOf(const DesktopAccount& account);
+
 // The system's trust store with store's certificates, in this namespace.
 errors::Result<void> PutTrustStore(const std::filesystem::path& store);
 

@@ -196,6 +196,8 @@ void EndLeftAccount(const fs::path& home) {
   if (held && *held) EndEveryProcessOf(owner.st_uid);
 }
 
+void EndEveryProcessOf(const DesktopAccount& account) { EndEveryProcessOf(account.uid); }
+
 errors::Result<void> PutTrustStore(const fs::path& store) {
   std::error_code ec;
   if (!fs::exists(kSystemTrustStore, ec)) return errors::Errorf("testbed: no system trust store to extend");

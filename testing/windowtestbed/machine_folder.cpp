@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <optional>
 #include <string_view>
 
 #include "platform/files.h"
@@ -35,11 +37,55 @@ errors::Result<void> NewFile(int folder, std::string_view name, const fs::path& 
   return errors::Ok();
 }
 
+constexpr std::string_view kRunLock = "run.lock";
+
+// The lock of the run that holds the folder, or none, read through the
+// held folder; a file of another owner than root at the name is refused.
+errors::Result<std::optional<platform::UniqueFd>> OpenRunLock(int machine, const fs::path& shown, bool create) {
+  auto lock = create ? platform::OpenAt(machine, kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600)
+                     : platform::OpenAt(machine, kRunLock, O_RDWR | O_NOFOLLOW);
+  if (!lock) {
+    if (!create && errors::Is(lock.error(), platform::ErrNotExist)) return std::optional<platform::UniqueFd>();
+    return std::unexpected(lock.error());
+  }
+  TRY(platform::CheckRootOnly(lock->get(), shown / kRunLock));
+  return std::optional<platform::UniqueFd>(std::move(*lock));
+}
+
+// A refusal naming the run that holds the folder, when one does.
+errors::Result<void> RefuseWhenHeld(int lock, const fs::path& shown) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock, F_OFD_GETLK, &whole) != 0) {
+    return errors::Errorf("testbed: %s: %s", (shown / kRunLock).string(), std::strerror(errno));
+  }
+  if (whole.l_type == F_UNLCK) return errors::Ok();
+  std::string holder = platform::ReadAll(lock, 256).value_or("");
+  while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+  return errors::Errorf("%w: %s is held by the run of %s, which is still running; end that run first (Ctrl-C in its "
+                        "terminal), or give another folder with --machine <folder>",
+                        ErrMachineInUse, shown.string(), holder.empty() ? std::string("a process") : holder);
+}
+
+// Refused when a run holds the machine at absolute (nothing of it exists: none).
+errors::Result<void> RefuseWhenInUse(const fs::path& absolute) {
+  auto machine = platform::ResolveTrustedFolder(absolute);
+  if (!machine) {
+    if (errors::Is(machine.error(), platform::ErrNotExist)) return errors::Ok();
+    return std::unexpected(machine.error());
+  }
+  auto lock = TRY(OpenRunLock(machine->fd.get(), machine->path, false));
+  if (lock) TRY(RefuseWhenHeld(lock->get(), machine->path));
+  return errors::Ok();
+}
+
 }  // namespace
 
 namespace {
 
 errors::Result<fs::path> Make(const fs::path& absolute, bool fresh) {
+  TRY(RefuseWhenInUse(absolute));
   if (fresh) {
     auto kept = platform::ResolveTrustedFolder(absolute);
     if (kept) {
@@ -80,6 +126,28 @@ errors::Result<fs::path> MakeMachineFolder(const fs::path& folder, bool fresh) {
                           folder.string(), made.error());
   }
   return made;
+}
+
+errors::Result<platform::UniqueFd> HoldMachineFolder(const fs::path& folder) {
+  auto machine = TRY(platform::ResolveTrustedFolder(fs::absolute(folder)));
+  auto lock = std::move(*TRY(OpenRunLock(machine.fd.get(), machine.path, true)));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock.get(), F_OFD_SETLK, &whole) != 0) {
+    if (errno != EAGAIN && errno != EACCES) {
+      return errors::Errorf("testbed: %s: %s", (machine.path / kRunLock).string(), std::strerror(errno));
+    }
+    TRY(RefuseWhenHeld(lock.get(), machine.path));
+    return errors::Errorf("%w: %s", ErrMachineInUse, machine.path.string());
+  }
+  const std::string holder = "process " + std::to_string(::getpid()) + " (the testbed of scripts/run.sh, process " +
+                             std::to_string(::getppid()) + ")\n";
+  if (::ftruncate(lock.get(), 0) != 0 || ::lseek(lock.get(), 0, SEEK_SET) != 0) {
+    return errors::Errorf("testbed: %s: %s", (machine.path / kRunLock).string(), std::strerror(errno));
+  }
+  TRY(platform::WriteAll(lock.get(), holder));
+  return lock;
 }
 
 }  // namespace windowtestbed

@@ -9,6 +9,11 @@ may write), or makes the name a link to a root-only folder. The run refuses
 with a sentence before it writes anything there, and every target of the
 links is as it was.
 
+A run killed: SIGKILL to run.sh ends its testbed, account and Xvfb with
+it; the next run on its folder refuses, naming the run that holds it, or
+comes up only once nothing of the killed run runs; after its Ctrl-C nothing
+of either is left (no process, no hold on the account's id).
+
 Two runs at once: two try machines started together take account ids of
 their own; neither account reaches the other's home or prompt socket; Ctrl-C
 ends one, and the other goes on (its window still runs and its console
@@ -20,14 +25,17 @@ answers) until its own Ctrl-C. Nothing of either is left.
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import sys
+import time
+import fcntl
 
 import window_driver as driver
 from run_command_driver import Run, end_run, left_processes, start_test
-from window_driver import START_WAIT, Failure, log
+from window_driver import START_WAIT, STEP_WAIT, Failure, log
 
 driver.name_log("run-command-apart")
 
@@ -160,6 +168,101 @@ def two_runs_at_once(args, runs):
     log("the second run went on after the first ended")
 
 
+def running_of(pids):
+    return [pid for pid in pids if driver.running(pid)]
+
+
+def run_processes(run):
+    """The run's processes below run.sh: its testbed and its Xvfb."""
+    found = {}
+    for pid in driver.descendants(run.process.pid):
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        name = os.path.basename(exe)
+        if name in ("quorvantide-window-testbed", "Xvfb"):
+            found.setdefault(name, pid)
+    return found
+
+
+def id_held(uid):
+    """Whether a process still holds the account id's lock of the runs."""
+    with open(f"/run/quorvantide-testmachine-accounts/{uid}", "r+") as lock:
+        try:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return True
+        fcntl.lockf(lock, fcntl.LOCK_UN)
+        return False
+
+
+def ready_or_ended(run):
+    """The next run on the folder: ready, or ended with its refusal."""
+    deadline = time.monotonic() + START_WAIT * 3
+    while time.monotonic() < deadline:
+        if re.search(r"^run: ready; type help for the commands$", run.output(), re.MULTILINE):
+            return "ready"
+        if run.process.poll() is not None:
+            return "ended"
+        time.sleep(0.1)
+    raise Failure(f"{run.name}: neither ready nor ended within {START_WAIT * 3} s")
+
+
+def killed_run_found(args, place):
+    """A run's run.sh killed (SIGKILL, as a closed terminal's shell or an
+    out-of-memory kill ends it): its testbed, account and Xvfb end with it;
+    the next run on the same folder refuses, naming the run that still holds
+    it, or comes up only once nothing of it runs. After the last run's
+    Ctrl-C nothing of either is left, neither a process nor an id's hold."""
+    first = Run(args, place, name="run-command-apart-killed")
+    first.said("that the console is ready", r"^run: ready; type help for the commands$", seconds=START_WAIT * 3)
+    processes = run_processes(first)
+    uid = os.stat(first.machine / "home/account").st_uid
+    if set(processes) != {"quorvantide-window-testbed", "Xvfb"}:
+        raise Failure(f"the run's testbed and Xvfb are not below run.sh: {processes}")
+    log(f"the first run's testbed {processes['quorvantide-window-testbed']}, Xvfb {processes['Xvfb']}, account {uid}: "
+        f"SIGKILL to run.sh {first.process.pid}")
+    os.kill(first.process.pid, signal.SIGKILL)
+    first.process.wait()
+    first.log_file.close()
+    runs = []
+    try:
+        for attempt in range(1, 4):
+            after = Run(args, place, name=f"run-command-apart-after-kill-{attempt}")
+            runs.append(after)
+            if ready_or_ended(after) == "ready":
+                break
+            testbed = processes["quorvantide-window-testbed"]
+            if not re.search(rf"held by the run of process {testbed}\b.*--machine <folder>", after.output()):
+                raise Failure(f"the run after the kill ended without naming the run that holds the folder: "
+                              f"{after.output()}")
+            log(f"the run after the kill refused, naming the killed run's testbed {testbed}")
+            after.log_file.close()
+            # The killed run ends by itself: its testbed's end is waited for.
+            deadline = time.monotonic() + STEP_WAIT
+            while driver.running(testbed) and time.monotonic() < deadline:
+                time.sleep(0.1)
+        else:
+            raise Failure("no run after the kill came up")
+        left = running_of(processes.values())
+        if left:
+            raise Failure(f"the next run came up beside the killed run's processes {left}")
+        log("the next run came up once nothing of the killed run ran")
+        status = end_run(after)
+        if status != 0:
+            raise Failure(f"{after.name}: run.sh ended with status {status}")
+    finally:
+        for run in [first] + runs:
+            if not run.log_file.closed:
+                end_run(run)
+            sys.stdout.write(run.output())
+    left = left_processes()
+    if left or account_processes(uid) or id_held(uid):
+        raise Failure(f"after the runs processes are left: {left}, account {uid}: {account_processes(uid)}, "
+                      f"its id held: {id_held(uid)}")
+
+
 def main():
     started = start_test("qv-run-apart-")
     if started is None:
@@ -186,11 +289,21 @@ def main():
     left = left_processes()
     if failure is None and left:
         failure = Failure(f"processes of the runs are left: {left}")
+    if failure is None:
+        # On the machine the first run kept.
+        try:
+            killed_run_found(args, folder / "first")
+            log("a killed run ended with its leader, and the next run on its folder found it")
+        except Failure as f:
+            failure = f
+    left = left_processes()
+    if failure is None and left:
+        failure = Failure(f"processes of the runs are left: {left}")
     shutil.rmtree(folder, ignore_errors=True)
     if failure is not None:
         log(f"FAILED: {failure}")
         return 1
-    log("the run command kept apart from another account's folder and from another run")
+    log("the run command kept apart from another account's folder, from another run and from a killed run")
     return 0
 
 

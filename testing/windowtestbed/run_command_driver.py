@@ -146,3 +146,31 @@ def left_processes():
         except ChildProcessError:
             break
     return left
+
+
+class Churn:
+    """A busy computer's short-lived processes: a shell that starts
+    processes that end a few milliseconds later, over and over, while a run
+    is up (its scans of /proc meet processes that end while read)."""
+
+    def __init__(self):
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["sh", "-c", "while :; do sleep 0.002 & sleep 0.003 & cat /proc/self/stat >/dev/null & wait; done"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        log(f"a churn of short-lived processes runs beside the run (process {self.process.pid})")
+
+    def stop(self):
+        """The churn ended, its shell reaped (the processes it started
+        come back to the test's subreaper and are reaped there)."""
+        if self.process is None:
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        self.process.wait()
+        self.process = None
+

@@ -37,6 +37,12 @@ The second run, on the machine the first one kept:
   "status" names what is installed; then Ctrl-C (SIGINT to run.sh's process
   group, as the terminal sends it).
 
+Both runs go on beside a churn of short-lived processes (a busy computer);
+with the node stopped on the kept machine, another account tries to take
+Zevko's pipe name (a live listener, a stale socket, a socket bound and never
+listening), and start-node gives the node its pipe or says why not, status
+naming a running service only when its process listens there.
+
 After each run run.sh has ended with status 0 and no process of the run is
 left; after the second the machine's installer records hold what "status"
 said.
@@ -49,6 +55,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -56,7 +64,7 @@ import fcntl
 from pathlib import Path
 
 import window_driver as driver
-from run_command_driver import Run, end_run, left_processes, start_test
+from run_command_driver import Churn, Run, end_run, left_processes, start_test
 from window_driver import CHANGE_WAIT, START_WAIT, STEP_WAIT, Failure, log
 
 driver.name_log("run-command")
@@ -176,12 +184,94 @@ def status_of(run):
     return status
 
 
-def zevko_node_stopped_and_started(run):
+# An account of the test's own, outside the range the runs take theirs from.
+OTHER = 46914
+# What another account leaves at Zevko's pipe name, run as that account: it
+# says "taken" once the name is its own (and, for a holder, keeps it until
+# its standard input closes), or "refused" with the reason.
+TAKERS = {
+    "a live listener": "s.bind(path); s.listen(); print('taken', flush=True); sys.stdin.read()",
+    "a stale socket": "s.bind(path); s.listen(); s.close(); print('taken', flush=True)",
+    "a socket bound and never listening": "s.bind(path); print('taken', flush=True); sys.stdin.read()",
+}
+
+
+def take_the_pipe_name(path, how):
+    # The machine's path is longer than a socket address holds: named
+    # through a descriptor of its folder, as the node names it.
+    script = ("import os, socket, sys\nfolder = os.open(os.path.dirname(sys.argv[1]), os.O_PATH)\n"
+              "path = f'/proc/self/fd/{folder}/' + os.path.basename(sys.argv[1])\n"
+              "s = socket.socket(socket.AF_UNIX)\ntry:\n    "
+              + TAKERS[how].replace("; ", "\n    ") +
+              "\nexcept OSError as e:\n    print('refused', e, flush=True)\n")
+    taker = subprocess.Popen(["setpriv", f"--reuid={OTHER}", f"--regid={OTHER}", "--clear-groups", "--",
+                              sys.executable, "-c", script, str(path)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    said = taker.stdout.readline().strip()
+    return taker, said
+
+
+def listener_of(path):
+    """The process that listens on the socket at path, as the kernel
+    recorded it (SO_PEERCRED of a connection); None when none listens."""
+    folder = os.open(path.parent, os.O_PATH)
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(2)
+        try:
+            s.connect(f"/proc/self/fd/{folder}/{path.name}")
+        except OSError as e:
+            log(f"no listener at {path}: {e}")
+            return None
+        finally:
+            os.close(folder)
+        pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+        return pid
+
+
+def node_of_status(run):
+    found = re.search(r"^run: zevko service: (.*)$", status_of(run), re.MULTILINE)
+    return found.group(1) if found else None
+
+
+def others_take_the_pipe_name(run):
+    """With the node stopped, another account takes Zevko's pipe name in
+    each way it could: start-node gives the node its pipe, or says why not;
+    status names a running service only when the service's own process
+    listens there."""
+    pipe = run.machine / "machine/var/lib/quorvantide-machine/pipes/Ostrevale-Zevko-control-read.sock"
+    for how in TAKERS:
+        taker, said = take_the_pipe_name(pipe, how)
+        log(f"another account takes Zevko's pipe name with {how}: {said}")
+        try:
+            answer = run.type("start-node", r"^run: .*node (started|not started: .*)$")
+            service = node_of_status(run)
+            if re.search(r"^run: node started$", answer, re.MULTILINE):
+                running = re.fullmatch(r"running \(process (\d+)\)", service or "")
+                listener = listener_of(pipe)
+                if not running or listener != int(running.group(1)):
+                    raise Failure(f"with {how} at the pipe, the console said node started and status says {service}, "
+                                  f"but process {listener} listens on Zevko's pipe")
+                log(f"with {how} tried, the node (process {listener}) has its pipe")
+            elif service and service.startswith("running"):
+                raise Failure(f"with {how} at the pipe, the node did not start and status says {service}")
+            else:
+                log(f"with {how} at the pipe, the console says why the node did not start: {answer.strip()}")
+        finally:
+            taker.stdin.close()
+            taker.wait()
+        run.type("stop-node", r"^run: .*node stopped.*$")
+        if pipe.exists() and not pipe.is_dir():
+            pipe.unlink()
+
+
+def zevko_node_stopped_and_started(run, others=False):
     """Try it step 2: the node gone, the row says so; the node started
     again, as the account it was installed for, the row is current."""
     run.type("stop-node", r"^run: .*node stopped.*$")
     run.click("Zevko's Check for updates", ZEVKO_CHECK)
     run.wait("Zevko INSTALLED · CHECK STATUS", CHANGE_WAIT, zevko_badge(run, "CHECK STATUS"))
+    if others:
+        others_take_the_pipe_name(run)
     run.type("start-node", r"^run: .*node started.*$")
     run.click("Zevko's Check for updates", ZEVKO_CHECK)
     run.wait("Zevko INSTALLED · CURRENT", CHANGE_WAIT, zevko_badge(run, "CURRENT"))
@@ -233,7 +323,7 @@ def work_zevko_again(run):
         raise Failure(f"the kept machine's Zevko is not 1.0.0: {run.shown()}")
     log("the row says Zevko 1.0.0 is current at the second run's start")
     open_zevko(run)
-    zevko_node_stopped_and_started(run)
+    zevko_node_stopped_and_started(run, others=True)
 
     # The console keeps the channel's generation across the runs.
     run.type("publish zevko", r"^run: published zevko 1\.1\.0 \(generation 4\)$")
@@ -420,14 +510,15 @@ def check_machine_kept(machine, said):
     return None
 
 
-def ended(run, failure):
+def ended(run, failure, churn):
     """Ctrl-C, and the run's failure, if any: run.sh's status, what is left
-    of it."""
+    of it. The churn beside the run ends after the run."""
     try:
         status = end_run(run)
         if status is None:
             failure = failure or Failure(f"{run.name}: run.sh did not end after Ctrl-C")
     finally:
+        churn.stop()
         sys.stdout.write(run.output())
     if failure is None and status != 0:
         failure = Failure(f"{run.name}: run.sh ended with status {status}")
@@ -483,6 +574,12 @@ def published_run_leaves_nothing(args, folder):
         sys.stdout.write(output.read_text(errors="replace"))
     if process.returncode is None:
         raise Failure("run.sh --published did not end after Ctrl-C")
+    # The maker's servers cannot answer this build: said once, at start.
+    said = output.read_text(errors="replace").splitlines()
+    servers = [i for i, line in enumerate(said) if "the maker's servers do not serve this build" in line]
+    if len(servers) != 1 or servers[0] > 2:
+        raise Failure(f"run.sh --published did not say once at its start that the maker's servers do not serve "
+                      f"this build: {said[:4]}")
     left = left_processes()
     if left:
         raise Failure(f"processes of run.sh --published are left: {left}")
@@ -498,6 +595,9 @@ def main():
     if started is None:
         return 1
     args, folder = started
+    # Each run beside a churn of short-lived processes, as on a busy computer.
+    churn = Churn()
+    churn.start()
     run = Run(args, folder, selectors=SELECTORS)
     failure = None
     said = None
@@ -505,16 +605,17 @@ def main():
         first_run(run)
     except Failure as f:
         failure = f
-    failure = ended(run, failure)
+    failure = ended(run, failure, churn)
     if failure is None:
         # The machine's folder is kept, and its desktop account with its home.
         account = os.stat(run.machine / "home/account").st_uid
+        churn.start()
         run = Run(args, folder, name="run-command-again", selectors=SELECTORS)
         try:
             said = second_run(run, account)
         except Failure as f:
             failure = f
-        failure = ended(run, failure)
+        failure = ended(run, failure, churn)
     if failure is None:
         try:
             published_run_leaves_nothing(args, folder)

@@ -64,6 +64,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/machinestate.h"
+#include "platform/removetree.h"
 #include "platform/testing/wholefile.h"
 #include "programmsi/installed_program.h"
 #include "programmsi/programmsi.h"
@@ -298,6 +300,26 @@ errors::Result<void> CheckMachineFolder(const std::filesystem::path& folder) {
   return errors::Ok();
 }
 
+// The folder of the machine's pipes, made anew for the Zevko service's
+// account: as a Windows pipe is made first by its service, only root and
+// that account can make a name there, so no other account can take the
+// service's pipe name first. Whatever an earlier run's folder held (it may
+// have been open to every account) goes with it.
+errors::Result<void> KeepThePipesForTheService(uid_t owner, gid_t group) {
+  const auto pipes = TRY(platform::MachineStateFolder("pipes"));
+  auto parent = TRY(platform::ResolveTrustedFolder(pipes.parent_path(), {}, 0755));
+  const std::string name = pipes.filename().string();
+  TRY(platform::RemoveTreeAt(parent.fd.get(), name, pipes.string()));
+  if (::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0) {
+    return errors::Errorf("testbed: test machine: %s: %s", pipes.string(), std::strerror(errno));
+  }
+  auto folder = TRY(platform::OpenAt(parent.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (::fchown(folder.get(), owner, group) != 0 || ::fchmod(folder.get(), 0755) != 0) {
+    return errors::Errorf("testbed: test machine: %s: %s", pipes.string(), std::strerror(errno));
+  }
+  return errors::Ok();
+}
+
 // Why the machine's window cannot be the account's, or empty.
 std::string WhyNotTheAccount(const windowtestbed::DesktopAccount& account, const std::filesystem::path& folder) {
   if (!windowtestbed::CanReach(account, {folder / "programs/quorvantide-testmachine-prompt",
@@ -328,6 +350,7 @@ int RunStep(int argc, char** argv) {
     auto made = windowtestbed::MakeMachineFolder(argv[2], fresh);
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().Message().c_str());
+      if (errors::Is(made.error(), windowtestbed::ErrMachineInUse)) return 4;
       return errors::Is(made.error(), platform::ErrUnsafeFolder) ? 3 : 1;
     }
     std::cout << made->string() << std::endl;
@@ -348,6 +371,8 @@ struct Options {
   bool console = false;
   bool asAccount = false;
   std::string catalogFile;
+  // The process whose end ends the run (run.sh), 0 for none.
+  pid_t leader = 0;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -366,6 +391,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.elements = argv[++i];
     } else if (arg == "--select" && i + 1 < argc) {
       options.selectors.emplace_back(argv[++i]);
+    } else if (arg == "--leader" && i + 1 < argc) {
+      options.leader = static_cast<pid_t>(std::atoi(argv[++i]));
+      if (options.leader <= 0) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -377,6 +405,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 // What each step of the run sets up and the later ones use.
 struct TestbedRun {
   Options options;
+  // The run's hold on its machine folder, until the process ends.
+  platform::UniqueFd machineHold;
   // The desktop account the window runs as (--account), while it can.
   std::optional<windowtestbed::DesktopAccount> account;
   std::filesystem::path systemFolder = QV_SYSTEM_DIR;
@@ -440,16 +470,8 @@ errors::Result<void> StartTheMachine(TestbedRun& run) {
   auto started = installmachine::MachineRun::Start(machineFolder, run.systemFolder, QV_ZEVKONODE_PATH, releases);
   if (!started) return std::unexpected(OfTheMachine(started.error()));
   run.machine = std::move(*started);
-  if (run.account) {
-    // As Windows' pipes, the machine's sockets are everyone's to make; who
-    // serves one is checked by its peer.
-    auto pipes = platform::MachineStateFolder("pipes");
-    std::error_code ignored;
-    if (pipes) std::filesystem::create_directories(*pipes, ignored);
-    if (!pipes || ::chmod(pipes->c_str(), 01777) != 0) {
-      return errors::Errorf("testbed: test machine: no folder for the machine's sockets");
-    }
-  }
+  TRY(KeepThePipesForTheService(run.account ? run.account->uid : ::geteuid(),
+                                 run.account ? run.account->gid : ::getegid()));
   if (auto installed = InstallTheProgram(*run.machine); !installed) {
     return std::unexpected(OfTheMachine(installed.error()));
   }
@@ -513,7 +535,10 @@ errors::Result<void> InstallTheConsolesProgram(TestbedRun& run) {
 // Step one: the machine, and for --account the account its window runs
 // as.
 errors::Result<void> SetUpTheMachine(TestbedRun& run) {
-  if (run.options.console) TRY(CheckMachineFolder(std::filesystem::absolute(run.options.machineFolder)));
+  if (run.options.console) {
+    TRY(CheckMachineFolder(std::filesystem::absolute(run.options.machineFolder)));
+    run.machineHold = TRY(windowtestbed::HoldMachineFolder(run.options.machineFolder));
+  }
   if (run.options.asAccount) TRY(MakeTheAccount(run));
   if (run.options.console) EndOnSignals();
   TRY(StartTheMachine(run));
@@ -629,6 +654,8 @@ bool UntilTheWindowClosed(TestbedRun& run) {
 [[noreturn]] void EndTheRun(TestbedRun& run, bool windowRan) {
   installmachine::StopZevkoService();
   run.machine->EndInstalledPrograms();
+  // Nothing of the account outlives the run, whoever ended it.
+  if (run.account) windowtestbed::EndEveryProcessOf(*run.account);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(windowRan ? 0 : 1);
@@ -645,6 +672,14 @@ int main(int argc, char** argv) {
   }
   TestbedRun run;
   run.options = std::move(*options);
+  if (run.options.leader != 0) {
+    // The leader's end, by whatever signal, ends the run as Ctrl-C does
+    // (SIGTERM); a leader gone already ends it now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != run.options.leader) {
+      std::fprintf(stderr, "testbed: the run's leader (process %d) has ended\n", static_cast<int>(run.options.leader));
+      return 1;
+    }
+  }
   auto ready = SetUpTheMachine(run);
   if (ready) ready = StartTheWindow(run);
   if (!ready) {
