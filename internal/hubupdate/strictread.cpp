@@ -1,7 +1,7 @@
 // Strict reading of pointers, payloads, manifests and the cache file.
 #include "hubupdate/formats.h"
 #include "seam/strictjson/decode.h"
-#include "seam/strictjson/strictjson.h"
+#include "seam/strictjson/record.h"
 
 namespace hubupdate {
 
@@ -10,33 +10,14 @@ namespace {
 using Json = nlohmann::json;
 
 // One value with no repeated key at any depth and a nesting limit, so that
-// no input can exhaust the stack. Invalid UTF-8 in a string is refused: a
-// text that is not what the publisher wrote is not read as another one.
-// What follows the value is left to unmarshal, which judges it after the
-// decoding.
-errors::Result<strictjson::Document> readStrict(std::string_view bytes) {
-  strictjson::Policy policy;
-  policy.duplicates = strictjson::Duplicates::kRefuse;
-  policy.max_depth = maxJSONDepth;
-  policy.trailing = strictjson::Trailing::kLeave;
-  auto doc = strictjson::Read(bytes, policy);
-  if (doc) return doc;
-  if (const auto* detail = errors::As<strictjson::ReadError>(doc.error())) {
-    if (detail->kind == strictjson::Kind::kDuplicateKey) {
-      return errors::Errorf("hubupdate: duplicate JSON key %q", detail->key);
-    }
-  }
-  return doc.error();
-}
-
-// The three passes in their order: repeated keys (with the syntax of the
-// value), the decoding into the record, then the content after the value.
+// no input can exhaust the stack, in three passes: repeated keys (with the
+// syntax of the value), the decoding into the record, then the content
+// after the value. Invalid UTF-8 in a string is refused: a text that is not
+// what the publisher wrote is not read as another one.
 template <class Record, class Decode>
 errors::Result<void> unmarshal(std::string_view bytes, Record& out, Decode decode) {
-  auto doc = TRY(readStrict(bytes));
-  TRY(decode(doc.value, out));
-  if (!strictjson::CheckTrailing(bytes, doc.end)) return errors::New("hubupdate: trailing JSON value");
-  return errors::Ok();
+  return strictjson::ReadRecord(bytes, {.package = "hubupdate", .max_depth = maxJSONDepth},
+                                [&](const Json& v) { return decode(v, out); });
 }
 
 errors::Result<void> decodeObjectRef(const Json& object, objectRef& out) {

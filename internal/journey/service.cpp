@@ -130,10 +130,6 @@ Service::Service(ServiceDeps deps)
 
 context::Time Service::now() const { return clock_->Now(); }
 
-void Service::SetProcessLockPath(const std::filesystem::path& path) {
-  SetMutationCoordinator(zevkomutation::Coordinator(path));
-}
-
 void Service::SetMutationCoordinator(zevkomutation::Coordinator coordinator) {
   std::lock_guard lock(mutations_mu_);
   mutations_ = std::move(coordinator);

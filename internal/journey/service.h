@@ -23,7 +23,6 @@
 // store's; asking takes nothing and never waits.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,7 +124,6 @@ class Service {
   // Replaces the file with a fresh record of the observed truth.
   Snapshot Reset(const context::Context& ctx);
 
-  void SetProcessLockPath(const std::filesystem::path& path);
   void SetMutationCoordinator(zevkomutation::Coordinator coordinator);
 
  private:

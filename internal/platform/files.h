@@ -278,13 +278,6 @@ errors::Result<void> Sync(int fd, std::string_view path = {});
 // folder so that the new name survives a crash.
 errors::Result<void> ReplaceAt(int dirfd, std::string_view from_name, std::string_view to_name);
 
-// Swaps what the two paths name in one step (renameat2 RENAME_EXCHANGE),
-// so that neither name is ever missing: a folder switched in this way is
-// seen whole before and whole after. Both must exist on one file system.
-errors::Result<void> ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
-// Renames from to to, refusing (ErrExist) when to exists (RENAME_NOREPLACE).
-errors::Result<void> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Removes name from the held folder only while it is still the file with
 // identity `expected` (checked by fstatat just before). Another file at the
 // name gives ErrReplaced and stays.

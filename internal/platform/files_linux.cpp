@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>  // renameat2
+#include <cstdio>  // renameat
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -692,20 +692,6 @@ errors::Result<void> ReplaceAt(int dirfd, std::string_view from_name, std::strin
     return MakeSysError("rename", from + " " + to, errno, Call::kRename);
   }
   if (::fsync(dirfd) != 0) return MakeSysError("fsync", "", errno);
-  return errors::Ok();
-}
-
-errors::Result<void> ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    return MakeSysError("exchange", a.string() + " " + b.string(), errno, Call::kRename);
-  }
-  return errors::Ok();
-}
-
-errors::Result<void> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return MakeSysError("rename", from.string() + " " + to.string(), errno, Call::kRename);
-  }
   return errors::Ok();
 }
 

@@ -167,27 +167,6 @@ TEST(CreateExclusiveAt, IsOwnerOnlyFromCreationAndNeverOpensAnExistingFile) {
   }
 }
 
-TEST(ExchangePaths, SwapsTwoFoldersWholeAndRenameNoReplaceKeepsATarget) {
-  TempDir dir;
-  fs::create_directories(dir / "old/sub");
-  dir.Write("old/sub/a", "old");
-  fs::create_directories(dir / "new");
-  dir.Write("new/b", "new");
-  ASSERT_TRUE(platform::ExchangePaths(dir / "new", dir / "old"));
-  EXPECT_EQ(dir.Read("old/b"), "new");
-  EXPECT_EQ(dir.Read("new/sub/a"), "old");
-  auto missing = platform::ExchangePaths(dir / "absent", dir / "old");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::Is(missing.error(), platform::ErrNotExist));
-
-  auto taken = platform::RenameNoReplace(dir / "new", dir / "old");
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(errors::Is(taken.error(), platform::ErrExist));
-  EXPECT_EQ(dir.Read("old/b"), "new") << "the target stays";
-  ASSERT_TRUE(platform::RenameNoReplace(dir / "new", dir / "moved"));
-  EXPECT_EQ(dir.Read("moved/sub/a"), "old");
-}
-
 TEST(MakeFoldersNoFollow, CreatesMissingFoldersOwnerOnly) {
   TempDir dir;
   fs::create_directory(dir / "existing");
