@@ -79,7 +79,9 @@ std::vector<DesktopProfile> AskersProfiles(const std::vector<DesktopProfile>& se
 
 // The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",
 // "transactions") of the one profile whose folder holds
-// "<id>/transaction.json" as a regular file, the roaming folder resolved
+// "<id>/transaction.json" as a regular file, reached without following a
+// link (a link there, at the file or a folder below the roaming folder,
+// counts as none), the roaming folder resolved
 // by the rule of the user's folders as its account
 // (appupdate::resolveAccountFolder; a profile whose folder fails it is
 // passed over), so the path given holds no link. An id that is
