@@ -432,7 +432,8 @@ errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::pat
                                                       std::optional<mode_t> create_mode) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   std::vector<UniqueFd> held;
-  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held, nullptr, nullptr, std::nullopt, true));
+  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held, nullptr, nullptr, std::nullopt,
+           create_mode.has_value()));
   return held;
 }
 
