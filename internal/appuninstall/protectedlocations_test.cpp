@@ -203,4 +203,38 @@ TEST(CheckPurgeAllowed, RefusesAProtectedLocationThatIsAFolderInsideThePurgeFold
   EXPECT_EQ(child.text, std::string(kRefused) + tree.purge() + " overlaps a protected location|allowed");
 }
 
+// A protected location on an overlay whose upper folder lies inside the
+// purge folder: the overlay has a device of its own, and its files on disk
+// are the purge folder's.
+TEST(CheckPurgeAllowed, RefusesAProtectedLocationOnAnOverlayMadeOfFoldersInsideThePurgeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Tree tree;
+  for (const char* folder : {"lower/kept", "alias"}) fs::create_directories(tree.Path(folder));
+  for (const char* folder : {"upper/kept", "work"}) fs::create_directories(fs::path(tree.purge()) / folder);
+  fs::create_directories(tree.Path("elsewhere/upper"));
+  fs::create_directories(tree.Path("elsewhere/work"));
+  auto child = testsupport::AnswerInChild([&](std::string& text) {
+    if (!appuninstall::testing::PrivateMountNamespace()) return appuninstall::testing::kNoMountNamespace;
+    auto mountOverlay = [&](const std::string& upper, const std::string& work) {
+      const std::string options = "lowerdir=" + tree.Text("lower") + ",upperdir=" + upper + ",workdir=" + work;
+      return ::mount("overlay", tree.Text("alias").c_str(), "overlay", 0, options.c_str()) == 0;
+    };
+    auto told = [](const errors::Result<void>& allowed) {
+      return allowed ? std::string("allowed") : allowed.error().Message();
+    };
+    if (!mountOverlay(tree.purge() + "/upper", tree.purge() + "/work")) return appuninstall::testing::kNoMountNamespace;
+    text = told(appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias/kept")})) + "|" +
+           told(appuninstall::CheckPurgeAllowed({tree.purge() + "/sub"}, {tree.Text("alias/kept")}));
+    if (::umount(tree.Text("alias").c_str()) != 0 ||
+        !mountOverlay(tree.Text("elsewhere/upper"), tree.Text("elsewhere/work"))) {
+      return appuninstall::testing::kNoMountNamespace;
+    }
+    text += "|" + told(appuninstall::CheckPurgeAllowed({tree.purge()}, {tree.Text("alias/kept")}));
+    return 0;
+  });
+  if (child.code == appuninstall::testing::kNoMountNamespace) GTEST_SKIP() << "no overlay of our own here";
+  ASSERT_EQ(child.code, 0);
+  EXPECT_EQ(child.text, std::string(kRefused) + tree.purge() + " overlaps a protected location|allowed|allowed");
+}
+
 }  // namespace

@@ -4,8 +4,9 @@
 // the app reported as one that must survive: by name (letter case
 // ignored, the safe direction), through the deepest existing ancestor of
 // either as the kernel reads the path (links followed and ".." taken from
-// the folder reached, in the kernel's order), crosswise, and by file
-// identity (one folder under two names).
+// the folder reached, in the kernel's order), crosswise, by file
+// identity (one folder under two names), and, for an overlay, by what it
+// is made of (its upper, work and lower folders).
 //
 // SafeRemove deletes a path only through its verified parent: the path
 // must be absolute and clean, on a local file system (a network file

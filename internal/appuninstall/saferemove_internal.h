@@ -45,7 +45,8 @@ struct OnDisk {
 };
 std::optional<OnDisk> onDisk(const std::string& path);
 // Whether either is within the other: by name, by a folder's identity on
-// the way up, or by their places on disk.
+// the way up, or by their places on disk; a place on an overlay is also
+// read as the same place in each of the overlay's layers.
 bool overlaps(const std::string& a, const std::string& b);
 
 // The parent of a path that passed the checks, held: opened without links

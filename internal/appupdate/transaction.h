@@ -117,9 +117,12 @@ errors::Result<std::string> transactionID();
 // /var/home) is followed where no other account can change the folder
 // that holds it, and every folder of the resolved chain must be one no
 // other account may change. What is missing of it is made later, below the
-// nearest folder that exists; the program's own folders below it hold no
-// link (holdPrivateParents). The rule is the process's own user's, or
-// account's for root reading a user's folders.
+// nearest folder that exists, which must be one that no other account may
+// make names in (platform::CheckFolderToMakeIn: a configuration folder
+// that leads to /tmp itself is refused); the program's own folders below
+// it hold no link (holdPrivateParents). The rule is the process's own
+// user's, or account's for root reading a user's folders (which makes
+// nothing).
 errors::Result<std::filesystem::path> resolveAccountFolder(const std::filesystem::path& folder,
                                                            std::optional<uid_t> account = std::nullopt);
 

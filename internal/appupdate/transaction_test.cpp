@@ -27,6 +27,7 @@
 #include "seam/strictjson/strictjson.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/answer.h"
 
 namespace {
 
@@ -348,6 +349,54 @@ TEST(DefaultPaths, FollowTheUsersLinksAndRefuseFoldersOthersMayChange) {
   auto above = appupdate::DefaultPaths();
   ASSERT_FALSE(above) << "a group-writable configuration folder";
   EXPECT_TRUE(errors::Is(above.error(), platform::ErrUnsafeFolder)) << above.error().Message();
+}
+
+// A configuration folder that leads to a folder others may make names in
+// (~/.config linked to /tmp itself) is no place for the program's folders:
+// another account could make them first. It is refused with a sentence
+// that names the folder, for root and for a user alike (whom another
+// account's folder made first would otherwise meet as a bare "Permission
+// denied"), and nothing is made there.
+TEST(DefaultPaths, AConfigurationFolderThatLeadsToAFolderOthersMayMakeNamesInIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  platform::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directories(dir / "home/ann");
+  fs::create_directory_symlink(shared, dir / "home/ann/.config");
+  platform::testing::ScopedKnownFolders folders([&](platform::KnownFolder f) -> errors::Result<fs::path> {
+    if (f == platform::KnownFolder::kAccountConfig) return dir / "home/ann/.config";
+    return platform::ErrFolderUnavailable;
+  });
+  const fs::path transactions = shared / "Ostrevale/Quorvantide/updates/transactions";
+  const std::string refused = "unsafe folder \"" + shared.string() + "\": writable by another account";
+  auto told = [](const errors::Result<void>& r) { return r ? std::string("made") : r.error().Message(); };
+
+  auto paths = appupdate::DefaultPaths();
+  ASSERT_FALSE(paths) << paths->transactions;
+  EXPECT_TRUE(errors::Is(paths.error(), platform::ErrUnsafeFolder)) << paths.error().Message();
+  EXPECT_EQ(paths.error().Message(), "appupdate: resolve user configuration directory: " + refused);
+  auto made = appupdate::makePrivateDirectory(transactions);
+  EXPECT_EQ(told(made), refused);
+  EXPECT_FALSE(fs::exists(shared / "Ostrevale")) << "a name made in the shared folder";
+
+  // Another account's folder made there first (daemon's, uid 1, for the
+  // user nobody).
+  fs::create_directories(shared / "Ostrevale");
+  ASSERT_EQ(::chown((shared / "Ostrevale").c_str(), 1, 1), 0);
+  ASSERT_EQ(::chmod((shared / "Ostrevale").c_str(), 0700), 0);
+  auto user = testsupport::AnswerInChild([&](std::string& text) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
+    auto theirs = appupdate::DefaultPaths();
+    text = (theirs ? std::string("resolved") : theirs.error().Message()) + "|" +
+           told(appupdate::makePrivateDirectory(transactions));
+    return 0;
+  });
+  ASSERT_EQ(user.code, 0);
+  EXPECT_EQ(user.text, "appupdate: resolve user configuration directory: " + refused + "|unsafe folder \"" +
+                           (shared / "Ostrevale").string() + "\": owned by another account (uid 1)");
 }
 
 TEST(DefaultPaths, UnderTheAccountsOwnConfigurationFolder) {

@@ -79,7 +79,13 @@ errors::Result<fs::path> resolveAccountFolder(const fs::path& folder, std::optio
   fs::path missing;
   for (;;) {
     auto held = account ? platform::ResolveTrustedFolderOf(*account, at) : platform::ResolveTrustedFolder(at);
-    if (held) return missing.empty() ? held->path : held->path / missing;
+    if (held) {
+      // The program makes its own folders in the deepest one that exists:
+      // in one that others may make names in (a sticky /tmp that the
+      // configuration folder leads to) they could make them first.
+      if (!account) TRY(platform::CheckFolderToMakeIn(held->fd.get(), held->path));
+      return missing.empty() ? held->path : held->path / missing;
+    }
     if (!errors::Is(held.error(), platform::ErrNotExist) || errors::Is(held.error(), platform::ErrUnsafeFolder) ||
         at == at.root_path()) {
       return held.error();

@@ -345,7 +345,7 @@ errors::Result<void> switchBack(const Change& c, const Road& road) {
 errors::Result<void> startNew(const Change& c) {
   for (const auto& service : c.services) {
     TRY(platform::RegisterService(service));
-    TRY(platform::StartService(service.name));
+    TRY(platform::StartService(service));
   }
   return errors::Ok();
 }

@@ -274,16 +274,33 @@ int uninstall(const std::string& productCode, const Platform& platform) {
   return runChange(std::move(*prepared), platform, "remove " + productCode);
 }
 
-// One line appended to the log the command names; a log that cannot be
-// opened (or is a link) gets nothing, as the installation does not depend
-// on it.
-void appendToLog(const std::string& log, std::string_view line) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+// The log the command names, opened for appending without waiting on what
+// is there: a file made new, or one that is already a regular file of the
+// installer's own account. A FIFO would hang the installation and another
+// account's file would get its lines: either is refused, as a link is.
+errors::Result<platform::UniqueFd> openLog(const std::string& log) {
+  const fs::path path(log);
+  const std::string name = path.filename().native();
+  const std::string above = path.has_parent_path() ? path.parent_path().native() : std::string(".");
+  platform::UniqueFd folder(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return platform::MakeSysError("open", above, errno);
+  if (name.empty() || name == "." || name == "..") return platform::MakeSysError("open", log, EISDIR);
+  auto made = platform::CreateExclusiveAt(folder.get(), name, 0600);
+  if (made || !errors::Is(made.error(), platform::ErrExist)) return made;
+  auto there = TRY(platform::OpenAt(folder.get(), name, O_PATH));
+  const auto info = TRY(platform::Stat(there.get()));
+  if (!info.IsRegular() || info.uid != platform::CurrentOwner()) {
+    return errors::Errorf("the log %s is not a regular file of the installer's own; nothing is written to it", log);
+  }
+  return platform::Reopen(there.get(), O_WRONLY | O_APPEND);
+}
+
+// One line appended to the log; a line that cannot be written is lost, as
+// the installation does not depend on the log.
+void appendToLog(int log, std::string_view line) {
   std::string text(line);
   if (!text.ends_with('\n')) text.push_back('\n');
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)platform::WriteAll(log, text);
 }
 
 int runElevatedCommand(const Command& command, const Platform& platform) {
@@ -323,15 +340,21 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
   if (!platform.elevated()) return platform.runElevated(args);
   if (command->log.empty()) return runElevatedCommand(*command, platform);
 
-  // The verbose log: every report line of the run and its exit code.
+  // The verbose log: every report line of the run and its exit code. A log
+  // that cannot be opened gets nothing, and says why.
+  auto log = openLog(command->log);
+  if (!log) {
+    platform.report("msiexec: " + log.error().Message());
+    return runElevatedCommand(*command, platform);
+  }
   Platform logged = platform;
   logged.report = [&](std::string_view line) {
     platform.report(line);
-    appendToLog(command->log, line);
+    appendToLog(log->get(), line);
   };
-  appendToLog(command->log, "msiexec: " + std::string(args[0]) + " " + command->target);
+  appendToLog(log->get(), "msiexec: " + std::string(args[0]) + " " + command->target);
   int code = runElevatedCommand(*command, logged);
-  appendToLog(command->log, "msiexec: exit code " + std::to_string(code));
+  appendToLog(log->get(), "msiexec: exit code " + std::to_string(code));
   return code;
 }
 

@@ -762,5 +762,33 @@ TEST(StandInElevationTest, OnlyTheTestMachinesBuildAsksTheNamedPrompt) {
   }
 }
 
+// What stands at the log's place already is written to only when it is a
+// regular file of the installer's own: a FIFO would hang the run (here one
+// with a reader, so that a run that writes to it still returns), another
+// account's file would get root's lines. The run itself goes on.
+TEST_F(StandInTest, TheVerboseLogIsANewFileOrARegularFileOfTheInstallersOwn) {
+  auto refusal = [](const fs::path& log) {
+    return "msiexec: the log " + log.string() + " is not a regular file of the installer's own; nothing is written to it";
+  };
+  auto fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(msiexecstandin::Run({"/i", "v1.msi", "/L*v", fifo.string()}, fake()), kExitSuccess);
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the FIFO got the run's lines";
+  EXPECT_NE(std::find(reports_.begin(), reports_.end(), refusal(fifo)), reports_.end());
+  EXPECT_TRUE(platform::FindInstalledProduct(kProductV1).value().has_value());
+
+  if (::geteuid() != 0) return;
+  auto theirs = dir_ / "theirs.log";
+  std::ofstream(theirs) << "their own\n";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  reports_.clear();
+  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV1, "/L*v", theirs.string()}, fake()), kExitSuccess);
+  EXPECT_EQ(dir_.Read("theirs.log"), "their own\n");
+  EXPECT_NE(std::find(reports_.begin(), reports_.end(), refusal(theirs)), reports_.end());
+}
+
 }  // namespace
 }  // namespace msiexecstandin

@@ -120,6 +120,12 @@ errors::Result<std::optional<InstallReceipt>> ReadInstallReceipt(const std::file
   if (!info->IsRegular()) {
     return errors::Errorf("nodehealth: read receipt: %w", errors::Errorf("%s is not a regular file", path.string()));
   }
+  // Only the user's own receipt tells of an install the user watched; one
+  // that another account put there (in a sticky folder, say) is not read.
+  if (info->uid != platform::CurrentOwner()) {
+    return errors::Errorf("nodehealth: read receipt: %w",
+                          errors::Errorf("%s belongs to another account", path.string()));
+  }
   auto bytes = platform::ReadAll(fd->get(), kMaxReceiptBytes);
   if (!bytes) return errors::Errorf("nodehealth: read receipt: %w", bytes.error());
   auto doc = strictjson::Read(*bytes);

@@ -156,6 +156,23 @@ TEST(Receipt, AFifoIsNoReceipt) {
   EXPECT_TRUE(read.error().Message().starts_with("nodehealth: read receipt: ")) << read.error().Message();
 }
 
+// In a folder others may write (a sticky one) another account may put a
+// receipt first: only the user's own is read.
+TEST(Receipt, AnotherAccountsReceiptIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's file needs root to make";
+  platform::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  dir.Write("shared/r.json", "{\"installedAt\":\"forged\"}\n");
+  auto own = nodehealth::ReadInstallReceipt(dir / "shared/r.json");
+  ASSERT_TRUE(own && *own) << (own ? "no receipt" : own.error().Message());
+  ASSERT_EQ(::chown((dir / "shared/r.json").c_str(), 65534, 65534), 0);
+  auto read = nodehealth::ReadInstallReceipt(dir / "shared/r.json");
+  ASSERT_FALSE(read) << (*read ? (*read)->installedAt : "no receipt");
+  EXPECT_EQ(read.error().Message(),
+            "nodehealth: read receipt: " + (dir / "shared/r.json").string() + " belongs to another account");
+}
+
 TEST(Receipt, WriteFailures) {
   platform::testing::TempDir dir;
   dir.Write("file", "");

@@ -48,10 +48,11 @@ struct DetachedStart {
   bool handOver = false;
   // With handOver, for a program that reads who asked from its parent
   // (AskingAccount): the prompt's parent, a process of the caller's
-  // account, stays until the program sends it kAskerReadSignal, ends, or
-  // kAskerWait passed, and the start answers then. Without it the parent
-  // ends once the prompt ran its program, and a program that reads its
-  // parent later finds init's account or none.
+  // account, stays until the program sends it kAskerReadSignal (by kill:
+  // one queued in its name by another process counts for nothing), ends,
+  // or kAskerWait passed, and the start answers then. Without it the
+  // parent ends once the prompt ran its program, and a program that reads
+  // its parent later finds whoever adopted it, or none.
   bool awaitAsker = false;
 };
 

@@ -105,7 +105,16 @@ void AwaitAskerRead(pid_t program) {
       if (errno == EINTR) continue;
       return;
     }
-    if (info.si_pid == program) return;
+    // Only what the kernel tells of the program counts: its kill() (SI_USER,
+    // the sender's pid filled in by the kernel) for the read, its end for
+    // SIGCHLD. A process of the same account may queue either signal with
+    // any si_pid it likes, but only with a code of its own (SI_QUEUE and
+    // the other negative ones).
+    if (info.si_pid != program) continue;
+    if (got == kAskerReadSignal && info.si_code == SI_USER) return;
+    if (got == SIGCHLD && (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+      return;
+    }
   }
 }
 

@@ -10,10 +10,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/askingaccount.h"
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
 
@@ -209,6 +214,69 @@ TEST(DetachedHandOver, APromptThatEndsGivesItsStatus) {
     const PromptEnded* ended = errors::As<PromptEnded>(started.error());
     ASSERT_NE(ended, nullptr) << c.name << ": " << started.error().Message();
     EXPECT_EQ(ended->exitCode, c.exitCode) << c.name;
+  }
+}
+
+// The start waits for the program's own word: a process of the same
+// account can queue the read signal, or SIGCHLD, naming the program's pid
+// (rt_sigqueueinfo), but only with a code of its own, never the kernel's.
+TEST(DetachedHandOver, ASignalQueuedInTheProgramsNameIsNoRead) {
+  for (const int forged : {kAskerReadSignal, SIGCHLD}) {
+    SCOPED_TRACE(forged == SIGCHLD ? "SIGCHLD" : "the read signal");
+    testing::TempDir dir;
+    const auto ids = dir / "ids";
+    const auto go = dir / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto prompt = WriteScript(dir / "pkexec", "exec \"$@\" 3>&-");
+    // The program tells its parent (the waiting start) and itself, then
+    // reads its asker only when the test says so.
+    auto program = WriteScript(dir / "updater",
+                               "parent=$(cut -d' ' -f4 /proc/$$/stat)\n"
+                               "echo \"$parent $$\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
+                               "read word < \"$2\"\n"
+                               "kill -URG \"$parent\"");
+    std::atomic<bool> answered = false;
+    errors::Result<pid_t> started = errors::New("not run");
+    std::thread start([&] {
+      started = StartDetached({.argv = {prompt.string(), program.string(), ids.string(), go.string()},
+                               .env = {"PATH=/usr/bin:/bin"},
+                               .handOver = true,
+                               .awaitAsker = true});
+      answered = true;
+    });
+    auto release = [&] {
+      std::ofstream(go) << "go\n";
+      start.join();
+    };
+    auto procText = [](pid_t pid, const char* file) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    while (!std::filesystem::exists(ids) && !answered) std::this_thread::yield();
+    pid_t waiter = 0, self = 0;
+    std::ifstream(ids) >> waiter >> self;
+    ASSERT_GT(waiter, 0);
+    auto waiting = [&] { return procText(waiter, "wchan").find("sigtimedwait") != std::string::npos; };
+    // The signal is the waiter's process-wide pending one until taken.
+    auto pending = [&] {
+      const std::string status = procText(waiter, "status");
+      const auto at = status.find("ShdPnd:");
+      if (at == std::string::npos) return false;
+      return (std::stoull(status.substr(at + 7), nullptr, 16) >> (forged - 1) & 1) != 0;
+    };
+    while (!waiting() && !answered) std::this_thread::yield();
+    ASSERT_FALSE(answered);
+    siginfo_t info{};
+    info.si_signo = forged;
+    info.si_code = SI_QUEUE;
+    info.si_pid = self;
+    info.si_uid = ::getuid();
+    ASSERT_EQ(::syscall(SYS_rt_sigqueueinfo, waiter, forged, &info), 0) << std::strerror(errno);
+    // Taken, and then either waited for again or answered.
+    while (!answered && (pending() || !waiting())) std::this_thread::yield();
+    EXPECT_FALSE(answered) << "the start answered on the queued signal";
+    release();
+    EXPECT_TRUE(started) << started.error().Message();
   }
 }
 

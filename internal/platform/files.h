@@ -211,7 +211,9 @@ errors::Result<void> CheckRootOnly(int fd, const std::filesystem::path& shown);
 // the link's target), gives ErrSymlink (ELOOP), a component that is no
 // folder ENOTDIR. With
 // create_mode set, missing folders below "/" are made with that mode (one
-// that appears meanwhile counts) and held. The walk is relative to the
+// that appears meanwhile counts) and held, each only in a folder that
+// passes CheckFolderToMakeIn: in one that others may make names in (a
+// sticky /tmp) they could make it first. The walk is relative to the
 // held descriptors throughout, so a folder renamed or replaced meanwhile
 // cannot redirect it; Linux offers no way to forbid the rename itself.
 errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::path& path,

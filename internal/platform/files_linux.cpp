@@ -147,7 +147,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
                             std::optional<mode_t> create_mode, Links links = Links::kRefuse,
                             std::vector<UniqueFd>* held = nullptr,
                             std::vector<detail::WalkStep>* record = nullptr, int* stopped = nullptr,
-                            std::optional<uid_t> as = std::nullopt) {
+                            std::optional<uid_t> as = std::nullopt, bool check_make_in = false) {
   const bool resolve = links == Links::kResolve;
   const uid_t user = as.value_or(CurrentOwner());
   const std::string shown = (named.empty() ? above : above / named).string();
@@ -204,6 +204,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     int dirfd = chain.back().get();
     int fd = RawOpenAt(dirfd, next.name, flags, 0);
     if (fd < 0 && errno == ENOENT && create_mode && !next.from_link) {
+      if (check_make_in) TRY(CheckFolderToMakeIn(dirfd, Joined(names)));
       if (::mkdirat(dirfd, next.name.c_str(), *create_mode) != 0 && errno != EEXIST) {
         return MakeSysError("mkdir", shown, errno, Call::kCreateFolder);
       }
@@ -211,6 +212,9 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     }
     if (fd < 0) {
       int err = OpenErrno(dirfd, next.name, errno);
+      // A folder of another account's where the caller would make its own
+      // is told as such, not as the bare denial of its contents.
+      if (check_make_in && err == EACCES) TRY(CheckFolderToMakeIn(dirfd, Joined(names)));
       if (stopped != nullptr && !resolve) {
         *stopped = err;
         break;
@@ -428,7 +432,8 @@ errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::pat
                                                       std::optional<mode_t> create_mode) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   std::vector<UniqueFd> held;
-  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held));
+  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held, nullptr, nullptr, std::nullopt,
+           create_mode.has_value()));
   return held;
 }
 

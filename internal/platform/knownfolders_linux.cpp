@@ -15,10 +15,14 @@ namespace platform {
 namespace {
 
 // ".." after a link is taken by the kernel from the link's target; the
-// callers' lexical cleaning would take it from the text.
+// callers' lexical cleaning would take it from the text. Without "..", the
+// text is cleaned here: "<root>/." or "<root>/" is the root itself, and the
+// folders below it are joined and compared by name.
 std::filesystem::path AsTheKernelReadsIt(std::string_view text) {
   if (HasDotDot(text)) return KernelPath(text);
-  return std::filesystem::path(text);
+  std::filesystem::path cleaned = std::filesystem::path(text).lexically_normal();
+  if (cleaned.has_relative_path() && !cleaned.has_filename()) cleaned = cleaned.parent_path();
+  return cleaned;
 }
 
 // The folder an elevated process holds as its machine root, or the nearest

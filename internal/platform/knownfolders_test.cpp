@@ -203,5 +203,29 @@ TEST(MachineRootVariable, DecidedOnceForTheLifeOfTheProcess) {
   EXPECT_EQ(*after, machine);
 }
 
+// A root written with "." or a separator at its end is the folder itself:
+// the folders below it are joined and compared by name, and "<root>/./opt"
+// would be another name for Program Files than the one its changes are
+// checked against.
+TEST(MachineRootVariable, WrittenWithADotOrASeparatorAtItsEndIsTheFolderItself) {
+  platform::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "machine");
+  const std::string clean = (dir / "machine").string();
+  MachineRootVariable variable;
+  variable.Set(clean);
+  const auto programFiles = LinuxKnownFolders()(KnownFolder::kProgramFiles);
+  ASSERT_TRUE(programFiles) << programFiles.error().Message();
+  const std::string written_as[] = {clean + "/.", clean + "/", clean + "/./.", clean + "//",
+                                   dir.path().string() + "/./machine/."};
+  for (const std::string& written : written_as) {
+    SCOPED_TRACE(written);
+    variable.Set(written);
+    auto root = MachineRoot();
+    ASSERT_TRUE(root) << root.error().Message();
+    EXPECT_EQ(root->string(), clean);
+    EXPECT_EQ(LinuxKnownFolders()(KnownFolder::kProgramFiles).value(), *programFiles);
+  }
+}
+
 }  // namespace
 }  // namespace platform

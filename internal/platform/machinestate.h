@@ -9,6 +9,8 @@
 //   <ProgramData>/quorvantide-machine/registry/    machine-wide values
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -32,7 +34,14 @@ errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facili
 // That folder held open (O_PATH), for opening its files with OpenAt: the
 // resolved ProgramData is held between calls and checked again cheaply
 // (HeldTrustedFolder), and the two names of this layer are opened on it
-// without following a link. A folder not made yet is ErrNotExist.
+// without following a link. A folder not made yet is ErrNotExist. Either
+// folder refused by CheckFolderToMakeIn (another account could change the
+// names in it: it owns the folder or may write it) is ErrUnsafeFolder.
 errors::Result<UniqueFd> OpenMachineStateFolder(std::string_view facility);
+
+// The same folder made where missing (with mode, ProgramData's missing
+// folders too) and held open for reading, for writing the facility's files
+// in it with the ...At functions.
+errors::Result<UniqueFd> MakeMachineStateFolder(std::string_view facility, mode_t mode);
 
 }  // namespace platform

@@ -1,5 +1,8 @@
 #include "platform/machinestate.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -77,21 +80,60 @@ errors::Result<std::filesystem::path> MachineStateFolder(std::string_view facili
   }
 }
 
-errors::Result<UniqueFd> OpenMachineStateFolder(std::string_view facility) {
+namespace {
+
+// The two folders of this layer below the held ProgramData, each opened on
+// the one before without following a link and made with mode when missing
+// and asked for. Another account that could add, remove or replace names
+// in either would decide what every facility reads and writes there: such
+// a folder is refused (CheckFolderToMakeIn), whoever made it.
+errors::Result<UniqueFd> holdFacility(int data, const std::filesystem::path& shownData, std::string_view facility,
+                                      std::optional<mode_t> mode) {
+  UniqueFd at;
+  std::filesystem::path shown = shownData;
+  for (std::string_view name : {kMachineStateFolderName, facility}) {
+    shown /= name;
+    const int in = at ? at.get() : data;
+    auto next = OpenAt(in, name, O_PATH | O_DIRECTORY);
+    if (!next && mode && errors::Is(next.error(), ErrNotExist)) {
+      const std::string made(name);
+      if (::mkdirat(in, made.c_str(), *mode) != 0 && errno != EEXIST) return MakeSysError("mkdir", shown.string(), errno);
+      next = OpenAt(in, name, O_PATH | O_DIRECTORY);
+    }
+    if (!next) {
+      // Name the whole path, as an open of it would.
+      if (const auto* sys = errors::As<SysError>(next.error())) return MakeSysError("open", shown.string(), sys->err);
+      return next.error();
+    }
+    TRY(CheckFolderToMakeIn(next->get(), shown));
+    at = std::move(*next);
+  }
+  return at;
+}
+
+errors::Result<UniqueFd> openFacility(std::string_view facility, std::optional<mode_t> mode) {
   const std::filesystem::path data = TRY(GetKnownFolder(KnownFolder::kProgramData));
   std::optional<errors::Result<UniqueFd>> opened;
-  std::filesystem::path shown;
   withHeldProgramData(data, [&](const HeldTrustedFolder& held) {
-    shown = held.path() / kMachineStateFolderName / facility;
-    auto state = OpenAt(held.fd(), kMachineStateFolderName, O_PATH | O_DIRECTORY);
-    opened = state ? OpenAt(state->get(), facility, O_PATH | O_DIRECTORY) : std::move(state);
+    opened = holdFacility(held.fd(), held.path(), facility, mode);
   });
-  if (!opened) return OpenFolderNoFollow(TRY(MachineStateFolder(facility)));
-  if (!*opened) {
-    // Name the whole path, as an open of it would.
-    if (const auto* sys = errors::As<SysError>(opened->error())) return MakeSysError("open", shown.string(), sys->err);
+  if (opened) return std::move(*opened);
+  if (mode) {
+    auto made = TRY(ResolveTrustedFolder(data, {}, *mode));
+    return holdFacility(made.fd.get(), made.path, facility, mode);
   }
-  return std::move(*opened);
+  return OpenFolderNoFollow(TRY(MachineStateFolder(facility)));
+}
+
+}  // namespace
+
+errors::Result<UniqueFd> OpenMachineStateFolder(std::string_view facility) {
+  return openFacility(facility, std::nullopt);
+}
+
+errors::Result<UniqueFd> MakeMachineStateFolder(std::string_view facility, mode_t mode) {
+  auto held = TRY(openFacility(facility, mode));
+  return Reopen(held.get(), O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace platform

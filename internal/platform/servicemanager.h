@@ -40,6 +40,10 @@ inline constexpr int kErrorServiceNotActive = 1062;
 // without a program, or whose program cannot be started, with 1053; a
 // start name that names no account here, with 1069.
 errors::Result<std::uint32_t> StartService(std::string_view name);
+// The same for the record as given (the one a caller has just registered),
+// not the record read again by its name: what runs is what the caller
+// registered, and the record written back running is that one.
+errors::Result<std::uint32_t> StartService(const ServiceRecord& record);
 
 // Stops name's process (see above) and records it stopped. A service that
 // is not running is no error.

@@ -99,8 +99,11 @@ errors::Error StartFailed(std::string_view name, std::string_view why) {
 
 }  // namespace
 
-errors::Result<std::uint32_t> StartService(std::string_view name) {
-  auto record = TRY(ReadServiceRecord(name));
+errors::Result<std::uint32_t> StartService(std::string_view name) { return StartService(TRY(ReadServiceRecord(name))); }
+
+errors::Result<std::uint32_t> StartService(const ServiceRecord& given) {
+  ServiceRecord record = given;
+  const std::string_view name = record.name;
   if (record.binary_path.empty()) return StartFailed(name, "the service has no program");
   if (record.state == kServiceRunning && record.process_id != 0) {
     auto held = OpenProcess(record.process_id);
@@ -143,7 +146,9 @@ errors::Result<std::uint32_t> StartService(std::string_view name) {
     return errors::Errorf("%w: %w", StartFailed(name, "its program did not start"), started.error());
   }
   auto pid = static_cast<std::uint32_t>(*started);
-  TRY(SetServiceState(name, kServiceRunning, pid));
+  record.state = kServiceRunning;
+  record.process_id = pid;
+  TRY(RegisterService(record));
   return pid;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/servicemanager.h"
 #include "platform/syserror.h"
@@ -213,6 +214,80 @@ TEST_F(ServiceManagerTest, RecordsWithAndWithoutAProgramReadBack) {
   auto full = Record("LocalSystem", {"--script", "a b"});
   ASSERT_TRUE(RegisterService(full));
   EXPECT_EQ(ReadServiceRecord("Svc").value(), full);
+}
+
+// A facility folder another account could change (its own, or one it may
+// write) holds records that account wrote: root would run the program it
+// names as the start name it names, and signal the process it names. Such
+// a folder is refused before a record in it is read or written.
+TEST_F(ServiceManagerTest, AFacilityFolderAnotherAccountCouldChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  struct Case {
+    const char* name;
+    const char* folder;  // below the machine root
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"the services folder owned by another account", "quorvantide-machine/services", 65534, 0755},
+      {"the machine state folder owned by another account", "quorvantide-machine", 65534, 0755},
+      {"the services folder writable by every account", "quorvantide-machine/services", 0, 0777},
+      {"the machine state folder writable by every account, sticky", "quorvantide-machine", 0, 01777},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_ / "quorvantide-machine");
+    pid_t other = ::fork();
+    if (other == 0) {
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    auto record = Record("LocalSystem", {(root_ / "ran").string()});
+    record.state = kServiceRunning;
+    record.process_id = static_cast<std::uint32_t>(other);
+    record.binary_path = "/bin/sleep";
+    ASSERT_TRUE(RegisterService(record)) << c.name;
+    ASSERT_EQ(::chown((root_ / c.folder).c_str(), c.owner, c.owner), 0) << c.name;
+    ASSERT_EQ(::chmod((root_ / c.folder).c_str(), c.mode), 0) << c.name;
+
+    auto refused = [&](const errors::Error& error) {
+      return errors::Is(error, ErrUnsafeFolder) &&
+             error.Message().find((root_ / c.folder).string()) != std::string::npos;
+    };
+    auto read = ReadServiceRecord("Svc");
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(refused(read.error())) << c.name << ": " << read.error().Message();
+    auto stopped = StopService("Svc", 100ms);
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_TRUE(refused(stopped.error())) << c.name << ": " << stopped.error().Message();
+    EXPECT_TRUE(Alive(static_cast<std::uint32_t>(other))) << c.name << ": the process the record names was signalled";
+    auto started = StartService("Svc");
+    ASSERT_FALSE(started) << c.name << ": started as " << *started;
+    EXPECT_TRUE(refused(started.error())) << c.name << ": " << started.error().Message();
+    for (auto error : {RegisterService(Record("", {})).error(), DeleteService("Svc").error(),
+                       RegisteredServices().error()}) {
+      EXPECT_TRUE(refused(error)) << c.name << ": " << error.Message();
+    }
+    EXPECT_TRUE(std::filesystem::exists(root_ / "quorvantide-machine/services/Svc.json")) << c.name;
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+  std::filesystem::remove_all(root_ / "quorvantide-machine");
+}
+
+// What is started is the record the caller registered: a record put under
+// its name since then is not read in its place.
+TEST_F(ServiceManagerTest, StartingARecordRunsThatRecord) {
+  auto record = Record("", {(root_ / "registered").string()});
+  ASSERT_TRUE(RegisterService(record));
+  ASSERT_TRUE(RegisterService(Record("", {(root_ / "put-since").string()})));
+  auto pid = StartService(record);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root_ / "registered"); }));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "put-since"));
+  auto now = ReadServiceRecord("Svc").value();
+  EXPECT_EQ(now.arguments, record.arguments);
+  EXPECT_EQ(now.state, kServiceRunning);
+  EXPECT_EQ(now.process_id, *pid);
+  ASSERT_TRUE(StopService("Svc", 300ms));
 }
 
 }  // namespace

@@ -33,11 +33,7 @@ errors::Result<void> checkName(std::string_view name) {
   return errors::Ok();
 }
 
-errors::Result<std::filesystem::path> recordPath(std::string_view name) {
-  TRY(checkName(name));
-  auto folder = TRY(MachineStateFolder("services"));
-  return folder / (std::string(name) + ".json");
-}
+std::string recordFile(std::string_view name) { return std::string(name) + ".json"; }
 
 errors::Error corruptService(std::string_view name, const errors::Error& cause) {
   return MakeWindowsError(kErrorFileCorrupt,
@@ -87,11 +83,11 @@ std::string encode(const ServiceRecord& r) {
 }
 
 errors::Result<void> writeRecord(const ServiceRecord& record) {
-  auto path = TRY(recordPath(record.name));
-  auto folder = TRY(MakeFoldersNoFollow(path.parent_path(), 0755));
+  TRY(checkName(record.name));
+  auto folder = TRY(MakeMachineStateFolder("services", 0755));
   AtomicWriteOptions options;
   options.mode = 0644;
-  return WriteFileAtomicAt(folder.get(), path.filename().string(), encode(record), options);
+  return WriteFileAtomicAt(folder.get(), recordFile(record.name), encode(record), options);
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ errors::Result<void> RegisterService(const ServiceRecord& record) {
 
 errors::Result<ServiceRecord> ReadServiceRecord(std::string_view name) {
   TRY(checkName(name));
-  const std::string file = std::string(name) + ".json";
+  const std::string file = recordFile(name);
   auto folder = OpenMachineStateFolder("services");
   auto fd = folder ? OpenAt(folder->get(), file, O_RDONLY) : errors::Result<UniqueFd>(folder.error());
   if (!fd && folder) {
@@ -138,34 +134,38 @@ errors::Result<void> SetServiceState(std::string_view name, std::uint32_t state,
 }
 
 errors::Result<void> DeleteService(std::string_view name) {
-  auto path = TRY(recordPath(name));
-  auto folder = OpenFolderNoFollow(path.parent_path());
-  if (!folder) {
-    if (errors::Is(folder.error(), ErrNotExist)) {
+  TRY(checkName(name));
+  auto held = OpenMachineStateFolder("services");
+  if (!held) {
+    if (errors::Is(held.error(), ErrNotExist) && !errors::Is(held.error(), ErrUnsafeFolder)) {
       return errors::Errorf("services: delete service %q: %w", name, ErrServiceDoesNotExist);
     }
-    return folder.error();
+    return held.error();
   }
-  std::string file = path.filename().string();
-  if (::unlinkat(folder->get(), file.c_str(), 0) != 0) {
+  const std::string file = recordFile(name);
+  const auto shown = [&] { return (MachineStateFolder("services").value_or("services") / file).string(); };
+  if (::unlinkat(held->get(), file.c_str(), 0) != 0) {
     if (errno == ENOENT) return errors::Errorf("services: delete service %q: %w", name, ErrServiceDoesNotExist);
-    return MakeSysError("unlink", path.string(), errno);
+    return MakeSysError("unlink", shown(), errno);
   }
-  return Sync(folder->get(), path.parent_path().string());
+  auto folder = TRY(Reopen(held->get(), O_RDONLY | O_DIRECTORY));
+  return Sync(folder.get(), std::filesystem::path(shown()).parent_path().string());
 }
 
 errors::Result<std::vector<ServiceRecord>> RegisteredServices() {
-  auto folder = TRY(MachineStateFolder("services"));
-  std::vector<ServiceRecord> records;
-  std::error_code ec;
+  auto held = OpenMachineStateFolder("services");
+  if (!held) {
+    if (errors::Is(held.error(), ErrNotExist) && !errors::Is(held.error(), ErrUnsafeFolder)) {
+      return std::vector<ServiceRecord>();
+    }
+    return held.error();
+  }
   std::vector<std::string> names;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    auto file = it->path().filename().string();
+  for (const auto& file : TRY(ListFolderAt(held->get(), TRY(MachineStateFolder("services")).string()))) {
     if (file.size() > 5 && file.ends_with(".json") && file.front() != '.') names.push_back(file.substr(0, file.size() - 5));
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return MakeSysError("list", folder.string(), ec.value());
   std::sort(names.begin(), names.end());
+  std::vector<ServiceRecord> records;
   for (const auto& name : names) {
     if (auto record = ReadServiceRecord(name)) records.push_back(std::move(*record));
   }

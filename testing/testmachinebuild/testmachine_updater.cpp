@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flow/flow.h"
+#include "platform/askingaccount.h"
 #include "platform/elevatedenvironment.h"
 #include "platform/testing/machinevariables.h"
 #include "testmachinechannel/channel_key.h"
@@ -34,9 +35,12 @@ std::vector<std::string> MachineEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the prompt says of its caller, which the seal drops.
+  const auto said = platform::PromptsCaller();
   platform::SealElevatedEnvironment(platform::testing::kMachineVariables);
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto platform = updaterflow::LinuxFlowPlatform(updaterinstall::runWindowsCommand, MachineEnvironment());
+  const auto asking = platform::AskingAccount(said);
+  auto platform = updaterflow::LinuxFlowPlatform(updaterinstall::runWindowsCommand, MachineEnvironment(), asking);
   platform.trustAnchor = [] { return appupdate::trustAnchorFrom(testmachinechannel::kPublicKeyPEM); };
   auto ran = updaterflow::Run(context::Context::Background(), args, platform);
   if (ran) return 0;

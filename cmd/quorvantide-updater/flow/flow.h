@@ -95,12 +95,13 @@ struct FlowPlatform {
 // own signing authority). relaunchEnvironment ("NAME=value") is added to
 // what the program is started again with: a test machine's build names its
 // machine there; the program's own build adds nothing. asking is the
-// account that asked for the run (the kernel's, platform::AskingAccount,
-// read when the platform is made), for whom the program is started again
-// when no signed-in user holds the transaction.
+// account that asked for the run (platform::AskingAccount of what the
+// prompt said, read before the environment was sealed), for whom the
+// program is started again when no signed-in user holds the transaction;
+// empty, nobody is known to have asked.
 FlowPlatform LinuxFlowPlatform(updaterinstall::WindowsCommand run = updaterinstall::runWindowsCommand,
                                std::vector<std::string> relaunchEnvironment = {},
-                               std::optional<uid_t> asking = platform::AskingAccount());
+                               std::optional<uid_t> asking = std::nullopt);
 
 // The whole run; args are the command-line arguments after the program.
 errors::Result<void> Run(const context::Context& ctx, const std::vector<std::string>& args,

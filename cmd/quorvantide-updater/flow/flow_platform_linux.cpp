@@ -56,9 +56,9 @@ errors::Result<fs::path> platformTransactionRoot(Desktop& desktop, std::string_v
 
 // "Start through explorer": in the desktop user's session, as that user.
 // With nobody found to hold the transaction, the user who asked pkexec
-// for the updater as the kernel tells it (PKEXEC_UID is the caller's to
-// write when a start keeps the environment); else nobody, since the
-// program never runs as root.
+// for the updater as the kernel and the prompt agree (PKEXEC_UID alone is
+// the caller's to write when a start keeps the environment); else nobody,
+// since the program never runs as root.
 updaterinstall::LaunchFunc relaunchWindowsApplication(std::shared_ptr<const Desktop> desktop) {
   return [desktop](const context::Context&, const fs::path& program) -> errors::Result<void> {
     auto user = desktop->owner ? *desktop->owner

@@ -1,9 +1,10 @@
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "appupdate/transaction.h"
+#include "platform/files.h"
 #include "platformsteps/transaction_root.h"
 #include "seam/crypto/encoding.h"
 
@@ -35,8 +36,11 @@ errors::Result<TransactionRoot> SelectTransactionRoot(const std::vector<DesktopP
     auto roaming = appupdate::resolveAccountFolder(profile.roaming, profile.uid);
     if (!roaming) continue;
     fs::path folder = *roaming / "Ostrevale" / "Quorvantide" / "updates" / "transactions";
-    struct stat st {};
-    if (::stat((folder / std::string(id) / "transaction.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Every folder below the resolved one, and the file, as they stand: a
+    // link there (the user's to lay) counts as no transaction.
+    auto held = platform::OpenFileNoFollow(folder / std::string(id) / "transaction.json", O_PATH);
+    auto info = held ? platform::Stat(held->get()) : errors::Result<platform::FileInfo>(held.error());
+    if (!info || !info->IsRegular()) continue;
     if (match && Lower(match->transactions.string()) != Lower(folder.string())) {
       return errors::New("quorvantide-updater: transaction exists in multiple desktop profiles");
     }

@@ -67,18 +67,21 @@ inline const errors::Error ErrNoDesktopUser =
 errors::Result<DesktopProfile> PkexecDesktopUser(const std::vector<DesktopProfile>& sessions, const char* pkexecUid);
 
 // The profiles a transaction is looked for in: only that of the account
-// that asked for the updater (platform::AskingAccount, as the kernel tells
-// it), from sessions when it is signed in, else from the user database,
-// so that another signed-in account's copy of the identifier counts for
-// nothing. None when the asker is unknown or root: a parent that ended
-// before it was read left the updater to init (root) or to no one, and the
-// program never runs as root; scanning every profile instead would let any
-// signed-in account decide.
+// that asked for the updater (platform::AskingAccount: the updater's
+// parent when it is the account the prompt names), from sessions when it
+// is signed in, else from the user database, so that another signed-in
+// account's copy of the identifier counts for nothing. None when the asker
+// is unknown or root: a parent that ended before it was read left the
+// updater to whoever adopted it (init, or another account's subreaper),
+// and the program never runs as root; scanning every profile instead would
+// let any signed-in account decide.
 std::vector<DesktopProfile> AskersProfiles(const std::vector<DesktopProfile>& sessions, std::optional<uid_t> asking);
 
 // The transactions folder (roaming, "Ostrevale", "Quorvantide", "updates",
 // "transactions") of the one profile whose folder holds
-// "<id>/transaction.json" as a regular file, the roaming folder resolved
+// "<id>/transaction.json" as a regular file, reached without following a
+// link (a link there, at the file or a folder below the roaming folder,
+// counts as none), the roaming folder resolved
 // by the rule of the user's folders as its account
 // (appupdate::resolveAccountFolder; a profile whose folder fails it is
 // passed over), so the path given holds no link. An id that is

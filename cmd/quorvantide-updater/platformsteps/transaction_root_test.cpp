@@ -59,6 +59,35 @@ TEST_F(TransactionRootTest, TheOneUserHoldingTheTransaction) {
   EXPECT_EQ(both.error().Message(), "quorvantide-updater: transaction exists in multiple desktop profiles");
 }
 
+// Root looks at what lies in the user's folders as it stands: a link there,
+// at the file or at a folder below the user's configuration folder, counts
+// as no transaction, wherever it leads.
+TEST_F(TransactionRootTest, ALinkInTheUsersTransactionFoldersCountsAsNone) {
+  Hold("ann");
+  struct Case {
+    const char* name;
+    fs::path link;    // below eve's transactions folder
+    fs::path target;  // a real transaction's file or folder
+  } cases[] = {
+      {"the file a link", fs::path(kId) / "transaction.json", Transactions("ann") / kId / "transaction.json"},
+      {"the transaction's folder a link", kId, Transactions("ann") / kId},
+      {"the transactions folder a link", "", Transactions("ann")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "eve");
+    const fs::path link = c.link.empty() ? Transactions("eve") : Transactions("eve") / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.target, link);
+    auto none = SelectTransactionRoot({{1001, 1001, Roaming("eve")}}, kId);
+    ASSERT_FALSE(none) << none->transactions;
+    EXPECT_TRUE(errors::Is(none.error(), ErrTransactionUnavailable)) << none.error().Message();
+    auto ann = SelectTransactionRoot({{1001, 1001, Roaming("eve")}, {1003, 1003, Roaming("ann")}}, kId);
+    ASSERT_TRUE(ann) << ann.error().Message();
+    EXPECT_EQ(ann->owner, 1003u);
+  }
+}
+
 // Another signed-in account lays the identifier it read from the prompt's
 // command line in its own folder: only the asker's profile is looked in.
 TEST_F(TransactionRootTest, OnlyTheAskersProfileCountsWhenTheAskerIsKnown) {
