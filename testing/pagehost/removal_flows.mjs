@@ -170,7 +170,7 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
     const results = await shown.results();
     expect(JSON.stringify(results) === JSON.stringify([[app, `${names[app]} was removed`, result]]),
       `results: ${JSON.stringify(results)}`);
-    expect(await shown.badge() === 'AVAILABLE INSTALL', `badge: ${await shown.badge()}`);
+    expect(await shown.badge() === 'AVAILABLE · INSTALL', `badge: ${await shown.badge()}`);
     expect(await shown.sentence() === null, `sentence: ${await shown.sentence()}`);
     expect((await shown.facts())['INSTALLED VERSION'] === 'NOT INSTALLED', JSON.stringify(await shown.facts()));
   };
@@ -245,7 +245,7 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
       setPrompt('grant');
     }
     expect(promptsAsked() === asked + 1, `the prompt was asked ${promptsAsked() - asked} times`);
-    expect(await shown.badge() === 'ACTION NEEDED REMOVAL', `badge: ${await shown.badge()}`);
+    expect(await shown.badge() === 'ACTION NEEDED · REMOVAL', `badge: ${await shown.badge()}`);
     expect((await shown.results()).length === 0, `results: ${JSON.stringify(await shown.results())}`);
     // The removal can be tried again from the row.
     expect(JSON.stringify(await shown.actions()) === JSON.stringify(['Try again']), `actions: ${await shown.actions()}`);
@@ -262,7 +262,7 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
     const asked = promptsAsked();
     await remove('saxel', { purge: true, inspectAs: 'saxel-unreported' });
     await until('the row\'s sentence', shown.sentence, refused, longWait);
-    expect(await shown.badge() === 'ACTION NEEDED DATA KEPT', `badge: ${await shown.badge()}`);
+    expect(await shown.badge() === 'ACTION NEEDED · DATA KEPT', `badge: ${await shown.badge()}`);
     expect((await shown.results()).length === 0, `results: ${JSON.stringify(await shown.results())}`);
     expect(existsSync(installed.saxel), 'saxel.exe was removed');
     expect(dataKept(), 'Saxel\'s data was removed');
