@@ -384,16 +384,19 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
   });
 
   await check('calls overlap: a quick call answers while a slow one waits', async () => {
-    const order = await page.evaluate(async ([waitId, echoId]) => {
+    // The quick call goes once the host says the slow one reached it.
+    const order = await page.evaluate(async ([waitId, echoId, arrivedId]) => {
       const seen = [];
       const post = (body) =>
         fetch('/__bridge/call', { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+      const before = (await post({ id: arrivedId, args: [-1] })).result;
       const slow = post({ id: waitId, args: [1500] }).then(() => seen.push('slow'));
-      await new Promise((r) => setTimeout(r, 100));
+      const arrived = (await post({ id: arrivedId, args: [before] })).result;
+      if (arrived <= before) return ['the slow call never reached the host'];
       const quick = post({ id: echoId, args: ['q', 1] }).then(() => seen.push('quick'));
       await Promise.all([slow, quick]);
       return seen;
-    }, [id('pagehost', 'Probe', 'Wait'), id('pagehost', 'Probe', 'Echo')]);
+    }, [id('pagehost', 'Probe', 'Wait'), id('pagehost', 'Probe', 'Echo'), id('pagehost', 'Probe', 'Arrived')]);
     expect(order.join(',') === 'quick,slow', `order: ${order}`);
   });
 
