@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import App from './App.vue';
-import { hubRuntime } from './bridge/records.js';
+import { appRuntime, hubRuntime } from './bridge/records.js';
 import { initialCatalogSnapshot } from './controllers/useProductCatalog.js';
 import { withEarlyLoad } from './bridge/earlyLoad.js';
 
@@ -30,15 +30,15 @@ const zevkoRow = (over = {}) => ({ truth: 'known', installation: 'installed', up
   actions: { install: false, repair: false, open: true, update: false, checkForUpdates: true, uninstall: true,
     retry: false, cancel: false, refresh: true }, ...over });
 
-function mountApp({ catalog = catalogRecord(), zevko = zevkoRow(), hub = {} } = {}) {
-  const state = { zevko };
-  const record = () => hubRuntime({ platform: 'windows', zevko: state.zevko });
+function mountApp({ catalog = catalogRecord(), zevko = zevkoRow(), hub = {}, apps = {}, appHub = null } = {}) {
+  const state = { zevko, apps };
+  const record = () => hubRuntime({ platform: 'windows', zevko: state.zevko, apps: state.apps });
   const hubApi = { snapshot: vi.fn(async () => record()), refresh: vi.fn(async () => record()),
     startUninstall: vi.fn(async () => record()), openCatalogDestination: vi.fn(async () => ({ opened: true })), ...hub };
   const catalogApi = { load: async () => catalog, launchCheck: async () => catalog, state: async () => catalog,
     refreshNow: async () => catalog };
   const wrapper = mount(App, { attachTo: document.body, global: { provide: {
-    productHub: hubApi, productCatalog: catalogApi, appHub: null, selfUpdate: null,
+    productHub: hubApi, productCatalog: catalogApi, appHub, selfUpdate: null,
     shellInfo: { about: async () => ({ name: 'Quorvantide', version: '0.3.0' }) },
   } } });
   return { wrapper, hubApi, state };
@@ -122,6 +122,100 @@ describe('the page', () => {
     window.dispatchEvent(new Event('focus'));
     await flushPromises();
     expect(wrapper.text()).toContain('Approval was declined.');
+    wrapper.unmount();
+  });
+
+  // Saxel, installed, reporting where it keeps its backups; removed by the
+  // app hub as asked (the purge flag is what the dialog's box said).
+  const saxelRow = (over = {}) => ({ productId: 'saxel', displayName: 'Saxel', offered: true, state: 'installed-current',
+    truth: 'known', installation: 'installed', update: 'current', operation: 'idle', installedVersion: '1.0.0',
+    availableVersion: '1.0.0', latestCheck: 'known', busy: false, busyHolder: '', failureKind: '', retrySafe: false,
+    actions: { install: false, repair: false, open: true, update: false, checkForUpdates: true, uninstall: true,
+      retry: false, cancel: false, refresh: true },
+    extras: { storage_location: 'D:\\Backups' }, message: '', checkedAt: '', ...over });
+  const removedSaxel = saxelRow({ state: 'available', installation: 'uninstalled', update: 'unknown',
+    installedVersion: '', availableVersion: '', actions: { install: true, repair: false, open: false, update: false,
+      checkForUpdates: false, uninstall: false, retry: false, cancel: false, refresh: true } });
+  const withSaxel = () => catalogRecord({ catalog: { catalog_version: '1.0', revision: 3, products: [
+    ...catalogRecord().catalog.products,
+    { app: 'saxel', lifecycle: 'available', name: 'Saxel', summary: 'Desktop app.', platforms: ['windows'], assets: [],
+      details: [], actions: ['install', 'launch', 'update', 'uninstall']
+        .map((c) => ({ id: c, kind: 'managed', capability: c, label: c })) },
+  ] } });
+  function mountWithSaxel(zevko) {
+    const appHub = { refresh: vi.fn(async () => appRuntime(saxelRow())),
+      uninstallApp: vi.fn(async () => appRuntime(removedSaxel)), installApp: vi.fn(async () => appRuntime(saxelRow())) };
+    const mounted = mountApp({ catalog: withSaxel(), zevko, apps: { saxel: saxelRow() }, appHub });
+    appHub.uninstallApp.mockImplementation(async () => {
+      mounted.state.apps = { saxel: removedSaxel };
+      return appRuntime(removedSaxel);
+    });
+    return { ...mounted, appHub };
+  }
+  const results = (wrapper) => wrapper.findAll('#detail-workspace .result').map((r) => r.find('h2').text());
+  const resultText = (wrapper) => wrapper.find('#detail-workspace .result p').text();
+  const show = async (wrapper, id) => {
+    await wrapper.find(`[data-product="${id}"] button`).trigger('click');
+    await flushPromises();
+  };
+  async function removeSaxel(wrapper, purge) {
+    await wrapper.find('[data-action="uninstall-app"]').trigger('click');
+    await flushPromises();
+    if (purge) await document.querySelector('[data-purge]').click();
+    await flushPromises();
+    document.querySelector('[data-dialog-confirm]').click();
+    await flushPromises();
+  }
+
+  it('Zevko\'s removal result stays on Zevko\'s page', async () => {
+    const { wrapper } = mountWithSaxel(zevkoRow({ installation: 'uninstalled', uninstallOutcome: 'removed',
+      uninstallReason: 'Zevko was removed.' }));
+    await flushPromises();
+    await show(wrapper, 'zevko');
+    expect(results(wrapper)).toEqual(['Zevko was removed']);
+    await show(wrapper, 'saxel');
+    expect(results(wrapper)).toEqual([]);
+    await show(wrapper, 'kite');
+    expect(results(wrapper)).toEqual([]);
+    await show(wrapper, 'zevko');
+    expect(results(wrapper)).toEqual(['Zevko was removed']);
+    wrapper.unmount();
+  });
+
+  it.each([
+    ['with its data', true, 'Saxel data stored on this PC is removed and cannot be recovered. ' +
+      'Backups in the backup location chosen for Saxel are never removed, even when you remove Saxel data.'],
+    ['keeping its data', false, 'Your Saxel data will remain for a later installation.'],
+  ])('an app removed %s shows its own result on its own page', async (_n, purge, text) => {
+    const { wrapper, appHub } = mountWithSaxel(zevkoRow({ installation: 'uninstalled', uninstallOutcome: 'removed',
+      uninstallReason: 'Zevko was removed.' }));
+    await flushPromises();
+    await show(wrapper, 'saxel');
+    await removeSaxel(wrapper, purge);
+    expect(appHub.uninstallApp).toHaveBeenCalledWith('saxel', purge);
+    expect(results(wrapper)).toEqual(['Saxel was removed']);
+    expect(resultText(wrapper)).toBe(text);
+    expect(wrapper.find('#detail-workspace .result').attributes('data-tone')).toBe('success');
+    await show(wrapper, 'zevko');
+    expect(results(wrapper)).toEqual(['Zevko was removed']);
+    await show(wrapper, 'saxel');
+    expect(results(wrapper)).toEqual(['Saxel was removed']);
+    await wrapper.findAll('#detail-workspace button').find((b) => b.text() === 'Dismiss').trigger('click');
+    expect(results(wrapper)).toEqual([]);
+    wrapper.unmount();
+  });
+
+  it('an app removal that did not remove the app shows no removed result', async () => {
+    const { wrapper, appHub, state } = mountWithSaxel(zevkoRow());
+    const refused = saxelRow({ failureKind: 'purge-protected', message: 'Saxel was not removed.' });
+    appHub.uninstallApp.mockImplementation(async () => {
+      state.apps = { saxel: refused };
+      return appRuntime(refused);
+    });
+    await flushPromises();
+    await show(wrapper, 'saxel');
+    await removeSaxel(wrapper, true);
+    expect(results(wrapper)).toEqual([]);
     wrapper.unmount();
   });
 

@@ -115,8 +115,8 @@ await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => hos
     await page.goto(host.entry);
     await row('saxel').click();
     await until('the Saxel detail', shown.title, 'Saxel');
-    await until('the Saxel row', () => shown.row('saxel'), 'AVAILABLE INSTALL', longWait);
-    expect(await shown.badge() === 'AVAILABLE INSTALL', `badge: ${await shown.badge()}`);
+    await until('the Saxel row', () => shown.row('saxel'), 'AVAILABLE · INSTALL', longWait);
+    expect(await shown.badge() === 'AVAILABLE · INSTALL', `badge: ${await shown.badge()}`);
     await until('the actions', shown.actions, ['Install']);
     await facts({ 'INSTALLED VERSION': 'NOT INSTALLED', TARGET: 'THIS PC' });
   });
@@ -126,14 +126,14 @@ await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => hos
     await host.send('hold-app saxel 1.0.0');
     await action('install-app').click();
     await until('the progress', shown.progress, 'Installing Saxel.');
-    await until('the Saxel row', () => shown.row('saxel'), 'INSTALLING IN PROGRESS');
+    await until('the Saxel row', () => shown.row('saxel'), 'INSTALLING · IN PROGRESS');
     expect((await shown.actions()).length === 0, `actions while installing: ${await shown.actions()}`);
   });
   await inspect('saxel-installing');
 
   await step('the install ends with Saxel installed and current', async () => {
     await host.send('let-go');
-    await until('the Saxel row', () => shown.row('saxel'), 'INSTALLED CURRENT', longWait);
+    await until('the Saxel row', () => shown.row('saxel'), 'INSTALLED · CURRENT', longWait);
     await facts({ 'INSTALLED VERSION': '1.0.0', 'LATEST VERSION': '1.0.0 · UPDATE CURRENT' });
     expect(await shown.progress() === null, 'the progress box stayed');
     expect(await shown.message() === null, `message: ${await shown.message()}`);
@@ -144,7 +144,7 @@ await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => hos
   await step('a newer Saxel published is found and offered', async () => {
     await host.send('publish-app saxel 1.1.0 2');
     await action('check-updates').click();
-    await until('the Saxel row', () => shown.row('saxel'), 'UPDATE AVAILABLE UPDATE', longWait);
+    await until('the Saxel row', () => shown.row('saxel'), 'UPDATE AVAILABLE · UPDATE', longWait);
     await facts({ 'INSTALLED VERSION': '1.0.0', 'LATEST VERSION': '1.1.0 · UPDATE AVAILABLE' });
     await until('the actions', shown.actions, (a) => a[0] === 'Install update');
   });
@@ -154,10 +154,10 @@ await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => hos
     await host.send('hold-app saxel 1.1.0');
     await action('update-app').click();
     await until('the progress', shown.progress, 'Updating Saxel');
-    await until('the Saxel row', () => shown.row('saxel'), 'UPDATING IN PROGRESS');
+    await until('the Saxel row', () => shown.row('saxel'), 'UPDATING · IN PROGRESS');
     await inspect('saxel-updating');
     await host.send('let-go');
-    await until('the Saxel row', () => shown.row('saxel'), 'INSTALLED CURRENT', longWait);
+    await until('the Saxel row', () => shown.row('saxel'), 'INSTALLED · CURRENT', longWait);
     await facts({ 'INSTALLED VERSION': '1.1.0', 'LATEST VERSION': '1.1.0 · UPDATE CURRENT' });
     expect(await shown.message() === null, `message: ${await shown.message()}`);
   });
@@ -170,42 +170,42 @@ await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => hos
     await sleep(3000);
     expect(await running('saxel', 'start') >= 1, 'Saxel ended after it was opened');
     expect(await shown.message() === null, `message: ${await shown.message()}`);
-    expect(await shown.row('saxel') === 'INSTALLED CURRENT', `row: ${await shown.row('saxel')}`);
+    expect(await shown.row('saxel') === 'INSTALLED · CURRENT', `row: ${await shown.row('saxel')}`);
   });
 
   await step('Zevko installed, and an update of it running', async () => {
     await row('zevko').click();
     await until('the Zevko detail', shown.title, 'Zevko');
-    await until('the Zevko row', () => shown.row('zevko'), 'AVAILABLE INSTALL', longWait);
+    await until('the Zevko row', () => shown.row('zevko'), 'AVAILABLE · INSTALL', longWait);
     await action('install-local').click();
-    await until('the Zevko row', () => shown.row('zevko'), 'INSTALLED CURRENT', longWait);
+    await until('the Zevko row', () => shown.row('zevko'), 'INSTALLED · CURRENT', longWait);
     await host.send('publish 1.1.0 3');
     await action('check-for-updates').click();
     await until('the update view', shown.title, 'Keep Zevko current.', longWait);
     await host.send('hold-package 1.1.0');
     await action('install-update').click();
-    await until('the Zevko row', () => shown.row('zevko'), 'UPDATING IN PROGRESS', longWait);
+    await until('the Zevko row', () => shown.row('zevko'), 'UPDATING · IN PROGRESS', longWait);
   });
 
   await step('installing Corvinel while Zevko updates is refused, naming Zevko', async () => {
     await row('corvinel').click();
     await until('the Corvinel detail', shown.title, 'Corvinel');
-    await until('the Corvinel row', () => shown.row('corvinel'), 'AVAILABLE INSTALL', longWait);
+    await until('the Corvinel row', () => shown.row('corvinel'), 'AVAILABLE · INSTALL', longWait);
     await until('the actions', shown.actions, ['Install']);
     await action('install-app').click();
     await until('the message', shown.message, zevkoBusy);
-    expect(await shown.row('corvinel') === 'AVAILABLE INSTALL', `row: ${await shown.row('corvinel')}`);
+    expect(await shown.row('corvinel') === 'AVAILABLE · INSTALL', `row: ${await shown.row('corvinel')}`);
     await facts({ 'INSTALLED VERSION': 'NOT INSTALLED' });
-    expect(await shown.row('zevko') === 'UPDATING IN PROGRESS', `Zevko row: ${await shown.row('zevko')}`);
+    expect(await shown.row('zevko') === 'UPDATING · IN PROGRESS', `Zevko row: ${await shown.row('zevko')}`);
   });
   await inspect('corvinel-refused');
 
   await step('once the Zevko update is done, Corvinel installs', async () => {
     await host.send('let-go');
-    await until('the Zevko row', () => shown.row('zevko'), 'INSTALLED CURRENT', longWait);
+    await until('the Zevko row', () => shown.row('zevko'), 'INSTALLED · CURRENT', longWait);
     await until('the actions', shown.actions, ['Install']);
     await action('install-app').click();
-    await until('the Corvinel row', () => shown.row('corvinel'), 'INSTALLED CURRENT', longWait);
+    await until('the Corvinel row', () => shown.row('corvinel'), 'INSTALLED · CURRENT', longWait);
     await facts({ 'INSTALLED VERSION': '1.0.0' });
     expect(await shown.message() === null, `message: ${await shown.message()}`);
   });
@@ -237,7 +237,7 @@ await withPage('app_flows', { chromium: opts.chromium, home, stopHost: () => hos
       }
       // Once the page reads the catalog, Saxel has no Open action.
       await until('the actions', shown.actions, (a) => a.length > 0 && !a.includes('Open Saxel'));
-      expect(await shown.row('saxel') === 'INSTALLED CURRENT', `row: ${await shown.row('saxel')}`);
+      expect(await shown.row('saxel') === 'INSTALLED · CURRENT', `row: ${await shown.row('saxel')}`);
     });
   await inspect('saxel-without-launch');
 

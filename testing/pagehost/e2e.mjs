@@ -15,7 +15,7 @@ import { methodID } from '../../frontend/src/bridge/identifier.js';
 import {
   Checks, axeViolations, expect, hostEnvironment, parseOptions, privateFolder, setTheme, startHost,
 } from './harness.mjs';
-import { holdCalls, ownErrors, poller, same, textOf, withPage } from './pageview.mjs';
+import { badgeOf, holdCalls, ownErrors, poller, same, textOf, withPage } from './pageview.mjs';
 
 const checks = new Checks('e2e');
 const check = (name, fn) => checks.check(name, fn);
@@ -66,6 +66,18 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
     expect(JSON.stringify(names) === JSON.stringify(want), `products shown: ${names}`);
     expect(await page.locator('[data-catalog-preview]').isVisible(), 'no preview mark');
     await page.screenshot({ path: join(opts.artifacts, 'page-e2e-catalog.png'), fullPage: true });
+  });
+
+  await check('a row badge reads its label and meta apart', async () => {
+    expect(await badgeOf(page.locator('[data-product="corvinel"] .badge-status')) === 'COMING SOON · PREVIEW',
+      `Corvinel's badge reads ${await badgeOf(page.locator('[data-product="corvinel"] .badge-status'))}`);
+    // Every badge with a meta: its label, a middle dot, its meta.
+    const read = await page.locator('[data-product] .badge-status').evaluateAll((badges) => badges.map((b) => {
+      const parts = [...b.querySelectorAll('.mono')].map((m) => m.textContent.trim()).filter((t) => t !== '·');
+      return [b.innerText.replace(/\s+/g, ' ').trim(), parts.join(' · ')];
+    }));
+    const apart = read.filter(([shown, want]) => shown !== want);
+    expect(read.length > 0 && apart.length === 0, `badges read: ${JSON.stringify(apart)}`);
   });
 
   await check('the first list comes from the document, with Load held unanswered', async () => {
@@ -372,16 +384,19 @@ await withPage('e2e', { chromium: opts.chromium, home, stopHost: () => host.stop
   });
 
   await check('calls overlap: a quick call answers while a slow one waits', async () => {
-    const order = await page.evaluate(async ([waitId, echoId]) => {
+    // The quick call goes once the host says the slow one reached it.
+    const order = await page.evaluate(async ([waitId, echoId, arrivedId]) => {
       const seen = [];
       const post = (body) =>
         fetch('/__bridge/call', { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+      const before = (await post({ id: arrivedId, args: [-1] })).result;
       const slow = post({ id: waitId, args: [1500] }).then(() => seen.push('slow'));
-      await new Promise((r) => setTimeout(r, 100));
+      const arrived = (await post({ id: arrivedId, args: [before] })).result;
+      if (arrived <= before) return ['the slow call never reached the host'];
       const quick = post({ id: echoId, args: ['q', 1] }).then(() => seen.push('quick'));
       await Promise.all([slow, quick]);
       return seen;
-    }, [id('pagehost', 'Probe', 'Wait'), id('pagehost', 'Probe', 'Echo')]);
+    }, [id('pagehost', 'Probe', 'Wait'), id('pagehost', 'Probe', 'Echo'), id('pagehost', 'Probe', 'Arrived')]);
     expect(order.join(',') === 'quick,slow', `order: ${order}`);
   });
 

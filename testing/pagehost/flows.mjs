@@ -154,7 +154,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
 
   await step('a new user sees Zevko ready to install', async () => {
     await page.goto(host.entry);
-    await until('the Zevko row', shown.row, 'AVAILABLE INSTALL', longWait);
+    await until('the Zevko row', shown.row, 'AVAILABLE · INSTALL', longWait);
     expect(await shown.title() === 'Zevko', `detail title: ${await shown.title()}`);
     expect(JSON.stringify(await shown.actions()) === JSON.stringify(['Install']), `actions: ${await shown.actions()}`);
     const facts = await shown.facts();
@@ -180,7 +180,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     expect(JSON.stringify(steps) === JSON.stringify(['IN PROGRESS', 'WAITING', 'WAITING', 'WAITING', 'WAITING']),
       `rows: ${steps}`);
     expect(await shown.crumb() === 'APPS / ZEVKO / INSTALLING', `crumb: ${await shown.crumb()}`);
-    expect(await shown.row() === 'INSTALLING IN PROGRESS', `row: ${await shown.row()}`);
+    expect(await shown.row() === 'INSTALLING · IN PROGRESS', `row: ${await shown.row()}`);
     expect((await shown.actions()).length === 0, `actions while installing: ${await shown.actions()}`);
     const texts = await progressTexts();
     expect(JSON.stringify(texts) === JSON.stringify([
@@ -212,7 +212,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
 
   await step('the install ends with Zevko installed and current', async () => {
     await host.send('let-go');
-    await until('the Zevko row', shown.row, 'INSTALLED CURRENT', longWait);
+    await until('the Zevko row', shown.row, 'INSTALLED · CURRENT', longWait);
     await until('the announcement', shown.announcement, 'Zevko is installed and current.');
     const facts = await shown.facts();
     expect(facts['INSTALLED VERSION'] === '1.0.0' && facts['LATEST VERSION'] === '1.0.0 · UPDATE CURRENT',
@@ -245,7 +245,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     await zevkoRow.click();
     await until('the Zevko detail', shown.title, 'Zevko');
     expect(await shown.crumb() === 'APPS / ZEVKO', `crumb: ${await shown.crumb()}`);
-    expect(await shown.badge() === 'INSTALLED CURRENT', `badge: ${await shown.badge()}`);
+    expect(await shown.badge() === 'INSTALLED · CURRENT', `badge: ${await shown.badge()}`);
     expect(await workspace.getAttribute('aria-label') === 'Zevko product detail', 'workspace label');
     expect(await zevkoRow.getAttribute('aria-current') === 'true', 'the Zevko row is not marked current');
     expect(await textOf(workspace.locator('.description')) === zevkoProduct.summary, 'description');
@@ -275,7 +275,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     await host.send('publish 1.1.0 3');
     await action('check-for-updates').click();
     await until('the update view', shown.title, 'Keep Zevko current.', longWait);
-    expect(await shown.row() === 'UPDATE AVAILABLE UPDATE', `row: ${await shown.row()}`);
+    expect(await shown.row() === 'UPDATE AVAILABLE · UPDATE', `row: ${await shown.row()}`);
     const versions = await partsOf(workspace.locator('.versions'));
     expect(versions === 'INSTALLED VERSION 1.0.0 → AVAILABLE VERSION 1.1.0', `versions: ${versions}`);
     await until('the announcement', shown.announcement, 'A Zevko update is available.');
@@ -308,7 +308,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
 
   await step('the update ends with the new version installed', async () => {
     await host.send('let-go');
-    await until('the Zevko row', shown.row, 'INSTALLED CURRENT', longWait);
+    await until('the Zevko row', shown.row, 'INSTALLED · CURRENT', longWait);
     await until('the installed version', async () => (await shown.facts())['INSTALLED VERSION'], '1.1.0');
     await until('the announcement', shown.announcement, 'Zevko is installed and current.');
     expectForward('the update readout', (await seen()).readouts.slice(updateFrom), updateRows);
@@ -318,7 +318,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     await host.send('stop-node');
     // The user comes back to the window, which reads the row again.
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await until('the Zevko row', shown.row, 'CONNECTING AUTO RETRY');
+    await until('the Zevko row', shown.row, 'CONNECTING · AUTO RETRY');
     expect(await shown.statusLine() === 'Connecting to Zevko… Quorvantide will keep trying automatically.',
       `status: ${await shown.statusLine()}`);
     const facts = await shown.facts();
@@ -331,7 +331,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
 
   await step('Zevko started again: the reconnect brings the row back', async () => {
     await host.send('start-node');
-    await until('the Zevko row', shown.row, 'INSTALLED CURRENT', longWait);
+    await until('the Zevko row', shown.row, 'INSTALLED · CURRENT', longWait);
     await until('the announcement', shown.announcement, 'Zevko is installed and current.');
     expect((await shown.facts())['INSTALLED VERSION'] === '1.1.0', 'installed version');
   });
@@ -346,7 +346,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     await page.route(bridgeCalls, refuse);
     try {
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      await until('the Zevko row', shown.row, 'CONNECTING AUTO RETRY');
+      await until('the Zevko row', shown.row, 'CONNECTING · AUTO RETRY');
       expect((await shown.actions()).length === 0, `actions with no host: ${await shown.actions()}`);
       // Two reconnects (after 1 s and 2 s) besides the first read.
       await until('the reads tried', () => refused, (n) => n >= 3, wait);
@@ -355,7 +355,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     } finally {
       await page.unroute(bridgeCalls, refuse);
     }
-    await until('the Zevko row', shown.row, 'INSTALLED CURRENT', longWait);
+    await until('the Zevko row', shown.row, 'INSTALLED · CURRENT', longWait);
     await until('the announcement', shown.announcement, 'Zevko is installed and current.');
   });
 
@@ -378,7 +378,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
     await workspace.locator('[data-removal-cancel]').click();
     await until('the confirmation', () => workspace.locator('.confirm').count(), 0);
     expect(await trigger.evaluate((el) => el === document.activeElement), 'focus did not return to Uninstall Zevko');
-    expect(await shown.row() === 'INSTALLED CURRENT', `row: ${await shown.row()}`);
+    expect(await shown.row() === 'INSTALLED · CURRENT', `row: ${await shown.row()}`);
   });
 
   let removalFrom = 0;
@@ -391,7 +391,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
       await workspace.locator('[data-removal-confirm]').click();
       await until('the removal progress', shown.title, 'Removing Zevko.');
       expect(await shown.crumb() === 'APPS / ZEVKO / REMOVING', `crumb: ${await shown.crumb()}`);
-      expect(await shown.row() === 'REMOVING IN PROGRESS', `row: ${await shown.row()}`);
+      expect(await shown.row() === 'REMOVING · IN PROGRESS', `row: ${await shown.row()}`);
       expect(/^(--|0[1-3]) \/ 03 /.test(await shown.readout()), `readout: ${await shown.readout()}`);
       const texts = await progressTexts();
       expect(texts[0] === 'Your Zevko data will remain on this PC.', `texts: ${texts}`);
@@ -401,7 +401,7 @@ await withPage('flows', { chromium: opts.chromium, home, stopHost: () => host.st
   });
 
   await step('the removal ends with Zevko removed and ready to install again', async () => {
-    await until('the Zevko row', shown.row, 'AVAILABLE INSTALL', longWait);
+    await until('the Zevko row', shown.row, 'AVAILABLE · INSTALL', longWait);
     const result = workspace.locator('.result');
     await until('the removal result', () => textOf(result.locator('h2')), 'Zevko was removed');
     const reason = await textOf(result.locator('p'));

@@ -159,7 +159,9 @@ export function startHost(script, program, args, env, { stderr = 'inherit', star
 }
 
 // The browser resolves no name but loopback's, and every request it makes
-// for another address is kept.
+// for another address is kept. A WebSocket is no request of the context
+// (its "request" event never fires for one): each page's are kept as the
+// page opens them.
 export async function launchBrowser(executablePath, profile, viewport = { width: 1280, height: 800 }) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
@@ -177,6 +179,9 @@ export async function launchBrowser(executablePath, profile, viewport = { width:
     viewport,
   });
   context.on('request', (request) => browserAsked(request.url()));
+  const watchSockets = (page) => page.on('websocket', (socket) => browserAsked(socket.url()));
+  context.pages().forEach(watchSockets);
+  context.on('page', watchSockets);
   return context;
 }
 

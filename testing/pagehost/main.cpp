@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
     auto bound = registry->Service(std::make_shared<pagehost::Probe>(), "pagehost", "Probe")
                      .Method("Echo", &pagehost::Probe::Echo)
                      .Method("Wait", &pagehost::Probe::Wait)
+                     .Method("Arrived", &pagehost::Probe::Arrived)
                      .Done();
     if (!bound) {
       std::fprintf(stderr, "%s\n", bound.error().Message().c_str());

@@ -20,9 +20,8 @@ export const textsOf = async (locator) => (await locator.allTextContents()).map(
 export const partsOf = (locator) => locator.first()
   .evaluate((el) => [...el.children].map((c) => c.textContent.trim()).join(' '));
 
-// A status badge: the texts of its monospaced parts.
-export const badgeOf = (locator) => locator.first().evaluate((el) => [...el.querySelectorAll('.mono')]
-  .map((s) => s.textContent.trim()).join(' '));
+// A status badge as it reads: its rendered text ("INSTALLED · CURRENT").
+export const badgeOf = async (locator) => squash(await locator.first().innerText());
 
 // A detail's facts, by their terms.
 export const factsOf = (locator) => locator.locator('.detail .facts > div').evaluateAll((divs) =>

@@ -3,6 +3,8 @@
 // of wrong arguments; bound as "pagehost.Probe".
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "context/context.h"
@@ -17,6 +19,15 @@ class Probe {
   // Waits up to ms milliseconds or until the call is canceled; gives true
   // when the wait ran its course.
   bool Wait(const context::Context& ctx, int ms);
+  // The host's word that Wait calls reached it: waits until more than
+  // `after` have begun (at most 10 s, or until the call is canceled) and
+  // gives how many have.
+  int Arrived(const context::Context& ctx, int after);
+
+ private:
+  std::mutex mu_;  // guards waits_
+  std::condition_variable arrived_;
+  int waits_ = 0;
 };
 
 }  // namespace pagehost

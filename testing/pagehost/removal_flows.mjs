@@ -86,6 +86,9 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
     row: (app) => badgeOf(page.locator(`[data-product="${app}"] .badge-status`)),
     // The row's sentence: its alert, or null.
     sentence: () => textOf(workspace.locator('.detail .box[role="alert"]')),
+    // The removal results on the page: whose, heading and sentence.
+    results: () => workspace.locator('.result').evaluateAll((cards) => cards.map((c) =>
+      [c.dataset.result, c.querySelector('h2').textContent.trim(), c.querySelector('p').textContent.trim()])),
     facts: () => factsOf(workspace),
     // The app's own actions that can be pressed.
     actions: () => workspace.locator('.detail > .actions button:not([disabled])').evaluateAll((buttons) =>
@@ -136,7 +139,8 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
 
   // Opens the removal dialog of the selected app, checks what it says,
   // sets its data checkbox and confirms; inspectAs names the dialog's
-  // views for axe.
+  // views for axe. Gives what the dialog said of the data as it was
+  // confirmed with the box checked.
   async function remove(app, { purge, inspectAs = null }) {
     const name = names[app];
     await workspace.locator('.detail > .actions [data-action="uninstall-app"]').click();
@@ -153,13 +157,20 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
       expect(hint.startsWith(`${name} data stored on this PC is removed and cannot be recovered.`), `hint: ${hint}`);
       if (inspectAs) await inspect(`${inspectAs}-dialog-purge`);
     }
+    const confirmed = purge ? await textOf(dialog.locator('#app-removal-hint')) : null;
     await dialog.locator('[data-dialog-confirm]').click();
     await until('the dialog to close', () => dialog.count(), 0, longWait);
+    return confirmed;
   }
 
-  const removedRow = async (app) => {
+  // The app's row once removed, with its own result on its page (after a
+  // removal with its data, the result repeats what the dialog said).
+  const removedRow = async (app, result) => {
     await until(`${names[app]} removed`, shown.actions, ['Install'], longWait);
-    expect(await shown.badge() === 'AVAILABLE INSTALL', `badge: ${await shown.badge()}`);
+    const results = await shown.results();
+    expect(JSON.stringify(results) === JSON.stringify([[app, `${names[app]} was removed`, result]]),
+      `results: ${JSON.stringify(results)}`);
+    expect(await shown.badge() === 'AVAILABLE · INSTALL', `badge: ${await shown.badge()}`);
     expect(await shown.sentence() === null, `sentence: ${await shown.sentence()}`);
     expect((await shown.facts())['INSTALLED VERSION'] === 'NOT INSTALLED', JSON.stringify(await shown.facts()));
   };
@@ -189,7 +200,7 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
   await step('removing Saxel without its data keeps the data', async () => {
     const asked = promptsAsked();
     await remove('saxel', { purge: false, inspectAs: 'saxel-removal' });
-    await removedRow('saxel');
+    await removedRow('saxel', 'Your Saxel data will remain for a later installation.');
     expect(!existsSync(installed.saxel), 'saxel.exe is still installed');
     expect(dataKept(), 'Saxel\'s data was removed');
     expect(backupsKept(), 'the backups were removed');
@@ -201,8 +212,7 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
     await install('saxel');
     await saxelReports({ storage_location: backups });
     const asked = promptsAsked();
-    await remove('saxel', { purge: true, inspectAs: 'saxel-purge' });
-    await removedRow('saxel');
+    await removedRow('saxel', await remove('saxel', { purge: true, inspectAs: 'saxel-purge' }));
     expect(!existsSync(installed.saxel), 'saxel.exe is still installed');
     expect(!existsSync(saxelData), `${saxelData} is still there`);
     expect(backupsKept(), 'the backups were removed');
@@ -213,8 +223,9 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
   await step('removing Corvinel with its data starts no helper', async () => {
     await install('corvinel');
     const asked = promptsAsked();
-    await remove('corvinel', { purge: true });
-    await removedRow('corvinel');
+    const said = await remove('corvinel', { purge: true });
+    expect(said === 'Corvinel data stored on this PC is removed and cannot be recovered.', `the dialog said: ${said}`);
+    await removedRow('corvinel', said);
     expect(!existsSync(installed.corvinel), 'Corvinel.exe is still installed');
     expect(promptsAsked() === asked, 'the helper was started');
   });
@@ -234,7 +245,8 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
       setPrompt('grant');
     }
     expect(promptsAsked() === asked + 1, `the prompt was asked ${promptsAsked() - asked} times`);
-    expect(await shown.badge() === 'ACTION NEEDED REMOVAL', `badge: ${await shown.badge()}`);
+    expect(await shown.badge() === 'ACTION NEEDED · REMOVAL', `badge: ${await shown.badge()}`);
+    expect((await shown.results()).length === 0, `results: ${JSON.stringify(await shown.results())}`);
     // The removal can be tried again from the row.
     expect(JSON.stringify(await shown.actions()) === JSON.stringify(['Try again']), `actions: ${await shown.actions()}`);
     expect(existsSync(installed.saxel), 'saxel.exe was removed');
@@ -250,7 +262,8 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
     const asked = promptsAsked();
     await remove('saxel', { purge: true, inspectAs: 'saxel-unreported' });
     await until('the row\'s sentence', shown.sentence, refused, longWait);
-    expect(await shown.badge() === 'ACTION NEEDED DATA KEPT', `badge: ${await shown.badge()}`);
+    expect(await shown.badge() === 'ACTION NEEDED · DATA KEPT', `badge: ${await shown.badge()}`);
+    expect((await shown.results()).length === 0, `results: ${JSON.stringify(await shown.results())}`);
     expect(existsSync(installed.saxel), 'saxel.exe was removed');
     expect(dataKept(), 'Saxel\'s data was removed');
     expect(backupsKept(), 'the backups were removed');
@@ -261,8 +274,7 @@ await withPage('removal_flows', { chromium: opts.chromium, home, stopHost: () =>
   await step('once Saxel reports its storage location again, the removal with its data completes', async () => {
     await saxelReports({ storage_location: backups });
     const asked = promptsAsked();
-    await remove('saxel', { purge: true });
-    await removedRow('saxel');
+    await removedRow('saxel', await remove('saxel', { purge: true }));
     expect(!existsSync(installed.saxel), 'saxel.exe is still installed');
     expect(!existsSync(saxelData), `${saxelData} is still there`);
     expect(backupsKept(), 'the backups were removed');

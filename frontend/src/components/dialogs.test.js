@@ -50,12 +50,12 @@ describe('app removal dialog', () => {
   it.each([
     ['unchecked keeps the data', false, 'Leave this off to keep Saxel data on this PC for a later installation.', false],
     ['checked removes it', true, 'Saxel data stored on this PC is removed and cannot be recovered.', false],
-    ['protected storage adds the backup sentence', false,
-      'Backups in the backup location chosen for Saxel are never removed, even when you remove Saxel data.', true],
+    ['protected storage adds the backup sentence', false, 'Leave this off to keep Saxel data on this PC for a later ' +
+      'installation. Backups in the backup location chosen for Saxel are never removed, even when you remove Saxel data.', true],
   ])('hint: %s', async (_name, checked, text, protectedStorage) => {
     const w = attach(AppRemovalDialog, { props: { ...removalProps, protectedStorage } });
     if (checked) await w.find('[data-purge]').setValue(true);
-    expect(w.find('.hint').text()).toContain(text);
+    expect(w.find('.hint').text()).toBe(text);
     await w.find('[data-dialog-confirm]').trigger('click');
     expect(w.emitted('confirm')[0]).toEqual([checked]);
   });
@@ -137,7 +137,7 @@ function workspaceHub(runAction) {
     appRuntimes: { saxel: app }, appsReported: true }));
   return {
     snapshot, zevkoRuntime: ref({ truth: 'unknown' }), destination: ref('apps'), selectedActionError: ref(''),
-    actionPending: ref(false), checkingApps: ref(new Set()),
+    actionPending: ref(false), checkingApps: ref(new Set()), appRuntimes: ref({ saxel: app }),
     selectedProduct: ref(snapshot.value.products[0]), runAction,
   };
 }
