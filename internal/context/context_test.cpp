@@ -1,10 +1,12 @@
 #include "context/context.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "context/testing/fakes.h"
+#include "testsupport/waits.h"
 
 namespace {
 
@@ -61,8 +63,9 @@ TEST(Context, FakeSleeperStopsAtTheDeadline) {
 
 TEST(Context, RealWaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+  // The cancel comes only once the test's thread waits.
+  std::thread t([cancel = cancel, waiter = ::gettid()] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Blocked(waiter); }));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

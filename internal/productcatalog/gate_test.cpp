@@ -1,6 +1,7 @@
 #include "productcatalog/gate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/waits.h"
 
 namespace productcatalog {
 namespace {
@@ -107,6 +110,7 @@ TEST(OperationGateTest, EndFunctionOutlivesTheGate) {
 // An operation whose Begin comes while an acceptance runs under the gate
 // starts after the acceptance has written everything.
 TEST(OperationGateTest, BeginWaitsForARunningAcceptance) {
+  const pid_t test_thread = ::gettid();
   OperationGate gate;
   std::mutex mu;  // guards order
   std::vector<std::string> order;
@@ -114,7 +118,9 @@ TEST(OperationGateTest, BeginWaitsForARunningAcceptance) {
   std::thread acceptance([&] {
     auto [ran, result] = gate.RunIfUnchanged(gate.Generation(), [&]() -> errors::Result<void> {
       entered = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Written only once the operation's Begin waits (or has returned
+      // and the test waits for this task).
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Blocked(test_thread); }));
       std::lock_guard lock(mu);
       order.push_back("written");
       return errors::Ok();

@@ -9,6 +9,8 @@
 
 #include "productcatalog/store.h"
 #include "productcatalog/testing/fixtures.h"
+#include "testsupport/child.h"
+#include "testsupport/waits.h"
 
 extern char** environ;
 
@@ -125,16 +127,22 @@ TEST_F(StoreProcessTest, LeftoverTemporaryFileIsHarmless) {
 
 TEST_F(StoreProcessTest, ConcurrentProcessesAreSerialised) {
   ASSERT_EQ(RunHelper(dir_, 1, 1).status, 0);
-  // The first holds both locks for a while after taking them; the second
-  // waits on the lock file and then finds revision 3 accepted.
-  pid_t slow = Start(dir_, 3, 3, "PRODUCTCATALOG_PAUSE_AT=1:800");
-  ::usleep(200 * 1000);
+  // The first holds both locks until the test lets it go; the second
+  // waits on the lock file meanwhile and then finds revision 3 accepted.
+  testsupport::Child slow({ACCEPT_HELPER, dir_.string(), "3", "3"},
+                          {.env = {"PRODUCTCATALOG_HOLD_AT=1"}, .input = true});
+  ASSERT_EQ(slow.ReadLine(), "held");
   pid_t fast = Start(dir_, 2, 2);
-  Exit slow_exit = Wait(slow);
+  auto ended = [fast] {
+    siginfo_t info{};
+    return ::waitid(P_PID, fast, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fast;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ended() || testsupport::Blocked(fast); }));
+  EXPECT_FALSE(ended()) << "the second process did not wait for the first";
+  slow.CloseInput();
+  EXPECT_EQ(testsupport::ExitCode(slow.Wait()), 0);
   Exit fast_exit = Wait(fast);
-  EXPECT_EQ(slow_exit.status, 0);
-  // Revision 2 either went first (and 3 followed it) or was refused as older.
-  EXPECT_TRUE(fast_exit.status == 0 || fast_exit.status == 2) << fast_exit.status;
+  EXPECT_EQ(fast_exit.status, 2) << "revision 2 came after 3";
 
   std::vector<pid_t> many;
   for (int rev = 4; rev <= 9; ++rev) many.push_back(Start(dir_, rev, rev));
