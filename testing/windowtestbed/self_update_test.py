@@ -109,10 +109,15 @@ QUIET_WATCH = 8
 
 # --- Stage 1, as CI runs it: a mount namespace of the run's own. ---
 
+# CTest counts a run that ends with this as skipped (SKIP_RETURN_CODE), and
+# the skipped-test summary reads the "skipped: <reason>" line before it.
+SKIPPED = 77
+
+
 def run_outside(args):
     if os.geteuid() != 0:
         log("skipped: the installer stand-ins install as root")
-        return 0
+        return SKIPPED
     command = ["unshare", "--mount", "--propagation", "private", sys.executable, __file__, "--namespace",
                "--testbed", args.testbed,
                "--preview-catalog", args.preview_catalog, "--artifacts", args.artifacts] + slow_flag(args)
