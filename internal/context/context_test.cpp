@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "context/testing/fakes.h"
@@ -64,11 +65,13 @@ TEST(Context, FakeSleeperStopsAtTheDeadline) {
 TEST(Context, RealWaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   // The cancel comes only once the test's thread waits.
-  std::thread t([cancel = cancel, waiter = ::gettid()] {
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Blocked(waiter); }));
+  std::atomic<bool> waiting{false};
+  std::thread t([&waiting, cancel = cancel, waiter = ::gettid()] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return waiting && testsupport::Blocked(waiter); }));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
+  waiting = true;
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   t.join();

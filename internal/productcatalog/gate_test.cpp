@@ -115,12 +115,13 @@ TEST(OperationGateTest, BeginWaitsForARunningAcceptance) {
   std::mutex mu;  // guards order
   std::vector<std::string> order;
   std::atomic<bool> entered{false};
+  std::atomic<bool> beginning{false};
   std::thread acceptance([&] {
     auto [ran, result] = gate.RunIfUnchanged(gate.Generation(), [&]() -> errors::Result<void> {
       entered = true;
       // Written only once the operation's Begin waits (or has returned
       // and the test waits for this task).
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Blocked(test_thread); }));
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return beginning && testsupport::Blocked(test_thread); }));
       std::lock_guard lock(mu);
       order.push_back("written");
       return errors::Ok();
@@ -129,6 +130,7 @@ TEST(OperationGateTest, BeginWaitsForARunningAcceptance) {
     EXPECT_TRUE(result);
   });
   while (!entered) std::this_thread::yield();
+  beginning = true;
   auto end = gate.Begin();
   {
     std::lock_guard lock(mu);

@@ -419,13 +419,14 @@ TEST_F(ServiceTest, BeginWaitsWhileARevisionIsWritten) {
   std::mutex mu;  // guards order
   std::vector<std::string> order;
   std::atomic<bool> writing{false};
+  std::atomic<bool> beginning{false};
   StoreOptions options;
   options.after_step = [&](AcceptStep step) {
     if (step == AcceptStep::kCatalogWritten) {
       writing = true;
       // The acceptance goes on only once the operation's Begin waits (or
       // has returned, and the test waits for the check).
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Blocked(test_thread); }));
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return beginning && testsupport::Blocked(test_thread); }));
     }
     if (step == AcceptStep::kHighWaterWritten) {
       std::lock_guard lock(mu);
@@ -438,6 +439,7 @@ TEST_F(ServiceTest, BeginWaitsWhileARevisionIsWritten) {
   AttachOperationGate(service, gate);
   service->LaunchCheck();
   while (!writing) std::this_thread::yield();
+  beginning = true;
   auto end = gate->Begin();
   {
     std::lock_guard lock(mu);

@@ -2,6 +2,7 @@
 // acceptance, and processes accepting at the same time.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -58,6 +59,19 @@ std::uint64_t HighWater(const fs::path& dir) {
   std::uint64_t value = 0;
   in >> value;
   return value;
+}
+
+// Whether the process pid has file open.
+bool HasOpen(pid_t pid, const fs::path& file) {
+  struct stat want {};
+  if (::stat(file.c_str(), &want) != 0) return false;
+  std::error_code error;
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end;
+       fd.increment(error)) {
+    struct stat st {};
+    if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
 }
 
 class StoreProcessTest : public ::testing::Test {
@@ -137,7 +151,9 @@ TEST_F(StoreProcessTest, ConcurrentProcessesAreSerialised) {
     siginfo_t info{};
     return ::waitid(P_PID, fast, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fast;
   };
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return ended() || testsupport::Blocked(fast); }));
+  // Waiting: the lock file open, and asleep between two tries.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return ended() || (HasOpen(fast, dir_ / ".catalog.lock") && testsupport::Blocked(fast)); }));
   EXPECT_FALSE(ended()) << "the second process did not wait for the first";
   slow.CloseInput();
   EXPECT_EQ(testsupport::ExitCode(slow.Wait()), 0);
