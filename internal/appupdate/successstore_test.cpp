@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "appupdate/elevatedrecord.h"
 #include "appupdate/handover.h"
@@ -24,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/waits.h"
 
 namespace appupdate {
 namespace {
@@ -589,18 +589,6 @@ TEST(ElevatedStateRoot, UnderProgramData) {
   EXPECT_EQ(DefaultElevatedStateRoot().error().Message(), "appupdate: ProgramData path is unavailable");
 }
 
-// Whether a lock request on the file with inode ino is waiting (/proc/locks
-// marks waiters with "->").
-bool LockWaiterOn(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string suffix = ":" + std::to_string(ino) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(Reconciliation, AnotherInstanceDecidesOnWhatTheFirstWrote) {
   Transaction t = Record(kA);
   Lay(t);
@@ -623,11 +611,8 @@ TEST_F(Reconciliation, AnotherInstanceDecidesOnWhatTheFirstWrote) {
   ::close(out[1]);
   struct stat st{};
   ASSERT_EQ(::fstat(lock.get(), &st), 0);
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!LockWaiterOn(st.st_ino) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(LockWaiterOn(st.st_ino)) << "the second instance did not wait for the first";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::LockWaiterOn(st.st_ino); }, std::chrono::minutes(2)))
+      << "the second instance did not wait for the first";
   ASSERT_TRUE(AdvanceTransactionState(root(), &t, "succeeded"));
   lock.Reset();
   std::string told;

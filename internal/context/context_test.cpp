@@ -1,10 +1,13 @@
 #include "context/context.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "context/testing/fakes.h"
+#include "testsupport/waits.h"
 
 namespace {
 
@@ -61,11 +64,14 @@ TEST(Context, FakeSleeperStopsAtTheDeadline) {
 
 TEST(Context, RealWaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+  // The cancel comes only once the test's thread waits.
+  std::atomic<bool> waiting{false};
+  std::thread t([&waiting, cancel = cancel, waiter = ::gettid()] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return waiting && testsupport::Blocked(waiter); }));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
+  waiting = true;
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   t.join();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "context/testing/fakes.h"
+#include "testsupport/waits.h"
 #include "tlsfixture/tlsfixture.h"
 
 namespace {
@@ -70,6 +72,7 @@ class HttpsClientTest : public ::testing::Test {
         r.set_header("X-Answer", "42");
       });
       s.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& r) {
+        headers_asked_.Open();
         gate_.Wait();
         r.set_content("late", "text/plain");
       });
@@ -80,6 +83,7 @@ class HttpsClientTest : public ::testing::Test {
             first_sent_.Open();
             return true;
           }
+          rest_asked_.Open();
           gate_.Wait();
           sink.done();
           return true;
@@ -112,7 +116,9 @@ class HttpsClientTest : public ::testing::Test {
 
   std::unique_ptr<tlsfixture::Server> server_;
   Gate gate_;
-  Gate first_sent_;  // opened once /stall-body has sent its first chunk
+  Gate headers_asked_;  // opened once /stall-headers has its request
+  Gate first_sent_;     // opened once /stall-body has sent its first chunk
+  Gate rest_asked_;     // opened once /stall-body is asked for what follows it
   std::atomic<int> target_hits_{0};
   std::mutex mu_;  // guards seen_headers_, seen_method_
   std::vector<std::string> seen_headers_;
@@ -227,10 +233,19 @@ TEST_F(HttpsClientTest, CancellationEndsARequestAtOnce) {
   for (const char* path : {"/stall-headers", "/stall-body"}) {
     auto [ctx, cancel] = context::WithCancel(ctx_);
     bool body = std::string(path) == "/stall-body";
-    std::thread canceller([this, body, cancel = cancel] {
-      // For the body case, cancel only once the headers are surely in.
-      if (body) first_sent_.WaitFor(10s);
-      std::this_thread::sleep_for(body ? 300ms : 100ms);
+    std::thread canceller([this, body, cancel = cancel, client_thread = ::gettid()] {
+      if (!body) {
+        // Once the server has the request.
+        headers_asked_.WaitFor(1min);
+      } else {
+        // Once the client has the headers and the first chunk: the server
+        // has sent them, the client has read them off its socket and waits
+        // for more.
+        rest_asked_.WaitFor(1min);
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+          return testsupport::TcpQueuesEmpty(server_->port()) && testsupport::Blocked(client_thread);
+        }));
+      }
       cancel();
     });
     auto response = client.Get(ctx, URL(path), 1024);
@@ -259,8 +274,9 @@ TEST_F(HttpsClientTest, ADeadlineOnAnInjectedClockCounts) {
   auto clock = std::make_shared<context::testing::FakeClock>();
   auto base = context::Context::WithClock(clock);
   auto [ctx, cancel] = context::WithTimeout(base, 10s);
-  std::thread mover([clock] {
-    std::this_thread::sleep_for(100ms);
+  // Past the deadline only once the server has the request.
+  std::thread mover([this, clock] {
+    headers_asked_.WaitFor(1min);
     clock->Advance(11s);
   });
   auto response = client.Get(ctx, URL("/stall-headers"), 1024);

@@ -1,15 +1,13 @@
 // Install runs in a program of their own (onboarding_run) over the real
 // state file and change lock: killed with SIGKILL in each stage, and run
 // beside a second program on the same file.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +15,7 @@
 #include "journey/service.h"
 #include "journey/testing/fakes.h"
 #include "platform/testing/tempdir.h"
-
-extern char** environ;
+#include "testsupport/child.h"
 
 namespace journey {
 namespace {
@@ -30,67 +27,19 @@ using testing::kUnknown;
 using testing::ScriptedInstaller;
 using testing::ScriptedProbe;
 
-// One onboarding_run child with its standard output on a pipe.
-class RunProcess {
- public:
-  RunProcess(const std::filesystem::path& folder, const std::string& stop) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, fds[1], 1);
-    std::string dir = folder.string(), where = stop;
-    char* argv[] = {const_cast<char*>(QV_ONBOARDING_RUN_PATH), dir.data(), where.data(), nullptr};
-    if (::posix_spawn(&pid_, QV_ONBOARDING_RUN_PATH, &files, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~RunProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
+// An onboarding_run child that stops at stop, its output read line by line.
+testsupport::Child StartRun(const std::filesystem::path& folder, const std::string& stop) {
+  return testsupport::Child({QV_ONBOARDING_RUN_PATH, folder.string(), stop});
+}
 
-  // Reads output until it holds want (or the child ends, or 20 s pass).
-  bool WaitFor(const std::string& want) {
-    for (int i = 0; i < 200 && output_.find(want) == std::string::npos; ++i) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return output_.find(want) != std::string::npos;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    EXPECT_TRUE(WIFSIGNALED(status));
-  }
-  // Waits for a normal end; its output.
-  std::string Wait() {
-    WaitFor("\n\n");  // stage, then reason (empty on success) or end of output
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return output_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-};
+// The rest of a run's output, its stage and reason lines, once it has ended
+// of itself.
+std::vector<std::string> Finish(testsupport::Child& run) {
+  std::vector<std::string> lines;
+  while (auto line = run.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(testsupport::ExitCode(run.Wait()), 0);
+  return lines;
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -130,9 +79,9 @@ TEST_F(ProcessTest, KilledInEachStage) {
     std::filesystem::remove(dir_ / "go");
     Truth("absent");
     {
-      RunProcess run(dir_.path(), c.stop);
-      ASSERT_TRUE(run.WaitFor(std::string("at ") + c.stop));
-      run.Kill();
+      auto run = StartRun(dir_.path(), c.stop);
+      ASSERT_EQ(run.ReadLine(), std::string("at ") + c.stop);
+      EXPECT_TRUE(WIFSIGNALED(run.Stop(SIGKILL)));
     }
     auto left = Store(State()).Load();
     ASSERT_TRUE(left) << "the file is the old or the new record: " << left.error().Message();
@@ -158,8 +107,8 @@ TEST_F(ProcessTest, KilledInEachStage) {
 // lock gets the busy answer and changes nothing.
 TEST_F(ProcessTest, TwoProgramsOnOneFile) {
   Truth("absent");
-  RunProcess other(dir_.path(), "installing");
-  ASSERT_TRUE(other.WaitFor("at installing"));
+  auto other = StartRun(dir_.path(), "installing");
+  ASSERT_EQ(other.ReadLine(), "at installing");
 
   Store guidance(State());
   auto dismissed = guidance.Update([](journey::State& s) -> errors::Result<void> {
@@ -182,7 +131,7 @@ TEST_F(ProcessTest, TwoProgramsOnOneFile) {
 
   Truth("healthy");
   dir_.Write("go", "");
-  EXPECT_EQ(other.Wait(), "at installing\ninstalled\n\n");
+  EXPECT_EQ(Finish(other), (std::vector<std::string>{"installed", ""}));
   const journey::State after = *Store(State()).Load();
   EXPECT_EQ(after.Stage, "installed");
   EXPECT_TRUE(after.GuidanceDismissed) << "the other program's run kept guidance's fields";
@@ -195,8 +144,8 @@ TEST_F(ProcessTest, TwoProgramsOnOneFile) {
 // ended, the record is the other's result.
 TEST_F(ProcessTest, AnotherProgramsRunningInstallIsNotCutOff) {
   Truth("absent");
-  RunProcess other(dir_.path(), "installing");
-  ASSERT_TRUE(other.WaitFor("at installing"));
+  auto other = StartRun(dir_.path(), "installing");
+  ASSERT_EQ(other.ReadLine(), "at installing");
   const std::string before = dir_.Read("onboarding.json");
   ASSERT_EQ(Store(State()).Load()->Stage, "installing");
 
@@ -226,7 +175,7 @@ TEST_F(ProcessTest, AnotherProgramsRunningInstallIsNotCutOff) {
 
   Truth("healthy");
   dir_.Write("go", "");
-  EXPECT_EQ(other.Wait(), "at installing\ninstalled\n\n");
+  EXPECT_EQ(Finish(other), (std::vector<std::string>{"installed", ""}));
   probe_->Set({kHealthy});
   Snapshot after = window.Refresh();
   EXPECT_EQ(after.Stage, "installed") << after.Reason;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/waits.h"
 
 extern char** environ;
 
@@ -314,16 +316,24 @@ TEST_F(StoreTest, UpdateWaitsForTheLockOfAnotherHolder) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), ErrStateLocked);
 
-  // Released while the store waits: the update goes through.
-  std::thread release([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)platform::UnlockRange(other->get(), 0, 0);
+  // Released while the store waits: the update goes through. The holder
+  // lets go only once the store sleeps between two tries.
+  std::atomic<pid_t> updating{0};
+  std::atomic<bool> returned{false};
+  Updated updated;
+  std::thread update([&] {
+    updating = ::gettid();
+    updated = Store(State(), StoreOptions{.clock = clock_, .lock_wait = 1min}).Update([](journey::State& s) {
+      s.GuidanceDismissed = true;
+      return errors::Ok();
+    });
+    returned = true;
   });
-  auto updated = Make().Update([](journey::State& s) {
-    s.GuidanceDismissed = true;
-    return errors::Ok();
-  });
-  release.join();
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return returned || (updating != 0 && testsupport::Sleeping(updating)); }));
+  EXPECT_FALSE(returned) << "the store did not wait for the holder";
+  (void)platform::UnlockRange(other->get(), 0, 0);
+  update.join();
   ASSERT_TRUE(updated) << updated.error->Message();
   EXPECT_TRUE(updated.state.GuidanceDismissed);
 }

@@ -27,6 +27,7 @@
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/loadrecorder.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/program.h"
 
 namespace msiexecstandin {
 namespace {
@@ -235,19 +236,8 @@ TEST_F(StandInTest, OtherProductsRunningProgramsStayWhereTheyWereStarted) {
   const fs::path zevko = pf("Ostrevale/Zevko/zevko.exe");
   const auto installed = platform::StatAt(AT_FDCWD, zevko.native()).value().id;
 
-  // The pipe closes on exec: from then on the child runs zevko.exe.
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(zevko.c_str(), "zevko.exe", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(started[1]);
-  char byte;
-  ASSERT_EQ(::read(started[0], &byte, 1), 0);
-  ::close(started[0]);
+  const pid_t pid = testsupport::StartProgram({zevko.string(), "600"});
+  ASSERT_GT(pid, 0);
   const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
   ASSERT_EQ(fs::read_symlink(exe), zevko);
 

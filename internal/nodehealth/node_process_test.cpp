@@ -1,13 +1,9 @@
 // Node health with everything real: the control client, the authenticated
 // dial and the probes against the stand-in node in a process of its own,
 // registered in a machine state of the test's.
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +16,8 @@
 #include "platform/services.h"
 #include "platform/unixsocket.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/child.h"
 #include "zevkonode/process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -88,40 +83,6 @@ TEST_F(NodeProcess, SoftwareWithoutService) {
   EXPECT_EQ(s.cause, "service-registration-missing");
 }
 
-// Runs args with standard output on a pipe; gives the child and the read end.
-std::pair<pid_t, int> spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return {-1, -1};
-  }
-  return {pid, out[0]};
-}
-
-// The first line the child writes, within ten seconds.
-std::string firstLine(int fd) {
-  std::string line;
-  pollfd p{fd, POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-    char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 bool canSwitchAccounts() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -141,18 +102,14 @@ TEST_F(NodeProcess, StandInOfAnotherAccountAtOurPipe) {
                         std::string("--log"), (shared / "requests.log").string()}) {
     args.push_back(a);
   }
-  auto [pid, out] = spawn(args);
-  ASSERT_GT(pid, 0);
-  std::string ready = firstLine(out);
-  ::close(out);
-  EXPECT_EQ(ready, "ready");
+  testsupport::Child node(args);
+  ASSERT_TRUE(node.started());
+  EXPECT_EQ(node.ReadLine(), "ready");
 
   auto client = nodeclient::Client::New({nodeclient::WithSocketPath((shared / "node.sock").string())});
   auto status = client.Status(context::Context::Background());
   auto s = nodehealth::NewService([client](const context::Context& ctx) { return client.Status(ctx); }, "")->Refresh();
-  ::kill(pid, SIGTERM);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  node.Stop(SIGTERM);
 
   ASSERT_FALSE(status);
   EXPECT_TRUE(errors::Is(status.error(), nodeclient::ErrBadResponse)) << status.error().Message();
@@ -177,12 +134,10 @@ TEST_F(NodeProcess, PipeClosedToTheObserverIsPermissionDenied) {
   std::vector<std::string> args = kAsNobody;
   args.push_back(QV_REFRESH_PATH);
   args.push_back(node->socket().string());
-  auto [pid, out] = spawn(args);
-  ASSERT_GT(pid, 0);
-  std::string line = firstLine(out);
-  ::close(out);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testsupport::Child refresh(args);
+  ASSERT_TRUE(refresh.started());
+  const std::string line = refresh.ReadLine().value_or("");
+  refresh.Wait();
   auto snapshot = nlohmann::json::parse(line, nullptr, false);
   ASSERT_TRUE(snapshot.is_object()) << line;
   EXPECT_EQ(snapshot["state"], "degraded") << line;

@@ -1,7 +1,7 @@
 #include "platform/filelock.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +9,8 @@
 
 #include "platform/files.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/answer.h"
+#include "testsupport/waits.h"
 
 using platform::LockMode;
 using platform::testing::TempDir;
@@ -68,17 +70,13 @@ TEST_F(FileLock, ClosingAnotherDescriptorKeepsTheLock) {
 TEST_F(FileLock, AnotherProcessSeesTheLock) {
   auto holder = Open();
   ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kExclusive, 0, 1));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto answer = testsupport::AnswerInChild([&](std::string&) {
     auto fd = platform::OpenFileNoFollow(dir_ / "onboarding.lock", O_RDWR);
-    if (!fd) _exit(2);
+    if (!fd) return 2;
     auto r = platform::TryLockRange(fd->get(), LockMode::kExclusive, 0, 1);
-    _exit(!r && errors::Is(r.error(), platform::ErrLockHeld) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return !r && errors::Is(r.error(), platform::ErrLockHeld) ? 0 : 1;
+  });
+  EXPECT_EQ(answer.code, 0);
 }
 
 // The test sees locks of other descriptions only, takes nothing, and needs
@@ -112,13 +110,16 @@ TEST_F(FileLock, LockRangeWaitsForTheHolder) {
   auto holder = Open();
   auto waiter = Open();
   ASSERT_TRUE(platform::TryLockRange(holder.get(), LockMode::kExclusive, 0, 1));
+  struct stat st{};
+  ASSERT_EQ(::fstat(holder.get(), &st), 0);
   std::atomic<bool> acquired{false};
   std::thread t([&] {
     EXPECT_TRUE(platform::LockRange(waiter.get(), LockMode::kExclusive, 0, 1));
     acquired = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(acquired.load());
+  // The holder lets go only once the waiter's request is queued behind it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return acquired || testsupport::LockWaiterOn(st.st_ino); }));
+  EXPECT_FALSE(acquired.load()) << "the lock was taken while another held it";
   ASSERT_TRUE(platform::UnlockRange(holder.get(), 0, 1));
   t.join();
   EXPECT_TRUE(acquired.load());

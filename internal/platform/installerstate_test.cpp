@@ -17,6 +17,8 @@
 #include "context/context.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/answer.h"
+#include "testsupport/child.h"
 
 namespace platform {
 namespace {
@@ -183,16 +185,12 @@ TEST_F(InstallerStateTest, BusyLockAcrossProcesses) {
     ASSERT_FALSE(second.has_value());
     EXPECT_TRUE(errors::Is(second.error(), ErrInstallerBusy));
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto answer = testsupport::AnswerInChild([](std::string&) {
       auto busy = InstallerBusy();
       auto other = TryHoldInstallerBusy();
-      ::_exit(busy && *busy && !other && errors::Is(other.error(), ErrInstallerBusy) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return busy && *busy && !other && errors::Is(other.error(), ErrInstallerBusy) ? 0 : 1;
+    });
+    EXPECT_EQ(answer.code, 0);
   }
   EXPECT_FALSE(InstallerBusy().value()) << "released with its holder";
 
@@ -225,48 +223,6 @@ std::vector<std::string> asNobody(const std::string& command) {
   return {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
           QV_BUSY_ACCOUNT_PATH, command};
 }
-
-// The helper holding its shared locks as nobody until it is let go.
-class HostileHolder {
- public:
-  explicit HostileHolder(const fs::path& machineRoot) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string root = "QUORVANTIDE_MACHINE_ROOT=" + machineRoot.native();
-    auto args = asNobody("hold-shared");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv{const_cast<char*>("/usr/bin/setpriv")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      char* env[] = {root.data(), nullptr};
-      ::execve("/usr/bin/setpriv", argv.data(), env);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    release_ = in[1];
-    out_ = out[0];
-  }
-  ~HostileHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  // Its one line, once it holds what it could lock.
-  std::string Line() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1, out_ = -1;
-};
 
 // Another account may open what every account may read, and a shared lock
 // needs no more: such an account must neither hold every installation off
@@ -301,8 +257,11 @@ TEST_F(InstallerStateTest, AnotherAccountNeitherHoldsTheBusyLockNorMissesIt) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "var");
     c.arrange();
-    HostileHolder hostile(dir_.path());
-    EXPECT_EQ(hostile.Line(), c.hostileHolds);
+    // The helper holding its shared locks as nobody until it is let go.
+    std::vector<std::string> hold = asNobody("hold-shared");
+    hold.insert(hold.begin(), "/usr/bin/setpriv");
+    testsupport::Child hostile(hold, {.env = {"QUORVANTIDE_MACHINE_ROOT=" + dir_.path().native()}, .input = true});
+    EXPECT_EQ(hostile.ReadLine(), c.hostileHolds);
     EXPECT_FALSE(InstallerBusy().value()) << "a shared lock is no installation";
     EXPECT_EQ(askAsNobody(), "free\n");
     {
@@ -316,6 +275,8 @@ TEST_F(InstallerStateTest, AnotherAccountNeitherHoldsTheBusyLockNorMissesIt) {
       EXPECT_EQ(lock.st_uid, 0u);
     }
     EXPECT_EQ(askAsNobody(), "free\n") << "released with its holder";
+    hostile.CloseInput();
+    hostile.Wait();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/services.h"
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/program.h"
 #include "powershellstandin/powershellstandin.h"
 #include "zevkoinstall/verification.h"
 #include "zevkouninstall/facade.h"
@@ -194,27 +195,13 @@ class ExitWaitCheck : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  // Runs program as uid; returns once it executes (a close-on-exec pipe
-  // ends then).
+  // Runs program as uid; returns once it executes.
   pid_t Start(const fs::path& program, uid_t uid) {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ends[0]);
-      if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-        (void)!::write(ends[1], "x", 1);
-        ::_exit(127);
-      }
-      ::execl(program.c_str(), program.c_str(), "1000", nullptr);
-      (void)!::write(ends[1], "x", 1);
-      ::_exit(127);
-    }
-    ::close(ends[1]);
-    char byte;
-    EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "the program did not start";
-    ::close(ends[0]);
-    started_.push_back(pid);
+    const pid_t pid = testsupport::StartProgram({program.string(), "1000"}, [uid] {
+      return uid == ::geteuid() || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0);
+    });
+    EXPECT_GT(pid, 0) << "the program did not start";
+    if (pid > 0) started_.push_back(pid);
     return pid;
   }
   void Stop(pid_t pid) {

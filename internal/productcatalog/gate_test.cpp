@@ -1,6 +1,7 @@
 #include "productcatalog/gate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/waits.h"
 
 namespace productcatalog {
 namespace {
@@ -107,14 +110,18 @@ TEST(OperationGateTest, EndFunctionOutlivesTheGate) {
 // An operation whose Begin comes while an acceptance runs under the gate
 // starts after the acceptance has written everything.
 TEST(OperationGateTest, BeginWaitsForARunningAcceptance) {
+  const pid_t test_thread = ::gettid();
   OperationGate gate;
   std::mutex mu;  // guards order
   std::vector<std::string> order;
   std::atomic<bool> entered{false};
+  std::atomic<bool> beginning{false};
   std::thread acceptance([&] {
     auto [ran, result] = gate.RunIfUnchanged(gate.Generation(), [&]() -> errors::Result<void> {
       entered = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Written only once the operation's Begin waits (or has returned
+      // and the test waits for this task).
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return beginning && testsupport::Blocked(test_thread); }));
       std::lock_guard lock(mu);
       order.push_back("written");
       return errors::Ok();
@@ -123,6 +130,7 @@ TEST(OperationGateTest, BeginWaitsForARunningAcceptance) {
     EXPECT_TRUE(result);
   });
   while (!entered) std::this_thread::yield();
+  beginning = true;
   auto end = gate.Begin();
   {
     std::lock_guard lock(mu);

@@ -14,6 +14,7 @@
 #include "productcatalog/preview.h"
 #include "productcatalog/testing/fixtures.h"
 #include "productcatalog/testing/service_fixtures.h"
+#include "testsupport/waits.h"
 
 namespace productcatalog {
 namespace {
@@ -230,13 +231,17 @@ TEST_F(ServiceTest, OneCheckAtATime) {
 
   // RefreshNow waits for the running check instead of starting another.
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> refreshing{0};
   ServiceSnapshot waited;
   std::thread refresher([&] {
+    refreshing = ::gettid();
     waited = service->RefreshNow();
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned);
+  // The check is let go only once the refresh waits for it.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return returned || (refreshing != 0 && testsupport::Blocked(refreshing)); }));
+  EXPECT_FALSE(returned) << "the refresh did not wait for the running check";
   source_->Release();
   refresher.join();
   EXPECT_FALSE(waited.Checking);
@@ -410,14 +415,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, BeginWaitsWhileARevisionIsWritten) {
+  const pid_t test_thread = ::gettid();
   std::mutex mu;  // guards order
   std::vector<std::string> order;
   std::atomic<bool> writing{false};
+  std::atomic<bool> beginning{false};
   StoreOptions options;
   options.after_step = [&](AcceptStep step) {
     if (step == AcceptStep::kCatalogWritten) {
       writing = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The acceptance goes on only once the operation's Begin waits (or
+      // has returned, and the test waits for the check).
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return beginning && testsupport::Blocked(test_thread); }));
     }
     if (step == AcceptStep::kHighWaterWritten) {
       std::lock_guard lock(mu);
@@ -430,6 +439,7 @@ TEST_F(ServiceTest, BeginWaitsWhileARevisionIsWritten) {
   AttachOperationGate(service, gate);
   service->LaunchCheck();
   while (!writing) std::this_thread::yield();
+  beginning = true;
   auto end = gate->Begin();
   {
     std::lock_guard lock(mu);

@@ -2,6 +2,7 @@
 // acceptance, and processes accepting at the same time.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -9,6 +10,8 @@
 
 #include "productcatalog/store.h"
 #include "productcatalog/testing/fixtures.h"
+#include "testsupport/child.h"
+#include "testsupport/waits.h"
 
 extern char** environ;
 
@@ -56,6 +59,19 @@ std::uint64_t HighWater(const fs::path& dir) {
   std::uint64_t value = 0;
   in >> value;
   return value;
+}
+
+// Whether the process pid has file open.
+bool HasOpen(pid_t pid, const fs::path& file) {
+  struct stat want {};
+  if (::stat(file.c_str(), &want) != 0) return false;
+  std::error_code error;
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end;
+       fd.increment(error)) {
+    struct stat st {};
+    if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
 }
 
 class StoreProcessTest : public ::testing::Test {
@@ -125,16 +141,24 @@ TEST_F(StoreProcessTest, LeftoverTemporaryFileIsHarmless) {
 
 TEST_F(StoreProcessTest, ConcurrentProcessesAreSerialised) {
   ASSERT_EQ(RunHelper(dir_, 1, 1).status, 0);
-  // The first holds both locks for a while after taking them; the second
-  // waits on the lock file and then finds revision 3 accepted.
-  pid_t slow = Start(dir_, 3, 3, "PRODUCTCATALOG_PAUSE_AT=1:800");
-  ::usleep(200 * 1000);
+  // The first holds both locks until the test lets it go; the second
+  // waits on the lock file meanwhile and then finds revision 3 accepted.
+  testsupport::Child slow({ACCEPT_HELPER, dir_.string(), "3", "3"},
+                          {.env = {"PRODUCTCATALOG_HOLD_AT=1"}, .input = true});
+  ASSERT_EQ(slow.ReadLine(), "held");
   pid_t fast = Start(dir_, 2, 2);
-  Exit slow_exit = Wait(slow);
+  auto ended = [fast] {
+    siginfo_t info{};
+    return ::waitid(P_PID, fast, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fast;
+  };
+  // Waiting: the lock file open, and asleep between two tries.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return ended() || (HasOpen(fast, dir_ / ".catalog.lock") && testsupport::Blocked(fast)); }));
+  EXPECT_FALSE(ended()) << "the second process did not wait for the first";
+  slow.CloseInput();
+  EXPECT_EQ(testsupport::ExitCode(slow.Wait()), 0);
   Exit fast_exit = Wait(fast);
-  EXPECT_EQ(slow_exit.status, 0);
-  // Revision 2 either went first (and 3 followed it) or was refused as older.
-  EXPECT_TRUE(fast_exit.status == 0 || fast_exit.status == 2) << fast_exit.status;
+  EXPECT_EQ(fast_exit.status, 2) << "revision 2 came after 3";
 
   std::vector<pid_t> many;
   for (int rev = 4; rev <= 9; ++rev) many.push_back(Start(dir_, rev, rev));

@@ -10,6 +10,7 @@
 
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/answer.h"
 #include "zevkoinstall/privatedirs.h"
 #include "zevkoinstall/security.h"
 #include "zevkoinstall/testing/acl.h"
@@ -63,15 +64,11 @@ TEST_F(CustodyTest, LockAdmitsOneHolderAcrossProcesses) {
   EXPECT_TRUE(errors::Is(second.error(), platform::ErrLockHeld));
   EXPECT_EQ(platform::WindowsErrorCodeOf(second.error()), 33);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto answer = testsupport::AnswerInChild([&](std::string&) {
     auto other = acquireLock(lockPath());
-    ::_exit(!other && errors::Is(other.error(), platform::ErrLockHeld) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the held lock";
+    return !other && errors::Is(other.error(), platform::ErrLockHeld) ? 0 : 1;
+  });
+  EXPECT_EQ(answer.code, 0) << "another process took the held lock";
 
   (*first)();
   auto again = acquireLock(lockPath());

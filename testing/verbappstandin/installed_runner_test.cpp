@@ -1,7 +1,6 @@
 // The verb runner driving the stand-in apps as shipped: installed from
 // their signed packages on a test machine, proven by the program's own
 // entry-point verifier, answering as each case's fixture says.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "msifixture/msifixture.h"
 #include "verbapp/runner.h"
 #include "verbappstandin/calllog.h"
+#include "testsupport/answer.h"
 #include "verbappstandin/installed_machine.h"
 
 namespace verbappstandin {
@@ -189,13 +189,10 @@ TEST_F(InstalledRunner, LaunchKeepsRunning) {
   auto runner = RunnerOf("corvinel");
 
   // In a process of its own that ends right after the call.
-  const pid_t launcher = ::fork();
-  ASSERT_GE(launcher, 0);
-  if (launcher == 0) ::_exit(runner.Start(context::Context::Background()) ? 0 : 1);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(launcher, &wstatus, 0), launcher);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+  ASSERT_EQ(testsupport::AnswerInChild([&](std::string&) {
+              return runner.Start(context::Context::Background()) ? 0 : 1;
+            }).code,
+            0);
 
   auto started = runner.Start(context::Context::Background());
   ASSERT_TRUE(started) << started.error().Message();

@@ -44,13 +44,16 @@ that stayed open and the next start offer B again at most.
 """
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
 import pwd
 import grp
 import hashlib
+import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -107,12 +110,80 @@ PREVIOUS_FAILED = (f"Quorvantide could not confirm completion of the previous up
 # How long a second start is watched for a report it must not show.
 QUIET_WATCH = 8
 
+# --- Every version of the updater's record. ---
+
+class RecordWrites:
+    """Each record file completed in a folder, as its writer closed it: the
+    kernel (fanotify) queues every close of a file written on the folder's
+    mount with a descriptor of that file, so a version replaced at once is
+    read all the same, and none is missed however busy the computer is."""
+
+    CLOSE_WRITE = 0x08
+    MARK_ADD = 0x01
+    MARK_MOUNT = 0x10
+    INIT_CLOEXEC = 0x01
+    INIT_NONBLOCK = 0x02
+    EVENT = struct.Struct("=IBBHQii")  # length, version, -, header length, mask, fd, pid
+
+    def __init__(self, folder):
+        self.folder = os.path.realpath(folder)
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        self.fd = libc.fanotify_init(self.INIT_CLOEXEC | self.INIT_NONBLOCK, os.O_RDONLY | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise Failure(f"fanotify: {os.strerror(ctypes.get_errno())}")
+        # The folder may not be there yet: its mount is.
+        mounted = Path(self.folder)
+        while not mounted.exists():
+            mounted = mounted.parent
+        if libc.fanotify_mark(self.fd, self.MARK_ADD | self.MARK_MOUNT, self.CLOSE_WRITE, -100,
+                              str(mounted).encode()) != 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise Failure(f"fanotify on {mounted}: {os.strerror(error)}")
+
+    def records(self, timeout):
+        """The records completed since the last call, in order, waiting up
+        to timeout seconds for the first."""
+        select.select([self.fd], [], [], timeout)
+        found = []
+        while True:
+            try:
+                events = os.read(self.fd, 64 * 1024)
+            except BlockingIOError:
+                return found
+            offset = 0
+            while offset + self.EVENT.size <= len(events):
+                length, _, _, _, _, fd, _ = self.EVENT.unpack_from(events, offset)
+                offset += length
+                if fd < 0:
+                    continue
+                try:
+                    path = os.readlink(f"/proc/self/fd/{fd}").removesuffix(" (deleted)")
+                    if os.path.dirname(path) == self.folder:
+                        record = json.loads(os.pread(fd, 1 << 20, 0))
+                        if isinstance(record, dict):
+                            found.append(record)
+                except (OSError, ValueError):
+                    pass
+                finally:
+                    os.close(fd)
+
+    def close(self):
+        os.close(self.fd)
+
+
 # --- Stage 1, as CI runs it: a mount namespace of the run's own. ---
+
+# CTest counts a run that ends with this as skipped (SKIP_RETURN_CODE), and
+# the skipped-test summary reads the "skipped: <reason>" line before it.
+SKIPPED = 77
+
 
 def run_outside(args):
     if os.geteuid() != 0:
         log("skipped: the installer stand-ins install as root")
-        return 0
+        return SKIPPED
     command = ["unshare", "--mount", "--propagation", "private", sys.executable, __file__, "--namespace",
                "--testbed", args.testbed,
                "--preview-catalog", args.preview_catalog, "--artifacts", args.artifacts] + slow_flag(args)
@@ -274,6 +345,7 @@ class Run(driver.Page):
         self.updater_id = None
         self.updater_log = None
         self.states = []
+        self.state_watch = None
         self.last = None
         self.requests = 0
         self.build_system = None
@@ -353,6 +425,8 @@ class Run(driver.Page):
                     self.tamper = False
                     change_the_package(self.transactions / line[2])
                 self.updater_log = self.artifacts / f"self-update-updater-{self.requests}.log"
+                # Watched from before its start, so that its first record counts.
+                writes = RecordWrites(self.elevated)
                 out = open(self.updater_log, "w")
                 # As pkexec starts it: root, the caller's uid named, nothing
                 # else of the caller's environment but the machine's, and
@@ -368,25 +442,28 @@ class Run(driver.Page):
                          "QUORVANTIDE_TESTMACHINE_SELECT": "\n".join(SELECTORS)})
                 out.close()
                 reply = "started"
-                threading.Thread(target=self.watch_states, daemon=True).start()
+                self.state_watch = threading.Thread(target=self.watch_states, args=(writes,), daemon=True)
+                self.state_watch.start()
             log(f"the prompt asked for {line}: {reply}")
             with open(self.top / "elevated", "w") as replies:
                 replies.write(reply + "\n")
 
-    def watch_states(self):
-        """Every state the updater's record shows while it runs."""
-        record = self.elevated / f"{self.updater_id}.json"
-        while True:
-            running = self.updater.poll() is None
-            try:
-                state = json.loads(record.read_text()).get("state")
-                if not self.states or self.states[-1] != state:
-                    self.states.append(state)
-            except (OSError, ValueError):
-                pass
-            if not running:
-                return
-            time.sleep(0.01)
+    def watch_states(self, writes):
+        """Every state the updater's record went through, from each version
+        of it the updater wrote, until the updater has ended."""
+        try:
+            while True:
+                running = self.updater.poll() is None
+                for record in writes.records(0.1 if running else 0):
+                    if record.get("transactionID", self.updater_id) != self.updater_id:
+                        continue
+                    state = record.get("state")
+                    if state is not None and (not self.states or self.states[-1] != state):
+                        self.states.append(state)
+                if not running:
+                    return
+        finally:
+            writes.close()
 
     # The window.
 
@@ -599,7 +676,7 @@ def hand_over(run, window, requests, while_installing=None):
         code = run.updater.wait(timeout=UPDATER_WAIT)
     except subprocess.TimeoutExpired:
         raise Failure(f"the updater did not end within {UPDATER_WAIT} s")
-    time.sleep(0.1)
+    run.state_watch.join()
     said = run.updater_log.read_text().strip()
     log(f"the updater ended with {code}: {said!r}; states seen {run.states}")
     record = run.elevated / f"{run.updater_id}.json"
@@ -617,8 +694,8 @@ def relaunched(run, what):
 
 
 def states_in_order(run, expected):
-    if [s for s in expected if s in run.states] != run.states or run.states[-1:] != expected[-1:]:
-        raise Failure(f"the updater's record went through {run.states}, not in the order {expected}")
+    if run.states != expected:
+        raise Failure(f"the updater's record went through {run.states}, not {expected}")
 
 
 def update_from_the_window(run):
