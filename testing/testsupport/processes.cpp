@@ -116,11 +116,19 @@ std::optional<std::string> Executable(pid_t pid) {
   return exe;
 }
 
-std::string PidNamespace(pid_t pid) {
+namespace {
+
+std::string ReadPidNamespace(const fs::path& link) {
   std::error_code error;
-  std::string link = fs::read_symlink(ProcFile(pid, "ns/pid"), error).string();
-  return error ? std::string() : link;
+  std::string target = fs::read_symlink(link, error).string();
+  return error ? std::string() : target;
 }
+
+}  // namespace
+
+std::string PidNamespace(pid_t pid) { return ReadPidNamespace(ProcFile(pid, "ns/pid")); }
+
+std::string PidNamespace() { return ReadPidNamespace("/proc/self/ns/pid"); }
 
 std::vector<pid_t> NamespaceIds(pid_t pid) {
   const std::string status = ReadProcFile(pid, "status", kStatusBytes).value_or("");

@@ -54,6 +54,9 @@ std::optional<std::string> Executable(pid_t pid);
 // The PID namespace of a process as /proc names it ("pid:[4026531836]"), or
 // "" when it cannot be read.
 std::string PidNamespace(pid_t pid);
+// Ours, by /proc/self: in a PID namespace of its own whose /proc is still
+// the machine's, our id names another process there.
+std::string PidNamespace();
 
 // The ids of a process from ours to its own PID namespace's ("NSpid:" of
 // its status, one when it has no namespace of its own); none once it has
