@@ -20,6 +20,7 @@
 #include "platform/services.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/processes.h"
 
 namespace msiexecstandin {
 namespace {
@@ -97,8 +98,7 @@ class ChangeTest : public msiexecmachine::Fixture {
         service->arguments != std::vector<std::string>{"--version", version}) {
       return ::testing::AssertionFailure() << "the service is not that of " << version;
     }
-    std::ifstream cmdline("/proc/" + std::to_string(service->process_id) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = testsupport::CommandLine(static_cast<pid_t>(service->process_id));
     if (args.find(version) == std::string::npos) {
       return ::testing::AssertionFailure() << "the service's process is not that of " << version << ": " << args;
     }

@@ -27,6 +27,7 @@
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/loadrecorder.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/processes.h"
 #include "testsupport/program.h"
 
 namespace msiexecstandin {
@@ -656,10 +657,7 @@ TEST_F(StandInProgramTest, APackagedServiceRunsFromInstallUntilRemoval) {
   // Not our child: gone means no /proc entry or a zombie of someone else's.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    gone = close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    gone = !testsupport::Running(pid);
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone) << "removing the package took the service down";

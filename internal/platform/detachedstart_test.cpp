@@ -248,9 +248,13 @@ TEST(DetachedHandOver, ASignalQueuedInTheProgramsNameIsNoRead) {
       std::ofstream(go) << "go\n";
       start.join();
     };
+    // Line by line: a read that fails because the waiter ended leaves the
+    // stream failed, where a stream buffer iterator would throw.
     auto procText = [](pid_t pid, const char* file) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text, line;
+      while (std::getline(in, line)) text += line + '\n';
+      return text;
     };
     while (!std::filesystem::exists(ids) && !answered) std::this_thread::yield();
     pid_t waiter = 0, self = 0;

@@ -18,6 +18,7 @@
 #include "platform/testing/process_seam.h"
 #include "platform/testing/tempdir.h"
 #include "platform/testing/treehold.h"
+#include "testsupport/processes.h"
 
 namespace platform {
 namespace {
@@ -37,18 +38,6 @@ ProcessResult MustRun(const std::vector<std::string>& args, const ProcessOptions
 std::string AwaitFile(const platform::testing::TempDir& dir, const char* name) {
   for (int i = 0; i < 3000 && !std::filesystem::exists(dir / name); ++i) std::this_thread::sleep_for(10ms);
   return dir.Read(name);
-}
-
-// The session id of a running process, from /proc/<pid>/stat.
-pid_t SessionOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0;
-  fields >> state >> ppid >> pgrp >> session;
-  return static_cast<pid_t>(session);
 }
 
 // Shell lines that leave a process behind by each means and write its id
@@ -588,11 +577,8 @@ TEST(RunProcess, AWholeTreeRunTellsTheChildsIdInOurs) {
       context::Context::Background(), "/bin/sh", {"-c", "while [ ! -e go ]; do sleep 0.01; done; echo $$"},
       {.workingDir = dir.path(), .wholeTree = true}, {.onStartedProcess = [&](pid_t pid) {
         told = pid;
-        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-          if (line.rfind("NSpid:", 0) == 0) ownId = line.substr(line.find_last_of(" \t") + 1);
-        }
+        if (const auto process = testsupport::Process(pid)) name = process->name;
+        if (const auto ids = testsupport::NamespaceIds(pid); !ids.empty()) ownId = std::to_string(ids.back());
         dir.Write("go", "");
       }});
   ASSERT_TRUE(run) << run.error().Message();
@@ -613,10 +599,14 @@ TEST(RunProcess, ADetachedProgramRunsOnInASessionOfItsOwn) {
   ASSERT_FALSE(pid.empty());
   const pid_t program = std::stoi(pid);
   EXPECT_TRUE(Alive(program));
-  EXPECT_NE(SessionOf(program), SessionOf(::getpid()));
+  auto sessionOf = [](pid_t pid) {
+    const auto process = testsupport::Process(pid);
+    return process ? process->session : 0;
+  };
+  EXPECT_NE(sessionOf(program), sessionOf(::getpid()));
   // It leads its session and its group, so a signal to the group named by
   // its id reaches it.
-  EXPECT_EQ(SessionOf(program), program);
+  EXPECT_EQ(sessionOf(program), program);
   EXPECT_EQ(::getpgid(program), program);
   for (int fd : {0, 1, 2}) {
     std::error_code ec;

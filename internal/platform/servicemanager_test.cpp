@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "platform/files.h"
@@ -12,33 +11,14 @@
 #include "platform/servicemanager.h"
 #include "platform/syserror.h"
 #include "platform/testing/tempdir.h"
+#include "testsupport/processes.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The fields of /proc/<pid>/stat after the command: state, ppid, pgrp, session.
-struct ProcStat {
-  char state = 0;
-  int ppid = 0, pgrp = 0, session = 0;
-};
-
-std::optional<ProcStat> ReadStat(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  ProcStat s;
-  std::istringstream rest(text.substr(close + 2));
-  rest >> s.state >> s.ppid >> s.pgrp >> s.session;
-  return s;
-}
-
-bool Alive(std::uint32_t pid) {
-  auto s = ReadStat(pid);
-  return s && s->state != 'Z';
-}
+bool Alive(std::uint32_t pid) { return testsupport::Running(static_cast<pid_t>(pid)); }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -100,10 +80,10 @@ TEST_F(ServiceManagerTest, StartsDetachedUnderItsAccountAndStops) {
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(root_.Read("out/account"), (elevated ? "65534" : std::to_string(::geteuid())) + "\n/machine/root\n")
       << "its account, and of our environment only the machine root";
-  auto stat = ReadStat(*pid).value();
-  EXPECT_NE(stat.ppid, ::getpid()) << "not our child";
+  auto stat = testsupport::Process(static_cast<pid_t>(*pid)).value();
+  EXPECT_NE(stat.parent, ::getpid()) << "not our child";
   EXPECT_NE(stat.session, ::getsid(0)) << "a session of its own";
-  EXPECT_NE(stat.pgrp, ::getpgrp());
+  EXPECT_NE(stat.group, ::getpgrp());
 
   auto again = StartService("Svc");
   ASSERT_FALSE(again);
@@ -154,7 +134,8 @@ TEST_F(ServiceManagerTest, StoppingAServiceEndsItsProcessGroup) {
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
   const auto child = static_cast<std::uint32_t>(std::stoul(root_.Read("account.child")));
   ASSERT_TRUE(Alive(child));
-  EXPECT_EQ(ReadStat(child).value().pgrp, static_cast<int>(pid)) << "the child is in the service's group";
+  EXPECT_EQ(testsupport::Process(static_cast<pid_t>(child)).value().group, static_cast<pid_t>(pid))
+      << "the child is in the service's group";
   ASSERT_TRUE(StopService("Svc", 300ms));
   EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }));
   EXPECT_TRUE(WaitFor([&] { return !Alive(child); })) << "the service's child still runs";

@@ -282,8 +282,10 @@ TEST_F(PromptServerTest, TheClientBecomesTheProgramAndKeepsNoDescriptorOfItsCall
   EXPECT_TRUE(Alive(program));
   // Its standard streams and nothing else.
   std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(program) + "/fd")) {
-    fds.push_back(entry.path().filename().string());
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(program) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    fds.push_back(it->path().filename().string());
   }
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));

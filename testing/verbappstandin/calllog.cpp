@@ -6,35 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/syserror.h"
 #include "platform/testing/liveness.h"
+#include "testsupport/processes.h"
 #include "verbappstandin/fixture.h"
 
 namespace verbappstandin {
-
-std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The command name may hold spaces and parentheses; the fields follow
-  // the last ")".
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  ProcessStat s;
-  fields >> s.state >> s.ppid >> s.pgid >> s.sid;
-  std::string skip;
-  // Fields 7 to 21, then the start time (field 22).
-  for (int i = 7; i <= 21; ++i) fields >> skip;
-  fields >> s.startTime;
-  if (!fields) return std::nullopt;
-  return s;
-}
 
 nlohmann::json ToJSON(const Call& c) {
   return {{"role", c.role},       {"app", c.app},
@@ -101,8 +82,8 @@ pid_t OurPidOf(const Call& call) { return platform::testing::OuterPid(call.pid, 
 bool Running(const Call& call) {
   const pid_t pid = OurPidOf(call);
   if (pid <= 0) return false;
-  auto s = ReadProcessStat(pid);
-  return s && s->startTime == call.startTime && s->state != 'Z' && s->state != 'X';
+  auto s = testsupport::Process(pid);
+  return s && s->startTime == call.startTime && !testsupport::Ended(*s);
 }
 
 errors::Result<void> WaitAllGone(const std::vector<Call>& calls, std::chrono::milliseconds deadline) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,16 +21,6 @@
 #include "seam/errors/errors.h"
 
 namespace verbappstandin {
-
-// A process as /proc shows it.
-struct ProcessStat {
-  char state = '?';  // 'Z' for a zombie
-  pid_t ppid = 0;
-  pid_t pgid = 0;
-  pid_t sid = 0;
-  std::uint64_t startTime = 0;  // clock ticks after boot; tells a reused pid apart
-};
-std::optional<ProcessStat> ReadProcessStat(pid_t pid);
 
 struct Call {
   std::string role;               // "verb", or "child" for a process a verb started

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/liveness.h"
+#include "testsupport/processes.h"
 #include "seam/contract/contract.h"
 #include "testmachineconsole/say.h"
 #include "verbappstandin/calllog.h"
@@ -80,11 +80,11 @@ Call Describe(const Self& self, std::string role) {
   std::error_code ec;
   c.cwd = fs::current_path(ec).string();
   c.pid = ::getpid();
-  c.pidNamespace = platform::testing::PidNamespaceOf("self");
+  c.pidNamespace = testsupport::PidNamespace();
   c.ppid = ::getppid();
   c.pgid = ::getpgid(0);
   c.sid = ::getsid(0);
-  if (auto s = verbappstandin::ReadProcessStat(c.pid)) c.startTime = s->startTime;
+  if (auto s = testsupport::Process(c.pid)) c.startTime = s->startTime;
   c.stdinKind = HandleKind(0);
   c.stdoutKind = HandleKind(1);
   c.stderrKind = HandleKind(2);

@@ -18,42 +18,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "testsupport/processes.h"
 
 extern char** environ;
 
 namespace {
 
-struct Process {
-  pid_t pid;
-  std::string name;
-  char state;
-};
-
 // The processes whose parent is this one.
-std::vector<Process> Children() {
-  std::vector<Process> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (!(rest >> state >> parent) || parent != getpid()) continue;
-    out.push_back(Process{static_cast<pid_t>(std::stol(line.substr(0, open))),
-                          line.substr(open + 1, close - open - 1), state});
+std::vector<testsupport::ProcessEntry> Children() {
+  std::vector<testsupport::ProcessEntry> children;
+  for (auto& process : testsupport::Processes()) {
+    if (process.parent == getpid()) children.push_back(std::move(process));
   }
-  return out;
+  return children;
 }
 
 int ExitStatus(int status) {
@@ -88,8 +69,8 @@ int main(int argc, char** argv) {
 
   // What is still running now outlived the program; zombies had ended.
   int outlived = 0;
-  for (const Process& p : Children()) {
-    if (p.state == 'Z' || p.state == 'X') continue;
+  for (const auto& p : Children()) {
+    if (testsupport::Ended(p)) continue;
     std::fprintf(stderr, "outlive_check: process %d (%s) outlived the program\n", p.pid, p.name.c_str());
     ++outlived;
   }
@@ -97,8 +78,8 @@ int main(int argc, char** argv) {
   // behind in turn, for at most ten seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const Process& p : Children()) {
-      if (p.state != 'Z' && p.state != 'X') kill(p.pid, SIGKILL);
+    for (const auto& p : Children()) {
+      if (!testsupport::Ended(p)) kill(p.pid, SIGKILL);
     }
     int ignored = 0;
     pid_t reaped = waitpid(-1, &ignored, WNOHANG);

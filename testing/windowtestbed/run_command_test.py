@@ -307,8 +307,11 @@ def node_runs_as(run, uid):
     node = re.search(r"^run: zevko service: running \(process (\d+)\)$", status, re.MULTILINE)
     if not node:
         raise Failure(f"the Zevko service does not run: {status}")
-    uids = next((line.split()[1:] for line in Path(f"/proc/{node.group(1)}/status").read_text().splitlines()
-                 if line.startswith("Uid:")), None)
+    try:
+        status_lines = Path(f"/proc/{node.group(1)}/status").read_text().splitlines()
+    except OSError:  # it ended meanwhile
+        status_lines = []
+    uids = next((line.split()[1:] for line in status_lines if line.startswith("Uid:")), None)
     if uids != [str(uid)] * 4:
         raise Failure(f"the Zevko node (process {node.group(1)}) runs as {uids}, not as the desktop account {uid}")
     log(f"the Zevko node (process {node.group(1)}) runs as the desktop account {uid}")

@@ -40,6 +40,7 @@
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/encoding.h"
 #include "testsupport/child.h"
+#include "testsupport/processes.h"
 #include "zevkoipc/zevkoipc.h"
 #include "zevkomutation/coordinator.h"
 #include "zevkouninstall/removal.h"
@@ -147,16 +148,6 @@ class ZevkoLife : public ::testing::Test {
   InstallSettings settings_;
 };
 
-// Whether a process has ended (a zombie has: only its parent's wait is left).
-bool ProcessEnded(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 1, 3) == " Z ";
-}
-
 // Every regular file below a folder; none when it is missing.
 std::vector<std::string> FilesBelow(const std::filesystem::path& folder) {
   std::vector<std::string> found;
@@ -256,7 +247,7 @@ TEST_F(ZevkoLife, InstalledHealthyUpdatedConfirmedAndRemoved) {
   auto programFiles = platform::GetKnownFolder(platform::KnownFolder::kProgramFiles);
   ASSERT_TRUE(programFiles);
   EXPECT_EQ(FilesBelow(*programFiles), std::vector<std::string>{});
-  EXPECT_TRUE(ProcessEnded(updated->process_id));
+  EXPECT_FALSE(testsupport::Running(static_cast<pid_t>(updated->process_id))) << "it has ended";
   EXPECT_FALSE(health->Refresh().state == "healthy");
 }
 

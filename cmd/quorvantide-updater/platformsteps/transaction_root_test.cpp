@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/testing/tempdir.h"
+#include "testsupport/processes.h"
 
 namespace platformsteps {
 namespace {
@@ -205,9 +206,7 @@ TEST_F(TransactionRootTest, TheSessionsDisplayFromItsLeader) {
   // The leaders' environments are there once they run what they were given.
   auto runs = [](pid_t pid) {
     for (int i = 0; i < 6000; ++i) {
-      std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmd)), {});
-      if (text.starts_with(std::string("/bin/sleep\0", 11))) return true;
+      if (testsupport::CommandLine(pid).starts_with(std::string("/bin/sleep\0", 11))) return true;
       ::usleep(10000);
     }
     return false;

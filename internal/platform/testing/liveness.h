@@ -5,30 +5,20 @@
 // and the test finds the process by both.
 #pragma once
 
-#include <limits.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "testsupport/processes.h"
+
 namespace platform::testing {
 
-inline bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The state follows the name, which may itself hold ") ".
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+inline bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && testsupport::Running(pid); }
 
 // For a process that ends by itself or is killed by someone else: whether
 // it is gone before the limit passes.
@@ -41,34 +31,15 @@ inline bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   return !Alive(pid);
 }
 
-// The PID namespace of a process as /proc names it ("pid:[4026531836]"),
-// or "" when it cannot be read; entry is "self" or an id.
-inline std::string PidNamespaceOf(const std::string& entry) {
-  char target[64];
-  const std::string link = "/proc/" + entry + "/ns/pid";
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The id in our PID namespace of the process whose id in pidNamespace is
 // id (an empty pidNamespace, or ours: id itself), or 0 when none has it.
 inline pid_t OuterPid(pid_t id, const std::string& pidNamespace) {
-  if (pidNamespace.empty() || pidNamespace == PidNamespaceOf("self")) return id;
-  std::error_code err;
-  for (std::filesystem::directory_iterator it("/proc", err), end; !err && it != end; it.increment(err)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (PidNamespaceOf(name) != pidNamespace) continue;
-    // "NSpid:" lists the ids from ours to the process's own namespace.
-    std::ifstream status("/proc/" + name + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("NSpid:", 0) != 0) continue;
-      std::istringstream ids(line.substr(6));
-      long last = 0;
-      for (long each; ids >> each;) last = each;
-      if (last == id) return static_cast<pid_t>(std::atol(name.c_str()));
-      break;
-    }
+  if (pidNamespace.empty() || pidNamespace == testsupport::PidNamespace()) return id;
+  for (const auto& process : testsupport::Processes()) {
+    if (testsupport::PidNamespace(process.pid) != pidNamespace) continue;
+    // The ids run from ours to the process's own namespace.
+    const auto ids = testsupport::NamespaceIds(process.pid);
+    if (!ids.empty() && ids.back() == id) return process.pid;
   }
   return 0;
 }
