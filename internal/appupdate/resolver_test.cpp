@@ -44,6 +44,10 @@ class ResolverTest : public ::testing::Test {
     key_ = *key;
     dir_ = fs::temp_directory_path() / ("appupdate-resolver-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
+    // The user's own folder: the program makes its folders below it, never
+    // straight in the sticky temporary folder where others could be first.
+    fs::create_directory(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);
     validator_ = dir_ / "Ostrevale" / "Quorvantide" / "updates" / "catalog-validator.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
