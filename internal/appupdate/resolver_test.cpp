@@ -43,14 +43,19 @@ class ResolverTest : public ::testing::Test {
     ASSERT_TRUE(key);
     key_ = *key;
     dir_ = fs::temp_directory_path() / ("appupdate-resolver-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    // The user's own folder: the program makes its folders below it, never
-    // straight in the sticky temporary folder where others could be first.
-    fs::create_directory(dir_);
-    fs::permissions(dir_, fs::perms::owner_all);
+    EmptyFolder();
     validator_ = dir_ / "Ostrevale" / "Quorvantide" / "updates" / "catalog-validator.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // The user's own folder, emptied: the program makes its folders below it,
+  // never straight in the sticky temporary folder where others could be
+  // first.
+  void EmptyFolder() {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
 
   std::unique_ptr<CatalogClient> Client(TrustKeys keys, std::string base = "") {
     auto client = NewCatalogClient(base.empty() ? server_->BaseURL() : base, "quorvantide-production",
@@ -291,7 +296,7 @@ TEST_F(ResolverTest, RefusedChannelStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    EmptyFolder();
     Publish(3, {Rel("1.5.0")}, c.edit);
     server_->ClearRequests();
     auto got = Resolve();
@@ -335,7 +340,7 @@ TEST_F(ResolverTest, ServerFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    EmptyFolder();
     server_->ClearFaults();
     server_->ClearRequests();
     server_->SetFault(c.path, c.fault);
@@ -446,7 +451,7 @@ TEST_F(ResolverTest, UnsafeValidatorIsLocalState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    EmptyFolder();
     ASSERT_TRUE(Resolve());
     c.spoil();
     auto got = Resolve();
