@@ -64,7 +64,71 @@ void AppendEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntr
   }
 }
 
+// The access ACL as kEveryNamedEntry reads it.
+void AppendNamedEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntry>& entries, bool folder) {
+  using Tag = AccessEntry::Tag;
+  unsigned mask = 7;
+  for (const AccessEntry& e : entries) {
+    if (e.tag == Tag::kMask) mask = e.perms;
+  }
+  for (const AccessEntry& e : entries) {
+    std::string sid;
+    unsigned granted = e.perms;
+    switch (e.tag) {
+      case Tag::kMask: continue;  // bounds the other entries; grants nothing itself
+      case Tag::kOwner:
+        if (e.perms == 0) continue;
+        sid = UserSID(e.id);
+        break;
+      case Tag::kNamedUser:
+        sid = UserSID(e.id);
+        granted &= mask;
+        break;
+      case Tag::kOwningGroup:
+        if (e.perms == 0) continue;
+        sid = GroupSID(e.id);
+        granted &= mask;
+        break;
+      case Tag::kNamedGroup:
+        sid = GroupSID(e.id);
+        granted &= mask;
+        break;
+      case Tag::kOther:
+        if (e.perms == 0) continue;
+        sid = std::string(kEveryoneSID);
+        break;
+    }
+    out.push_back({kAccessAllowedEntry, 0, std::move(sid), RightsOf(granted, folder)});
+  }
+}
+
+constexpr std::uint8_t kLastIgnorableEntry = 3;  // denied, audit, alarm
+
 }  // namespace
+
+AllowedEntries AllowedEntriesOf(const FileSecurity& security, bool include_inherit_only) {
+  AllowedEntries out;
+  if (security.dacl_kind != FileSecurity::DACL::kPresent) return out;
+  for (const SecurityEntry& e : security.dacl) {
+    if (e.type > kLastIgnorableEntry) return AllowedEntries{};
+    if (e.type != kAccessAllowedEntry) continue;
+    if ((e.flags & kInheritOnlyFlag) != 0 && !include_inherit_only) continue;
+    out.entries.push_back({e.sid, e.mask});
+  }
+  out.judged = true;
+  return out;
+}
+
+errors::Result<FileSecurity> SecurityOf(int fd, AccessListForm form) {
+  if (form == AccessListForm::kGranted) return SecurityOf(fd);
+  FileInfo file = TRY(Stat(fd));
+  FileSecurity out;
+  out.owner = UserSID(file.uid);
+  if (file.IsSymlink()) return out;
+  AppendNamedEntries(out.dacl, TRY(AccessEntries(fd)), file.IsFolder());
+  out.control |= kDACLProtectedControl;
+  return out;
+}
 
 errors::Result<FileSecurity> SecurityOf(int fd) {
   FileInfo file = TRY(Stat(fd));
