@@ -36,9 +36,13 @@ errors::Result<bool> HasAttribute(int fd, const char* name) {
   return MakeSysError("fgetxattr", name, errno);
 }
 
-// Appends the entries of one ACL (or of the mode bits) that grant anything.
+// Appends the entries of one ACL (or of the mode bits). Every Unix file has
+// the group and other classes: one that grants nothing is no entry. In the
+// kGranted form that holds for every entry, after the mask; in
+// kEveryNamedEntry a named user or group stays whatever it or the mask
+// grants, and the owning group counts by its own bits.
 void AppendEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntry>& entries, bool folder,
-                   bool inherited) {
+                   bool inherited, AccessListForm form = AccessListForm::kGranted) {
   using Tag = AccessEntry::Tag;
   unsigned mask = 7;
   for (const AccessEntry& e : entries) {
@@ -54,51 +58,12 @@ void AppendEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntr
       case Tag::kNamedGroup: sid = GroupSID(e.id); break;
       case Tag::kOther: sid = std::string(kEveryoneSID); break;
     }
-    const bool masked = e.tag == Tag::kNamedUser || e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup;
-    const unsigned perms = masked ? (e.perms & mask) : e.perms;
-    // Every Unix file has the group and other classes; one that grants
-    // nothing is no entry.
-    if (perms == 0) continue;
+    const bool named = e.tag == Tag::kNamedUser || e.tag == Tag::kNamedGroup;
+    const unsigned perms = (named || e.tag == Tag::kOwningGroup) ? (e.perms & mask) : e.perms;
+    const bool none = form == AccessListForm::kGranted ? perms == 0 : (!named && e.perms == 0);
+    if (none) continue;
     std::uint8_t flags = inherited ? (kObjectInheritFlag | kContainerInheritFlag | kInheritOnlyFlag) : 0;
     out.push_back({kAccessAllowedEntry, flags, std::move(sid), RightsOf(perms, folder || inherited)});
-  }
-}
-
-// The access ACL as kEveryNamedEntry reads it.
-void AppendNamedEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntry>& entries, bool folder) {
-  using Tag = AccessEntry::Tag;
-  unsigned mask = 7;
-  for (const AccessEntry& e : entries) {
-    if (e.tag == Tag::kMask) mask = e.perms;
-  }
-  for (const AccessEntry& e : entries) {
-    std::string sid;
-    unsigned granted = e.perms;
-    switch (e.tag) {
-      case Tag::kMask: continue;  // bounds the other entries; grants nothing itself
-      case Tag::kOwner:
-        if (e.perms == 0) continue;
-        sid = UserSID(e.id);
-        break;
-      case Tag::kNamedUser:
-        sid = UserSID(e.id);
-        granted &= mask;
-        break;
-      case Tag::kOwningGroup:
-        if (e.perms == 0) continue;
-        sid = GroupSID(e.id);
-        granted &= mask;
-        break;
-      case Tag::kNamedGroup:
-        sid = GroupSID(e.id);
-        granted &= mask;
-        break;
-      case Tag::kOther:
-        if (e.perms == 0) continue;
-        sid = std::string(kEveryoneSID);
-        break;
-    }
-    out.push_back({kAccessAllowedEntry, 0, std::move(sid), RightsOf(granted, folder)});
   }
 }
 
@@ -125,7 +90,7 @@ errors::Result<FileSecurity> SecurityOf(int fd, AccessListForm form) {
   FileSecurity out;
   out.owner = UserSID(file.uid);
   if (file.IsSymlink()) return out;
-  AppendNamedEntries(out.dacl, TRY(AccessEntries(fd)), file.IsFolder());
+  AppendEntries(out.dacl, TRY(AccessEntries(fd)), file.IsFolder(), false, form);
   out.control |= kDACLProtectedControl;
   return out;
 }
