@@ -32,13 +32,13 @@ errors::Result<std::optional<std::string>> readElevatedRecord(const fs::path& ro
     return opened.error();
   }
   platform::UniqueFd file = std::move(*opened);
-  const privateFilePlatform table = currentPrivateFilePlatform();
+  const platform::PrivateFileCalls table = platform::CurrentPrivateFileCalls();
   auto info = table.fileInfo(file.get());
   if (!info) return info.error();
   if (info->links != 1 || !info->IsRegular()) {
     return errors::Errorf("%w: elevated record is not a regular file", errElevatedStateUnsafe);
   }
-  auto security = table.security(file.get());
+  auto security = table.security(file.get(), platform::AccessListForm::kGranted);
   if (!security) return security.error();
   if ((security->control & platform::kDACLProtectedControl) == 0) {
     return errors::Errorf("%w: elevated record DACL is not protected", errElevatedStateUnsafe);

@@ -21,13 +21,13 @@
 // Windows pins each operation that reads the token to one thread; Linux
 // credentials belong to the whole process, so nothing is pinned here.
 //
-// The operating system is reached through one replaceable table
-// (privateFilePlatform); tests replace it to see what Linux cannot make.
+// The operating system is reached through the platform's private-file
+// table (platform/privatefile.h); tests replace it to see what Linux cannot
+// make.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +36,7 @@
 #include "platform/fd.h"
 #include "platform/filesecurity.h"
 #include "platform/files.h"
+#include "platform/privatefile.h"
 #include "seam/errors/errors.h"
 
 namespace appupdate {
@@ -55,26 +56,6 @@ inline const errors::Error errUpdateFileLinked = errors::New("appupdate: update 
 inline const errors::Error errUpdateFileTooLarge = errors::New("appupdate: update file exceeds its size limit");
 inline const errors::Error errUpdateFileNotPrivate = errors::New("appupdate: update file is not private");
 inline const errors::Error errNoUniqueTemp = errors::New("appupdate: create unique private temporary file");
-
-// The operating system below the primitives: the Linux realisation and
-// fakes in tests.
-struct privateFilePlatform {
-  // The SID of the effective token's user.
-  std::function<errors::Result<std::string>()> tokenUser;
-  // The groups of that token that may own what it creates, in token order
-  // (Administrators for an elevated token).
-  std::function<std::vector<std::string>()> tokenOwnerGroups;
-  // 16 bytes of the cryptographic random source.
-  std::function<errors::Result<std::string>()> random16;
-  // Kind, link count and size of an open file (platform::Stat).
-  std::function<errors::Result<platform::FileInfo>(int fd)> fileInfo;
-  // Owner and access list of an open file (platform::SecurityOf).
-  std::function<errors::Result<platform::FileSecurity>(int fd)> security;
-};
-privateFilePlatform linuxPrivateFilePlatform();
-// The process-wide table; tests replace it and put the previous one back.
-privateFilePlatform currentPrivateFilePlatform();
-privateFilePlatform setPrivateFilePlatform(privateFilePlatform table);
 
 // The descriptor text of a private folder or file for the effective user.
 errors::Result<std::string> privateSDDL(bool folder);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "appupdate/privatefiles.h"
@@ -23,13 +22,6 @@ namespace {
 // what it creates, and nobody else gets any bit.
 constexpr mode_t privateFolderMode = 0700;
 constexpr mode_t privateFileMode = 0600;
-
-std::mutex platformMu;
-
-privateFilePlatform& tableLocked() {
-  static privateFilePlatform table = linuxPrivateFilePlatform();
-  return table;
-}
 
 // A path as Windows' full-path form gives it: absolute and clean.
 errors::Result<fs::path> absoluteClean(const fs::path& path) {
@@ -56,8 +48,8 @@ void removeCreated(int dirfd, std::string_view name, int fd) {
 }
 
 errors::Result<bool> securityPrivate(int fd) {
-  const privateFilePlatform table = currentPrivateFilePlatform();
-  platform::FileSecurity security = TRY(table.security(fd));
+  const platform::PrivateFileCalls table = platform::CurrentPrivateFileCalls();
+  platform::FileSecurity security = TRY(table.security(fd, platform::AccessListForm::kGranted));
   sidSet owners = TRY(trustedPrivateOwners());
   return privateSecurityOK(security, owners);
 }
@@ -99,31 +91,8 @@ errors::Result<heldParent> holdParentOf(const fs::path& path) {
 
 }  // namespace
 
-privateFilePlatform linuxPrivateFilePlatform() {
-  privateFilePlatform table;
-  table.tokenUser = []() -> errors::Result<std::string> { return platform::EffectiveUserSID(); };
-  table.tokenOwnerGroups = []() -> std::vector<std::string> {
-    if (platform::IsElevated()) return {std::string(platform::kAdministratorsSID)};
-    return {};
-  };
-  table.random16 = platform::SystemRandom16;
-  table.fileInfo = [](int fd) { return platform::Stat(fd); };
-  table.security = [](int fd) { return platform::SecurityOf(fd); };
-  return table;
-}
-
-privateFilePlatform currentPrivateFilePlatform() {
-  std::lock_guard lock(platformMu);
-  return tableLocked();
-}
-
-privateFilePlatform setPrivateFilePlatform(privateFilePlatform table) {
-  std::lock_guard lock(platformMu);
-  return std::exchange(tableLocked(), std::move(table));
-}
-
 errors::Result<std::string> privateSDDL(bool folder) {
-  std::string user = TRY(currentPrivateFilePlatform().tokenUser());
+  std::string user = TRY(platform::CurrentPrivateFileCalls().effectiveToken()).user;
   const std::string inherit = folder ? "OICI" : "";
   return "O:" + user + "D:P(A;" + inherit + ";FA;;;" + user + ")(A;" + inherit + ";FA;;;SY)(A;" + inherit +
          ";FA;;;BA)";
@@ -178,7 +147,7 @@ errors::Result<platform::UniqueFd> createPrivateFileAt(int dirfd, std::string_vi
     return platform::MakeSysError("create private file", shown.string(), err, platform::Call::kCreateFile);
   }
   platform::UniqueFd file = std::move(*created);
-  auto info = currentPrivateFilePlatform().fileInfo(file.get());
+  auto info = platform::CurrentPrivateFileCalls().fileInfo(file.get());
   if (!info || info->links != 1 || !info->IsRegular()) {
     removeCreated(dirfd, name, file.get());
     return errCreatedFileUnsafe;
@@ -205,7 +174,7 @@ platform::AtomicWriteOptions privateTempOptions(const fs::path& folder, std::str
   options.digits = platform::AtomicWriteOptions::Digits::kHex;
   options.attempts = 100;
   options.no_free_name = errNoUniqueTemp;
-  options.random16 = [] { return currentPrivateFilePlatform().random16(); };
+  options.random16 = [] { return platform::CurrentPrivateFileCalls().random16(); };
   options.steps.create = [folder](int dirfd, std::string_view name) {
     return createPrivateFileAt(dirfd, name, folder / name);
   };
@@ -237,11 +206,11 @@ errors::Result<platform::UniqueFd> openPrivateRegularFile(const fs::path& path, 
 }
 
 errors::Result<void> privateHandleOK(int fd, std::uint64_t maximum) {
-  const privateFilePlatform table = currentPrivateFilePlatform();
+  const platform::PrivateFileCalls table = platform::CurrentPrivateFileCalls();
   auto info = table.fileInfo(fd);
   if (!info || info->links != 1 || !info->IsRegular()) return errUpdateFileLinked;
   if (info->size < 0 || static_cast<std::uint64_t>(info->size) > maximum) return errUpdateFileTooLarge;
-  platform::FileSecurity security = TRY(table.security(fd));
+  platform::FileSecurity security = TRY(table.security(fd, platform::AccessListForm::kGranted));
   sidSet owners = TRY(trustedPrivateOwners());
   if (!privateSecurityOK(security, owners)) return errUpdateFileNotPrivate;
   return errors::Ok();
@@ -250,7 +219,7 @@ errors::Result<void> privateHandleOK(int fd, std::uint64_t maximum) {
 bool privateModeOK(const fs::path& path) {
   auto fd = platform::OpenNoFollow(path, O_PATH);
   if (!fd) return false;
-  auto info = currentPrivateFilePlatform().fileInfo(fd->get());
+  auto info = platform::CurrentPrivateFileCalls().fileInfo(fd->get());
   if (!info || info->IsSymlink()) return false;
   auto ok = securityPrivate(fd->get());
   return ok && *ok;

@@ -16,6 +16,7 @@
 
 #include "appupdate/privatesecurity.h"
 #include "platform/syserror.h"
+#include "platform/testing/privatefile_seam.h"
 #include "platform/testing/tempdir.h"
 
 namespace {
@@ -51,15 +52,15 @@ std::string ReadFile(const fs::path& p) {
 // Replaces the private-file table for one test.
 class ScopedTable {
  public:
-  explicit ScopedTable(const std::function<void(appupdate::privateFilePlatform&)>& change) {
-    appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
+  explicit ScopedTable(const std::function<void(platform::PrivateFileCalls&)>& change) {
+    platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
     change(table);
-    previous_ = appupdate::setPrivateFilePlatform(std::move(table));
+    previous_ = platform::testing::SetPrivateFileCalls(std::move(table));
   }
-  ~ScopedTable() { appupdate::setPrivateFilePlatform(std::move(previous_)); }
+  ~ScopedTable() { platform::testing::SetPrivateFileCalls(std::move(previous_)); }
 
  private:
-  appupdate::privateFilePlatform previous_;
+  platform::PrivateFileCalls previous_;
 };
 
 class PrivateFiles : public ::testing::Test {
@@ -257,12 +258,12 @@ TEST_F(PrivateFiles, CreatePrivateFileIsNewAndOwnerOnly) {
 TEST_F(PrivateFiles, ACreatedFileThatFailsItsChecksIsRemoved) {
   struct Case {
     const char* name;
-    std::function<void(appupdate::privateFilePlatform&)> change;
+    std::function<void(platform::PrivateFileCalls&)> change;
     errors::Error want;
   };
   const std::vector<Case> cases = {
       {"seen with a second link",
-       [](appupdate::privateFilePlatform& t) {
+       [](platform::PrivateFileCalls& t) {
          t.fileInfo = [](int fd) -> errors::Result<platform::FileInfo> {
            platform::FileInfo info = TRY(platform::Stat(fd));
            info.links = 2;
@@ -271,7 +272,7 @@ TEST_F(PrivateFiles, ACreatedFileThatFailsItsChecksIsRemoved) {
        },
        appupdate::errCreatedFileUnsafe},
       {"seen as no regular file",
-       [](appupdate::privateFilePlatform& t) {
+       [](platform::PrivateFileCalls& t) {
          t.fileInfo = [](int fd) -> errors::Result<platform::FileInfo> {
            platform::FileInfo info = TRY(platform::Stat(fd));
            info.mode = S_IFDIR | 0700;
@@ -280,9 +281,9 @@ TEST_F(PrivateFiles, ACreatedFileThatFailsItsChecksIsRemoved) {
        },
        appupdate::errCreatedFileUnsafe},
       {"seen owned by another account",
-       [](appupdate::privateFilePlatform& t) {
-         t.security = [](int fd) -> errors::Result<platform::FileSecurity> {
-           platform::FileSecurity s = TRY(platform::SecurityOf(fd));
+       [](platform::PrivateFileCalls& t) {
+         t.security = [](int fd, platform::AccessListForm form) -> errors::Result<platform::FileSecurity> {
+           platform::FileSecurity s = TRY(platform::SecurityOf(fd, form));
            s.owner = "S-1-22-1-5151";
            return s;
          };
@@ -314,7 +315,7 @@ TEST_F(PrivateFiles, CreatePrivateTempRetriesOnlyOnACollision) {
   WriteFile(root_ / (".t-" + std::string(32, '0') + ".tmp"), "taken");
   {
     std::vector<std::string> draws = {std::string(16, '\0'), std::string(16, '\x11')};
-    ScopedTable table([&draws](appupdate::privateFilePlatform& t) {
+    ScopedTable table([&draws](platform::PrivateFileCalls& t) {
       t.random16 = [&draws]() -> errors::Result<std::string> {
         std::string next = draws.front();
         if (draws.size() > 1) draws.erase(draws.begin());

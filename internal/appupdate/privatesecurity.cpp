@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "appupdate/privatefiles.h"
+#include "platform/privatefile.h"
 #include "platform/identity.h"
 
 namespace appupdate {
@@ -12,22 +12,7 @@ namespace {
 std::mutex transactionOwnerMu;
 std::string transactionOwnerSID;  // guarded by transactionOwnerMu
 
-constexpr std::uint8_t lastIgnorableACEType = 3;  // denied, audit, alarm
-
 }  // namespace
-
-allowEntries daclAllowEntries(const platform::FileSecurity& security, bool includeInheritOnly) {
-  allowEntries out;
-  if (security.dacl_kind != platform::FileSecurity::DACL::kPresent) return out;
-  for (const platform::SecurityEntry& e : security.dacl) {
-    if (e.type > lastIgnorableACEType) return allowEntries{};
-    if (e.type != platform::kAccessAllowedEntry) continue;
-    if ((e.flags & inheritOnlyACE) != 0 && !includeInheritOnly) continue;
-    out.entries.push_back({e.sid, e.mask});
-  }
-  out.judged = true;
-  return out;
-}
 
 bool sidIn(const sidSet& set, std::string_view sid) {
   if (sid.empty()) return false;
@@ -68,10 +53,7 @@ sidSet administrativeSIDs() {
 }
 
 errors::Result<sidSet> tokenOwnerSIDs() {
-  const privateFilePlatform table = currentPrivateFilePlatform();
-  sidSet out{TRY(table.tokenUser())};
-  for (std::string& group : table.tokenOwnerGroups()) out.push_back(std::move(group));
-  return out;
+  return platform::TokenOwnerSIDs(TRY(platform::CurrentPrivateFileCalls().effectiveToken()));
 }
 
 errors::Result<sidSet> trustedPrivateOwners() {

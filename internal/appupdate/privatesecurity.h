@@ -4,7 +4,7 @@
 // list, platform/filesecurity.h), so that every case Windows can produce is
 // tested, also those Linux never yields. The owner sets come from the
 // effective user of the process (its token) through the private-file table
-// (privatefiles.h), and from the one transaction owner that the updater
+// (platform/privatefile.h), and from the one transaction owner that the updater
 // may accept.
 #pragma once
 
@@ -27,22 +27,12 @@ inline constexpr std::uint8_t inheritOnlyACE = 8;
 
 using sidSet = std::vector<std::string>;
 
-struct allowEntry {
-  std::string sid;
-  std::uint32_t mask = 0;
-  friend bool operator==(const allowEntry&, const allowEntry&) = default;
-};
-
-// The access-allowed entries of an access list in order, and whether the
-// list could be judged at all: no list or a null one cannot (it grants
-// everyone everything), nor one holding an object, compound or callback
-// entry (type above 3). Deny, audit and alarm entries are skipped;
-// inherit-only entries count only when asked for.
-struct allowEntries {
-  std::vector<allowEntry> entries;
-  bool judged = false;
-};
-allowEntries daclAllowEntries(const platform::FileSecurity& security, bool includeInheritOnly);
+using allowEntry = platform::AllowedEntry;
+using allowEntries = platform::AllowedEntries;
+// platform::AllowedEntriesOf.
+inline allowEntries daclAllowEntries(const platform::FileSecurity& security, bool includeInheritOnly) {
+  return platform::AllowedEntriesOf(security, includeInheritOnly);
+}
 
 // Whether a non-empty sid equals a non-empty member of set.
 bool sidIn(const sidSet& set, std::string_view sid);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "appupdate/privatefiles.h"
+#include "platform/testing/privatefile_seam.h"
 
 namespace {
 
@@ -153,18 +154,21 @@ TEST(SidIn, EmptyNeverMatches) {
 class FakeToken {
  public:
   FakeToken(std::string user, std::vector<std::string> ownerGroups) {
-    appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
-    table.tokenUser = [user]() -> errors::Result<std::string> { return user; };
-    table.tokenOwnerGroups = [ownerGroups] { return ownerGroups; };
-    previous_ = appupdate::setPrivateFilePlatform(std::move(table));
+    platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
+    table.effectiveToken = [user, ownerGroups]() -> errors::Result<platform::EffectiveToken> {
+      platform::EffectiveToken token{user, {}};
+      for (const std::string& group : ownerGroups) token.groups.push_back({group, platform::kGroupOwnerAttribute});
+      return token;
+    };
+    previous_ = platform::testing::SetPrivateFileCalls(std::move(table));
   }
   ~FakeToken() {
-    appupdate::setPrivateFilePlatform(std::move(previous_));
+    platform::testing::SetPrivateFileCalls(std::move(previous_));
     appupdate::setTransactionOwner("");
   }
 
  private:
-  appupdate::privateFilePlatform previous_;
+  platform::PrivateFileCalls previous_;
 };
 
 TEST(OwnerSets, TokenThenAdministrativeThenTheTransactionOwner) {
@@ -179,13 +183,13 @@ TEST(OwnerSets, TokenThenAdministrativeThenTheTransactionOwner) {
 }
 
 TEST(OwnerSets, AFailingTokenFailsTheSets) {
-  appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
   const errors::Error broken = errors::New("token unreadable");
-  table.tokenUser = [broken]() -> errors::Result<std::string> { return broken; };
-  auto previous = appupdate::setPrivateFilePlatform(std::move(table));
+  table.effectiveToken = [broken]() -> errors::Result<platform::EffectiveToken> { return broken; };
+  auto previous = platform::testing::SetPrivateFileCalls(std::move(table));
   auto owners = appupdate::trustedPrivateOwners();
   auto sddl = appupdate::privateSDDL(true);
-  appupdate::setPrivateFilePlatform(std::move(previous));
+  platform::testing::SetPrivateFileCalls(std::move(previous));
   ASSERT_FALSE(owners);
   EXPECT_TRUE(errors::Is(owners.error(), broken));
   ASSERT_FALSE(sddl);

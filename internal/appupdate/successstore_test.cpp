@@ -22,6 +22,7 @@
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/testing/knownfolders.h"
+#include "platform/testing/privatefile_seam.h"
 #include "platform/testing/tempdir.h"
 #include "testsupport/waits.h"
 
@@ -564,16 +565,17 @@ TEST_F(Reconciliation, AnUnsafeResultIsReportedAsAFailureWithItsCause) {
 
 TEST_F(Reconciliation, AnUnprotectedAccessListIsRefused) {
   Publish(kA, "{}");
-  auto previous = currentPrivateFilePlatform();
+  auto previous = platform::CurrentPrivateFileCalls();
   auto table = previous;
-  table.security = [inner = previous.security](int fd) -> errors::Result<platform::FileSecurity> {
-    auto security = TRY(inner(fd));
+  table.security = [inner = previous.security](int fd,
+                                               platform::AccessListForm form) -> errors::Result<platform::FileSecurity> {
+    auto security = TRY(inner(fd, form));
     security.control = 0;
     return security;
   };
-  setPrivateFilePlatform(table);
+  platform::testing::SetPrivateFileCalls(table);
   auto read = readElevatedRecord(elevated(), kA);
-  setPrivateFilePlatform(previous);
+  platform::testing::SetPrivateFileCalls(previous);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "appupdate: elevated update state folder is unsafe: elevated record DACL is not protected");
 }

@@ -111,7 +111,7 @@ bool isLowerHex(std::string_view text, std::size_t n) {
 }
 
 errors::Result<std::string> transactionID() {
-  std::string bytes = TRY(currentPrivateFilePlatform().random16());
+  std::string bytes = TRY(platform::CurrentPrivateFileCalls().random16());
   return lowerHex(bytes);
 }
 

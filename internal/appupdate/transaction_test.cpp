@@ -26,6 +26,7 @@
 #include "platform/syserror.h"
 #include "seam/strictjson/strictjson.h"
 #include "platform/testing/knownfolders.h"
+#include "platform/testing/privatefile_seam.h"
 #include "platform/testing/tempdir.h"
 #include "testsupport/answer.h"
 
@@ -278,15 +279,15 @@ TEST(TransactionID, IsSixteenRandomBytesInLowerHex) {
   auto id = appupdate::transactionID();
   ASSERT_TRUE(id);
   EXPECT_TRUE(appupdate::isLowerHex(*id, 16)) << *id;
-  appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
   table.random16 = []() -> errors::Result<std::string> { return std::string("\x00\x01\xfe\xff" "abcdefghijkl", 16); };
-  auto previous = appupdate::setPrivateFilePlatform(table);
+  auto previous = platform::testing::SetPrivateFileCalls(table);
   auto fixed = appupdate::transactionID();
   const errors::Error broken = errors::New("no entropy");
   table.random16 = [broken]() -> errors::Result<std::string> { return broken; };
-  appupdate::setPrivateFilePlatform(table);
+  platform::testing::SetPrivateFileCalls(table);
   auto failed = appupdate::transactionID();
-  appupdate::setPrivateFilePlatform(std::move(previous));
+  platform::testing::SetPrivateFileCalls(std::move(previous));
   EXPECT_EQ(fixed.value(), "0001feff6162636465666768696a6b6c");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), broken));
@@ -535,7 +536,7 @@ TEST_F(TransactionFiles, AFailedAdvanceWritesNothingAndChangesNothing) {
     std::function<appupdate::Transaction()> make;
     std::string next;
     std::optional<std::string> message;
-    std::function<void(appupdate::privateFilePlatform&)> table;
+    std::function<void(platform::PrivateFileCalls&)> table;
   };
   const std::vector<Case> cases = {
       {"skipped step", Fresh, "installed", "appupdate: invalid transaction transition from \"verified\" to \"installed\"", {}},
@@ -550,7 +551,7 @@ TEST_F(TransactionFiles, AFailedAdvanceWritesNothingAndChangesNothing) {
       {"a record naming another transaction",
        [] { auto t = Fresh(); t.id = std::string(32, 'e'); return t; }, "replacing", std::nullopt, {}},
       {"the temporary file turns out linked", Fresh, "replacing", "appupdate: created update file is unsafe",
-       [](appupdate::privateFilePlatform& t) {
+       [](platform::PrivateFileCalls& t) {
          t.fileInfo = [](int fd) -> errors::Result<platform::FileInfo> {
            platform::FileInfo info = TRY(platform::Stat(fd));
            if (info.IsRegular()) info.links = 2;
@@ -559,16 +560,16 @@ TEST_F(TransactionFiles, AFailedAdvanceWritesNothingAndChangesNothing) {
        }},
   };
   for (const Case& c : cases) {
-    appupdate::privateFilePlatform previous;
+    platform::PrivateFileCalls previous;
     if (c.table) {
-      appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
+      platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
       c.table(table);
-      previous = appupdate::setPrivateFilePlatform(std::move(table));
+      previous = platform::testing::SetPrivateFileCalls(std::move(table));
     }
     appupdate::Transaction t = c.make();
     const appupdate::Transaction before = t;
     auto advanced = appupdate::AdvanceTransactionState(transactions_, &t, c.next);
-    if (c.table) appupdate::setPrivateFilePlatform(std::move(previous));
+    if (c.table) platform::testing::SetPrivateFileCalls(std::move(previous));
     ASSERT_FALSE(advanced) << c.name;
     if (c.message) {
       EXPECT_EQ(advanced.error().Message(), *c.message) << c.name;
@@ -674,16 +675,16 @@ TEST_F(TransactionFiles, ReadPrivateRegularFileReadsUpToTheLimit) {
 
 TEST_F(TransactionFiles, ReadPrivateRegularFileRefusesMoreThanTheLimitWhateverTheCheckSaw) {
   WriteRecordFile(folder_ / "growing", std::string(1048577, 'x'));
-  appupdate::privateFilePlatform table = appupdate::linuxPrivateFilePlatform();
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
   // The check of the open file saw it small; it grew before the read.
   table.fileInfo = [](int fd) -> errors::Result<platform::FileInfo> {
     platform::FileInfo info = TRY(platform::Stat(fd));
     info.size = 5;
     return info;
   };
-  auto previous = appupdate::setPrivateFilePlatform(table);
+  auto previous = platform::testing::SetPrivateFileCalls(table);
   auto read = appupdate::readPrivateRegularFile(folder_ / "growing", 1048576);
-  appupdate::setPrivateFilePlatform(std::move(previous));
+  platform::testing::SetPrivateFileCalls(std::move(previous));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "appupdate: transaction file exceeds its size limit");
 }

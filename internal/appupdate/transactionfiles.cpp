@@ -57,11 +57,11 @@ errors::Result<void> AdvanceTransactionState(const fs::path& transactionsFolder,
 
 errors::Result<void> requirePrivateDirectory(const fs::path& path) {
   platform::UniqueFd fd = TRY(platform::OpenNoFollow(path, O_PATH));
-  const privateFilePlatform table = currentPrivateFilePlatform();
+  const platform::PrivateFileCalls table = platform::CurrentPrivateFileCalls();
   auto info = table.fileInfo(fd.get());
   if (!info) return info.error();
   if (info->IsSymlink() || !info->IsFolder()) return errTransactionDirectoryUnsafe;
-  auto security = table.security(fd.get());
+  auto security = table.security(fd.get(), platform::AccessListForm::kGranted);
   auto owners = trustedPrivateOwners();
   if (!security || !owners || !privateSecurityOK(*security, *owners)) return errTransactionDirectoryUnsafe;
   return errors::Ok();

@@ -107,7 +107,7 @@ errors::Result<void> saveCachedValidator(const std::string& path, std::string_vi
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  auto dir = TRY(privateFiles().makeFolders(folder));
+  auto dir = TRY(platform::CurrentPrivateFileCalls().makeFolders(folder));
   std::string bytes = encodeCachedValidatorStore(channels);
   auto owners = TRY(ownerSIDsLocked());
   return platform::WriteFileAtomicAt(dir.get(), target.filename().string(), bytes,

@@ -240,12 +240,12 @@ TEST(CacheFileTest, FailedWriteOrFlushRemovesTheTemporaryFile) {
     auto path = (dir / "catalog-check.json").string();
     ASSERT_TRUE(saveCachedValidator(path, "production", Mark(6, "1.5.0")));
     std::string before = ReadCacheFile(path);
-    PrivateFilePlatform table = LinuxPrivateFilePlatform();
+    platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
     auto fail = errors::New("disk full");
     if (step == "write") {
-      table.writeFile = [&](int, std::string_view) -> errors::Result<void> { return fail; };
+      table.write = [&](int, std::string_view) -> errors::Result<void> { return fail; };
     } else {
-      table.flushFile = [&](int) -> errors::Result<void> { return fail; };
+      table.sync = [&](int) -> errors::Result<void> { return fail; };
     }
     ScopedPrivateFiles scoped(table);
     auto got = saveCachedValidator(path, "production", Mark(7, "1.6.0"));
@@ -261,9 +261,9 @@ TEST(CacheFileTest, FailedWriteOrFlushRemovesTheTemporaryFile) {
 TEST(CacheFileTest, FailedRenameLeavesTheTemporaryFile) {
   ScratchFolder dir;
   auto path = (dir / "catalog-check.json").string();
-  PrivateFilePlatform table = LinuxPrivateFilePlatform();
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
   auto fail = errors::New("rename refused");
-  table.renameFile = [&](int, std::string_view, std::string_view) -> errors::Result<void> { return fail; };
+  table.replace = [&](int, std::string_view, std::string_view) -> errors::Result<void> { return fail; };
   ScopedPrivateFiles scoped(table);
   auto got = saveCachedValidator(path, "production", Mark(7, "1.6.0"));
   ASSERT_FALSE(got);

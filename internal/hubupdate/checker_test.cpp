@@ -605,10 +605,10 @@ TEST_F(ArtifactTest, FileMustBeOwnedWithOneLink) {
 TEST_F(ArtifactTest, FileThatChangesWhileReadIsRefused) {
   auto path = dir_ / "zevko.msi";
   std::ofstream(path, std::ios::binary) << package_;
-  PrivateFilePlatform table = LinuxPrivateFilePlatform();
-  auto real = table.queryFileInformation;
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
+  auto real = table.fileInfo;
   int queries = 0;
-  table.queryFileInformation = [&](int fd) -> errors::Result<FileStandardInfo> {
+  table.fileInfo = [&](int fd) -> errors::Result<platform::FileInfo> {
     auto info = TRY(real(fd));
     if (++queries > 2) info.size += 1;  // grew after it was mapped
     return info;

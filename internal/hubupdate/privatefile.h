@@ -6,11 +6,12 @@
 // and the Administrators group. A replacement is created owner-only from the
 // start and moved over the target by one rename. These are the checker's own
 // acceptance rules; other packages keep theirs. The operating system is
-// reached only through PrivateFilePlatform, whose Linux realisation lives in
-// privatefile_linux.cpp and which tests replace with fakes.
+// reached only through the platform's private-file table
+// (platform/privatefile.h), which tests replace with fakes. An access list
+// is read in the form that keeps every entry the POSIX ACL names, whatever
+// it or the mask grants (platform::AccessListForm::kEveryNamedEntry).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "platform/privatefile.h"
 #include "seam/errors/errors.h"
 
 namespace seam::crypto {}
@@ -29,87 +31,6 @@ namespace seam::crypto {}
 namespace hubupdate {
 
 namespace crypto = ::seam::crypto;
-
-// Well-known SIDs of the access rules.
-using platform::kAdministratorsSID;
-using platform::kEveryoneSID;
-using platform::kLocalSystemSID;
-// A token group that may own the objects the token creates.
-inline constexpr std::uint32_t kSEGroupOwner = 0x8;
-
-struct TokenGroup {
-  std::string sid;
-  std::uint32_t attributes = 0;
-};
-
-// The calling thread's effective token.
-struct Token {
-  std::string user;
-  std::vector<TokenGroup> groups;
-};
-
-// Access entry types as a Windows access list numbers them.
-inline constexpr int kAccessAllowedACE = 0;
-inline constexpr int kAccessDeniedACE = 1;
-inline constexpr int kSystemAuditACE = 2;
-inline constexpr int kSystemAlarmACE = 3;
-
-struct AccessControlEntry {
-  int type = kAccessAllowedACE;
-  std::string sid;
-};
-
-struct FileSecurity {
-  std::string owner;          // empty: the file has no owner
-  bool daclPresent = true;    // false: no access list at all
-  bool daclNull = false;      // a null access list grants everyone everything
-  std::vector<AccessControlEntry> dacl;
-};
-
-struct FileStandardInfo {
-  enum class Type { kRegular, kDirectory, kReparsePoint, kOther };
-  Type type = Type::kRegular;
-  std::uint64_t links = 0;
-  platform::FileIdentity id;  // volume and file index
-  std::int64_t size = 0;
-};
-
-// A read-only view of a whole file; unmapped when destroyed.
-using FileMapping = platform::FileMapping;
-
-// The checker's table of operating-system calls.
-struct PrivateFilePlatform {
-  std::function<errors::Result<Token>()> currentEffectiveToken;
-  // Opens an existing file for reading; a link at the path is opened
-  // itself, never followed. A missing file or folder wraps
-  // platform::ErrNotExist.
-  std::function<errors::Result<platform::UniqueFd>(const std::filesystem::path&)> openFile;
-  std::function<errors::Result<FileStandardInfo>(int fd)> queryFileInformation;
-  std::function<errors::Result<FileSecurity>(int fd)> queryFileSecurity;
-  std::function<errors::Result<std::string>(int fd)> readFile;
-  std::function<errors::Result<FileMapping>(int fd, std::size_t size)> mapFile;
-  // Creates name in the held folder as a new file (never opening an
-  // existing one: platform::ErrExist) with the security descriptor given in
-  // SDDL, open for reading and writing.
-  std::function<errors::Result<platform::UniqueFd>(int dirfd, std::string_view name, std::string_view sddl)>
-      createWindowsFile;
-  // Sets the delete disposition of the open file at name in the held
-  // folder: its name goes while it is still that file.
-  std::function<errors::Result<void>(int dirfd, std::string_view name, int fd)> setWindowsFileInformation;
-  std::function<errors::Result<void>(int fd, std::string_view bytes)> writeFile;
-  std::function<errors::Result<void>(int fd)> flushFile;
-  // Renames from_name over to_name within the held folder.
-  std::function<errors::Result<void>(int dirfd, std::string_view from_name, std::string_view to_name)> renameFile;
-  // Creates the folder and any missing parents, gives it held open.
-  std::function<errors::Result<platform::UniqueFd>(const std::filesystem::path&)> makeFolders;
-  std::function<errors::Result<std::string>(std::size_t)> randomBytes;
-};
-
-PrivateFilePlatform LinuxPrivateFilePlatform();
-// The process-wide table (the Linux one unless a test replaced it).
-const PrivateFilePlatform& privateFiles();
-// Replaces the table; gives the previous one. Tests only.
-PrivateFilePlatform setPrivateFilePlatform(PrivateFilePlatform table);
 
 // The token's user, then every group of the token with the owner flag.
 errors::Result<std::vector<std::string>> ownerSIDs();
@@ -137,7 +58,7 @@ struct PrivateTemp {
   std::string name;
 };
 
-// "O:<sid>D:P(A;;GA;;;<sid>)"
+// "O:<sid>D:P(A;;GA;;;<sid>)" (platform::OwnerOnlyDescriptor)
 std::string ownerOnlySDDL(std::string_view sid);
 // How the platform's atomic write makes, judges, writes and discards the
 // checker's temporary files: ".catalog-check-<32 hex>.tmp" created with sddl

@@ -22,6 +22,37 @@ namespace {
 using testing::ScopedPrivateFiles;
 using testing::ScratchFolder;
 
+using platform::FileSecurity;
+using Token = platform::EffectiveToken;
+constexpr std::uint32_t kSEGroupOwner = platform::kGroupOwnerAttribute;
+constexpr std::uint8_t kAccessAllowedACE = platform::kAccessAllowedEntry;
+constexpr std::uint8_t kAccessDeniedACE = platform::kAccessDeniedEntry;
+constexpr std::uint8_t kSystemAuditACE = 2;
+constexpr std::uint8_t kSystemAlarmACE = 3;
+constexpr FileSecurity::DACL kPresent = FileSecurity::DACL::kPresent;
+constexpr FileSecurity::DACL kAbsent = FileSecurity::DACL::kAbsent;
+constexpr FileSecurity::DACL kNull = FileSecurity::DACL::kNull;
+
+// An owner and an access list of typed entries naming accounts.
+struct Entry {
+  std::uint8_t type;
+  std::string sid;
+};
+FileSecurity Security(std::string owner, FileSecurity::DACL kind, const std::vector<Entry>& entries) {
+  FileSecurity security{std::move(owner), kind, {}, 0};
+  for (const Entry& e : entries) security.dacl.push_back({e.type, 0, e.sid, 0});
+  return security;
+}
+
+platform::FileInfo Info(mode_t type, nlink_t links, platform::FileIdentity id, std::int64_t size) {
+  platform::FileInfo info;
+  info.mode = type | 0600;
+  info.links = links;
+  info.id = id;
+  info.size = size;
+  return info;
+}
+
 const std::string kNotPrivate = "hubupdate: validator cache is not a private owned regular file";
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600) {
@@ -134,12 +165,12 @@ class FakeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(dir_ / "f", "{}");
-    table_ = LinuxPrivateFilePlatform();
-    table_.currentEffectiveToken = [this] { return token_; };
-    table_.queryFileSecurity = [this](int) { return security_; };
-    table_.queryFileInformation = [this](int) -> errors::Result<FileStandardInfo> {
+    table_ = platform::LinuxPrivateFileCalls();
+    table_.effectiveToken = [this] { return token_; };
+    table_.security = [this](int, platform::AccessListForm) { return security_; };
+    table_.fileInfo = [this](int) -> errors::Result<platform::FileInfo> {
       ++queries_;
-      FileStandardInfo info = info_;
+      platform::FileInfo info = info_;
       // The owner test and the read itself query first; the third query comes after the read.
       if (queries_ > 2 && change_on_requery_) change_on_requery_(info);
       return info;
@@ -152,11 +183,11 @@ class FakeFileTest : public ::testing::Test {
   }
 
   ScratchFolder dir_;
-  PrivateFilePlatform table_;
+  platform::PrivateFileCalls table_;
   Token token_{"S-1-22-1-1000", {}};
-  FileSecurity security_{"S-1-22-1-1000", true, false, {{kAccessAllowedACE, "S-1-22-1-1000"}}};
-  FileStandardInfo info_{FileStandardInfo::Type::kRegular, 1, {1, 2}, 2};
-  std::function<void(FileStandardInfo&)> change_on_requery_;
+  FileSecurity security_ = Security("S-1-22-1-1000", kPresent, {{kAccessAllowedACE, "S-1-22-1-1000"}});
+  platform::FileInfo info_ = Info(S_IFREG, 1, {1, 2}, 2);
+  std::function<void(platform::FileInfo&)> change_on_requery_;
   int queries_ = 0;
 };
 
@@ -168,20 +199,21 @@ TEST_F(FakeFileTest, AccessListRules) {
     bool ok;
   };
   for (const Case& c : std::vector<Case>{
-           {"owner only", {me, true, false, {{kAccessAllowedACE, me}}}, true},
+           {"owner only", Security(me, kPresent, {{kAccessAllowedACE, me}}), true},
            {"owner, LocalSystem, Administrators",
-            {me, true, false, {{0, me}, {0, "S-1-5-18"}, {0, "S-1-5-32-544"}}}, true},
-           {"deny entry for Everyone is skipped", {me, true, false, {{kAccessDeniedACE, "S-1-1-0"}, {0, me}}}, true},
+            Security(me, kPresent, {{0, me}, {0, "S-1-5-18"}, {0, "S-1-5-32-544"}}), true},
+           {"deny entry for Everyone is skipped",
+            Security(me, kPresent, {{kAccessDeniedACE, "S-1-1-0"}, {0, me}}), true},
            {"audit and alarm entries are skipped",
-            {me, true, false, {{kSystemAuditACE, "S-1-1-0"}, {kSystemAlarmACE, "S-1-1-0"}}}, true},
-           {"empty access list", {me, true, false, {}}, true},
-           {"BUILTIN Users may read", {me, true, false, {{0, me}, {0, "S-1-5-32-545"}}}, false},
-           {"Everyone may read", {me, true, false, {{0, "S-1-1-0"}}}, false},
-           {"object entry cannot be judged", {me, true, false, {{5, me}}}, false},
-           {"callback entry cannot be judged", {me, true, false, {{9, me}}}, false},
-           {"no access list", {me, false, false, {}}, false},
-           {"null access list", {me, true, true, {}}, false},
-           {"no owner", {"", true, false, {{0, me}}}, false},
+            Security(me, kPresent, {{kSystemAuditACE, "S-1-1-0"}, {kSystemAlarmACE, "S-1-1-0"}}), true},
+           {"empty access list", Security(me, kPresent, {}), true},
+           {"BUILTIN Users may read", Security(me, kPresent, {{0, me}, {0, "S-1-5-32-545"}}), false},
+           {"Everyone may read", Security(me, kPresent, {{0, "S-1-1-0"}}), false},
+           {"object entry cannot be judged", Security(me, kPresent, {{5, me}}), false},
+           {"callback entry cannot be judged", Security(me, kPresent, {{9, me}}), false},
+           {"no access list", Security(me, kAbsent, {}), false},
+           {"null access list", Security(me, kNull, {}), false},
+           {"no owner", Security("", kPresent, {{0, me}}), false},
        }) {
     SCOPED_TRACE(c.name);
     security_ = c.security;
@@ -211,22 +243,22 @@ TEST_F(FakeFileTest, AcceptedOwners) {
        }) {
     SCOPED_TRACE(c.name);
     token_ = c.token;
-    security_ = {c.owner, true, false, {{kAccessAllowedACE, c.owner}}};
+    security_ = Security(c.owner, kPresent, {{kAccessAllowedACE, c.owner}});
     auto got = Read();
     EXPECT_EQ(bool(got), c.ok) << (got ? "" : got.error().Message());
   }
 }
 
 TEST_F(FakeFileTest, FileTypesAndLinks) {
-  for (auto [type, links, ok] : std::vector<std::tuple<FileStandardInfo::Type, int, bool>>{
-           {FileStandardInfo::Type::kRegular, 1, true},
-           {FileStandardInfo::Type::kRegular, 2, false},
-           {FileStandardInfo::Type::kRegular, 0, false},
-           {FileStandardInfo::Type::kDirectory, 1, false},
-           {FileStandardInfo::Type::kReparsePoint, 1, false},
-           {FileStandardInfo::Type::kOther, 1, false},
+  for (auto [type, links, ok] : std::vector<std::tuple<mode_t, int, bool>>{
+           {S_IFREG, 1, true},
+           {S_IFREG, 2, false},
+           {S_IFREG, 0, false},
+           {S_IFDIR, 1, false},
+           {S_IFLNK, 1, false},   // a reparse point
+           {S_IFIFO, 1, false},   // anything else
        }) {
-    info_.type = type;
+    info_.mode = type | 0600;
     info_.links = links;
     EXPECT_EQ(bool(Read()), ok) << static_cast<int>(type) << " with " << links << " links";
   }
@@ -236,12 +268,12 @@ TEST_F(FakeFileTest, ChangeWhileReading) {
   const std::string changed = "hubupdate: validator cache changed while reading";
   struct Case {
     std::string name;
-    std::function<void(FileStandardInfo&)> change;
+    std::function<void(platform::FileInfo&)> change;
   };
   for (const Case& c : std::vector<Case>{
-           {"another file", [](FileStandardInfo& i) { i.id.ino += 1; }},
-           {"another volume", [](FileStandardInfo& i) { i.id.dev += 1; }},
-           {"grew", [](FileStandardInfo& i) { i.size += 1; }},
+           {"another file", [](platform::FileInfo& i) { i.id.ino += 1; }},
+           {"another volume", [](platform::FileInfo& i) { i.id.dev += 1; }},
+           {"grew", [](platform::FileInfo& i) { i.size += 1; }},
        }) {
     SCOPED_TRACE(c.name);
     change_on_requery_ = c.change;
@@ -272,11 +304,11 @@ TEST(PrivateTempTest, CreatedOwnerOnlyWithARandomName) {
 
 TEST(PrivateTempTest, GivesUpAfterAHundredNamesThatExist) {
   ScratchFolder dir;
-  PrivateFilePlatform table = LinuxPrivateFilePlatform();
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
   int draws = 0;
-  table.randomBytes = [&](std::size_t n) -> errors::Result<std::string> {
+  table.random16 = [&]() -> errors::Result<std::string> {
     ++draws;
-    return std::string(n, '\x01');
+    return std::string(16, '\x01');
   };
   ScopedPrivateFiles scoped(table);
   std::string hex;
@@ -291,12 +323,12 @@ TEST(PrivateTempTest, GivesUpAfterAHundredNamesThatExist) {
 
 TEST(PrivateTempTest, NotPrivateAfterCreationIsRemoved) {
   ScratchFolder dir;
-  PrivateFilePlatform table = LinuxPrivateFilePlatform();
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
   // As a folder whose default access list adds a group entry would do.
-  auto real = table.queryFileSecurity;
-  table.queryFileSecurity = [real](int fd) -> errors::Result<FileSecurity> {
-    auto security = TRY(real(fd));
-    security.dacl.push_back({kAccessAllowedACE, "S-1-22-2-100"});
+  auto real = table.security;
+  table.security = [real](int fd, platform::AccessListForm form) -> errors::Result<FileSecurity> {
+    auto security = TRY(real(fd, form));
+    security.dacl.push_back({kAccessAllowedACE, 0, "S-1-22-2-100", 0});
     return security;
   };
   ScopedPrivateFiles scoped(table);
@@ -309,8 +341,8 @@ TEST(PrivateTempTest, NotPrivateAfterCreationIsRemoved) {
 
 TEST(PrivateTempTest, DiscardFailureNamesTheFile) {
   ScratchFolder dir;
-  PrivateFilePlatform table = LinuxPrivateFilePlatform();
-  table.setWindowsFileInformation = [](int, std::string_view, int) -> errors::Result<void> {
+  platform::PrivateFileCalls table = platform::LinuxPrivateFileCalls();
+  table.removeOpen = [](int, std::string_view, int) -> errors::Result<void> {
     return errors::New("denied");
   };
   ScopedPrivateFiles scoped(table);

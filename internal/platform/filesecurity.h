@@ -73,4 +73,34 @@ struct FileSecurity {
 // The security of an open file or folder (O_PATH descriptors too).
 errors::Result<FileSecurity> SecurityOf(int fd);
 
+// How the access list of a file is read from Linux.
+enum class AccessListForm {
+  // As above: what each entry grants after the ACL mask, a default ACL as
+  // inherit-only entries, an NFSv4 ACL as an object entry.
+  kGranted,
+  // The access ACL alone, each entry it names by what it names: the owner,
+  // owning group and other classes when their own bits grant anything, and
+  // every named user or group whatever it or the mask grants. No default
+  // ACL is read, no NFSv4 ACL is marked, and a link (opened by O_PATH) has
+  // no list to read: its entries are empty.
+  kEveryNamedEntry,
+};
+errors::Result<FileSecurity> SecurityOf(int fd, AccessListForm form);
+
+// The access-allowed entries of an access list in order, and whether the
+// list could be judged at all: no list or a null one cannot (it grants
+// everyone everything), nor one holding an object, compound or callback
+// entry (type above 3). Deny, audit and alarm entries are skipped;
+// inherit-only entries count only when asked for.
+struct AllowedEntry {
+  std::string sid;
+  std::uint32_t mask = 0;
+  friend bool operator==(const AllowedEntry&, const AllowedEntry&) = default;
+};
+struct AllowedEntries {
+  std::vector<AllowedEntry> entries;
+  bool judged = false;
+};
+AllowedEntries AllowedEntriesOf(const FileSecurity& security, bool include_inherit_only);
+
 }  // namespace platform

@@ -36,9 +36,13 @@ errors::Result<bool> HasAttribute(int fd, const char* name) {
   return MakeSysError("fgetxattr", name, errno);
 }
 
-// Appends the entries of one ACL (or of the mode bits) that grant anything.
+// Appends the entries of one ACL (or of the mode bits). Every Unix file has
+// the group and other classes: one that grants nothing is no entry. In the
+// kGranted form that holds for every entry, after the mask; in
+// kEveryNamedEntry a named user or group stays whatever it or the mask
+// grants, and the owning group counts by its own bits.
 void AppendEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntry>& entries, bool folder,
-                   bool inherited) {
+                   bool inherited, AccessListForm form = AccessListForm::kGranted) {
   using Tag = AccessEntry::Tag;
   unsigned mask = 7;
   for (const AccessEntry& e : entries) {
@@ -54,17 +58,42 @@ void AppendEntries(std::vector<SecurityEntry>& out, const std::vector<AccessEntr
       case Tag::kNamedGroup: sid = GroupSID(e.id); break;
       case Tag::kOther: sid = std::string(kEveryoneSID); break;
     }
-    const bool masked = e.tag == Tag::kNamedUser || e.tag == Tag::kOwningGroup || e.tag == Tag::kNamedGroup;
-    const unsigned perms = masked ? (e.perms & mask) : e.perms;
-    // Every Unix file has the group and other classes; one that grants
-    // nothing is no entry.
-    if (perms == 0) continue;
+    const bool named = e.tag == Tag::kNamedUser || e.tag == Tag::kNamedGroup;
+    const unsigned perms = (named || e.tag == Tag::kOwningGroup) ? (e.perms & mask) : e.perms;
+    const bool none = form == AccessListForm::kGranted ? perms == 0 : (!named && e.perms == 0);
+    if (none) continue;
     std::uint8_t flags = inherited ? (kObjectInheritFlag | kContainerInheritFlag | kInheritOnlyFlag) : 0;
     out.push_back({kAccessAllowedEntry, flags, std::move(sid), RightsOf(perms, folder || inherited)});
   }
 }
 
+constexpr std::uint8_t kLastIgnorableEntry = 3;  // denied, audit, alarm
+
 }  // namespace
+
+AllowedEntries AllowedEntriesOf(const FileSecurity& security, bool include_inherit_only) {
+  AllowedEntries out;
+  if (security.dacl_kind != FileSecurity::DACL::kPresent) return out;
+  for (const SecurityEntry& e : security.dacl) {
+    if (e.type > kLastIgnorableEntry) return AllowedEntries{};
+    if (e.type != kAccessAllowedEntry) continue;
+    if ((e.flags & kInheritOnlyFlag) != 0 && !include_inherit_only) continue;
+    out.entries.push_back({e.sid, e.mask});
+  }
+  out.judged = true;
+  return out;
+}
+
+errors::Result<FileSecurity> SecurityOf(int fd, AccessListForm form) {
+  if (form == AccessListForm::kGranted) return SecurityOf(fd);
+  FileInfo file = TRY(Stat(fd));
+  FileSecurity out;
+  out.owner = UserSID(file.uid);
+  if (file.IsSymlink()) return out;
+  AppendEntries(out.dacl, TRY(AccessEntries(fd)), file.IsFolder(), false, form);
+  out.control |= kDACLProtectedControl;
+  return out;
+}
 
 errors::Result<FileSecurity> SecurityOf(int fd) {
   FileInfo file = TRY(Stat(fd));

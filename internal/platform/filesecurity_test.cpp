@@ -113,6 +113,47 @@ TEST(SecurityOf, ADefaultACLBecomesInheritOnlyEntriesAndUnprotects) {
   EXPECT_EQ(got.control, 0);
 }
 
+// The same access ACL in the form that lists every entry it names: the
+// named user the mask silences and the named group that grants nothing
+// stay, with what they are left; a default ACL and an NFSv4 ACL are not
+// read.
+TEST(SecurityOf, EveryNamedEntryFormKeepsWhatTheACLNames) {
+  platform::testing::TempDir dir;
+  dir.Write("f", "x");
+  const std::string owner = platform::UserSID(::geteuid());
+  // owner rw, user 4242 rw, group 777 none, owning group none, mask none.
+  if (!WriteAcl(dir / "f", "system.posix_acl_access",
+                {{0x01, 6, 0}, {0x02, 6, 4242}, {0x04, 0, 0}, {0x08, 0, 777}, {0x10, 0, 0}, {0x20, 0, 0}})) {
+    GTEST_SKIP() << "file system without POSIX ACLs";
+  }
+  auto fd = platform::OpenNoFollow(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  auto granted = platform::SecurityOf(fd->get(), platform::AccessListForm::kGranted);
+  auto named = platform::SecurityOf(fd->get(), platform::AccessListForm::kEveryNamedEntry);
+  ASSERT_TRUE(granted && named);
+  EXPECT_EQ(granted->dacl, (std::vector<SecurityEntry>{{0, 0, owner, 0x19F}}));
+  EXPECT_EQ(named->dacl, (std::vector<SecurityEntry>{
+                             {0, 0, owner, 0x19F}, {0, 0, "S-1-22-1-4242", 0}, {0, 0, "S-1-22-2-777", 0}}));
+  EXPECT_EQ(named->owner, owner);
+  EXPECT_EQ(named->control, platform::kDACLProtectedControl);
+
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteAcl(dir / "d", "system.posix_acl_default",
+                       {{0x01, 7, 0}, {0x02, 5, 4242}, {0x04, 0, 0}, {0x10, 5, 0}, {0x20, 0, 0}}));
+  auto folder = platform::OpenNoFollow(dir / "d", O_PATH);
+  ASSERT_TRUE(folder);
+  auto folder_named = platform::SecurityOf(folder->get(), platform::AccessListForm::kEveryNamedEntry);
+  ASSERT_TRUE(folder_named);
+  EXPECT_EQ(folder_named->dacl, (std::vector<SecurityEntry>{{0, 0, owner, 0x1FF}}));
+
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  platform::UniqueFd link(::open((dir / "link").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(link);
+  auto link_named = platform::SecurityOf(link.get(), platform::AccessListForm::kEveryNamedEntry);
+  ASSERT_TRUE(link_named) << link_named.error().Message();
+  EXPECT_TRUE(link_named->dacl.empty());
+}
+
 TEST(SecurityOf, TheOwnerIsTheFilesAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   platform::testing::TempDir dir;

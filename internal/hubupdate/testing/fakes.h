@@ -9,21 +9,14 @@
 #include <string>
 
 #include "hubupdate/privatefile.h"
+#include "platform/testing/privatefile_seam.h"
 
 namespace hubupdate::testing {
 
-// Puts a table in place for one scope; the Linux table starts from the
-// real one so a test changes only the calls it cares about.
-class ScopedPrivateFiles {
- public:
-  explicit ScopedPrivateFiles(PrivateFilePlatform table) : saved_(setPrivateFilePlatform(std::move(table))) {}
-  ~ScopedPrivateFiles() { setPrivateFilePlatform(std::move(saved_)); }
-  ScopedPrivateFiles(const ScopedPrivateFiles&) = delete;
-  ScopedPrivateFiles& operator=(const ScopedPrivateFiles&) = delete;
-
- private:
-  PrivateFilePlatform saved_;
-};
+// Puts a table in place for one scope; a table that starts from the Linux
+// one (platform::LinuxPrivateFileCalls) changes only the calls a test
+// cares about.
+using ScopedPrivateFiles = platform::testing::ScopedPrivateFileCalls;
 
 // A fresh owner-only folder under the temporary folder, removed at the end.
 class ScratchFolder {
