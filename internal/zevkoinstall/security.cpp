@@ -4,6 +4,7 @@
 
 #include "pathclean/pathclean.h"
 #include "platform/identity.h"
+#include "platform/privatefile.h"
 
 namespace zevkoinstall {
 
@@ -43,13 +44,7 @@ errors::Result<ProgressPrincipal> CurrentProgressPrincipal() { return currentPro
 errors::Result<ProgressPrincipal> currentProgressPrincipalLocked() { return securityPlatform().principal(); }
 
 std::string installerStagingDirectorySDDL(std::string_view userSID) {
-  std::string sid(userSID);
-  return "O:" + sid + "D:P(A;;GA;;;" + sid + ")(A;;GRGX;;;SY)";
-}
-
-std::string ownerOnlySDDL(std::string_view userSID) {
-  std::string sid(userSID);
-  return "O:" + sid + "D:P(A;;GA;;;" + sid + ")";
+  return platform::OwnerOnlyDescriptor(userSID) + "(A;;GRGX;;;SY)";
 }
 
 std::string installerStagingPackageSDDL(std::string_view userSID) {

@@ -44,10 +44,10 @@ errors::Result<ProgressPrincipal> CurrentProgressPrincipal();
 // credentials belong to the whole process, so both read the same.
 errors::Result<ProgressPrincipal> currentProgressPrincipalLocked();
 
-// The descriptors of private folders, of the lock and download files, and
-// the access list that makes a verified package read-only.
+// The descriptor of private folders and the access list that makes a
+// verified package read-only (the lock and download files are owner-only:
+// platform::OwnerOnlyDescriptor).
 std::string installerStagingDirectorySDDL(std::string_view userSID);
-std::string ownerOnlySDDL(std::string_view userSID);
 std::string installerStagingPackageSDDL(std::string_view userSID);
 
 // Windows access masks.
