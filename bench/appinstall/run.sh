@@ -6,17 +6,9 @@
 # the same run. Prints the load and the ratio; target: at most 1.3.
 #   bench/appinstall/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=5 MIB=64 bench/appinstall/run.sh build
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
+. "$(dirname "$0")/../preamble.sh"
 rounds=${ROUNDS:-3}
 mib=${MIB:-64}
-
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" appinstall_bench msiexec_standin verbappstandin)
-else
-  ninja -C "$build" appinstall_bench msiexec_standin verbappstandin >/dev/null
-fi
+build=$(bench_build "${1:-}" appinstall_bench msiexec_standin verbappstandin)
 uptime
 "$build/bench/appinstall_bench" "$build/system/msiexec.exe" "$mib" "$rounds" 1.3

@@ -4,9 +4,8 @@
 # benchmark prints the ratio of the medians of 5 repetitions, taken in turns
 # (a busy moment of the machine falls on both), and exits 1 above its target
 # (at most 2).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$("$root/bench/release-build.sh" nodehealth_bench zevkonode)
+. "$(dirname "$0")/../preamble.sh"
+build=$(bench_build "" nodehealth_bench zevkonode)
 # As the account a user has: run as root, the bench account (bench/as-user.sh).
 exec "$root/bench/as-user.sh" "$build/bench/nodehealth_bench" --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"

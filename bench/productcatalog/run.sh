@@ -3,8 +3,7 @@
 # the same bytes; the benchmark prints the ratio of the medians of 5
 # repetitions, taken in turns (a busy moment of the machine falls on both),
 # and exits 1 above its target (at most 1.3).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$("$root/bench/release-build.sh" productcatalog_bench)
+. "$(dirname "$0")/../preamble.sh"
+build=$(bench_build "" productcatalog_bench)
 exec "$build/bench/productcatalog_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true "$@"

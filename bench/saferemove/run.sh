@@ -7,10 +7,7 @@
 #   ROUNDS=5 FOLDERS=10000 FILES=10 bench/saferemove/run.sh
 #   WORK_IN=/dev/shm bench/saferemove/run.sh   (the trees on tmpfs: the walk's
 #   own cost, without the disk's journal, which dominates on a busy machine)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
+. "$(dirname "$0")/../preamble.sh"
 rounds=${ROUNDS:-5}
 folders=${FOLDERS:-10000}
 files=${FILES:-10}
@@ -19,11 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench/saferemove: needs root (the removed folder's parent must be root's)" >&2
   exit 2
 fi
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" saferemove_bench)
-else
-  ninja -C "$build" saferemove_bench >/dev/null
-fi
+build=$(bench_build "${1:-}" saferemove_bench)
 work=$(mktemp -d ${WORK_IN:+-p "$WORK_IN"})
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"

@@ -5,16 +5,8 @@
 # the same run. Prints the ratio; target: at most 1.3.
 #   bench/selfupdate-download/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=7 MIB=64 bench/selfupdate-download/run.sh build
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
+. "$(dirname "$0")/../preamble.sh"
 rounds=${ROUNDS:-5}
 mib=${MIB:-64}
-
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" download_bench)
-else
-  ninja -C "$build" download_bench >/dev/null
-fi
+build=$(bench_build "${1:-}" download_bench)
 "$build/bin/download_bench" "$mib" "$rounds" 1.3

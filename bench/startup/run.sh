@@ -5,11 +5,11 @@
 # does, names on standard error each that missed, and exits 1 when one did.
 #   bench/startup/run.sh [program]   (default: an optimised build-release)
 #   ROUNDS=400 STARTUP_TARGET=2 bench/startup/run.sh build/bin/quorvantide
-set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../preamble.sh"
 bin=${1:-}
 if [ -z "$bin" ]; then
-  bin=$("$here/../release-build.sh" quorvantide)/bin/quorvantide
+  bin=$(bench_build "" quorvantide)/bin/quorvantide
 fi
 rounds=${ROUNDS:-400}
 target=${STARTUP_TARGET:-2}
@@ -17,14 +17,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -static -o "$work/hello" "$here/hello.c"
 cc -O2 -o "$work/spawn_timer" "$here/spawn_timer.c"
-
-# within_target <figure> <value> <target>: bench::WithinTarget's lines.
-within_target() {
-  printf '%s: %.2f (target <= %.2f)\n' "$1" "$2" "$3"
-  if awk -v v="$2" -v t="$3" 'BEGIN { exit !(v <= t) }'; then return 0; fi
-  printf 'missed: %s is %.2f, above its target of %.2f\n' "$1" "$2" "$3" >&2
-  return 1
-}
 
 fail=0
 for mode in "--build-flavor" "__privileged-install-zevko-v1" "__privileged-uninstall-zevko-v1" "__privileged-unknown"; do

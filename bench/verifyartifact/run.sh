@@ -5,18 +5,10 @@
 # file in the same run. Prints the ratio; target: at most 1.1.
 #   bench/verifyartifact/run.sh [build folder]   (default: an optimised build-release)
 #   ROUNDS=7 MIB=256 bench/verifyartifact/run.sh build-hub
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
+. "$(dirname "$0")/../preamble.sh"
 rounds=${ROUNDS:-5}
 mib=${MIB:-256}
-
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" verifyartifact_bench)
-else
-  ninja -C "$build" verifyartifact_bench >/dev/null
-fi
+build=$(bench_build "${1:-}" verifyartifact_bench)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 file=$work/package.msi

@@ -15,18 +15,12 @@
 # Each program keeps one private home over the rounds (the first round of
 # each only warms it and is not counted), as a user's start finds its
 # folders from the last one.
-set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
+. "$here/../preamble.sh"
 rounds=${ROUNDS:-9}
 transactions=${TRANSACTIONS:-200}
 targets=(quorvantide quorvantide-window-without-selfupdate)
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" -j3 "${targets[@]}")
-else
-  ninja -C "$build" -j3 "${targets[@]}" >/dev/null
-fi
+build=$(bench_build "${1:-}" -j3 "${targets[@]}")
 work=$(mktemp -d)
 xvfb=
 cleanup() {
