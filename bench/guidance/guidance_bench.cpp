@@ -22,7 +22,6 @@
 #include "platform/testing/tempdir.h"
 #include "zevkonode/process.h"
 #include "bench/node_machine.h"
-#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -40,10 +39,7 @@ struct Fixture : bench::NodeMachine {
         }) {}
 };
 
-Fixture& Shared() {
-  static Fixture f;
-  return f;
-}
+Fixture& Shared() { return bench::Shared<Fixture>(); }
 
 void CurlSlowestRoute(benchmark::State& state) {
   Fixture& f = Shared();
@@ -87,16 +83,6 @@ BENCHMARK(CurlSlowestRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ChecklistRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!Shared().node->ready()) {
-    std::fprintf(stderr, "the stand-in node did not start\n");
-    return 1;
-  }
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const int status =
-      reporter.Verdict("ratio checklist refresh / curl of the slowest route", "ChecklistRefresh", "CurlSlowestRoute", 1.2);
-  benchmark::Shutdown();
-  Shared().node->Stop();
-  return status;
+  return bench::RunRatioOnNode<Fixture>(argc, argv, "ratio checklist refresh / curl of the slowest route",
+                                        "ChecklistRefresh", "CurlSlowestRoute", 1.2);
 }

@@ -24,7 +24,6 @@
 #include "platform/unixsocket.h"
 #include "zevkonode/process.h"
 #include "bench/node_machine.h"
-#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -33,10 +32,7 @@ struct Fixture : bench::NodeMachine {
   Fixture() : bench::NodeMachine(nlohmann::json::object()) {}
 };
 
-Fixture& Shared() {
-  static Fixture f;
-  return f;
-}
+Fixture& Shared() { return bench::Shared<Fixture>(); }
 
 void BareExchange(benchmark::State& state) {
   Fixture& f = Shared();
@@ -84,16 +80,6 @@ BENCHMARK(BareExchange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(HealthClassification)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!Shared().node->ready()) {
-    std::fprintf(stderr, "the stand-in node did not start\n");
-    return 1;
-  }
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const int status =
-      reporter.Verdict("ratio health classification / bare exchange", "HealthClassification", "BareExchange", 2.0);
-  benchmark::Shutdown();
-  Shared().node->Stop();
-  return status;
+  return bench::RunRatioOnNode<Fixture>(argc, argv, "ratio health classification / bare exchange",
+                                        "HealthClassification", "BareExchange", 2.0);
 }
