@@ -17,9 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <random>
 
 #include "appdescriptor/appdescriptor.h"
 #include "appinstall/appinstall.h"
@@ -27,7 +25,6 @@
 #include "escalate/escalate.h"
 #include "install/install_adapters.h"
 #include "msifixture/msifixture.h"
-#include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "producthub/app_hub.h"
@@ -39,35 +36,19 @@
 #include "verbappservice/provider.h"
 #include "verbappservice/testing/fakes.h"
 #include "verbappstandin/package.h"
+#include "bench/msi_machine.h"
 #include "bench/target.h"
+#include "bench/toolbox.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Fail;
+using bench::Seconds;
+using bench::Tool;
 namespace fs = std::filesystem;
 
 constexpr const char* kVersion = "2.0.1";
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-// Runs a standard tool; it must succeed. Gives its output.
-std::string Tool(const std::string& program, const std::vector<std::string>& args) {
-  auto run = platform::RunProcess(context::Context::Background(), program, args);
-  if (!run || run->exitCode != 0) {
-    Fail(program + " failed: " + (run ? run->output : run.error().Message()));
-  }
-  return run->output;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The app hub as the program builds it for one app, over these
 // installer settings, allowed every action by its catalog.
@@ -157,26 +138,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const double target = argc > 4 ? std::atof(argv[4]) : 1.3;
 
-  platform::testing::TempDir root;
-  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
-  const auto system = root / "machine/usr/lib/quorvantide/system";
-  fs::create_directories(system);
-  fs::copy_file(standin, system / "msiexec.exe");
-  const auto machine = platform::LinuxKnownFolders();
-  platform::SetKnownFolders([&](platform::KnownFolder f) -> errors::Result<fs::path> {
-    if (f == platform::KnownFolder::kRoamingAppData) return root / "roaming";
-    return machine(f);
-  });
+  bench::MsiMachine machine(standin);
+  machine.RoamingBelowRoot();
+  const auto& root = machine.root;
 
   // The package: the signed stand-in and one file of incompressible bytes.
   auto authority = msifixture::Authority::Create();
   if (!authority) Fail(authority.error().Message());
-  std::string payload(static_cast<std::size_t>(mib) << 20, '\0');
-  std::mt19937_64 random(42);
-  for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(payload.data() + i, &v, 8);
-  }
+  std::string payload = bench::IncompressibleBytes(mib);
   verbappstandin::Fixture answers;
   answers.version = kVersion;
   auto built = verbappstandin::BuildSignedPackage(
@@ -192,7 +161,7 @@ int main(int argc, char** argv) {
   releaseserver::Release release;
   release.app = "saxel";
   release.version = kVersion;
-  release.package = ReadFile(root / "saxel.msi");
+  release.package = bench::ReadFile(root / "saxel.msi");
   release.min_hub_version = "0.1.0";
   releaseserver::Publication pub;
   pub.signer = key;
@@ -219,9 +188,7 @@ int main(int argc, char** argv) {
   double ours = 1e30, tools = 1e30;
   for (int i = 0; i < rounds; ++i) {
     // A machine without the app and a user without install state.
-    fs::remove_all(root / "roaming");
-    fs::remove_all(root / "machine/opt");
-    fs::remove_all(root / "machine/var");
+    machine.Clear();
     fs::create_directories(root / "roaming/Ostrevale/Quorvantide");
     Hub hub = NewHub(settings, (*authority)->caFile(), root / "roaming/Ostrevale/Quorvantide/onboarding.lock");
     auto start = Clock::now();

@@ -20,14 +20,14 @@
 #include "appuninstall/saferemove.h"
 #include "platform/fd.h"
 #include "bench/target.h"
+#include "bench/toolbox.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::Seconds;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "saferemove_bench: %s\n", what.c_str());

@@ -10,13 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <random>
 
 #include "appupdate/download.h"
 #include "msifixture/msifixture.h"
-#include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/programchannel.h"
 #include "releaseserver/programpackage.h"
@@ -24,24 +21,14 @@
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/keys.h"
 #include "bench/target.h"
+#include "bench/toolbox.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-// Runs a standard tool, which must succeed; gives its output.
-std::string Tool(const std::string& program, const std::vector<std::string>& args) {
-  auto run = platform::RunProcess(context::Context::Background(), program, args);
-  if (!run || run->exitCode != 0) Fail(program + " failed: " + (run ? run->output : run.error().Message()));
-  return run->output;
-}
+using bench::Clock;
+using bench::Fail;
+using bench::Seconds;
+using bench::Tool;
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -58,12 +45,7 @@ int main(int argc, char** argv) {
   auto authority = msifixture::Authority::Create();
   if (!authority) Fail(authority.error().Message());
   // The package: one program file of incompressible bytes, signed.
-  std::string filler(static_cast<std::size_t>(mib) << 20, '\0');
-  std::mt19937_64 random(42);
-  for (std::size_t i = 0; i + 8 <= filler.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(filler.data() + i, &v, 8);
-  }
+  std::string filler = bench::IncompressibleBytes(mib);
   auto msi = releaseserver::ProgramPackage(**authority, root.path(), "2.0.0", filler);
   if (!msi) Fail(msi.error().Message());
   filler.clear();

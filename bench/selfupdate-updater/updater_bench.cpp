@@ -18,49 +18,32 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <random>
 
 #include "flow/flow.h"
 #include "msifixture/msifixture.h"
-#include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "seam/crypto/ed25519.h"
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/sha256.h"
 #include "zevkoinstall/nativepowershell.h"
 #include "bench/target.h"
+#include "bench/toolbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Fail;
+using bench::Seconds;
+using bench::Tool;
 
 constexpr const char* kID = "0123456789abcdef0123456789abcdef";
 constexpr const char* kUpgradeCode = "{6B2D9E41-C835-4A07-9F5C-13E8A2D7B0C4}";
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const fs::path& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-// Runs a standard tool; it must succeed.
-void Tool(const std::string& program, const std::vector<std::string>& args) {
-  auto run = platform::RunProcess(context::Context::Background(), program, args);
-  if (!run || run->exitCode != 0) Fail(program + " failed: " + (run ? run->output : run.error().Message()));
 }
 
 // Waits for the started program's line on the report FIFO.
@@ -109,12 +92,7 @@ int main(int argc, char** argv) {
   // The package: the program and one file of incompressible bytes, signed.
   auto authority = msifixture::Authority::Create();
   if (!authority) Fail(authority.error().Message());
-  std::string payload(static_cast<std::size_t>(mib) << 20, '\0');
-  std::mt19937_64 random(42);
-  for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(payload.data() + i, &v, 8);
-  }
+  const std::string payload = bench::IncompressibleBytes(mib);
   msifixture::Package package{.ProductName = "Quorvantide",
                               .Version = "2.0.0",
                               .UpgradeCode = kUpgradeCode,
@@ -122,7 +100,7 @@ int main(int argc, char** argv) {
                               .Files = {{"Quorvantide.exe", "#!/bin/sh\necho started > '" + reportPath.string() + "'\n"},
                                         {"payload.bin", payload}}};
   if (auto built = (*authority)->BuildSigned(package, root / "b.msi"); !built) Fail(built.error().Message());
-  const std::string msi = ReadFile(root / "b.msi");
+  const std::string msi = bench::ReadFile(root / "b.msi");
   const crypto::Digest digest = crypto::SHA256Of(msi);
   const auto keys = crypto::GenerateEd25519().value();
   const std::string record =

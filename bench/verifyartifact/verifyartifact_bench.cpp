@@ -24,14 +24,14 @@
 #include "seam/crypto/encoding.h"
 #include "seam/crypto/sha256.h"
 #include "bench/target.h"
+#include "bench/toolbox.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::Seconds;
 
 // Wall time of one run of openssl dgst, its output discarded.
 double TimeOpenSSL(const char* digest, const char* path) {
