@@ -2,7 +2,8 @@
 // program that serves one static HTML file on a custom scheme of its own
 // (from memory, as the program serves its page) and prints a marker on
 // standard error when the page shows the element the benchmark waits for,
-// checked the same way as the program's own diagnostic; then it closes.
+// checked as the program's own diagnostic checks it
+// (internal/webshell/selector_wait.h); then it closes.
 // Along the way it prints the steps of its start as the program's trace
 // does ("bare: trace <seconds> <step>", on the monotonic clock). Its view
 // has the program's own settings (internal/webshell/window_linux.cpp), so
@@ -17,6 +18,8 @@
 
 #include <cstdio>
 #include <initializer_list>
+
+#include "webshell/selector_wait.h"
 
 namespace {
 
@@ -69,27 +72,12 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
   auto* bare = static_cast<Bare*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
-  g_clear_error(&error);
+  const bool shown = webshell::SelectorShown(source, result);
   if (shown) Trace("smoke shown");
   std::fprintf(stderr, shown ? "bare: the page is shown\n" : "bare: the page shows nothing\n");
   std::fflush(stderr);
   gtk_widget_destroy(bare->window);
 }
-
-constexpr const char* kWaitScript = R"(return await new Promise((resolve) => {
-  const limit = performance.now() + wait;
-  const check = () => {
-    if (document.querySelector(selector) !== null) resolve(true);
-    else if (performance.now() > limit) resolve(false);
-    else requestAnimationFrame(check);
-  };
-  check();
-});)";
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* bare = static_cast<Bare*>(data);
@@ -97,12 +85,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) Trace("page load finished");
   if (event != WEBKIT_LOAD_COMMITTED || bare->asked) return;
   bare->asked = true;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "selector", g_variant_new_string(bare->selector));
-  g_variant_builder_add(&args, "{sv}", "wait", g_variant_new_double(20000));
-  webkit_web_view_call_async_javascript_function(view, kWaitScript, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, OnShown, bare);
+  webshell::AskSelectorShown(view, bare->selector, 20000, OnShown, bare);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ mkdir -p "$work/without"
 cp -a "$build/bin" "$build/libexec" "$build/lib" "$work/without/"
 cp "$build/bench-lib/libquorvantide-window-without-selfupdate.so" "$work/without/lib/libquorvantide-window.so"
 
-g++ -std=c++23 -O2 -Wall -Wextra -o "$work/bare_window" "$here/bare_window.cpp" \
+g++ -std=c++23 -O2 -Wall -Wextra -I"$root/internal" -o "$work/bare_window" "$here/bare_window.cpp" \
   $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 x11)
 
 # One virtual display for the whole run, as large as a common screen.

@@ -31,6 +31,7 @@
 #include "webshell/bridge.h"
 #include "webshell/children.h"
 #include "webshell/navigation.h"
+#include "webshell/selector_wait.h"
 #include "webshell/shell.h"
 #include "webshell/window.h"
 
@@ -398,13 +399,7 @@ gboolean AwaitAnswer(gpointer data) {
 // loaded anew (after a crash) drops the wait, and it is asked again.
 void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
-  g_clear_error(&error);
-  if (shown) {
+  if (webshell::SelectorShown(source, result)) {
     Mark(shell, "smoke shown");
     logging::Println("quorvantide: smoke: the page shows a bound answer");
     shell->smoke_shown = true;
@@ -420,27 +415,12 @@ void OnSmokeAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   g_timeout_add(100, SmokePoll, shell);
 }
 
-constexpr const char* kSmokeWaitScript = R"(return await new Promise((resolve) => {
-  const limit = performance.now() + wait;
-  const check = () => {
-    if (document.querySelector(selector) !== null) resolve(true);
-    else if (performance.now() > limit) resolve(false);
-    else requestAnimationFrame(check);
-  };
-  check();
-});)";
-
 gboolean SmokePoll(gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shell->smoke_deadline -
                                                                     std::chrono::steady_clock::now());
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "selector", g_variant_new_string(shell->hooks.smoke_selector.c_str()));
-  g_variant_builder_add(&args, "{sv}", "wait",
-                        g_variant_new_double(static_cast<double>(std::max<std::int64_t>(left.count(), 0))));
-  webkit_web_view_call_async_javascript_function(shell->view, kSmokeWaitScript, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, OnSmokeAnswer, shell);
+  webshell::AskSelectorShown(shell->view, shell->hooks.smoke_selector.c_str(),
+                             static_cast<double>(std::max<std::int64_t>(left.count(), 0)), OnSmokeAnswer, shell);
   return G_SOURCE_REMOVE;
 }
 
