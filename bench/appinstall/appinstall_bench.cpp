@@ -37,6 +37,7 @@
 #include "verbappservice/testing/fakes.h"
 #include "verbappstandin/package.h"
 #include "bench/msi_machine.h"
+#include "bench/served_install.h"
 #include "bench/target.h"
 #include "bench/toolbox.h"
 
@@ -173,16 +174,8 @@ int main(int argc, char** argv) {
   if (!published) Fail(published.error().Message());
   release.package.clear();
   const std::string url = published->packages.at(0).url;
-  std::ofstream(root / "ca.pem") << (*server)->CACertPEM();
 
-  gui::InstallSettings settings;
-  settings.releaseServerBaseURL = (*server)->BaseURL();
-  settings.trustAnchors = releaseserver::Anchors({key});
-  settings.hubVersion = "1.0.0";
-  settings.extraCAPEM = (*server)->CACertPEM();
-  auto runner = std::make_shared<zevkoinstall::ExecRunner>();
-  runner->Trust.caFile = (*authority)->caFile();
-  settings.runner = runner;
+  auto [settings, runner] = bench::InstallFrom(**server, key, (*authority)->caFile(), root.path());
   if (std::getenv("APPINSTALL_BENCH_PHASES") != nullptr) settings.runner = std::make_shared<TimedRunner>(runner);
 
   double ours = 1e30, tools = 1e30;
@@ -207,10 +200,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "tools/out");
     const std::string file = (root / "tools/package.msi").string();
     start = Clock::now();
-    Tool("curl", {"-sS", "--fail", "--cacert", (root / "ca.pem").string(), "-o", file, url});
-    Tool("sha256sum", {file});
-    Tool("osslsigncode", {"verify", "-CAfile", (*authority)->caFile().string(), "-in", file});
-    Tool("msiextract", {"-C", (root / "tools/out").string(), file});
+    bench::InstallByHand(Tool, root.path(), url, file, (*authority)->caFile(), root / "tools/out");
     fs::path exe;
     for (const auto& entry : fs::recursive_directory_iterator(root / "tools/out")) {
       if (entry.path().filename() == "saxel.exe") exe = entry.path();
