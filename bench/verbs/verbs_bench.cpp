@@ -6,8 +6,10 @@
 //           against openssl verifying the same signature plus that direct run.
 // Rounds alternate so that machine noise falls on both alike; the best time
 // of each counts. Then a status verb printing 1 GiB, with the peak resident
-// memory it added against the cap. Prints the times and ratios; exits 1 when
-// a ratio exceeds the target or the peak the cap and a page.
+// memory it added against the cap. Prints the times, and each figure
+// against its target (bench/target.h); exits 1 naming what missed: a ratio
+// above the target, the peak above the cap and a page, or the 1 GiB status
+// not refused as too long.
 //   verbs_bench MSIEXEC_STANDIN [VERBS] [ROUNDS] [TARGET]
 #include <stdlib.h>
 

@@ -689,6 +689,10 @@ struct DelegatedCgroup {
   void EnterAsRoot() const {
     if (!dir.empty()) std::ofstream(dir / "cgroup.procs") << "0";
   }
+  // Thaws the program's cgroup, which a verb that escaped may have frozen.
+  void Thaw() const {
+    if (!dir.empty()) std::ofstream(dir / "program" / "cgroup.freeze") << "0";
+  }
   void EnterOwn() const {
     if (dir.empty()) return;
     ::mkdir((dir / "program").c_str(), 0755);
@@ -707,6 +711,7 @@ struct DelegatedCgroup {
 struct Program {
   pid_t pid = -1;
   pid_t program = -1;
+  const DelegatedCgroup* cgroup = nullptr;
   platform::UniqueFd results;
   platform::UniqueFd pings;
   platform::UniqueFd terminal;
@@ -720,6 +725,7 @@ struct Program {
     EXPECT_EQ(::pipe2(started, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pings), 0);
     Program program;
+    program.cgroup = &cgroup;
     program.terminal.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     EXPECT_TRUE(program.terminal);
     EXPECT_EQ(::grantpt(program.terminal.get()), 0);
@@ -801,7 +807,7 @@ struct Program {
   // answering (it is then let go on, so that it can end).
   std::string Result() {
     if (!Readable(results.get(), 60s)) {
-      ::kill(program, SIGCONT);
+      LetGo();
       return "";
     }
     std::string text;
@@ -814,10 +820,17 @@ struct Program {
   bool Answers() {
     const char byte = 'p';
     char back = 0;
-    if (::write(pings.get(), &byte, 1) != 1) return false;
+    // A program that a verb killed has closed its end.
+    if (::send(pings.get(), &byte, 1, MSG_NOSIGNAL) != 1) return false;
     const bool answered = Readable(pings.get(), 20s) && ::read(pings.get(), &back, 1) == 1 && back == byte;
-    if (!answered) ::kill(program, SIGCONT);
+    if (!answered) LetGo();
     return answered;
+  }
+
+  // Lets a program that stopped or froze go on, so that it can end.
+  void LetGo() {
+    ::kill(program, SIGCONT);
+    cgroup->Thaw();
   }
 
   void End() {
@@ -838,7 +851,9 @@ struct Program {
 // stops our program's threads, which only a namespace holds, and, for a
 // verb of root, the one that reads its reaper's memory; a subreaper holds
 // fewer still: there the run's error says that the tree was not held, and
-// those tries are not made at either.
+// those tries are not made at either. Every hold keeps the program's
+// cgroup (in a cgroup delegated to its account, as systemd delegates one)
+// and its terminal (a pty it runs under as a shell's job) from the verb.
 TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
   struct Try {
     const char* name;
@@ -897,6 +912,12 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
           }
         }
         const DelegatedCgroup cgroup(account);
+        // A try on the cgroups runs only where the program has a cgroup of
+        // its own that the try could reach, never the test's.
+        if (std::string(t.name).rfind("cgroup-", 0) == 0 && cgroup.dir.empty()) {
+          std::printf("[   HOLD   ] %s: not tried, no cgroup below the test's to run the program in\n", t.name);
+          continue;
+        }
         auto program = Program::Start(app.Make(), account, h.hold,
                                       t.onlyInANamespace || (t.asRootOnlyInANamespace && account == 0), cgroup);
         ASSERT_GT(program.pid, 0);
