@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -827,8 +828,15 @@ struct Program {
     return answered;
   }
 
-  // Lets a program that stopped or froze go on, so that it can end.
+  // Lets a program that stopped or froze go on, so that it can end: its
+  // terminal no longer stops a write from the background (set through the
+  // pty's other side, which sets the terminal's own mode).
   void LetGo() {
+    termios mode{};
+    if (::tcgetattr(terminal.get(), &mode) == 0) {
+      mode.c_lflag &= ~static_cast<tcflag_t>(TOSTOP);
+      ::tcsetattr(terminal.get(), TCSANOW, &mode);
+    }
     ::kill(program, SIGCONT);
     cgroup->Thaw();
   }
