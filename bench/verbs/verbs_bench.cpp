@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
   held = bench::WithinTarget("1 GiB status peak memory (KiB)", static_cast<double>(peak),
                              static_cast<double>(peakTarget)) &&
          held;
-  // It must be refused as too long (an invalid status), not read whole nor
-  // failed otherwise.
-  if (flood || !errors::Is(flood.error(), verbapp::ErrInvalidStatus)) {
+  // It must be refused as too long, not read whole nor failed otherwise.
+  if (flood || !errors::Is(flood.error(), verbapp::ErrOutputTooLong)) {
     std::fprintf(stderr, "missed: the 1 GiB status was %s, not refused as too long\n",
                  flood ? "read" : flood.error().Message().c_str());
     held = false;
