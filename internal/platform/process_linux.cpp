@@ -398,29 +398,33 @@ bool Unpopulated(int events) {
   return std::strstr(text, "populated 0") != nullptr;
 }
 
-// Removes the cgroups below a held cgroup folder, deepest first (a cgroup
+// The names of the cgroups right below a held cgroup folder (a cgroup
 // folder holds only its interface files and the cgroups below it).
-void RemoveBelow(int dir, int depth) {
-  if (depth > 32) return;
+std::vector<std::string> CgroupsBelow(int dir) {
+  std::vector<std::string> below;
   const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
+  if (listed < 0) return below;
   DIR* entries = ::fdopendir(listed);
   if (entries == nullptr) {
     ::close(listed);
-    return;
+    return below;
   }
-  std::vector<std::string> below;
   while (const dirent* entry = ::readdir(entries)) {
     const std::string_view name = entry->d_name;
     if (entry->d_type == DT_DIR && name != "." && name != "..") below.emplace_back(name);
   }
   ::closedir(entries);
-  for (const std::string& name : below) {
-    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) continue;
-    RemoveBelow(sub.get(), depth + 1);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
+  return below;
+}
+
+// Removes a cgroup below a held folder with the cgroups below it, deepest
+// first; the kernel refuses one that still holds a process.
+void RemoveCgroup(int parent, const std::string& name, int depth = 0) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || depth > 32) return;
+  for (const std::string& below : CgroupsBelow(dir.get())) RemoveCgroup(dir.get(), below, depth + 1);
+  dir.Reset();
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 // Removes the run cgroups below ours that a process which has gone left
@@ -428,29 +432,13 @@ void RemoveBelow(int dir, int depth) {
 // whose <pid> names no process. One still holding a process stays, as the
 // kernel refuses to remove it. Swept before each run cgroup is made.
 void RemoveLeftRunCgroups(int parent) {
-  const int listed = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return;
-  }
   static constexpr std::string_view kPrefix = "quorvantide-run-";
-  std::vector<std::string> left;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (entry->d_type != DT_DIR || name.rfind(kPrefix, 0) != 0) continue;
+  for (const std::string& name : CgroupsBelow(parent)) {
+    if (name.rfind(kPrefix, 0) != 0) continue;
     long pid = 0;
     auto [end, ec] = std::from_chars(name.data() + kPrefix.size(), name.data() + name.size(), pid);
     if (ec != std::errc() || end == name.data() + name.size() || *end != '-' || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) left.emplace_back(name);
-  }
-  ::closedir(entries);
-  for (const std::string& name : left) {
-    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    RemoveBelow(dir.get(), 0);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveCgroup(parent, name);
   }
 }
 
@@ -502,9 +490,8 @@ class RunCgroup {
     }
     procs_.Reset();
     events_.Reset();
-    RemoveBelow(dir_.get(), 0);
     dir_.Reset();
-    ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    RemoveCgroup(parent_.get(), name_);
   }
 
  private:
