@@ -55,11 +55,28 @@ struct Walked {
   std::filesystem::path path;  // the resolved path (Links::kResolve only)
 };
 
+// The rule of one walk: how it treats links, what it makes, what each
+// folder must pass.
+struct WalkRule {
+  Links links = Links::kRefuse;
+  // Missing folders are made with it (not at the target of a link that
+  // leads nowhere); one that appears meanwhile counts, unless the caller's
+  // rule refuses it.
+  std::optional<mode_t> create_mode;
+  // A folder is made only in one that passes CheckFolderToMakeIn, and a
+  // denial there is told as that folder's refusal.
+  bool check_make_in = false;
+  // The chain rule (Links::kResolve) as this account applies it; the
+  // process's own user when not given.
+  std::optional<uid_t> as;
+  // A walk below a folder the caller holds: its check of each folder, its
+  // mode kept exactly, its refusals.
+  const FolderRule* caller = nullptr;
+};
 
 // Walks the folders of above and then of named one at a time, each opened
 // on the held descriptor of the one before (O_PATH: search permission
-// suffices), the last opened again with last_flags. With create_mode set,
-// missing folders are made with that mode.
+// suffices), the last opened again with last_flags.
 //
 // Links::kRefuse opens every component with O_NOFOLLOW, from "/" or the
 // working folder. Links::kResolve walks from "/" (a relative path is
@@ -72,12 +89,12 @@ struct Walked {
 // was checked, so that a change after the snapshot shows in a replay.
 // With stopped set (Links::kRefuse), a component that cannot be opened
 // ends the walk instead of failing it: its errno is left there and the
-// chain held so far is the result. The chain rule (Links::kResolve) is
-// applied for as, the process's own user when not given.
+// chain held so far is the result. With from set (Links::kRefuse), the
+// walk starts at that held folder, named above in messages, and walks the
+// elements of named below it by rule.caller, each failure naming the
+// element met: an empty or ".." element is refused where it stands.
 errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
-                            std::optional<mode_t> create_mode, Links links = Links::kRefuse,
-                            std::vector<UniqueFd>* held = nullptr,
-                            std::vector<WalkStep>* record = nullptr, int* stopped = nullptr,
-                            std::optional<uid_t> as = std::nullopt, bool check_make_in = false);
+                            const WalkRule& rule, std::vector<UniqueFd>* held = nullptr,
+                            std::vector<WalkStep>* record = nullptr, int* stopped = nullptr, int from = -1);
 
 }  // namespace platform::detail

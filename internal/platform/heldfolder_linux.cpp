@@ -24,7 +24,9 @@ using detail::Walked;
 errors::Result<HeldTrustedFolder> HeldTrustedFolder::Resolve(const std::filesystem::path& above) {
   if (!above.is_absolute()) return MakeSysError("open", above.string(), EINVAL);
   HeldTrustedFolder held;
-  Walked walked = TRY(Walk(above, {}, O_PATH, std::nullopt, Links::kResolve, nullptr, &held.steps_));
+  detail::WalkRule rule;
+  rule.links = Links::kResolve;
+  Walked walked = TRY(Walk(above, {}, O_PATH, rule, nullptr, &held.steps_));
   held.above_ = above;
   held.path_ = std::move(walked.path);
   held.fd_ = std::move(walked.fd);

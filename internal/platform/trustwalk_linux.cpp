@@ -46,8 +46,8 @@ struct Pending {
 // own limit).
 constexpr int kMaxLinks = 40;
 
-std::filesystem::path Joined(const std::vector<std::string>& names) {
-  std::filesystem::path out = "/";
+std::filesystem::path Joined(const std::vector<std::string>& names, const std::filesystem::path& root = "/") {
+  std::filesystem::path out = root;
   for (const std::string& n : names) out /= n;
   return out;
 }
@@ -64,11 +64,15 @@ errors::Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const
 }  // namespace
 
 errors::Result<Walked> Walk(const std::filesystem::path& above, const std::filesystem::path& named, int last_flags,
-                            std::optional<mode_t> create_mode, Links links, std::vector<UniqueFd>* held,
-                            std::vector<WalkStep>* record, int* stopped, std::optional<uid_t> as,
-                            bool check_make_in) {
-  const bool resolve = links == Links::kResolve;
-  const uid_t user = as.value_or(CurrentOwner());
+                            const WalkRule& rule, std::vector<UniqueFd>* held, std::vector<WalkStep>* record,
+                            int* stopped, int from) {
+  const bool resolve = rule.links == Links::kResolve;
+  const uid_t user = rule.as.value_or(CurrentOwner());
+  const std::optional<mode_t>& create_mode = rule.create_mode;
+  const bool check_make_in = rule.check_make_in;
+  // Below a folder the caller holds, by the caller's rule.
+  const FolderRule* own = from >= 0 ? rule.caller : nullptr;
+  const std::filesystem::path root = from >= 0 ? above : std::filesystem::path("/");
   const std::string shown = (named.empty() ? above : above / named).string();
   std::filesystem::path start = above;
   if (resolve && !start.is_absolute()) {
@@ -76,8 +80,16 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     start = std::filesystem::absolute(start, ec);
     if (ec) return MakeSysError("getcwd", shown, ec.value());
   }
-  Components top = Split(start);
+  Components top = from >= 0 ? Components{} : Split(start);
   Components below = Split(named);
+  if (from >= 0) {
+    // Every element as the path gives it, an empty or ".." one for the
+    // caller's rule to refuse where it stands.
+    below.names.clear();
+    for (const auto& element : named) {
+      if (element != ".") below.names.push_back(element.native());
+    }
+  }
   std::vector<Pending> pending;  // the next component last
   for (auto it = below.names.rbegin(); it != below.names.rend(); ++it) pending.push_back({*it, false, true});
   for (auto it = top.names.rbegin(); it != top.names.rend(); ++it) pending.push_back({*it, false, !resolve});
@@ -96,8 +108,13 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     record->push_back(std::move(step));
     return errors::Ok();
   };
-  chain.emplace_back(RawOpenAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!chain.back()) return MakeSysError("open", shown, errno);
+  if (from >= 0) {
+    chain.emplace_back(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+    if (!chain.back()) return MakeSysError("dup", above.string(), errno);
+  } else {
+    chain.emplace_back(RawOpenAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!chain.back()) return MakeSysError("open", shown, errno);
+  }
   if (record != nullptr) {
     TRY(keep(chain.back().get(), "/"));
     steps.push_back(static_cast<int>(record->size()) - 1);
@@ -107,6 +124,12 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
   while (!pending.empty()) {
     Pending next = std::move(pending.back());
     pending.pop_back();
+    // The caller's errors name the element met.
+    auto element = [&] { return Joined(names, root) / next.name; };
+    if (from >= 0 && (next.name.empty() || next.name == "..")) {
+      return own != nullptr && own->not_plain ? own->not_plain(element())
+                                               : MakeSysError("open", element().string(), EINVAL);
+    }
     // ".." steps back to the folder held before: every folder held was
     // opened as what its name is (no link on a walk that refuses them), so
     // that folder is its parent as the kernel reads it. At the start of a
@@ -124,16 +147,30 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     int fd = RawOpenAt(dirfd, next.name, flags, 0);
     if (fd < 0 && errno == ENOENT && create_mode && !next.from_link) {
       if (check_make_in) TRY(CheckFolderToMakeIn(dirfd, Joined(names)));
-      if (::mkdirat(dirfd, next.name.c_str(), *create_mode) != 0 && errno != EEXIST) {
-        return MakeSysError("mkdir", shown, errno, Call::kCreateFolder);
+      if (::mkdirat(dirfd, next.name.c_str(), *create_mode) != 0) {
+        if (errno == EEXIST && own != nullptr && own->appeared) return own->appeared(element());
+        if (errno != EEXIST) return MakeSysError("mkdir", own ? element().string() : shown, errno, Call::kCreateFolder);
       }
       fd = RawOpenAt(dirfd, next.name, flags, 0);
+      // The caller's mode exactly: the umask may have taken bits away.
+      if (fd >= 0 && own != nullptr) {
+        const std::string made = "/proc/self/fd/" + std::to_string(fd);
+        if (::chmod(made.c_str(), *create_mode) != 0) {
+          const int err = errno;
+          ::close(fd);
+          return MakeSysError("chmod", element().string(), err);
+        }
+      }
     }
     if (fd < 0) {
       int err = OpenErrno(dirfd, next.name, errno);
       // A folder of another account's where the caller would make its own
       // is told as such, not as the bare denial of its contents.
       if (check_make_in && err == EACCES) TRY(CheckFolderToMakeIn(dirfd, Joined(names)));
+      if (from >= 0) {
+        if (err == ELOOP && own != nullptr && own->link) return own->link(element());
+        return MakeSysError("open", element().string(), err);
+      }
       if (stopped != nullptr && !resolve) {
         *stopped = err;
         break;
@@ -176,6 +213,7 @@ errors::Result<Walked> Walk(const std::filesystem::path& above, const std::files
     }
     names.push_back(next.name);
     if (resolve) TRY(CheckChainFolderOf(fd, Joined(names), user));
+    if (own != nullptr && own->check != nullptr) TRY(own->check(fd, Joined(names, root)));
   }
   // The last folder again, as the caller asked for it: "." of the held one
   // is the same folder whatever was renamed meanwhile.
@@ -254,7 +292,7 @@ bool HasDotDot(std::string_view path) {
 }
 
 errors::Result<UniqueFd> OpenFolderNoFollow(const std::filesystem::path& path) {
-  return std::move(TRY(Walk(path, {}, O_RDONLY, std::nullopt)).fd);
+  return std::move(TRY(Walk(path, {}, O_RDONLY, {})).fd);
 }
 
 errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int flags) {
@@ -263,7 +301,7 @@ errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int
     return MakeSysError("open", path.string(), EISDIR);
   }
   std::filesystem::path parent = path.parent_path();
-  auto folder = Walk(parent.empty() ? std::filesystem::path(".") : parent, {}, O_PATH, std::nullopt);
+  auto folder = Walk(parent.empty() ? std::filesystem::path(".") : parent, {}, O_PATH, {});
   auto fd = folder ? OpenAt(folder->fd.get(), name.string(), flags) : errors::Result<UniqueFd>(folder.error());
   if (!fd) {
     // Name the whole path, as an open of it would.
@@ -275,23 +313,35 @@ errors::Result<UniqueFd> OpenFileNoFollow(const std::filesystem::path& path, int
 }
 
 errors::Result<UniqueFd> MakeFoldersNoFollow(const std::filesystem::path& path, mode_t mode) {
-  return std::move(TRY(Walk(path, {}, O_RDONLY, mode)).fd);
+  detail::WalkRule rule;
+  rule.create_mode = mode;
+  return std::move(TRY(Walk(path, {}, O_RDONLY, rule)).fd);
 }
 
 errors::Result<std::vector<UniqueFd>> HoldFolderChain(const std::filesystem::path& path,
                                                       std::optional<mode_t> create_mode) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   std::vector<UniqueFd> held;
-  TRY(Walk(path, {}, O_RDONLY, create_mode, Links::kRefuse, &held, nullptr, nullptr, std::nullopt,
-           create_mode.has_value()));
+  detail::WalkRule rule;
+  rule.create_mode = create_mode;
+  rule.check_make_in = create_mode.has_value();
+  TRY(Walk(path, {}, O_RDONLY, rule, &held));
   return held;
 }
 
 errors::Result<HeldPrefix> HoldExistingFolderChain(const std::filesystem::path& path) {
   if (!path.is_absolute()) return MakeSysError("open", path.string(), EINVAL);
   HeldPrefix out;
-  TRY(Walk(path, {}, O_PATH, std::nullopt, Links::kRefuse, &out.held, nullptr, &out.stopped));
+  TRY(Walk(path, {}, O_PATH, {}, &out.held, nullptr, &out.stopped));
   return out;
+}
+
+errors::Result<UniqueFd> HoldFolderBelow(int at, const std::filesystem::path& shown,
+                                         const std::filesystem::path& below, const FolderRule& rule) {
+  detail::WalkRule walk;
+  walk.create_mode = rule.make;
+  walk.caller = &rule;
+  return std::move(TRY(Walk(shown, below, O_RDONLY, walk, nullptr, nullptr, nullptr, at)).fd);
 }
 
 errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t mode) {
@@ -301,14 +351,19 @@ errors::Result<UniqueFd> MakeFolders(const std::filesystem::path& path, mode_t m
 errors::Result<TrustedFolder> ResolveTrustedFolder(const std::filesystem::path& above,
                                                    const std::filesystem::path& named,
                                                    std::optional<mode_t> create_mode) {
-  Walked walked = TRY(Walk(above, named, O_RDONLY, create_mode, Links::kResolve));
+  detail::WalkRule rule;
+  rule.links = Links::kResolve;
+  rule.create_mode = create_mode;
+  Walked walked = TRY(Walk(above, named, O_RDONLY, rule));
   return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
 }
 
 errors::Result<TrustedFolder> ResolveTrustedFolderOf(uid_t account, const std::filesystem::path& above) {
   // A process that is not root keeps its own user's rule.
-  const std::optional<uid_t> as = CurrentOwner() == 0 ? std::optional<uid_t>(account) : std::nullopt;
-  Walked walked = TRY(Walk(above, {}, O_RDONLY, std::nullopt, Links::kResolve, nullptr, nullptr, nullptr, as));
+  detail::WalkRule rule;
+  rule.links = Links::kResolve;
+  if (CurrentOwner() == 0) rule.as = account;
+  Walked walked = TRY(Walk(above, {}, O_RDONLY, rule));
   return TrustedFolder{std::move(walked.fd), std::move(walked.path)};
 }
 
