@@ -20,8 +20,8 @@
 //   the same folder asked for on every call ..... HeldTrustedFolder (heldfolder.h)
 //   a path whose last element may be a link,
 //     resolved by that rule, not opened .......... ResolveTrustedPath
-//   a path with no link anywhere, no owner
-//     check (a folder the caller made itself) .... OpenFolderNoFollow, OpenFileNoFollow,
+//   a path with no link anywhere, and no owner
+//     or writer checked .......................... OpenFolderNoFollow, OpenFileNoFollow,
 //                                                  MakeFoldersNoFollow
 //   every folder from "/" held, to flush or to
 //     check again on its descriptor .............. HoldFolderChain, HoldExistingFolderChain
@@ -29,8 +29,8 @@
 //     caller's own rule .......................... HoldFolderBelow
 //   a name in a held folder ...................... OpenAt, CreateExclusiveAt, StatAt, ReplaceAt,
 //                                                  RemoveAtIfSame, ListFolderAt
-//   a path from outside, no link at its last
-//     element only ............................... OpenNoFollow
+//   a file whose folders the caller trusts, no
+//     link at its last element only .............. OpenNoFollow
 //   a file the user named, links followed ........ OpenFollowing
 //   the very file a descriptor holds, again ...... Reopen
 //   one folder held, checked by the rule ......... CheckChainFolder, CheckFolderToMakeIn,
