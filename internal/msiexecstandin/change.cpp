@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void reach(const Hook& hook, std::string_view step) {
-  if (hook) hook(step);
+void reach(const StepHook& reached, std::string_view step) {
+  if (reached) reached(step);
 }
 
 errors::Result<void> record(const Change& c) {
@@ -41,13 +41,13 @@ errors::Result<void> RemoveStaging(const Road& road, const std::string& staging)
   return errors::Ok();
 }
 
-errors::Result<void> Finish(const Change& c, const Road& road, const Hook& hook) {
+errors::Result<void> Finish(const Change& c, const Road& road, const StepHook& reached) {
   for (const auto& old : c.replaced) {
     if (!c.product || old.productCode != c.product->productCode) {
       TRY(platform::ForgetInstalledProduct(old.productCode));
     }
   }
-  reach(hook, "forgotten");
+  reach(reached, "forgotten");
   std::set<std::string> declared;
   for (const auto& service : c.services) declared.insert(service.name);
   for (const auto& service : c.previous) {
@@ -64,9 +64,9 @@ errors::Result<void> Finish(const Change& c, const Road& road, const Hook& hook)
     }
   }
   RemoveFiles(stale, road);
-  reach(hook, "unregistered");
+  reach(reached, "unregistered");
   TRY(RemoveStaging(road, c.staging));
-  reach(hook, "cleaned");
+  reach(reached, "cleaned");
   return platform::ForgetInstallerJournal();
 }
 
@@ -104,7 +104,7 @@ errors::Result<void> Undo(const Change& c, const Road& road) {
   return platform::ForgetInstallerJournal();
 }
 
-errors::Result<void> MakeChange(Change change, const Platform& platform) {
+errors::Result<void> MakeChange(Change change, const Platform& platform, const StepHook& reached) {
   change.phase = Change::Phase::kSwitching;
   auto road = Road::Open(change.programFiles);
   auto journaled = road ? CheckJournalPaths(change, change.programFiles) : errors::Result<void>(road.error());
@@ -116,22 +116,22 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
     fs::remove_all(change.staging, ignored);
     return journaled.error();
   }
-  reach(platform.reached, "journaled");
+  reach(reached, "journaled");
   auto forward = [&]() -> errors::Result<void> {
     for (const auto& service : change.previous) TRY(StopServiceIfAny(service.name));
-    reach(platform.reached, "stopped");
+    reach(reached, "stopped");
     TRY(Carry(change, *road));
-    reach(platform.reached, "carried");
+    reach(reached, "carried");
     TRY(SwitchIn(change, *road));
-    reach(platform.reached, "switched");
+    reach(reached, "switched");
     TRY(StartNewServices(change));
-    reach(platform.reached, "started");
+    reach(reached, "started");
     TRY(record(change));
-    reach(platform.reached, "recorded");
+    reach(reached, "recorded");
     Change committed = change;
     committed.phase = Change::Phase::kCommitted;
     TRY(WriteJournal(committed));
-    reach(platform.reached, "committed");
+    reach(reached, "committed");
     return errors::Ok();
   };
   if (auto made = forward(); !made) {
@@ -140,7 +140,7 @@ errors::Result<void> MakeChange(Change change, const Platform& platform) {
     }
     return made.error();
   }
-  if (auto finished = Finish(change, *road, platform.reached); !finished) {
+  if (auto finished = Finish(change, *road, reached); !finished) {
     platform.report("msiexec: finish the change: " + finished.error().Message() +
                     " (the next installation finishes it)");
   }

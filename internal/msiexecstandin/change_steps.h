@@ -15,8 +15,6 @@
 
 namespace msiexecstandin::detail {
 
-using Hook = std::function<void(std::string_view step)>;
-
 // Services. A service not registered is no failure of a stop or a removal,
 // nor one already running of a start.
 bool Unregistered(const errors::Error& error);
@@ -47,7 +45,7 @@ errors::Result<void> CheckJournalPaths(const Change& c, const std::filesystem::p
 errors::Result<void> RemoveStaging(const Road& road, const std::string& staging);
 // A committed change finished, one that is not undone; each gives the
 // journal back.
-errors::Result<void> Finish(const Change& c, const Road& road, const Hook& hook);
+errors::Result<void> Finish(const Change& c, const Road& road, const StepHook& reached);
 errors::Result<void> Undo(const Change& c, const Road& road);
 
 }  // namespace msiexecstandin::detail
