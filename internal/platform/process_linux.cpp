@@ -33,11 +33,18 @@
 #include "platform/process_child.h"
 #include "platform/process_run.h"
 #include "platform/syserror.h"
-#include "platform/testing/treehold.h"
 
 extern char** environ;
 
 namespace platform {
+
+namespace detail {
+// The test seam's way in (testing/treehold.cpp): whether the machine offers
+// a hold now, and the hold every whole-tree run takes (nullopt: as
+// WholeTreeHold chose).
+bool TreeHoldOfferedNow(TreeHold hold);
+void SetForcedTreeHold(std::optional<TreeHold> hold);
+}  // namespace detail
 
 namespace {
 
@@ -699,13 +706,9 @@ TreeHold WholeTreeHold() {
   return probed->hold;
 }
 
-namespace testing {
+bool detail::TreeHoldOfferedNow(TreeHold hold) { return Offered(hold); }
 
-bool TreeHoldOffered(TreeHold hold) { return Offered(hold); }
-
-void ForceTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold ? static_cast<int>(*hold) : -1; }
-
-}  // namespace testing
+void detail::SetForcedTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold ? static_cast<int>(*hold) : -1; }
 
 const char* TreeHoldName(TreeHold hold) {
   switch (hold) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "entrypoint/testing/pin_seam.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/testing/liveness.h"
@@ -35,35 +36,6 @@ using namespace std::chrono_literals;
 using platform::testing::Alive;
 using platform::testing::GoneWithin;
 
-// Holds the file open and compares its identity with what the path names.
-class HeldPin final : public Pin {
- public:
-  HeldPin(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  errors::Result<void> Recheck() override {
-    std::lock_guard lock(mu_);
-    if (!fd_) return errors::New("the entry point is no longer held");
-    struct stat held{}, named{};
-    if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
-      return errors::New("the entry point file changed");
-    }
-    return errors::Ok();
-  }
-  void Release() override {
-    std::lock_guard lock(mu_);
-    fd_.Reset();
-  }
-  int HeldFd() const override {
-    std::lock_guard lock(mu_);
-    return fd_.get();
-  }
-
- private:
-  mutable std::mutex mu_;
-  platform::UniqueFd fd_;
-  std::filesystem::path path_;
-};
-
 // Opens the entry point; a test may refuse it or act once it is held.
 class FakeVerifier final : public Verifier {
  public:
@@ -71,9 +43,7 @@ class FakeVerifier final : public Verifier {
   std::function<void()> held;
   errors::Result<std::unique_ptr<Pin>> Verify(const context::Context& ctx, const Target& target) override {
     if (check) TRY(check(ctx));
-    platform::UniqueFd fd(::open(target.EntryPoint.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return errors::Errorf("open entry point: %s", std::strerror(errno));
-    std::unique_ptr<Pin> pin = std::make_unique<HeldPin>(std::move(fd), target.EntryPoint);
+    std::unique_ptr<Pin> pin = TRY(entrypoint::testing::PinUnproven(target.EntryPoint));
     if (held) held();
     return pin;
   }
