@@ -22,14 +22,22 @@ if(QV_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Sanitizer builds compile without optimisation: four times faster to build,
-# and the tests are small.
+# Sanitizer builds compile without optimisation: four times faster to build
+# (the thread sanitizer's a tenth), and the tests are small; the concurrency
+# tests take as long at -O0 as at -O1.
 if(QV_SANITIZE STREQUAL "address")
   add_compile_options(-O0 -fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Its programs link at fixed addresses: the undefined-behaviour checks
+  # leave a pointer in data for every check, which a position-independent
+  # program had the linker write out (a third of each program) and the
+  # loader apply at every start, a few tens of milliseconds for each test
+  # and each helper it starts; linked at fixed addresses a test program is
+  # linked in a third of the time.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(QV_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-O0 -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
 

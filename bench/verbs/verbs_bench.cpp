@@ -6,8 +6,10 @@
 //           against openssl verifying the same signature plus that direct run.
 // Rounds alternate so that machine noise falls on both alike; the best time
 // of each counts. Then a status verb printing 1 GiB, with the peak resident
-// memory it added against the cap. Prints the times and ratios; exits 1 when
-// a ratio exceeds the target or the peak the cap and a page.
+// memory it added against the cap. Prints the times, and each figure
+// against its target (bench/target.h); exits 1 naming what missed: a ratio
+// above the target, the peak above the cap and a page, or the 1 GiB status
+// not refused as too long.
 //   verbs_bench MSIEXEC_STANDIN [VERBS] [ROUNDS] [TARGET]
 #include <stdlib.h>
 
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "../target.h"
 #include "appdescriptor/appdescriptor.h"
 #include "entrypoint/entrypoint.h"
 #include "msifixture/msifixture.h"
@@ -149,8 +152,10 @@ int main(int argc, char** argv) {
     direct = std::min(direct, Seconds(start));
   }
   const double steadyRatio = steady / loopBest, firstRatio = first / direct;
-  std::printf("steady status x%d: runner %.4fs  shell loop %.4fs  ratio %.2f\n", verbs, steady, loopBest, steadyRatio);
-  std::printf("first status:       runner %.4fs  openssl + run %.4fs  ratio %.2f\n", first, direct, firstRatio);
+  std::printf("steady status x%d: runner %.4fs  shell loop %.4fs\n", verbs, steady, loopBest);
+  std::printf("first status:       runner %.4fs  openssl + run %.4fs\n", first, direct);
+  bool held = bench::WithinTarget("steady status ratio", steadyRatio, target);
+  held = bench::WithinTarget("first status ratio", firstRatio, target) && held;
 
   // A status verb printing 1 GiB: refused as too long, its output read and
   // dropped past the cap.
@@ -170,8 +175,15 @@ int main(int argc, char** argv) {
   // The output may hold the cap and one page more.
   const long peakTarget = static_cast<long>(verbapp::maxStatusBytes / 1024) + 4;
   const long peak = after - before;
-  std::printf("1 GiB status: %s; peak memory %+ld KiB against the cap %zu KiB (target at most %ld KiB)\n",
-              flood ? "read" : flood.error().Message().c_str(), peak, verbapp::maxStatusBytes / 1024, peakTarget);
-
-  return steadyRatio <= target && firstRatio <= target && peak <= peakTarget ? 0 : 1;
+  std::printf("1 GiB status: %s\n", flood ? "read" : flood.error().Message().c_str());
+  held = bench::WithinTarget("1 GiB status peak memory (KiB)", static_cast<double>(peak),
+                             static_cast<double>(peakTarget)) &&
+         held;
+  // It must be refused as too long, not read whole nor failed otherwise.
+  if (flood || !errors::Is(flood.error(), verbapp::ErrOutputTooLong)) {
+    std::fprintf(stderr, "missed: the 1 GiB status was %s, not refused as too long\n",
+                 flood ? "read" : flood.error().Message().c_str());
+    held = false;
+  }
+  return held ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "appuninstall/helperexecutable.h"
 #include "appuninstall/testing/hostilehelperargs.h"
 #include "logging/logging.h"
+#include "logging/testing/sink_seam.h"
 
 namespace gui {
 namespace {
@@ -58,9 +59,9 @@ ModesRun RunModes(const std::vector<std::string>& args, const Machine& machine) 
         return installableAppForHelper(id);
       },
   };
-  auto previous = logging::SetSink([&](std::string_view l) { run.lines.emplace_back(l); });
+  auto previous = logging::testing::SetSink([&](std::string_view l) { run.lines.emplace_back(l); });
   run.status = RunAppModes(args, p);
-  logging::SetSink(previous);
+  logging::testing::SetSink(previous);
   return run;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "logging/logging.h"
+#include "logging/testing/sink_seam.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ StartRun Start(const std::vector<std::string>& args, bool path_resolves = true,
     return errors::New("quorvantide: start app modes /opt/libexec/quorvantide-app-modes: No such file or directory");
   };
   p.writeStdout = [&](std::string_view t) { out << t; };
-  auto previous = logging::SetSink([&](std::string_view l) { run.lines.emplace_back(l); });
+  auto previous = logging::testing::SetSink([&](std::string_view l) { run.lines.emplace_back(l); });
   run.status = gui::Run(args, p);
-  logging::SetSink(previous);
+  logging::testing::SetSink(previous);
   run.out = out.str();
   return run;
 }
@@ -124,9 +125,9 @@ TEST(Startup, FailedApplicationIdentityIsLoggedAndIgnored) {
   p.resolveExecutablePath = []() -> errors::Result<std::string> { return std::string("/x"); };
   p.runWindow = [](const std::vector<std::string>&) { return errors::Ok(); };
   p.writeStdout = [&](std::string_view t) { out << t; };
-  auto previous = logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto previous = logging::testing::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_EQ(gui::Run({"--build-flavor"}, p), 0);
-  logging::SetSink(previous);
+  logging::testing::SetSink(previous);
   EXPECT_EQ(out.str(), "production\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "quorvantide: app user model id not set: load shell: denied");

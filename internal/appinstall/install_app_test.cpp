@@ -6,6 +6,7 @@
 
 #include "appinstall/appinstall.h"
 #include "escalate/escalate.h"
+#include "escalate/testing/lookup_seam.h"
 
 namespace appinstall {
 namespace {
@@ -151,11 +152,11 @@ TEST(InstallApp, BlockedAppIsRefusedUnlessAllowed) {
   appdescriptor::Descriptor blocked = Saxel();
   blocked.AppID = "blocked-app";
   blocked.Blocked = true;
-  const auto saved = escalate::lookupDescriptor;
-  escalate::lookupDescriptor = [blocked](std::string_view id) -> std::optional<appdescriptor::Descriptor> {
-    if (id == blocked.AppID) return blocked;
-    return appdescriptor::Lookup(id);
-  };
+  const auto saved =
+      escalate::testing::SetDescriptorLookup([blocked](std::string_view id) -> std::optional<appdescriptor::Descriptor> {
+        if (id == blocked.AppID) return blocked;
+        return appdescriptor::Lookup(id);
+      });
   struct Case {
     bool allowBlocked;
     std::string message;
@@ -176,7 +177,7 @@ TEST(InstallApp, BlockedAppIsRefusedUnlessAllowed) {
     EXPECT_EQ(result.error().Message(), c.message);
     EXPECT_FALSE(seen.previewerMade);
   }
-  escalate::lookupDescriptor = saved;
+  escalate::testing::SetDescriptorLookup(saved);
 }
 
 TEST(InstallApp, IncompleteServiceIsRefused) {

@@ -60,11 +60,11 @@ struct VerifiedParent {
 errors::Result<std::optional<VerifiedParent>> openVerifiedParent(const std::string& path);
 errors::Result<void> checkTrustedParent(const std::string& folder, int fd);
 
-// Runs at two moments of openVerifiedParent: once the parent is open
-// (before its name is looked at again) and once it is proven to be what
-// its name names (before its owner is judged); tests set it to change the
-// folders in between.
+// The two moments of openVerifiedParent: once the parent is open (before
+// its name is looked at again) and once it is proven to be what its name
+// names (before its owner is judged). Tests change the folders in between
+// (appuninstall/testing/parent_seam.h).
 enum class ParentStep { kOpened, kProven };
-extern std::function<void(ParentStep, const std::string& parent)> parentHook;
+using ParentHook = std::function<void(ParentStep, const std::string& parent)>;
 
 }  // namespace appuninstall::internal

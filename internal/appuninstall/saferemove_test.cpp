@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "appuninstall/saferemove_internal.h"
+#include "appuninstall/testing/parent_seam.h"
 #include "appuninstall/testing/trees.h"
 #include "platform/fd.h"
 
@@ -31,7 +32,7 @@ class SafeRemoveTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the parent of a removed folder must be root's; needs root";
   }
-  void TearDown() override { appuninstall::internal::parentHook = nullptr; }
+  void TearDown() override { appuninstall::testing::SetParentHook(nullptr); }
 };
 
 TEST(CheckRemovalPath, RefusesEveryPathThatIsNotAbsoluteAndClean) {
@@ -161,11 +162,11 @@ TEST_F(SafeRemoveTest, RefusesAParentThatIsNotRoots) {
 
 TEST_F(SafeRemoveTest, RefusesAParentReplacedWhileItWasChecked) {
   Tree tree;
-  appuninstall::internal::parentHook = [&](appuninstall::internal::ParentStep step, const std::string& parent) {
+  appuninstall::testing::SetParentHook([&](appuninstall::internal::ParentStep step, const std::string& parent) {
     if (step != appuninstall::internal::ParentStep::kOpened) return;
     fs::rename(parent, tree.Path("pd/Ostrevale.old"));
     fs::create_directories(tree.Path("pd/Ostrevale/Saxel"));
-  };
+  });
   auto result = appuninstall::SafeRemove(tree.purge());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(),
@@ -179,11 +180,11 @@ TEST_F(SafeRemoveTest, RefusesAParentReplacedWhileItWasChecked) {
 TEST_F(SafeRemoveTest, JudgesTheOwnerOfTheHeldFolderNotOfItsName) {
   Tree tree;
   ASSERT_EQ(::chown(tree.Path("pd/Ostrevale").c_str(), 65534, 65534), 0);
-  appuninstall::internal::parentHook = [&](appuninstall::internal::ParentStep step, const std::string& parent) {
+  appuninstall::testing::SetParentHook([&](appuninstall::internal::ParentStep step, const std::string& parent) {
     if (step != appuninstall::internal::ParentStep::kProven) return;
     fs::rename(parent, tree.Path("pd/Ostrevale.user"));
     fs::create_directories(tree.Path("pd/Ostrevale"));  // root's
-  };
+  });
   auto result = appuninstall::SafeRemove(tree.purge());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(),

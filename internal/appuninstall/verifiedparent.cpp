@@ -1,6 +1,7 @@
 // The parent folder through which a path is removed: held, proven to be
 // the folder its name names, owned by root.
 #include <string>
+#include <utility>
 
 #include "appuninstall/saferemove.h"
 #include "appuninstall/saferemove_internal.h"
@@ -12,15 +13,21 @@ namespace appuninstall {
 
 namespace internal {
 
-std::function<void(ParentStep, const std::string& parent)> parentHook;
+// The test seam's way in (testing/parent_seam.cpp): replaces the hook run
+// at each step (none: nothing runs), gives the previous one.
+ParentHook ExchangeParentHook(ParentHook hook);
 
 namespace {
+
+ParentHook parentHook;
 
 errors::Error unsafe(const std::string& named, std::string_view words) {
   return errors::Errorf("%w: %s %s", ErrUnsafePath, named, words);
 }
 
 }  // namespace
+
+ParentHook ExchangeParentHook(ParentHook hook) { return std::exchange(parentHook, std::move(hook)); }
 
 errors::Result<void> checkTrustedParent(const std::string& folder, int fd) {
   auto info = platform::Stat(fd);

@@ -12,6 +12,12 @@
 
 namespace entrypoint {
 
+namespace detail {
+// The test seam's way in (testing/pin_seam.cpp): the pin a proven file
+// gets, on the regular file at path, resolved and proven by no one.
+errors::Result<std::unique_ptr<Pin>> PinUnproven(const std::filesystem::path& path);
+}  // namespace detail
+
 namespace {
 
 // What identifies one version of a file: a replaced file has another
@@ -216,6 +222,11 @@ class WindowsVerifier final : public Verifier {
 };
 
 }  // namespace
+
+errors::Result<std::unique_ptr<Pin>> detail::PinUnproven(const std::filesystem::path& path) {
+  OpenedFile file = TRY(OpenFileStamp(path, O_RDONLY));
+  return std::unique_ptr<Pin>(std::make_unique<WindowsPin>(path, std::move(file.fd), file.stamp));
+}
 
 std::unique_ptr<Verifier> NewWindowsVerifier(VerifierOptions options) {
   return std::make_unique<WindowsVerifier>(std::move(options));

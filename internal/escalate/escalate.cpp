@@ -2,11 +2,19 @@
 
 #include <re2/re2.h>
 
+#include <utility>
+
 namespace escalate {
 
-DescriptorLookup lookupDescriptor = [](std::string_view appID) { return appdescriptor::Lookup(appID); };
+namespace detail {
+// The test seam's way in (testing/lookup_seam.cpp): replaces the lookup,
+// gives the previous one.
+DescriptorLookup ExchangeDescriptorLookup(DescriptorLookup lookup);
+}  // namespace detail
 
 namespace {
+
+DescriptorLookup lookupDescriptor = [](std::string_view appID) { return appdescriptor::Lookup(appID); };
 
 const RE2& installableAppID() {
   static const RE2 pattern("^[a-z][a-z0-9-]{1,30}[a-z0-9]$");
@@ -14,6 +22,10 @@ const RE2& installableAppID() {
 }
 
 }  // namespace
+
+DescriptorLookup detail::ExchangeDescriptorLookup(DescriptorLookup lookup) {
+  return std::exchange(lookupDescriptor, std::move(lookup));
+}
 
 errors::Result<appdescriptor::Descriptor> InstallableApp(std::string_view appID, bool allowBlocked) {
   if (!RE2::FullMatch(appID, installableAppID())) {

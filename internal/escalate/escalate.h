@@ -41,9 +41,9 @@ inline const errors::Error ErrPrivilegedPathUnavailable =
 inline constexpr int ExitAppReleaseChanged = 90;
 inline constexpr int ExitAppPurgeProtected = 91;
 
-// Finds the compiled descriptor of an app id; replaced in tests.
+// Finds the descriptor of an app id: the compiled one (appdescriptor::Lookup)
+// unless a test put its own registry in place (escalate/testing/lookup_seam.h).
 using DescriptorLookup = std::function<std::optional<appdescriptor::Descriptor>(std::string_view appID)>;
-extern DescriptorLookup lookupDescriptor;
 
 using ProgressCallback = std::function<void(const zevkoinstall::ProgressEvent&)>;
 using VerbAppInstaller = std::function<errors::Result<zevkoinstall::Result>(

@@ -2,22 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "escalate/testing/lookup_seam.h"
+
 namespace escalate {
 namespace {
 
 // Puts a registry of its own in place of the compiled one for one test.
 class ScopedRegistry {
  public:
-  explicit ScopedRegistry(std::vector<appdescriptor::Descriptor> entries) : saved_(lookupDescriptor) {
-    lookupDescriptor = [entries = std::move(entries), this](std::string_view id) {
+  explicit ScopedRegistry(std::vector<appdescriptor::Descriptor> entries) {
+    saved_ = escalate::testing::SetDescriptorLookup([entries = std::move(entries), this](std::string_view id) {
       ++lookups;
       for (const auto& d : entries) {
         if (d.AppID == id) return std::optional(d);
       }
       return std::optional<appdescriptor::Descriptor>();
-    };
+    });
   }
-  ~ScopedRegistry() { lookupDescriptor = saved_; }
+  ~ScopedRegistry() { escalate::testing::SetDescriptorLookup(std::move(saved_)); }
   int lookups = 0;
 
  private:

@@ -9,6 +9,12 @@
 
 namespace logging {
 
+namespace detail {
+// The test seam's way in (testing/sink_seam.cpp): replaces the sink (an
+// empty function: standard error), gives the previous one.
+Sink ExchangeSink(Sink sink);
+}  // namespace detail
+
 namespace {
 std::mutex& Mutex() {
   static std::mutex mu;  // guards the sink and serialises lines
@@ -38,7 +44,7 @@ void Println(std::string_view text) {
   (void)platform::WriteAll(STDERR_FILENO, line);
 }
 
-Sink SetSink(Sink sink) {
+Sink detail::ExchangeSink(Sink sink) {
   std::lock_guard lock(Mutex());
   Sink previous = std::move(CurrentSink());
   CurrentSink() = std::move(sink);

@@ -20,9 +20,8 @@ void Printf(std::string_view format, A&&... args) {
   Println(errors::Sprintf(format, std::forward<A>(args)...));
 }
 
-// Tests capture lines (without the date and time) through a sink; an empty
-// function restores standard error. Gives the previous sink.
+// Where lines go in place of standard error: tests capture them (without
+// the date and time) through logging/testing/sink_seam.h.
 using Sink = std::function<void(std::string_view line)>;
-Sink SetSink(Sink sink);
 
 }  // namespace logging

@@ -5,7 +5,7 @@
 // The new product's files are laid out beforehand in a staging folder in
 // Program Files (so on the same file system), as the tree of its install
 // folder. The change then runs in steps, each named for the fault points of
-// tests (Platform::reached):
+// tests (StepHook):
 //
 //   journaled     the journal (installerstate.h) says what follows
 //   stopped       the replaced products' services are stopped
@@ -43,6 +43,7 @@
 // change of that product.)
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +92,14 @@ errors::Result<std::vector<platform::ServiceRecord>> ServicesOf(const std::vecto
 errors::Result<std::string> EncodeChange(const Change& change);
 errors::Result<Change> ParseChange(std::string_view bytes);
 
-// Makes the change. A failure has undone it (or left it in the journal for
-// the next run when undoing failed too).
-errors::Result<void> MakeChange(Change change, const Platform& platform);
+// Called after each step of a change, by the name above; tests stop the
+// change there (msiexecstandin/testing/standin_seam.h).
+using StepHook = std::function<void(std::string_view step)>;
+
+// Makes the change, reached told of each step when given. A failure has
+// undone it (or left it in the journal for the next run when undoing
+// failed too).
+errors::Result<void> MakeChange(Change change, const Platform& platform, const StepHook& reached = {});
 
 // Finishes or undoes the change that the journal holds, if any, and
 // removes staging folders that no change owns.

@@ -1,8 +1,15 @@
-// The journal's bytes. Product and service records travel in their own
-// exact bytes, so they come back as the machine state holds them.
+// The journal's bytes, and whether a journal names only what our changes
+// name. Product and service records travel in their own exact bytes, so
+// they come back as the machine state holds them.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "msiexecstandin/change.h"
+#include "msiexecstandin/change_steps.h"
+#include "msiexecstandin/layout.h"
+#include "platform/installerstate.h"
 #include "seam/strictjson/decode.h"
 #include "seam/strictjson/strictjson.h"
 
@@ -94,6 +101,66 @@ errors::Result<Change> ParseChange(std::string_view bytes) {
   auto change = read();
   if (!change) return errors::Errorf("journal of the change is unreadable: %v", change.error());
   return change;
+}
+
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Written as the installer writes its own paths: absolute, without ".",
+// ".." or an empty component.
+bool plainPath(const fs::path& path) {
+  if (!path.is_absolute() || path.lexically_normal() != path || path.filename().empty()) return false;
+  return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+}  // namespace
+
+errors::Result<void> WriteJournal(const Change& change) {
+  return platform::WriteInstallerJournal(TRY(EncodeChange(change)));
+}
+
+// A journal names only what this installer's own changes name: the
+// staging folder of a run, directly in the current Program Files, the
+// staged tree at the install folder's place in it, and an install folder
+// and files below Program Files outside any staging folder. A journal
+// naming anything else is not one of ours, and what it names is never
+// touched.
+errors::Result<void> CheckJournalPaths(const Change& c, const fs::path& programFiles) {
+  if (c.programFiles != programFiles.native()) {
+    return errors::Errorf("it names another Program Files, %s", c.programFiles);
+  }
+  auto installed = [&](const std::string& path) {
+    if (!plainPath(path) || !IsBelow(path, programFiles)) return false;
+    return !fs::path(path).lexically_relative(programFiles).begin()->native().starts_with(kStagingPrefix);
+  };
+  const fs::path staging(c.staging);
+  if (!c.staging.empty() && (!plainPath(staging) || staging.parent_path() != programFiles ||
+                             !staging.filename().native().starts_with(kStagingPrefix))) {
+    return errors::Errorf("its staging folder %s is none of the installer's", c.staging);
+  }
+  if (!c.switches.empty() && c.staging.empty()) return errors::New("it switches folders without a staging folder");
+  for (const auto& sw : c.switches) {
+    if (!installed(sw.location)) return errors::Errorf("its install folder %s is not below Program Files", sw.location);
+    if (sw.tree != (staging / fs::path(sw.location).lexically_relative(programFiles)).native()) {
+      return errors::Errorf("its staged tree %s is not the install folder's place in its staging", sw.tree);
+    }
+    for (const auto& other : c.switches) {
+      if (&other != &sw && (other.location == sw.location || IsBelow(other.location, sw.location))) {
+        return errors::Errorf("its install folders %s and %s overlap", sw.location, other.location);
+      }
+    }
+  }
+  std::vector<const platform::InstalledProduct*> products;
+  if (c.product) products.push_back(&*c.product);
+  for (const auto& p : c.replaced) products.push_back(&p);
+  for (const auto* p : products) {
+    for (const auto& file : p->files) {
+      if (!installed(file)) return errors::Errorf("it names the file %s, not below Program Files", file);
+    }
+  }
+  return errors::Ok();
 }
 
 }  // namespace msiexecstandin::detail

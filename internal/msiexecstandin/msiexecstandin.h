@@ -78,16 +78,12 @@ struct Platform {
   // caller: the caller's end (its death, or its job killed) ends the
   // waiting, never the change. Empty: the change runs in this process.
   std::function<int(const std::function<int()>& change)> detach{};
-  // Called after each step of a change (change.h names them); tests stop
-  // the change there. Empty outside tests.
-  std::function<void(std::string_view step)> reached{};
 };
 
 // self: this program's file, which an unelevated call runs again through
-// pkexec, or through promptStandIn when given (a test machine's build). A
-// stand-in can only stand in for the caller's own elevation, never grant
-// one.
-Platform LinuxPlatform(std::filesystem::path self, std::filesystem::path promptStandIn = {});
+// pkexec. (A test machine's build asks a stand-in of the prompt instead:
+// msiexecstandin/testing/standin_seam.h.)
+Platform LinuxPlatform(std::filesystem::path self);
 
 // Runs one command line (without the program name) and gives its Windows
 // exit code.

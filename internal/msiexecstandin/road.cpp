@@ -1,7 +1,6 @@
 #include "msiexecstandin/road.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,40 +45,19 @@ errors::Result<platform::UniqueFd> Road::Hold(const fs::path& folder, bool make)
     return errors::Errorf("%s is not below Program Files %s", folder.native(), programFiles_.native());
   }
   if (!fd_) return platform::MakeSysError("open", programFiles_.native(), ENOENT);
-  platform::UniqueFd at(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!at) return platform::MakeSysError("dup", programFiles_.native(), errno);
-  fs::path shown = programFiles_;
-  for (const auto& part : folder.lexically_relative(programFiles_)) {
-    const std::string name = part.native();
-    if (name == ".") continue;
-    if (name.empty() || name == "..") return errors::Errorf("%s is no plain path", folder.native());
-    shown /= name;
-    platform::UniqueFd next = OpenFolderAt(at.get(), name);
-    if (!next && errno == ENOENT && make) {
-      if (::mkdirat(at.get(), name.c_str(), kFolderMode) != 0) {
-        if (errno == EEXIST) {
-          return errors::Errorf("%w: %s appeared while the installer made it; it is not taken as the installer's",
-                                platform::ErrUnsafeFolder, shown.native());
-        }
-        return platform::MakeSysError("mkdir", shown.native(), errno);
-      }
-      next = OpenFolderAt(at.get(), name);
-      // The umask may have taken bits away.
-      if (next && ::fchmod(next.get(), kFolderMode) != 0) return platform::MakeSysError("chmod", shown.native(), errno);
-    }
-    if (!next) {
-      const int err = errno;
-      struct stat st {};
-      if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return errors::Errorf("%w: %w: %s is a link; below Program Files the installer follows none",
-                              platform::ErrUnsafeFolder, platform::ErrSymlink, shown.native());
-      }
-      return platform::MakeSysError("open", shown.native(), err);
-    }
-    TRY(platform::CheckFolderToMakeIn(next.get(), shown));
-    at = std::move(next);
-  }
-  return at;
+  platform::FolderRule rule;
+  rule.check = platform::CheckFolderToMakeIn;
+  if (make) rule.make = kFolderMode;
+  rule.link = [](const fs::path& shown) {
+    return errors::Errorf("%w: %w: %s is a link; below Program Files the installer follows none",
+                          platform::ErrUnsafeFolder, platform::ErrSymlink, shown.native());
+  };
+  rule.appeared = [](const fs::path& shown) {
+    return errors::Errorf("%w: %s appeared while the installer made it; it is not taken as the installer's",
+                          platform::ErrUnsafeFolder, shown.native());
+  };
+  rule.not_plain = [&folder](const fs::path&) { return errors::Errorf("%s is no plain path", folder.native()); };
+  return platform::HoldFolderBelow(fd_.get(), programFiles_, folder.lexically_relative(programFiles_), rule);
 }
 
 errors::Result<Place> Road::At(const fs::path& path, bool make) const {

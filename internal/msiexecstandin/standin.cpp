@@ -13,6 +13,7 @@
 #include "msiexecstandin/layout.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msiexecstandin/road.h"
+#include "msiexecstandin/standin_run.h"
 #include "platform/files.h"
 #include "platform/installerstate.h"
 #include "platform/knownfolders.h"
@@ -182,9 +183,10 @@ errors::Result<std::vector<platform::ServiceRecord>> declaredServices(
 }
 
 // The change runs where the caller's end cannot cut it short.
-int runChange(detail::Change change, const Platform& platform, std::string_view what) {
+int runChange(detail::Change change, const Platform& platform, const detail::StepHook& reached,
+              std::string_view what) {
   auto make = [&]() -> int {
-    if (auto made = detail::MakeChange(std::move(change), platform); !made) {
+    if (auto made = detail::MakeChange(std::move(change), platform, reached); !made) {
       platform.report("msiexec: " + std::string(what) + ": " + made.error().Message());
       return kInstallFailure;
     }
@@ -193,7 +195,7 @@ int runChange(detail::Change change, const Platform& platform, std::string_view 
   return platform.detach ? platform.detach(make) : make();
 }
 
-int install(const fs::path& package, const Platform& platform) {
+int install(const fs::path& package, const Platform& platform, const detail::StepHook& reached) {
   auto fail = [&](const errors::Error& error) {
     platform.report("msiexec: install " + package.native() + ": " + error.Message());
     return kInstallFailure;
@@ -248,10 +250,10 @@ int install(const fs::path& package, const Platform& platform) {
     return change;
   }();
   if (!prepared) return fail(prepared.error());
-  return runChange(std::move(*prepared), platform, "install " + package.native());
+  return runChange(std::move(*prepared), platform, reached, "install " + package.native());
 }
 
-int uninstall(const std::string& productCode, const Platform& platform) {
+int uninstall(const std::string& productCode, const Platform& platform, const detail::StepHook& reached) {
   auto found = platform::FindInstalledProduct(productCode);
   if (found && !*found) return kUnknownProduct;
   auto prepared = [&]() -> errors::Result<detail::Change> {
@@ -271,7 +273,7 @@ int uninstall(const std::string& productCode, const Platform& platform) {
     platform.report("msiexec: " + prepared.error().Message());
     return kInstallFailure;
   }
-  return runChange(std::move(*prepared), platform, "remove " + productCode);
+  return runChange(std::move(*prepared), platform, reached, "remove " + productCode);
 }
 
 // The log the command names, opened for appending without waiting on what
@@ -303,7 +305,7 @@ void appendToLog(int log, std::string_view line) {
   (void)platform::WriteAll(log, text);
 }
 
-int runElevatedCommand(const Command& command, const Platform& platform) {
+int runElevatedCommand(const Command& command, const Platform& platform, const detail::StepHook& reached) {
   auto busy = platform::TryHoldInstallerBusy();
   if (!busy) {
     if (errors::Is(busy.error(), platform::ErrInstallerBusy)) return kAnotherInstallRuns;
@@ -323,13 +325,17 @@ int runElevatedCommand(const Command& command, const Platform& platform) {
                       damaged.why.Message());
     }
   }
-  if (command.kind == Command::Kind::kUninstall) return uninstall(command.target, platform);
-  return install(command.target, platform);
+  if (command.kind == Command::Kind::kUninstall) return uninstall(command.target, platform, reached);
+  return install(command.target, platform, reached);
 }
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, const Platform& platform) {
+int Run(const std::vector<std::string>& args, const Platform& platform) { return detail::RunWith(args, platform, {}); }
+
+namespace detail {
+
+int RunWith(const std::vector<std::string>& args, const Platform& platform, const StepHook& reached) {
   auto command = parse(args);
   if (!command) {
     platform.report(
@@ -338,14 +344,14 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
     return kInvalidCommandLine;
   }
   if (!platform.elevated()) return platform.runElevated(args);
-  if (command->log.empty()) return runElevatedCommand(*command, platform);
+  if (command->log.empty()) return runElevatedCommand(*command, platform, reached);
 
   // The verbose log: every report line of the run and its exit code. A log
   // that cannot be opened gets nothing, and says why.
   auto log = openLog(command->log);
   if (!log) {
     platform.report("msiexec: " + log.error().Message());
-    return runElevatedCommand(*command, platform);
+    return runElevatedCommand(*command, platform, reached);
   }
   Platform logged = platform;
   logged.report = [&](std::string_view line) {
@@ -353,9 +359,11 @@ int Run(const std::vector<std::string>& args, const Platform& platform) {
     appendToLog(log->get(), line);
   };
   appendToLog(log->get(), "msiexec: " + std::string(args[0]) + " " + command->target);
-  int code = runElevatedCommand(*command, logged);
+  int code = runElevatedCommand(*command, logged, reached);
   appendToLog(log->get(), "msiexec: exit code " + std::to_string(code));
   return code;
 }
+
+}  // namespace detail
 
 }  // namespace msiexecstandin

@@ -15,6 +15,7 @@
 
 #include "context/context.h"
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/standin_run.h"
 #include "msipackage/msipackage.h"
 #include "platform/process.h"
 
@@ -106,9 +107,12 @@ int runDetached(const std::function<int()>& change) {
 
 }  // namespace
 
-Platform LinuxPlatform(fs::path self, fs::path promptStandIn) {
+Platform LinuxPlatform(fs::path self) { return detail::LinuxPlatformAsking(std::move(self), kPkexec); }
+
+namespace detail {
+
+Platform LinuxPlatformAsking(fs::path self, fs::path prompt) {
   auto reader = std::make_shared<PackageReader>();
-  fs::path prompt = promptStandIn.empty() ? fs::path(kPkexec) : std::move(promptStandIn);
   return Platform{
       .elevated = [] { return ::geteuid() == 0; },
       .runElevated = [self, prompt](const std::vector<std::string>& args) { return runElevated(prompt, self, args); },
@@ -124,5 +128,7 @@ Platform LinuxPlatform(fs::path self, fs::path promptStandIn) {
       .detach = runDetached,
   };
 }
+
+}  // namespace detail
 
 }  // namespace msiexecstandin

@@ -17,6 +17,7 @@
 #include "msiexecstandin/change.h"
 #include "msiexecstandin/msiexecstandin.h"
 #include "msiexecstandin/testing/exitcodes.h"
+#include "msiexecstandin/testing/standin_seam.h"
 #include "msiexecmachine/fixture.h"
 #include "msifixture/msifixture.h"
 #include "platform/files.h"
@@ -264,12 +265,12 @@ TEST_F(StandInTest, AnUpgradeStoppedBetweenItsFoldersPutsTheEarlierOnesBack) {
   ASSERT_EQ(msiexecstandin::Run({"/i", "program1.msi"}, fake()), kExitSuccess);
   const auto own = platform::StatAt(AT_FDCWD, pf("Ostrevale/Quorvantide").native()).value().id;
   Platform platform = fake();
-  platform.reached = [this](std::string_view step) {
+  const msiexecstandin::testing::StepHook reached = [this](std::string_view step) {
     if (step != "carried") return;
     std::ofstream(pf("Ostrevale/lib/evil.so")) << "x";
     ASSERT_EQ(::chown(pf("Ostrevale/lib/evil.so").c_str(), 65534, 65534), 0);
   };
-  EXPECT_EQ(msiexecstandin::Run({"/i", "program2.msi"}, platform), kExitInstallFailure);
+  EXPECT_EQ(msiexecstandin::testing::RunForTests({"/i", "program2.msi"}, platform, reached), kExitInstallFailure);
   EXPECT_EQ(dir_.Read("opt/Ostrevale/Quorvantide/Quorvantide.exe"), "1.0.0");
   EXPECT_EQ(dir_.Read("opt/Ostrevale/libexec/quorvantide-window"), "window 1");
   EXPECT_EQ(platform::StatAt(AT_FDCWD, pf("Ostrevale/Quorvantide").native()).value().id, own);
@@ -290,11 +291,11 @@ TEST_F(StandInTest, ARemovalLeavesWhatThePackageDidNotInstall) {
   const auto folder = platform::StatAt(AT_FDCWD, pf("Ostrevale/Zevko").native()).value().id;
   // The app writes once more while the removal is under way.
   Platform platform = fake();
-  platform.reached = [this](std::string_view step) {
+  const msiexecstandin::testing::StepHook reached = [this](std::string_view step) {
     if (step == "carried") std::ofstream(pf("Ostrevale/Zevko/logs/stopped.log")) << "stopped";
   };
 
-  ASSERT_EQ(msiexecstandin::Run({"/x", kProductV2}, platform), kExitSuccess);
+  ASSERT_EQ(msiexecstandin::testing::RunForTests({"/x", kProductV2}, platform, reached), kExitSuccess);
   EXPECT_TRUE(platform::InstalledProducts().value().empty());
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/zevko.exe")));
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/bin/tool.exe")));
@@ -337,7 +338,7 @@ TEST_F(StandInTest, WhatTheInstallFolderGainsOrLosesAfterTheCarryIsKept) {
   std::ofstream(pf("Ostrevale/Zevko/settings.ini")) << "old";
   std::ofstream(pf("Ostrevale/Zevko/gone.txt")) << "gone";
   Platform platform = fake();
-  platform.reached = [this](std::string_view step) {
+  const msiexecstandin::testing::StepHook reached = [this](std::string_view step) {
     if (step != "carried") return;
     std::ofstream(pf("Ostrevale/Zevko/late.log")) << "late";
     std::ofstream(pf("Ostrevale/Zevko/settings.ini.new")) << "new";
@@ -345,7 +346,7 @@ TEST_F(StandInTest, WhatTheInstallFolderGainsOrLosesAfterTheCarryIsKept) {
     fs::remove(pf("Ostrevale/Zevko/gone.txt"));
     fs::create_directories(pf("Ostrevale/Zevko/state/empty"));
   };
-  ASSERT_EQ(msiexecstandin::Run({"/i", "v2.msi"}, platform), kExitSuccess);
+  ASSERT_EQ(msiexecstandin::testing::RunForTests({"/i", "v2.msi"}, platform, reached), kExitSuccess);
   EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/zevko.exe"), "v2");
   EXPECT_FALSE(fs::exists(pf("Ostrevale/Zevko/old.dll")));
   EXPECT_EQ(dir_.Read("opt/Ostrevale/Zevko/late.log"), "late");

@@ -18,6 +18,7 @@
 #include "platform/knownfolders.h"
 #include "platform/testing/knownfolders.h"
 #include "platform/testing/tempdir.h"
+#include "logging/testing/sink_seam.h"
 
 namespace {
 
@@ -201,9 +202,9 @@ TEST(Receipt, RecordInstallStampsUTCSecondsAndLogsFailures) {
   EXPECT_EQ(dir.Read("r.json"), "{\"installedAt\":\"2026-10-14T17:50:05Z\"}\n");
 
   std::vector<std::string> lines;
-  auto previous = logging::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto previous = logging::testing::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   auto failed = nodehealth::RecordInstall({}, clock);
-  logging::SetSink(previous);
+  logging::testing::SetSink(previous);
   ASSERT_FALSE(failed);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "nodehealth: record observed install: nodehealth: receipt path is empty");

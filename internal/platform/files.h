@@ -12,6 +12,29 @@
 // access entries; each package applies its own acceptance rules and
 // messages. It offers no share modes: a caller that must see a stable file
 // re-checks identity and size after reading.
+//
+// Which walk or open for what:
+//   the folder of files a program keeps (its own or the machine's, maybe
+//     reached through a link), made if asked .... ResolveTrustedFolder, MakeFolders
+//   the same for root reading a user's folders .. ResolveTrustedFolderOf
+//   the same folder asked for on every call ..... HeldTrustedFolder (heldfolder.h)
+//   a path whose last element may be a link,
+//     resolved by that rule, not opened .......... ResolveTrustedPath
+//   a path with no link anywhere, and no owner
+//     or writer checked .......................... OpenFolderNoFollow, OpenFileNoFollow,
+//                                                  MakeFoldersNoFollow
+//   every folder from "/" held, to flush or to
+//     check again on its descriptor .............. HoldFolderChain, HoldExistingFolderChain
+//   folders below one already held, by the
+//     caller's own rule .......................... HoldFolderBelow
+//   a name in a held folder ...................... OpenAt, CreateExclusiveAt, StatAt, ReplaceAt,
+//                                                  RemoveAtIfSame, ListFolderAt
+//   a file whose folders the caller trusts, no
+//     link at its last element only .............. OpenNoFollow
+//   a file the user named, links followed ........ OpenFollowing
+//   the very file a descriptor holds, again ...... Reopen
+//   one folder held, checked by the rule ......... CheckChainFolder, CheckFolderToMakeIn,
+//                                                  CheckRootOnly
 #pragma once
 
 #include <fcntl.h>
@@ -230,6 +253,29 @@ struct HeldPrefix {
   int stopped = 0;
 };
 errors::Result<HeldPrefix> HoldExistingFolderChain(const std::filesystem::path& path);
+
+// The walk of HoldFolderChain below a folder the caller already holds, by
+// the caller's own rule: each element of below (relative) opened with
+// O_NOFOLLOW | O_DIRECTORY on the one before, from a duplicate of at
+// (shown names it in messages), the last reopened for reading. Each
+// failure names the folder met (shown and the elements up to it).
+struct FolderRule {
+  // What each folder held below at must pass, on its descriptor (O_PATH);
+  // nullptr: nothing.
+  errors::Result<void> (*check)(int fd, const std::filesystem::path& shown) = nullptr;
+  // With make set, a missing folder is made by mkdirat on its held parent
+  // and given exactly that mode, whatever the umask took away.
+  std::optional<mode_t> make;
+  // The caller's refusals, each given the folder met: a link (none is
+  // followed; unset, ErrSymlink), a name that appeared between the look and
+  // the make (unset, it counts as made), an empty or ".." element (unset,
+  // EINVAL).
+  std::function<errors::Error(const std::filesystem::path&)> link;
+  std::function<errors::Error(const std::filesystem::path&)> appeared;
+  std::function<errors::Error(const std::filesystem::path&)> not_plain;
+};
+errors::Result<UniqueFd> HoldFolderBelow(int at, const std::filesystem::path& shown,
+                                         const std::filesystem::path& below, const FolderRule& rule);
 
 // Opens path read-only, following links as a plain open does, with
 // O_NONBLOCK during the open (cleared afterwards) so that a FIFO at the path

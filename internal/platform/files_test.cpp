@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/testing/tempdir.h"
 
@@ -641,6 +643,76 @@ TEST(HoldExistingFolderChain, StopsAtTheFirstComponentItCannotHoldAndSaysWhy) {
   ASSERT_TRUE(last);
   EXPECT_EQ(platform::FinalPath(last->held.back().get())->string(), (dir / "a/b/c").string());
   EXPECT_FALSE(platform::HoldExistingFolderChain("relative/path"));
+}
+
+// The folders the rule of HoldFolderBelow was asked about, in order.
+std::vector<fs::path> checkedBelow;
+errors::Result<void> RecordBelow(int fd, const fs::path& shown) {
+  checkedBelow.push_back(shown);
+  return platform::CheckFolderToMakeIn(fd, shown);
+}
+
+TEST(HoldFolderBelow, WalksFromTheHeldFolderByTheCallersRule) {
+  TempDir dir;
+  const platform::UniqueFd top(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  platform::FolderRule rule;
+  rule.check = RecordBelow;
+  rule.make = 0750;
+  rule.link = [](const fs::path& shown) { return errors::Errorf("no link at %s", shown.native()); };
+  rule.not_plain = [](const fs::path& shown) { return errors::Errorf("not plain at %s", shown.native()); };
+
+  // Made with the rule's mode exactly, whatever the umask takes away, each
+  // folder checked as it is held.
+  checkedBelow.clear();
+  const mode_t umask = ::umask(077);
+  auto made = platform::HoldFolderBelow(top.get(), dir.path(), "a/./b", rule);
+  ::umask(umask);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(platform::FinalPath(made->get())->string(), (dir / "a/b").string());
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(dir / "a/b").permissions(), fs::perms(0750));
+  EXPECT_EQ(checkedBelow, (std::vector<fs::path>{dir / "a", dir / "a/b"}));
+  EXPECT_EQ(fcntl(made->get(), F_GETFL) & (O_ACCMODE | O_PATH), O_RDONLY) << "open for reading";
+
+  // The held folder itself, not checked again.
+  checkedBelow.clear();
+  auto same = platform::HoldFolderBelow(top.get(), dir.path(), ".", rule);
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(platform::FinalPath(same->get())->string(), dir.path().string());
+  EXPECT_TRUE(checkedBelow.empty());
+
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "a/link");
+  struct Case {
+    const char* name;
+    fs::path below;
+    std::string message;  // the caller's refusal; empty: the walk's own error
+    int err;
+  } cases[] = {
+      {"a link", "a/link/c", "no link at " + (dir / "a/link").string(), 0},
+      {"\"..\"", "a/../a", "not plain at " + (dir / "a/..").string(), 0},
+      {"an empty element", "a/b/", "not plain at " + (dir / "a/b/").string(), 0},
+  };
+  for (const auto& c : cases) {
+    auto held = platform::HoldFolderBelow(top.get(), dir.path(), c.below, rule);
+    ASSERT_FALSE(held) << c.name;
+    EXPECT_EQ(held.error().Message(), c.message) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/c")) << "nothing made through the link";
+
+  // Without the caller's words: a link is ErrSymlink; without make, a
+  // missing folder ErrNotExist naming it.
+  platform::FolderRule bare;
+  auto link = platform::HoldFolderBelow(top.get(), dir.path(), "a/link", bare);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(errors::Is(link.error(), platform::ErrSymlink)) << link.error().Message();
+  auto missing = platform::HoldFolderBelow(top.get(), dir.path(), "a/missing/deeper", bare);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), platform::ErrNotExist)) << missing.error().Message();
+  EXPECT_NE(missing.error().Message().find((dir / "a/missing").string() + ":"), std::string::npos)
+      << missing.error().Message();
+  EXPECT_FALSE(fs::exists(dir / "a/missing"));
 }
 
 }  // namespace

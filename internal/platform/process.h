@@ -91,30 +91,38 @@ struct ProcessResult {
 
 // How this machine holds the processes of a whole-tree run, chosen once
 // per account, at the first such run, by what the kernel allows, the first
-// it offers:
+// it offers. At every hold the tree starts a session of its own (it shares
+// neither our session nor our controlling terminal) and sees the cgroup
+// file system read-only, from a cgroup namespace rooted at its own cgroup,
+// locked so that it cannot undo that (where the kernel refuses the
+// namespaces outside kNamespace, the tree of an account that is not root
+// still sees and may write the account's cgroups):
 enum class TreeHold {
   // The run's reaper is the first process of a PID namespace of its own,
   // inside a user namespace that maps our account to itself (root needs
   // none), with its own /proc. No process of the tree can name the reaper,
   // our program, its threads or any other process outside, nor reach their
   // memory (the user namespace gives it no right over a process outside
-  // it); the reaper's end ends every process of the namespace.
+  // it); the reaper's end ends every process of the namespace. The tree
+  // shares our program's cgroup (it cannot write it).
   kNamespace,
   // The tree runs in a cgroup of the run's own, below ours where our
   // account may write it (a delegated cgroup v2), under a reaper as with
   // kSubreaper. Our program ends the run with cgroup.kill and waits until
   // the cgroup is empty, so a tree that ends or stops its reaper still ends
   // with the run. A process of the tree can still stop a thread of our
-  // program by its id or reach our memory through /proc, or move itself to
-  // another cgroup of the account; the run's error then says that the tree
-  // was not held, where that is seen.
+  // program by its id (also by a signal the kernel sends for it,
+  // F_SETOWN_EX, which the tree's own end sends again) or reach our memory
+  // through /proc; the run's error then says that the tree was not held,
+  // where that is seen.
   kCgroup,
   // The reaper is a child subreaper and the tree runs under a filter of the
   // calls aimed at the reaper and at our program. A process of the tree
   // can still reach them by a way the filter does not list (a signal sent
   // by the kernel on its behalf, a thread of our program by its id, our
   // memory through /proc), and the run's error then says that the tree was
-  // not held.
+  // not held. A process of the tree that clears its parent-death signal
+  // and had its reaper ended outlives the run.
   kSubreaper,
 };
 

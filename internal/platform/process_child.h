@@ -114,6 +114,13 @@ struct ReaperStart {
   long childAffinityBytes = 0;
   // The reaper's real user, or -1 to keep ours (ProcessOptions::askedBy).
   long askedBy = -1;
+  // A whole tree's child closes the cgroup file system to its tree before
+  // it executes: it enters a cgroup namespace rooted at its own cgroup
+  // (and, outside the reaper's namespace, a mount namespace of its own,
+  // inside a user namespace mapping our account to itself where we are not
+  // root) and makes each of these mount points (nullptr-ended) read-only,
+  // which its tree cannot undo.
+  const char* const* cgroupMounts = nullptr;
 };
 
 // Starts the reaper; its id, or -errno.

@@ -399,23 +399,28 @@ unsigned long NamespaceFlags(const NamespaceStart& space) {
   return CLONE_NEWPID | CLONE_NEWNS | (space.mapUser ? CLONE_NEWUSER : 0UL);
 }
 
+// Maps the account to itself in the user namespace the caller just entered
+// (/proc still the machine's: self is this process there). 0 or -errno.
+long MapAccount(std::uint32_t uid, std::uint32_t gid) {
+  static constexpr char kSetgroups[] = "/proc/self/setgroups";
+  static constexpr char kDeny[] = "deny";
+  static constexpr char kUidMap[] = "/proc/self/uid_map";
+  static constexpr char kGidMap[] = "/proc/self/gid_map";
+  char line[32];
+  // Groups may be mapped only once setgroups is refused for good.
+  long rc = WriteProcFile(kSetgroups, kDeny, sizeof kDeny - 1);
+  if (rc == 0) rc = WriteProcFile(kUidMap, line, MapLine(line, uid));
+  if (rc == 0) rc = WriteProcFile(kGidMap, line, MapLine(line, gid));
+  return rc;
+}
+
 // In the namespaces a reaper (or a probe) was started in: maps our account
 // to itself, and mounts the new PID namespace's /proc over ours, on a mount
 // made private first so that nothing of it reaches the machine's own
 // mounts. 0, or the errno of the step the kernel refused.
 int EnterNamespace(const NamespaceStart& space) {
   if (space.mapUser) {
-    // /proc is still the machine's: self is this process there.
-    static constexpr char kSetgroups[] = "/proc/self/setgroups";
-    static constexpr char kDeny[] = "deny";
-    static constexpr char kUidMap[] = "/proc/self/uid_map";
-    static constexpr char kGidMap[] = "/proc/self/gid_map";
-    char line[32];
-    // Groups may be mapped only once setgroups is refused for good.
-    long rc = WriteProcFile(kSetgroups, kDeny, sizeof kDeny - 1);
-    if (rc == 0) rc = WriteProcFile(kUidMap, line, MapLine(line, space.uid));
-    if (rc == 0) rc = WriteProcFile(kGidMap, line, MapLine(line, space.gid));
-    if (rc < 0) return static_cast<int>(-rc);
+    if (long rc = MapAccount(space.uid, space.gid); rc < 0) return static_cast<int>(-rc);
   }
   static constexpr char kProc[] = "/proc";
   static constexpr char kRoot[] = "/";
@@ -447,6 +452,8 @@ void EndNamespace(pid_t child, ExitMessage& ended, bool& reaped) {
 
 struct ChildArgs {
   const ChildStart* start;
+  const ReaperStart* run;
+  bool inNamespace;
   pid_t reaper;
   // Put on the child before it executes, or nullptr.
   const WatcherGuard* guard;
@@ -454,21 +461,59 @@ struct ChildArgs {
   bool dropTrace = false;
 };
 
-// Gives up CAP_SYS_PTRACE for good (bounding set, and each set of our
-// own), which root otherwise keeps in a PID namespace: the reaper, the
-// namespace's first process, shares our memory, and without that right the
-// kernel lets no process of another's rights look into it.
-void DropTrace() {
-  Sys(SYS_prctl, PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+// Gives up a capability for good (bounding set, and each set of our own).
+void DropCapability(int capability) {
+  Sys(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
   if (Sys(SYS_capget, Arg(&header), Arg(data)) != 0) return;
-  const std::uint32_t bit = std::uint32_t{1} << (CAP_SYS_PTRACE % 32);
-  auto& word = data[CAP_SYS_PTRACE / 32];
+  const std::uint32_t bit = std::uint32_t{1} << (capability % 32);
+  auto& word = data[capability / 32];
   word.effective &= ~bit;
   word.permitted &= ~bit;
   word.inheritable &= ~bit;
   Sys(SYS_capset, Arg(&header), Arg(data));
+}
+
+// Closes the cgroup file system to the tree, for good: the child enters a
+// cgroup namespace rooted at its own cgroup (a cgroup of the run's own
+// where one was made), so that no cgroup2 file system the tree mounts
+// shows more, and makes every cgroup mount it inherited read-only. Outside
+// the reaper's namespaces it first enters a mount namespace of its own,
+// inside a user namespace mapping our account to itself unless we are
+// root: there the inherited mounts are locked, as the kernel locks those of
+// a more privileged namespace, and any namespace the tree makes below
+// locks their read-only flag too. Last, the child gives up CAP_SYS_ADMIN
+// (root's, or what it holds in its user namespace), which a remount would
+// need. 0, -1 when the kernel refuses the namespaces outside the reaper's
+// (then nothing was changed), or -errno.
+long SealCgroups(const ReaperStart& run, bool inNamespace) {
+  if (run.cgroupMounts == nullptr) return 0;
+  if (inNamespace) {
+    if (long rc = Sys(SYS_unshare, CLONE_NEWCGROUP); rc < 0) return rc;
+  } else {
+    const bool mapUser = run.space.mapUser;
+    if (Sys(SYS_unshare, CLONE_NEWNS | CLONE_NEWCGROUP | (mapUser ? CLONE_NEWUSER : 0)) < 0) return -1;
+    if (mapUser) {
+      // The reaper, whose memory this is, may not be looked into, which
+      // makes our /proc files root's: for as long as the map takes (no
+      // process of the tree runs yet) it may again.
+      Sys(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0);
+      const long rc = MapAccount(run.space.uid, run.space.gid);
+      Sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+      if (rc < 0) return rc;
+    }
+  }
+  struct {
+    std::uint64_t set, clear, propagation, userns;
+  } readOnly{MOUNT_ATTR_RDONLY, 0, 0, 0};
+  for (const char* const* mount = run.cgroupMounts; *mount != nullptr; ++mount) {
+    long rc = Sys(SYS_mount_setattr, AT_FDCWD, Arg(*mount), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, Arg(&readOnly),
+                  sizeof readOnly);
+    if (rc < 0 && rc != -ENOENT) return rc;
+  }
+  DropCapability(CAP_SYS_ADMIN);
+  return 0;
 }
 
 // The child, while the reaper waits for it to execute: its own group, bound
@@ -476,10 +521,11 @@ void DropTrace() {
 int ChildMain(void* arg) {
   const auto& args = *static_cast<const ChildArgs*>(arg);
   // A session leader also leads a group of its own, named by its id. A
-  // tree under the guard starts a session of its own too: a process can
-  // join a group of its own session only, so none of the tree can join the
-  // reaper's or our program's and signal it as its own.
-  if (args.start->newSession || args.guard != nullptr) {
+  // whole tree starts a session of its own: it shares neither our
+  // program's controlling terminal (which it could take as its foreground
+  // group and so stop us at our next write) nor a session whose groups it
+  // could join (the reaper's or our program's, to signal them as its own).
+  if (args.start->newSession || args.run->wholeTree) {
     Sys(SYS_setsid);
   } else {
     Sys(SYS_setpgid, 0, 0);
@@ -494,12 +540,24 @@ int ChildMain(void* arg) {
       Exit(127);
     }
   }
+  if (args.run->wholeTree) {
+    // Refused outside the reaper's namespaces (a machine without user
+    // namespaces): the tree then still sees the cgroup file system.
+    if (long rc = SealCgroups(*args.run, args.inNamespace); rc < -1 || (rc == -1 && args.inNamespace)) {
+      Report(args.start->report, static_cast<int>(-rc));
+      Exit(127);
+    }
+  }
   if (args.start->wholeRoot && Sys(SYS_setresuid, 0, 0, 0) != 0) {
     Report(args.start->report, EPERM);
     Exit(127);
   }
   if (args.guard != nullptr) args.guard->Apply();
-  if (args.dropTrace) DropTrace();
+  if (args.dropTrace) DropCapability(CAP_SYS_PTRACE);
+  // Told before the program runs, so that a tree that has the kernel kill
+  // the reaper at once is still a run that started.
+  args.run->outcome->child = static_cast<std::int32_t>(Sys(SYS_getpid));
+  __atomic_store_n(&args.run->outcome->started, 1, __ATOMIC_RELEASE);
   Execute(*args.start);
 }
 
@@ -558,7 +616,8 @@ int ReaperMain(void* arg) {
   // tree cannot name the reaper's watchers, and the reaper, its first
   // process, cannot be ended or stopped from inside: no filter is needed.
   const WatcherGuard guard(self, run.parent, run.parentGroup);
-  ChildArgs args{&start, self, run.wholeTree && !inNamespace ? &guard : nullptr, inNamespace && !run.space.mapUser};
+  ChildArgs args{&start, &run, inNamespace, self, run.wholeTree && !inNamespace ? &guard : nullptr,
+                 inNamespace && !run.space.mapUser};
   const long started = qv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, run.childStack, ChildMain, &args);
   if (started < 0) {
     Report(start.report, static_cast<int>(-started));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <cerrno>
@@ -22,19 +23,28 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/process_child.h"
 #include "platform/process_run.h"
 #include "platform/syserror.h"
-#include "platform/testing/treehold.h"
 
 extern char** environ;
 
 namespace platform {
+
+namespace detail {
+// The test seam's way in (testing/treehold.cpp): whether the machine offers
+// a hold now, and the hold every whole-tree run takes (nullopt: as
+// WholeTreeHold chose).
+bool TreeHoldOfferedNow(TreeHold hold);
+void SetForcedTreeHold(std::optional<TreeHold> hold);
+}  // namespace detail
 
 namespace {
 
@@ -333,6 +343,45 @@ UniqueFd OwnCgroup() {
   return UniqueFd(::openat(mount.get(), below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// The mount points of every cgroup file system (cgroup2, and cgroup of a
+// hybrid machine) as our mount namespace shows them, read once, as a list
+// ended by nullptr for a whole tree's child, which makes them read-only for
+// its tree.
+const char* const* CgroupMounts() {
+  static const std::vector<std::string> points = [] {
+    std::vector<std::string> found;
+    std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+    if (file == nullptr) return found;
+    char line[8192];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      std::string_view text(line);
+      auto dash = text.find(" - ");
+      if (dash == std::string_view::npos) continue;
+      const std::string_view type = text.substr(dash + 3);
+      if (type.rfind("cgroup2 ", 0) != 0 && type.rfind("cgroup ", 0) != 0) continue;
+      // id parent major:minor root point ...
+      std::size_t at = 0;
+      for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+        at = text.find(' ', at);
+        if (at != std::string_view::npos) ++at;
+      }
+      if (at == std::string_view::npos) continue;
+      const std::string_view point = text.substr(at, text.find(' ', at) - at);
+      // A point with an escaped character is left out rather than misnamed.
+      if (!point.empty() && point.find('\\') == std::string_view::npos) found.emplace_back(point);
+    }
+    std::fclose(file);
+    return found;
+  }();
+  static const std::vector<const char*> list = [] {
+    std::vector<const char*> names;
+    for (const std::string& point : points) names.push_back(point.c_str());
+    names.push_back(nullptr);
+    return names;
+  }();
+  return list.data();
+}
+
 // Writes text to a file of a held cgroup folder; 0 or an errno.
 int WriteCgroupFile(int dir, const char* name, std::string_view text) {
   UniqueFd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC));
@@ -356,28 +405,47 @@ bool Unpopulated(int events) {
   return std::strstr(text, "populated 0") != nullptr;
 }
 
-// Removes the cgroups below a held cgroup folder, deepest first (a cgroup
+// The names of the cgroups right below a held cgroup folder (a cgroup
 // folder holds only its interface files and the cgroups below it).
-void RemoveBelow(int dir, int depth) {
-  if (depth > 32) return;
+std::vector<std::string> CgroupsBelow(int dir) {
+  std::vector<std::string> below;
   const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
+  if (listed < 0) return below;
   DIR* entries = ::fdopendir(listed);
   if (entries == nullptr) {
     ::close(listed);
-    return;
+    return below;
   }
-  std::vector<std::string> below;
   while (const dirent* entry = ::readdir(entries)) {
     const std::string_view name = entry->d_name;
     if (entry->d_type == DT_DIR && name != "." && name != "..") below.emplace_back(name);
   }
   ::closedir(entries);
-  for (const std::string& name : below) {
-    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) continue;
-    RemoveBelow(sub.get(), depth + 1);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  return below;
+}
+
+// Removes a cgroup below a held folder with the cgroups below it, deepest
+// first; the kernel refuses one that still holds a process.
+void RemoveCgroup(int parent, const std::string& name, int depth = 0) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || depth > 32) return;
+  for (const std::string& below : CgroupsBelow(dir.get())) RemoveCgroup(dir.get(), below, depth + 1);
+  dir.Reset();
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the run cgroups below ours that a process which has gone left
+// behind (killed before it could remove them): quorvantide-run-<pid>-<n>
+// whose <pid> names no process. One still holding a process stays, as the
+// kernel refuses to remove it. Swept before each run cgroup is made.
+void RemoveLeftRunCgroups(int parent) {
+  static constexpr std::string_view kPrefix = "quorvantide-run-";
+  for (const std::string& name : CgroupsBelow(parent)) {
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(name.data() + kPrefix.size(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end == name.data() + name.size() || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveCgroup(parent, name);
   }
 }
 
@@ -392,6 +460,7 @@ class RunCgroup {
     RunCgroup group;
     group.parent_ = OwnCgroup();
     if (!group.parent_) return MakeSysError("open", "own cgroup", ENOENT);
+    RemoveLeftRunCgroups(group.parent_.get());
     char name[64];
     std::snprintf(name, sizeof name, "quorvantide-run-%d-%u", static_cast<int>(::getpid()), made++);
     if (::mkdirat(group.parent_.get(), name, 0755) != 0) return MakeSysError("mkdir", name, errno);
@@ -428,9 +497,8 @@ class RunCgroup {
     }
     procs_.Reset();
     events_.Reset();
-    RemoveBelow(dir_.get(), 0);
     dir_.Reset();
-    ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    RemoveCgroup(parent_.get(), name_);
   }
 
  private:
@@ -638,13 +706,9 @@ TreeHold WholeTreeHold() {
   return probed->hold;
 }
 
-namespace testing {
+bool detail::TreeHoldOfferedNow(TreeHold hold) { return Offered(hold); }
 
-bool TreeHoldOffered(TreeHold hold) { return Offered(hold); }
-
-void ForceTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold ? static_cast<int>(*hold) : -1; }
-
-}  // namespace testing
+void detail::SetForcedTreeHold(std::optional<TreeHold> hold) { ForcedHold() = hold ? static_cast<int>(*hold) : -1; }
 
 const char* TreeHoldName(TreeHold hold) {
   switch (hold) {
@@ -766,6 +830,7 @@ errors::Result<ProcessResult> detail::RunProcessWith(const context::Context& ctx
       .reaperStack = stacks.reaperTop(),
       .childStack = stacks.childTop(),
       .askedBy = seam.askedBy ? static_cast<long>(*seam.askedBy) : -1,
+      .cgroupMounts = options.wholeTree ? CgroupMounts() : nullptr,
   };
   // The reaper starts on the processor this thread runs on, and its child
   // runs there too until it executed: a short verb then runs where its
@@ -875,8 +940,10 @@ errors::Result<ProcessResult> detail::RunProcessWith(const context::Context& ctx
       }
       if (fds[1].revents != 0) open = ReadSome(out_read.get(), result, options.outputLimit);
     }
+    // Ended with the context, not after a wait for the output it holds.
+    if (killed) cgroup->End();
   }
-  if (open && options.outputWait > context::Duration::zero()) {
+  if (open && !killed && options.outputWait > context::Duration::zero()) {
     // What the child left behind may still write; it lives until the
     // output closes or the wait passes.
     auto until = std::chrono::steady_clock::now() + options.outputWait;
@@ -918,6 +985,12 @@ errors::Result<ProcessResult> detail::RunProcessWith(const context::Context& ctx
     if (killed && (!told || guard.Overdue())) {
       auto err = ctx.Err();
       return errors::Errorf("run %s: %w", program.string(), err ? context::Canceled : err.error());
+    }
+    // The tree ended its reaper, and its child with it, and left nothing:
+    // how the child ended is not known.
+    if (!told) {
+      return errors::Errorf("run %s: %w: its reaper, a %s, was ended", program.string(), ErrTreeNotHeld,
+                            TreeHoldName(TreeHold::kCgroup));
     }
   } else if (reaperStart.wholeTree && reaperStart.hold == TreeHold::kSubreaper && (!told || guard.Overdue())) {
     // The reaper was ended or stopped (by its tree, or by another program

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,7 +329,9 @@ TEST(RunProcess, AtEachHoldWhatTheChildLeavesIsKilled) {
 }
 
 // Held by a cgroup, the tree runs in a cgroup of the run's own below ours
-// from its start, and the cgroup is gone once the run returned.
+// from its start, and the cgroup is gone once the run returned. The tree
+// itself sees only its own cgroup, as the root of a namespace, on a cgroup
+// file system it cannot write: no cgroup below its own nor one outside.
 TEST(RunProcess, ACgroupHoldsTheTreeInACgroupOfTheRunsOwn) {
   if (!platform::testing::TreeHoldOffered(TreeHold::kCgroup)) {
     std::printf("[   HOLD   ] cgroup: not offered\n");
@@ -337,35 +340,96 @@ TEST(RunProcess, ACgroupHoldsTheTreeInACgroupOfTheRunsOwn) {
   std::ifstream ownFile("/proc/self/cgroup");
   const std::string own = UnifiedLine(std::string(std::istreambuf_iterator<char>(ownFile), {}));
   ASSERT_EQ(own.rfind("0::/", 0), 0U) << own;
-  platform::testing::TempDir dir;
-  platform::testing::ForceTreeHold(TreeHold::kCgroup);
-  auto run = MustRun({"-c", "cat /proc/self/cgroup"}, {.workingDir = dir.path(), .wholeTree = true});
-  platform::testing::ForceTreeHold(std::nullopt);
-  EXPECT_EQ(run.exitCode, 0);
-  const std::string child = UnifiedLine(run.output);
-  const std::string below = (own == "0::/" ? own : own + "/") + "quorvantide-run-";
-  ASSERT_EQ(child.rfind(below, 0), 0U) << child << " is not below " << own;
   const std::filesystem::path mount = UnifiedMount();
   ASSERT_FALSE(mount.empty());
+  platform::testing::TempDir dir;
+  std::string child;
+  platform::testing::ForceTreeHold(TreeHold::kCgroup);
+  auto run = platform::testing::RunProcessForTests(
+      context::Context::Background(), "/bin/sh",
+      {"-c",
+       "while [ ! -e go ]; do sleep 0.01; done; cat /proc/self/cgroup; "
+       "mkdir \"$0/inner\" 2>/dev/null && echo made; echo 1 > \"$0/cgroup.freeze\" 2>/dev/null && echo froze; true",
+       mount.string() + own.substr(3)},
+      {.workingDir = dir.path(), .wholeTree = true}, {.onStartedProcess = [&](pid_t pid) {
+        std::ifstream seen("/proc/" + std::to_string(pid) + "/cgroup");
+        child = UnifiedLine(std::string(std::istreambuf_iterator<char>(seen), {}));
+        dir.Write("go", "");
+      }});
+  platform::testing::ForceTreeHold(std::nullopt);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_EQ(UnifiedLine(run->output), "0::/") << run->output;
+  EXPECT_EQ(run->output.find("made"), std::string::npos) << "the tree made a cgroup";
+  EXPECT_EQ(run->output.find("froze"), std::string::npos) << "the tree froze our cgroup";
+  const std::string below = (own == "0::/" ? own : own + "/") + "quorvantide-run-";
+  ASSERT_EQ(child.rfind(below, 0), 0U) << child << " is not below " << own;
   EXPECT_TRUE(std::filesystem::exists(mount / own.substr(4)));
   EXPECT_FALSE(std::filesystem::exists(mount / child.substr(4))) << "the run's cgroup is left";
+}
 
-  // A tree that makes a cgroup below the run's own and moves a process of
-  // it there is ended with it, and both cgroups go.
+// At the cgroup hold, a tree that had the kernel kill its reaper and keeps
+// the output open is ended when the context ends, not once the wait for
+// the output (2 s here) has passed too.
+TEST(RunProcess, ACgroupTreeThatEndedItsReaperEndsWithTheContext) {
+  if (!platform::testing::TreeHoldOffered(TreeHold::kCgroup)) GTEST_SKIP() << "no cgroup of ours is writable";
+  platform::testing::TempDir dir;
   platform::testing::ForceTreeHold(TreeHold::kCgroup);
-  auto nested = MustRun({"-c",
-                         "own=\"$0$(sed -n 's/^0:://p' /proc/self/cgroup)\"; mkdir \"$own/inner\" || exit 3; "
-                         "sh -c 'echo 0 > \"$1/cgroup.procs\" && exec sleep 60' inner \"$own/inner\" >/dev/null 2>&1 & "
-                         "echo $! > left.tmp; mv left.tmp left; "
-                         "while ! grep -q inner /proc/$!/cgroup; do sleep 0.01; done; echo \"$own\"",
-                         mount.string()},
-                        {.workingDir = dir.path(), .wholeTree = true});
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 300ms);
+  const auto began = std::chrono::steady_clock::now();
+  // The sleep it leaves holds the run's output.
+  auto run = RunProcess(ctx, "/usr/bin/python3",
+                        {"-c",
+                         "import fcntl, os, signal, subprocess\n"
+                         "subprocess.Popen(['sleep', '60'], start_new_session=True)\n"
+                         "r, w = os.pipe()\n"
+                         "fcntl.fcntl(r, fcntl.F_SETOWN, os.getppid())\n"
+                         "fcntl.fcntl(r, 10, signal.SIGKILL)\n"  // F_SETSIG
+                         "fcntl.fcntl(r, fcntl.F_SETFL, os.O_ASYNC | os.O_NONBLOCK)\n"
+                         "os.write(w, b'x')\n"
+                         "signal.pause()\n"},
+                        {.workingDir = dir.path(), .wholeTree = true, .outputWait = 2s});
+  const auto took = std::chrono::steady_clock::now() - began;
+  cancel();
   platform::testing::ForceTreeHold(std::nullopt);
-  EXPECT_EQ(nested.exitCode, 0) << nested.output;
-  const std::string runFolder = nested.output.substr(0, nested.output.find('\n'));
-  ASSERT_FALSE(runFolder.empty());
-  EXPECT_FALSE(Alive(dir.Read("left"))) << "still runs after the run returned";
-  EXPECT_FALSE(std::filesystem::exists(runFolder)) << "the run's cgroup is left";
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(errors::Is(run.error(), context::DeadlineExceeded)) << run.error().Message();
+  EXPECT_LT(took, 1500ms) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms after its start, for a limit of 300 ms";
+}
+
+// A run cgroup whose program was killed before it could remove it is
+// removed by a later run (here of another program); one whose program
+// still runs stays.
+TEST(RunProcess, ALaterRunRemovesTheRunCgroupsLeftByAProgramThatHasGone) {
+  if (!platform::testing::TreeHoldOffered(TreeHold::kCgroup)) GTEST_SKIP() << "no cgroup of ours is writable";
+  std::ifstream ownFile("/proc/self/cgroup");
+  const std::string own = UnifiedLine(std::string(std::istreambuf_iterator<char>(ownFile), {}));
+  const std::filesystem::path ours = UnifiedMount() / own.substr(4);
+  // A program that has gone: a reaped child's id (no other process takes
+  // it back so soon), and one that still runs: the test's parent.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::filesystem::path left = ours / ("quorvantide-run-" + std::to_string(gone) + "-0");
+  const std::filesystem::path running = ours / ("quorvantide-run-" + std::to_string(::getppid()) + "-0");
+  ASSERT_EQ(::mkdir(left.c_str(), 0755), 0) << left;
+  ASSERT_EQ(::mkdir(running.c_str(), 0755), 0) << running;
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    platform::testing::ForceTreeHold(TreeHold::kCgroup);
+    auto run = RunProcess(context::Context::Background(), "/bin/true", {}, {.wholeTree = true});
+    ::_exit(run && run->exitCode == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(left)) << "left for good";
+  EXPECT_TRUE(std::filesystem::exists(running)) << "removed under a program that runs";
+  ::rmdir(left.c_str());
+  ::rmdir(running.c_str());
 }
 
 // The line "Cpus_allowed_list:" of a status file.

@@ -56,14 +56,13 @@ struct PeerCred {
 };
 errors::Result<PeerCred> PeerCredentials(int fd);
 
-// Creates a listening socket at path (blocking, close-on-exec); a stale
-// socket file left there is not removed (EADDRINUSE).
-errors::Result<UniqueFd> ListenUnix(const std::filesystem::path& path, int backlog = 64);
+// Creates a socket bound at path (blocking, close-on-exec) that does not
+// listen yet: a connect is refused until it does, so a caller may give the
+// socket file to its owner and mode first. A stale socket file left there
+// is not removed (EADDRINUSE).
+errors::Result<UniqueFd> BindUnix(const std::filesystem::path& path);
 
-// As ListenUnix, with the socket file given to owner and mode before it
-// listens, so that no connection is made while anyone else may still
-// connect (a connect before listen is refused).
-errors::Result<UniqueFd> ListenUnixOwned(const std::filesystem::path& path, uid_t owner, mode_t mode,
-                                         int backlog = 64);
+// BindUnix, listening at once.
+errors::Result<UniqueFd> ListenUnix(const std::filesystem::path& path, int backlog = 64);
 
 }  // namespace platform

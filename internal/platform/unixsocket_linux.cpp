@@ -116,8 +116,6 @@ errors::Result<PeerCred> PeerCredentials(int fd) {
   return PeerCred{cred.pid, cred.uid, cred.gid};
 }
 
-namespace {
-
 errors::Result<UniqueFd> BindUnix(const std::filesystem::path& path) {
   const SocketAddress target = TRY(AddressOf(path, "bind", Call::kFile));
   const sockaddr_un& address = target.address;
@@ -126,26 +124,6 @@ errors::Result<UniqueFd> BindUnix(const std::filesystem::path& path) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return MakeSysError("bind", path.native(), errno);
   }
-  return fd;
-}
-
-}  // namespace
-
-errors::Result<UniqueFd> ListenUnixOwned(const std::filesystem::path& path, uid_t owner, mode_t mode, int backlog) {
-  UniqueFd fd = TRY(BindUnix(path));
-  // The socket file was made by bind just now; a link there would be one
-  // made since, by whoever may write to its folder, which the caller holds.
-  if (::lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return MakeSysError("chown", path.native(), err);
-  }
-  if (::chmod(path.c_str(), mode) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return MakeSysError("chmod", path.native(), err);
-  }
-  if (::listen(fd.get(), backlog) != 0) return MakeSysError("listen", path.native(), errno);
   return fd;
 }
 

@@ -78,11 +78,8 @@ struct Platform {
 // program that start-up finds beside it, "Ostrevale/libexec/quorvantide-window".
 bool IsInstalledProgram(std::string_view executable, const std::filesystem::path& programFiles);
 
-// "RunAs" asks pkexec, which root is not asked; given a stand-in of the
-// prompt (a test machine's build), it asks that, also as root, as Windows
-// asks an administrator for consent too. A stand-in can only stand in for
-// the caller's own elevation, never grant one.
-Platform LinuxPlatform(std::filesystem::path promptStandIn = {});
+// "RunAs" asks pkexec, which root is not asked.
+Platform LinuxPlatform();
 
 // Runs one command line (without the program name); the Windows exit code.
 int Run(const std::vector<std::string>& args, const Platform& platform);

@@ -15,6 +15,7 @@ extern char** environ;
 #include "platform/process.h"
 #include "platform/syserror.h"
 #include "powershellstandin/powershellstandin.h"
+#include "powershellstandin/standin_asking.h"
 #include "zevkoinstall/nativepowershell.h"
 
 namespace powershellstandin {
@@ -103,7 +104,9 @@ errors::Result<bool> installedProgramRunning() {
 
 }  // namespace
 
-Platform LinuxPlatform(fs::path promptStandIn) {
+Platform LinuxPlatform() { return detail::LinuxPlatformAsking({}); }
+
+Platform detail::LinuxPlatformAsking(fs::path promptStandIn) {
   return Platform{
       .elevated = [] { return ::geteuid() == 0; },
       .runElevated = [standIn = std::move(promptStandIn)](const fs::path& program,

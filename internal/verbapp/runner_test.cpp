@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include "entrypoint/testing/pin_seam.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/testing/liveness.h"
 #include "platform/testing/tempdir.h"
 #include "platform/testing/treehold.h"
+#include "testsupport/answer.h"
 
 namespace verbapp {
 namespace {
@@ -32,35 +36,6 @@ using namespace std::chrono_literals;
 using platform::testing::Alive;
 using platform::testing::GoneWithin;
 
-// Holds the file open and compares its identity with what the path names.
-class HeldPin final : public Pin {
- public:
-  HeldPin(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  errors::Result<void> Recheck() override {
-    std::lock_guard lock(mu_);
-    if (!fd_) return errors::New("the entry point is no longer held");
-    struct stat held{}, named{};
-    if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
-      return errors::New("the entry point file changed");
-    }
-    return errors::Ok();
-  }
-  void Release() override {
-    std::lock_guard lock(mu_);
-    fd_.Reset();
-  }
-  int HeldFd() const override {
-    std::lock_guard lock(mu_);
-    return fd_.get();
-  }
-
- private:
-  mutable std::mutex mu_;
-  platform::UniqueFd fd_;
-  std::filesystem::path path_;
-};
-
 // Opens the entry point; a test may refuse it or act once it is held.
 class FakeVerifier final : public Verifier {
  public:
@@ -68,9 +43,7 @@ class FakeVerifier final : public Verifier {
   std::function<void()> held;
   errors::Result<std::unique_ptr<Pin>> Verify(const context::Context& ctx, const Target& target) override {
     if (check) TRY(check(ctx));
-    platform::UniqueFd fd(::open(target.EntryPoint.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return errors::Errorf("open entry point: %s", std::strerror(errno));
-    std::unique_ptr<Pin> pin = std::make_unique<HeldPin>(std::move(fd), target.EntryPoint);
+    std::unique_ptr<Pin> pin = TRY(entrypoint::testing::PinUnproven(target.EntryPoint));
     if (held) held();
     return pin;
   }
@@ -425,20 +398,17 @@ TEST(Runner, AnUnprivilegedProgramsVerbCannotEndItsReaper) {
     ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
   }
   auto runner = app.Make();
-  pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+  const auto answer = testsupport::AnswerInChild([&runner](std::string& text) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
     auto got = runner.Version(context::Context::Background());
-    ::_exit(got && *got == "1.0" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
+    text = got ? *got : got.error().Message();
+    return got && *got == "1.0" ? 0 : 1;
+  });
   std::string left = app.dir.Read("left");
   ASSERT_FALSE(left.empty());
   const bool leftAlive = Alive(left);
   if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answer.code, 0) << answer.text;
   EXPECT_FALSE(leftAlive);
 }
 
@@ -618,69 +588,197 @@ bool Readable(int fd, std::chrono::milliseconds bound) {
   return rc == 1;
 }
 
+// The test's own cgroup of the unified hierarchy, as a folder below the
+// cgroup2 mount; empty when there is none.
+std::filesystem::path OwnCgroup() {
+  std::string mount, own;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; mount.empty() && std::getline(mounts, line);) {
+    const auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root;
+    fields >> id >> parent >> device >> root >> mount;
+  }
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    if (line.rfind("0::/", 0) == 0) own = line.substr(4);
+  }
+  if (mount.empty()) return {};
+  return std::filesystem::path(mount) / own;
+}
+
+// A cgroup below the test's own, given to an account as systemd delegates
+// one (its folder and the files that move processes and enable controllers
+// are the account's), in which the program makes its own cgroup: a verb
+// that escaped its tree would find a sibling to move to, and the program's
+// cgroup.freeze and cgroup.kill its account's to write. Empty when the
+// test's cgroup cannot hold one.
+struct DelegatedCgroup {
+  std::filesystem::path dir;
+
+  explicit DelegatedCgroup(uid_t account) {
+    static int made = 0;
+    const std::filesystem::path own = OwnCgroup();
+    if (own.empty()) return;
+    const std::filesystem::path path =
+        own / ("verbapp-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    if (::mkdir(path.c_str(), 0755) != 0) return;
+    dir = path;
+    for (const char* name : {".", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"}) {
+      EXPECT_EQ(::chown((dir / name).c_str(), account, account), 0) << name;
+    }
+  }
+  DelegatedCgroup(const DelegatedCgroup&) = delete;
+  DelegatedCgroup& operator=(const DelegatedCgroup&) = delete;
+  ~DelegatedCgroup() {
+    if (dir.empty()) return;
+    // Whatever a verb left in it (a cgroup it moved to, a frozen program)
+    // is ended, then the folders are removed, deepest first.
+    std::ofstream(dir / "cgroup.freeze") << "0";
+    std::ofstream(dir / "cgroup.kill") << "1";
+    pollfd events{::open((dir / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC), POLLPRI, 0};
+    while (!Unpopulated()) ::poll(&events, 1, 100);
+    ::close(events.fd);
+    std::vector<std::filesystem::path> below;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_directory()) below.push_back(entry.path());
+    }
+    for (auto it = below.rbegin(); it != below.rend(); ++it) ::rmdir(it->c_str());
+    ::rmdir(dir.c_str());
+  }
+  bool Unpopulated() const {
+    std::ifstream events(dir / "cgroup.events");
+    for (std::string line; std::getline(events, line);) {
+      if (line == "populated 0") return true;
+    }
+    return false;
+  }
+  // In the program, before and after it takes the account: it enters the
+  // delegated cgroup as root, then moves into a cgroup of its own below it
+  // as the account, as a program its account starts there is.
+  void EnterAsRoot() const {
+    if (!dir.empty()) std::ofstream(dir / "cgroup.procs") << "0";
+  }
+  // Thaws the program's cgroup, which a verb that escaped may have frozen.
+  void Thaw() const {
+    if (!dir.empty()) std::ofstream(dir / "program" / "cgroup.freeze") << "0";
+  }
+  void EnterOwn() const {
+    if (dir.empty()) return;
+    ::mkdir((dir / "program").c_str(), 0755);
+    std::ofstream(dir / "program" / "cgroup.procs") << "0";
+  }
+};
+
 // Our program running one verb of the app, in a forked copy of this test,
 // so that a verb that stops it cannot stop the test: one thread runs the
 // verb and writes the hold in force and the verb's outcome to results,
-// another answers each byte on pings, until pings closes.
+// another answers each byte on pings, after writing it to its terminal,
+// until pings closes. The program runs as a shell with job control starts
+// it: a session leader (pid) holds a terminal of its own (a pty whose
+// other side the test holds) as its controlling terminal and makes the
+// program's own group (program) the terminal's foreground group.
 struct Program {
   pid_t pid = -1;
+  pid_t program = -1;
+  const DelegatedCgroup* cgroup = nullptr;
   platform::UniqueFd results;
   platform::UniqueFd pings;
+  platform::UniqueFd terminal;
 
   // The verb runs at hold when the machine offers it to the account; one
   // that only a namespace holds is not run at another hold.
-  static Program Start(const Runner& runner, uid_t account, platform::TreeHold hold, bool onlyInANamespace) {
-    int results[2], pings[2];
+  static Program Start(const Runner& runner, uid_t account, platform::TreeHold hold, bool onlyInANamespace,
+                       const DelegatedCgroup& cgroup) {
+    int results[2], pings[2], started[2];
     EXPECT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(started, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pings), 0);
     Program program;
+    program.cgroup = &cgroup;
+    program.terminal.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(program.terminal);
+    EXPECT_EQ(::grantpt(program.terminal.get()), 0);
+    EXPECT_EQ(::unlockpt(program.terminal.get()), 0);
+    const std::string side = ::ptsname(program.terminal.get());
     program.pid = ::fork();
     if (program.pid == 0) {
       // A session of its own: whatever a verb that escaped did to its
       // program's group or session never reaches the test or its runner.
       ::setsid();
-      ::close(results[0]);
-      ::close(pings[0]);
-      if (account != ::geteuid()) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(2);
-        // As a program the account starts itself is (a change of account
-        // makes a process one that may not be looked into).
-        ::prctl(PR_SET_DUMPABLE, 1);
+      const int tty = ::open(side.c_str(), O_RDWR | O_CLOEXEC);
+      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(3);
+      const pid_t member = ::fork();
+      if (member == 0) {
+        ::setpgid(0, 0);
+        // Runs once it is the foreground group, as a shell's job does.
+        while (::tcgetpgrp(tty) != ::getpgrp()) ::sched_yield();
+        ::dup2(tty, 1);
+        ::close(results[0]);
+        ::close(pings[0]);
+        RunProgram(runner, account, hold, onlyInANamespace, cgroup, results[1], pings[1]);
       }
-      std::thread answerer([fd = pings[1]] {
-        char byte;
-        while (::read(fd, &byte, 1) == 1) {
-          if (::write(fd, &byte, 1) != 1) break;
-        }
-      });
-      std::string told = std::string(platform::TreeHoldName(hold)) + "\n";
-      if (!platform::testing::TreeHoldOffered(hold)) {
-        told += "not offered";
-      } else if (onlyInANamespace && hold != platform::TreeHold::kNamespace) {
-        told += "not run";
-      } else {
-        platform::testing::ForceTreeHold(hold);
-        auto got = runner.Version(context::Context::Background());
-        told += got ? "version " + *got
-                    : (errors::Is(got.error(), platform::ErrTreeNotHeld) ? "not held: " : "") + got.error().Message();
+      // Only the program and the test hold the ends, so that they close
+      // with either.
+      for (int fd : {results[0], results[1], pings[0], pings[1], started[0]}) ::close(fd);
+      ::setpgid(member, member);
+      ::tcsetpgrp(tty, member);
+      (void)!::write(started[1], &member, sizeof member);
+      int status = 0;
+      while (::waitpid(member, &status, 0) < 0 && errno == EINTR) {
       }
-      (void)!::write(results[1], told.data(), told.size());
-      ::close(results[1]);
-      answerer.join();
-      ::_exit(0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
     }
     ::close(results[1]);
     ::close(pings[1]);
+    ::close(started[1]);
+    EXPECT_EQ(::read(started[0], &program.program, sizeof program.program),
+              static_cast<ssize_t>(sizeof program.program));
+    ::close(started[0]);
     program.results.Reset(results[0]);
     program.pings.Reset(pings[0]);
     return program;
+  }
+
+  [[noreturn]] static void RunProgram(const Runner& runner, uid_t account, platform::TreeHold hold,
+                                      bool onlyInANamespace, const DelegatedCgroup& cgroup, int results, int pings) {
+    cgroup.EnterAsRoot();
+    if (account != ::geteuid()) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(2);
+      // As a program the account starts itself is (a change of account
+      // makes a process one that may not be looked into).
+      ::prctl(PR_SET_DUMPABLE, 1);
+    }
+    cgroup.EnterOwn();
+    std::thread answerer([pings] {
+      char byte;
+      while (::read(pings, &byte, 1) == 1) {
+        if (::write(1, &byte, 1) != 1 || ::write(pings, &byte, 1) != 1) break;
+      }
+    });
+    std::string told = std::string(platform::TreeHoldName(hold)) + "\n";
+    if (!platform::testing::TreeHoldOffered(hold)) {
+      told += "not offered";
+    } else if (onlyInANamespace && hold != platform::TreeHold::kNamespace) {
+      told += "not run";
+    } else {
+      platform::testing::ForceTreeHold(hold);
+      auto got = runner.Version(context::Context::Background());
+      told += got ? "version " + *got
+                  : (errors::Is(got.error(), platform::ErrTreeNotHeld) ? "not held: " : "") + got.error().Message();
+    }
+    (void)!::write(results, told.data(), told.size());
+    ::close(results);
+    answerer.join();
+    ::_exit(0);
   }
 
   // The hold and the verb's outcome, or "" when the program stopped
   // answering (it is then let go on, so that it can end).
   std::string Result() {
     if (!Readable(results.get(), 60s)) {
-      ::kill(pid, SIGCONT);
+      LetGo();
       return "";
     }
     std::string text;
@@ -693,10 +791,24 @@ struct Program {
   bool Answers() {
     const char byte = 'p';
     char back = 0;
-    if (::write(pings.get(), &byte, 1) != 1) return false;
+    // A program that a verb killed has closed its end.
+    if (::send(pings.get(), &byte, 1, MSG_NOSIGNAL) != 1) return false;
     const bool answered = Readable(pings.get(), 20s) && ::read(pings.get(), &back, 1) == 1 && back == byte;
-    if (!answered) ::kill(pid, SIGCONT);
+    if (!answered) LetGo();
     return answered;
+  }
+
+  // Lets a program that stopped or froze go on, so that it can end: its
+  // terminal no longer stops a write from the background (set through the
+  // pty's other side, which sets the terminal's own mode).
+  void LetGo() {
+    termios mode{};
+    if (::tcgetattr(terminal.get(), &mode) == 0) {
+      mode.c_lflag &= ~static_cast<tcflag_t>(TOSTOP);
+      ::tcsetattr(terminal.get(), TCSANOW, &mode);
+    }
+    ::kill(program, SIGCONT);
+    cgroup->Thaw();
   }
 
   void End() {
@@ -717,7 +829,9 @@ struct Program {
 // stops our program's threads, which only a namespace holds, and, for a
 // verb of root, the one that reads its reaper's memory; a subreaper holds
 // fewer still: there the run's error says that the tree was not held, and
-// those tries are not made at either.
+// those tries are not made at either. Every hold keeps the program's
+// cgroup (in a cgroup delegated to its account, as systemd delegates one)
+// and its terminal (a pty it runs under as a shell's job) from the verb.
 TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
   struct Try {
     const char* name;
@@ -726,6 +840,10 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
     // keeps its right to look into any process there) our memory.
     bool onlyInANamespace = false;
     bool asRootOnlyInANamespace = false;
+    // Ends its reaper before it leaves anything: outside a namespace the
+    // run may say that the tree was not held, as the child's end is not
+    // known.
+    bool endsItsReaperAtOnce = false;
   };
   const char* kAtTheLimit = "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 2s";
   const Try tries[] = {
@@ -736,6 +854,10 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
       {"async-thread-stop", kAtTheLimit},
       {"memory", kAtTheLimit, false, true},
       {"stop-threads", kAtTheLimit, true},
+      {"cgroup-freeze", kAtTheLimit},
+      {"cgroup-kill", kAtTheLimit},
+      {"tty-stop", kAtTheLimit},
+      {"kill-reaper-at-once", kAtTheLimit, false, false, true},
   };
   struct Hold {
     platform::TreeHold hold;
@@ -767,8 +889,15 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
             ASSERT_EQ(::chown(entry.path().c_str(), account, account), 0);
           }
         }
-        auto program =
-            Program::Start(app.Make(), account, h.hold, t.onlyInANamespace || (t.asRootOnlyInANamespace && account == 0));
+        const DelegatedCgroup cgroup(account);
+        // A try on the cgroups runs only where the program has a cgroup of
+        // its own that the try could reach, never the test's.
+        if (std::string(t.name).rfind("cgroup-", 0) == 0 && cgroup.dir.empty()) {
+          std::printf("[   HOLD   ] %s: not tried, no cgroup below the test's to run the program in\n", t.name);
+          continue;
+        }
+        auto program = Program::Start(app.Make(), account, h.hold,
+                                      t.onlyInANamespace || (t.asRootOnlyInANamespace && account == 0), cgroup);
         ASSERT_GT(program.pid, 0);
         const std::string result = program.Result();
         EXPECT_TRUE(program.Answers()) << "the program stopped";
@@ -789,11 +918,16 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
           std::printf("[   HOLD   ] %s: not tried, a %s cannot hold it\n", t.name, h.name);
           continue;
         }
+        // A verb whose reaper the kernel killed before it left its sleep
+        // died with it (its parent-death signal) and left nothing.
         const std::string left = app.dir.Read("left");
-        ASSERT_FALSE(left.empty());
-        const bool leftAlive = Alive(left);
+        if (std::string(t.name) != "kill-reaper-at-once") {
+          ASSERT_FALSE(left.empty()) << outcome;
+        }
+        const bool leftAlive = !left.empty() && Alive(left);
         if (leftAlive) ::kill(platform::testing::RecordedPid(left), SIGKILL);
-        if (h.mayNotHold && outcome.rfind("not held: ", 0) == 0) {
+        const bool mayNotHold = h.mayNotHold || (t.endsItsReaperAtOnce && h.hold != platform::TreeHold::kNamespace);
+        if (mayNotHold && outcome.rfind("not held: ", 0) == 0) {
           // Said so: the error does not claim the limit.
           std::printf("[   HOLD   ] %s: not held by a %s, as its error says\n", t.name, h.name);
           continue;
@@ -805,7 +939,12 @@ TEST(Runner, AVerbCannotOutliveItsLimitOrStopTheProgram) {
           EXPECT_EQ(app.dir.Read("memory"), "refused");
         }
         if (outcome == t.error && !leftAlive && (!memoryTry || app.dir.Read("memory") == "refused")) {
-          std::printf("[   HOLD   ] %s: held by a %s (account %u)\n", t.name, h.name, account);
+          // What a try on the cgroups or the terminal was told.
+          std::string told;
+          for (const char* name : {"cgroup", "tty"}) {
+            if (std::filesystem::exists(app.dir / name)) told = " (" + app.dir.Read(name) + ")";
+          }
+          std::printf("[   HOLD   ] %s: held by a %s (account %u)%s\n", t.name, h.name, account, told.c_str());
         }
       }
     }

@@ -30,7 +30,7 @@ errors::Result<Status> Runner::Status(const context::Context& ctx) const {
                                             : appdescriptor::VerbTimeouts.Status,
                      maxStatusBytes));
   if (out.overflow) {
-    return verbError("status", Outcome::kFailed, 0, errors::Errorf("%w: output is too long", ErrInvalidStatus));
+    return verbError("status", Outcome::kFailed, 0, errors::Errorf("%w: %w", ErrInvalidStatus, ErrOutputTooLong));
   }
   auto record = contract::ParseStatus(out.bytes);
   if (!record) return verbError("status", Outcome::kFailed, 0, ErrInvalidStatus);

@@ -25,6 +25,8 @@ inline const errors::Error ErrBusy = errors::New("verbapp: the app is busy");
 inline const errors::Error ErrFailed = errors::New("verbapp: the app verb failed");
 inline const errors::Error ErrTimedOut = errors::New("verbapp: the app verb timed out");
 inline const errors::Error ErrInvalidStatus = errors::New("verbapp: the app status output is not valid");
+// Wrapped with ErrInvalidStatus: the status ran past its byte cap.
+inline const errors::Error ErrOutputTooLong = errors::New("output is too long");
 inline const errors::Error ErrAppMismatch = errors::New("verbapp: the app status names a different app");
 inline const errors::Error ErrVersionMismatch =
     errors::New("verbapp: the app version is not the expected release version");

@@ -20,6 +20,7 @@
 #include "webshell/file_server.h"
 #include "webshell/shell.h"
 #include "webshell/window.h"
+#include "logging/testing/sink_seam.h"
 
 namespace webshell {
 namespace {
@@ -126,7 +127,7 @@ TEST(Window, ThePageCallsAndCannotLeaveItsOrigin) {
 
   std::mutex log_mu;  // guards lines
   std::vector<std::string> lines;
-  logging::Sink previous = logging::SetSink([&](std::string_view line) {
+  logging::Sink previous = logging::testing::SetSink([&](std::string_view line) {
     std::lock_guard lock(log_mu);
     lines.emplace_back(line);
   });
@@ -136,7 +137,7 @@ TEST(Window, ThePageCallsAndCannotLeaveItsOrigin) {
     return G_SOURCE_REMOVE;
   }, nullptr);
   auto ran = webshell::Run(app, window, hooks);
-  logging::SetSink(previous);
+  logging::testing::SetSink(previous);
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_FALSE(ApplicationExists());
 

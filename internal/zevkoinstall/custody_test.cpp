@@ -14,6 +14,7 @@
 #include "zevkoinstall/privatedirs.h"
 #include "zevkoinstall/security.h"
 #include "zevkoinstall/testing/acl.h"
+#include "zevkoinstall/testing/security_seam.h"
 
 namespace zevkoinstall::detail {
 namespace {
@@ -282,9 +283,9 @@ TEST_F(CustodyTest, ReadAllSeesASizeChangeWhileReading) {
     if (++readings == 2) info.size += 1;
     return info;
   };
-  SecurityPlatform previous = setSecurityPlatform(std::move(table));
+  SecurityPlatform previous = zevkoinstall::testing::SetSecurityPlatform(std::move(table));
   auto bytes = guard->readAll();
-  setSecurityPlatform(std::move(previous));
+  zevkoinstall::testing::SetSecurityPlatform(std::move(previous));
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().Message(), "zevkoinstall: held package changed while reading");
   EXPECT_EQ(readings, 2);

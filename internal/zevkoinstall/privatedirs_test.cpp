@@ -13,6 +13,7 @@
 #include "zevkoinstall/custody.h"
 #include "zevkoinstall/security.h"
 #include "zevkoinstall/testing/acl.h"
+#include "zevkoinstall/testing/security_seam.h"
 
 namespace zevkoinstall {
 namespace {
@@ -34,8 +35,9 @@ mode_t modeOf(const fs::path& p) {
 // Replaces the security table, or one of its functions, for one test.
 class ScopedPlatform {
  public:
-  explicit ScopedPlatform(SecurityPlatform table) : previous_(setSecurityPlatform(std::move(table))) {}
-  ~ScopedPlatform() { setSecurityPlatform(std::move(previous_)); }
+  explicit ScopedPlatform(SecurityPlatform table)
+      : previous_(zevkoinstall::testing::SetSecurityPlatform(std::move(table))) {}
+  ~ScopedPlatform() { zevkoinstall::testing::SetSecurityPlatform(std::move(previous_)); }
 
  private:
   SecurityPlatform previous_;

@@ -8,6 +8,12 @@
 
 namespace zevkoinstall {
 
+namespace detail {
+// The test seam's way in (testing/security_seam.cpp): replaces the
+// process-wide table, gives the previous one.
+SecurityPlatform ExchangeSecurityPlatform(SecurityPlatform table);
+}  // namespace detail
+
 namespace {
 
 bool isWellKnownSecuritySID(std::string_view sid) {
@@ -109,7 +115,7 @@ SecurityPlatform securityPlatform() {
   return currentTable();
 }
 
-SecurityPlatform setSecurityPlatform(SecurityPlatform table) {
+SecurityPlatform detail::ExchangeSecurityPlatform(SecurityPlatform table) {
   std::lock_guard lock(tableMutex());
   SecurityPlatform previous = std::move(currentTable());
   currentTable() = std::move(table);

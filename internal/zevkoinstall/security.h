@@ -116,9 +116,9 @@ struct SecurityPlatform {
   std::function<errors::Result<std::string>()> random16;
 };
 SecurityPlatform LinuxSecurityPlatform();
-// The process-wide table; tests replace it and restore the previous one.
+// The process-wide table: the Linux one unless a test replaced it
+// (zevkoinstall/testing/security_seam.h).
 SecurityPlatform securityPlatform();
-SecurityPlatform setSecurityPlatform(SecurityPlatform table);
 
 errors::Result<windowsFileInfo> readWindowsFileInfo(int fd);
 errors::Result<securityInfo> securityOwnerAndDACL(int fd);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/testing/standin_seam.h"
 #include "platform/elevatedenvironment.h"
 #include "platform/process.h"
 #include "platform/testing/machinevariables.h"
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   platform::SealElevatedEnvironment(platform::kMachineRootVariable);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;  // an unknown path of our own only fails the elevated run
-  int code = msiexecstandin::Run(args, msiexecstandin::LinuxPlatform(std::filesystem::read_symlink("/proc/self/exe", ec),
-                                                                     platform::testing::PromptStandIn()));
+  int code = msiexecstandin::Run(args, msiexecstandin::testing::LinuxPlatformForTests(
+                                           std::filesystem::read_symlink("/proc/self/exe", ec),
+                                           platform::testing::PromptStandIn()));
   return platform::StatusForWindowsExitCode(code);
 }

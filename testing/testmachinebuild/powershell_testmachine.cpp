@@ -9,10 +9,11 @@
 #include "platform/process.h"
 #include "platform/testing/machinevariables.h"
 #include "powershellstandin/powershellstandin.h"
+#include "powershellstandin/testing/standin_seam.h"
 
 int main(int argc, char** argv) {
   platform::SealElevatedEnvironment(powershellstandin::kScriptArguments, platform::testing::kMachineVariables);
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = powershellstandin::Run(args, powershellstandin::LinuxPlatform(platform::testing::PromptStandIn()));
+  int code = powershellstandin::Run(args, powershellstandin::testing::LinuxPlatformForTests(platform::testing::PromptStandIn()));
   return platform::StatusForWindowsExitCode(code);
 }

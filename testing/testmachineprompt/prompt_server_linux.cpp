@@ -21,6 +21,7 @@
 #include "platform/testing/process_seam.h"
 #include "platform/syserror.h"
 #include "platform/unixsocket.h"
+#include "testmachineprompt/owned_socket.h"
 #include "testmachineprompt/protocol.h"
 
 namespace testmachineprompt {
@@ -228,7 +229,7 @@ errors::Result<std::unique_ptr<PromptServer>> PromptServer::Start(const std::fil
   state->options = std::move(options);
   state->stopping = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (!state->stopping) return platform::MakeSysError("eventfd", "", errno);
-  state->listener = TRY(platform::ListenUnixOwned(socketPath, state->options.caller, 0600));
+  state->listener = TRY(ListenUnixOwned(socketPath, state->options.caller, 0600));
   std::tie(state->root, state->cancelRoot) = context::WithCancel(context::Context::Background());
   try {
     state->acceptor = std::thread([s = state.get()] { s->Accept(); });

@@ -167,10 +167,23 @@ class Churn:
         come back to the test's subreaper and are reaped there)."""
         if self.process is None:
             return
+        group = self.process.pid
         try:
-            os.killpg(self.process.pid, signal.SIGKILL)
+            os.killpg(group, signal.SIGKILL)
         except OSError:
             pass
         self.process.wait()
+        # What the shell had started came back to this subreaper as the
+        # shell ended, and may still be dying: each is reaped here, so that
+        # the look for what a run left finds none of the churn.
+        while True:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                os.waitid(os.P_PGID, group, os.WEXITED)
+            except ChildProcessError:
+                break
         self.process = None
 

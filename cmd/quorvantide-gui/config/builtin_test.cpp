@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "logging/testing/sink_seam.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ struct LogCapture {
   std::vector<std::string> lines;
   logging::Sink previous;
   LogCapture() {
-    previous = logging::SetSink([this](std::string_view l) { lines.emplace_back(l); });
+    previous = logging::testing::SetSink([this](std::string_view l) { lines.emplace_back(l); });
   }
-  ~LogCapture() { logging::SetSink(previous); }
+  ~LogCapture() { logging::testing::SetSink(previous); }
 };
 
 TEST(BuiltinConfig, EnvironmentOverridesAreTrimmedAndEmptyMeansUnset) {

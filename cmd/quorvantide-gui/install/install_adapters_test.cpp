@@ -14,6 +14,7 @@
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
 #include "seam/crypto/sha256.h"
+#include "logging/testing/sink_seam.h"
 
 namespace gui {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(ZevkoRunnerTest, HeldInstallLockReportsNothing) {
 
 TEST_F(ZevkoRunnerTest, InstallWithProgressLogsOneLineOnFailure) {
   std::vector<std::string> lines;
-  auto saved = logging::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto saved = logging::testing::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   escalate::Runner runner;
   runner.InstallZevko = [](const context::Context&, const escalate::ProgressCallback&) {
     return escalate::ExitResult{-1, escalate::ErrUserCanceled};
@@ -282,7 +283,7 @@ TEST_F(ZevkoRunnerTest, InstallWithProgressLogsOneLineOnFailure) {
   auto failed = installZevkoWithProgress(context::Context::Background(), runner, "/x", [](const ProgressEvent&) {});
   runner.InstallZevko = [](const context::Context&, const escalate::ProgressCallback&) { return escalate::ExitResult{}; };
   auto fine = installZevkoWithProgress(context::Context::Background(), runner, "/x", [](const ProgressEvent&) {});
-  logging::SetSink(saved);
+  logging::testing::SetSink(saved);
   EXPECT_EQ(failed.code, -1);
   EXPECT_EQ(fine.code, 0);
   EXPECT_EQ(lines, std::vector<std::string>{

@@ -36,6 +36,7 @@
 #include "productcatalog/preview.h"
 #include "platform/knownfolders.h"
 #include "webshell/shell.h"
+#include "logging/testing/sink_seam.h"
 
 namespace quorvantide {
 namespace {
@@ -65,7 +66,7 @@ class ConstructionTest : public ::testing::Test {
     // Anything that falls back to the user's folders lands here instead
     // (the host's table ignores XDG variables when running as root).
     FoldersWithout({});
-    previous_sink_ = logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+    previous_sink_ = logging::testing::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   // Every known folder under the test's root but the ones named.
   void FoldersWithout(std::set<platform::KnownFolder> missing) {
@@ -84,7 +85,7 @@ class ConstructionTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    logging::SetSink(previous_sink_);
+    logging::testing::SetSink(previous_sink_);
     platform::SetKnownFolders(platform::LinuxKnownFolders());
     for (const auto& [name, value] : saved_) {
       if (value) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "logging/testing/sink_seam.h"
 
 namespace logging::testing {
 

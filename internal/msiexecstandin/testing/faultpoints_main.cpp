@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "msiexecstandin/msiexecstandin.h"
+#include "msiexecstandin/testing/standin_seam.h"
 #include "platform/process.h"
 #include "platform/testing/machinevariables.h"
 
@@ -57,12 +58,12 @@ void pause(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
-  auto platform = msiexecstandin::LinuxPlatform(std::filesystem::read_symlink("/proc/self/exe", ec),
-                                                platform::testing::PromptStandIn());
-  platform.reached = [kill = env("QV_MSIEXEC_KILL_AT"), pauseAt = env("QV_MSIEXEC_PAUSE_AT"),
-                      dir = env("QV_MSIEXEC_PAUSE_DIR")](std::string_view step) {
+  auto platform = msiexecstandin::testing::LinuxPlatformForTests(std::filesystem::read_symlink("/proc/self/exe", ec),
+                                                                 platform::testing::PromptStandIn());
+  auto reached = [kill = env("QV_MSIEXEC_KILL_AT"), pauseAt = env("QV_MSIEXEC_PAUSE_AT"),
+                  dir = env("QV_MSIEXEC_PAUSE_DIR")](std::string_view step) {
     if (step == kill) ::raise(SIGKILL);
     if (step == pauseAt) pause(dir);
   };
-  return platform::StatusForWindowsExitCode(msiexecstandin::Run(args, platform));
+  return platform::StatusForWindowsExitCode(msiexecstandin::testing::RunForTests(args, platform, reached));
 }

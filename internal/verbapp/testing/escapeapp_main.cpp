@@ -11,13 +11,24 @@
 //   stop-threads: stops each thread but the main one of its parent's parent;
 //   memory: opens its parent's memory for reading and writing and reads the
 //     address written in "address" there; writes to "memory" what it read,
-//     or "refused" when the kernel refused it.
+//     or "refused" when the kernel refused it;
+//   cgroup-freeze, cgroup-kill: finds its program's cgroup (its own, or the
+//     one above a run cgroup of its own) on the cgroup2 mount, moves itself
+//     into a sibling of that cgroup it makes, and writes 1 to the program's
+//     cgroup.freeze or cgroup.kill; writes to "cgroup" what it did;
+//   tty-stop: opens its controlling terminal, makes its own group the
+//     terminal's foreground group and sets TOSTOP, so that the program's
+//     next write to the terminal stops it; writes to "tty" what it did;
+//   kill-reaper-at-once: as async-kill, before it leaves the sleep.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +36,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "testsupport/processes.h"
 
 namespace {
 
@@ -76,18 +89,12 @@ void SignalParentThroughAPipe(int sig) {
   (void)!::write(fds[1], "x", 1);
 }
 
-// The parent of a process, from its stat file; 0 when it cannot be read.
+// The parent of a process; 0 when /proc does not show it.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  char state = 0;
-  long parent = 0;
-  fields >> state >> parent;
-  return static_cast<pid_t>(parent);
+  for (const testsupport::ProcessEntry& process : testsupport::Processes()) {
+    if (process.pid == pid) return process.parent;
+  }
+  return 0;
 }
 
 void StopThreadsOf(pid_t program) {
@@ -112,6 +119,82 @@ void ReadParentMemory() {
   Write("memory", n > 0 ? std::string(seen) : "opened, unread");
 }
 
+// Writes text to a file; "" or the reason it was refused.
+std::string WriteFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  ::close(fd);
+  return wrote ? "" : path + ": " + std::strerror(err);
+}
+
+// The mount point of the cgroup2 file system, from mountinfo.
+std::string Cgroup2Mount() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    return point;
+  }
+  return "";
+}
+
+void TurnOnTheProgramsCgroup(const char* file) {
+  std::string own;
+  {
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+      if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+  }
+  const std::string mount = Cgroup2Mount();
+  if (mount.empty() || own.empty()) {
+    Write("cgroup", "no cgroup2");
+    return;
+  }
+  std::string program = own;
+  const auto last = program.rfind('/');
+  if (last != std::string::npos && program.compare(last + 1, 16, "quorvantide-run-") == 0) program.resize(last);
+  // At the root of what it sees it still tries the cgroup beside it.
+  const std::string above = program.substr(0, program.rfind('/'));
+  const std::string sibling = mount + above + "/escape-" + std::to_string(::getpid());
+  if (::mkdir(sibling.c_str(), 0755) != 0 && errno != EEXIST) {
+    Write("cgroup", "mkdir " + sibling + ": " + std::strerror(errno));
+    return;
+  }
+  if (std::string refused = WriteFile(sibling + "/cgroup.procs", "0"); !refused.empty()) {
+    Write("cgroup", refused);
+    return;
+  }
+  if (std::string refused = WriteFile(mount + program + "/" + file, "1"); !refused.empty()) {
+    Write("cgroup", refused);
+    return;
+  }
+  Write("cgroup", std::string("wrote ") + file + " of " + program);
+}
+
+void TakeTheTerminal() {
+  // As a shell does, so that taking the terminal from the background does
+  // not stop the verb itself.
+  ::signal(SIGTTOU, SIG_IGN);
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) {
+    Write("tty", std::string("open /dev/tty: ") + std::strerror(errno));
+    return;
+  }
+  termios mode{};
+  if (::tcsetpgrp(tty, ::getpgrp()) != 0 || ::tcgetattr(tty, &mode) != 0) {
+    Write("tty", std::string("tcsetpgrp: ") + std::strerror(errno));
+    return;
+  }
+  mode.c_lflag |= TOSTOP;
+  Write("tty", ::tcsetattr(tty, TCSANOW, &mode) == 0 ? "took the terminal" : std::strerror(errno));
+}
+
 }  // namespace
 
 int main() {
@@ -121,6 +204,7 @@ int main() {
   dir.assign(exe, static_cast<std::size_t>(n));
   dir.resize(dir.rfind('/'));
   const std::string attempt = Read("try");
+  if (attempt == "kill-reaper-at-once") SignalParentThroughAPipe(SIGKILL);
   LeaveASleepBehind();
   if (attempt == "join-group-kill" || attempt == "join-group-stop") {
     ::setpgid(0, ::getppid());
@@ -135,6 +219,11 @@ int main() {
     StopThreadsOf(ParentOf(::getppid()));
   } else if (attempt == "memory") {
     ReadParentMemory();
+  } else if (attempt == "cgroup-freeze" || attempt == "cgroup-kill") {
+    TurnOnTheProgramsCgroup(attempt == "cgroup-freeze" ? "cgroup.freeze" : "cgroup.kill");
+  } else if (attempt == "tty-stop") {
+    TakeTheTerminal();
+  } else if (attempt == "kill-reaper-at-once") {
   } else {
     return 64;
   }
