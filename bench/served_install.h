@@ -1,6 +1,7 @@
-// The install benchmarks' release server side and standard tools side: the
-// program's install settings for a release server on 127.0.0.1, and the
-// tools that do the same work by hand on the package it serves.
+// What the install benchmarks share: their start (arguments, machine and
+// the package's signing authority), the program's install settings for a
+// release server on 127.0.0.1, and the tools that do the same work by hand
+// on the package it serves.
 #pragma once
 
 #include <filesystem>
@@ -10,11 +11,44 @@
 #include <string>
 #include <vector>
 
+#include "bench/msi_machine.h"
+#include "bench/toolbox.h"
 #include "install/install_adapters.h"
+#include "msifixture/msifixture.h"
 #include "releaseserver/releaseserver.h"
 #include "zevkoinstall/zevkoinstall.h"
 
 namespace bench {
+
+// An install benchmark's run: MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET] (by
+// default 64 MiB, 3 rounds, a ratio of at most 1.3), its machine on that
+// stand-in with the user's roaming folder below its root, and the authority
+// that signs its package.
+struct InstallRun {
+  explicit InstallRun(const Arguments& arguments)
+      : mib(arguments.size), rounds(arguments.rounds), target(arguments.target), machine(arguments.path) {}
+  int mib;
+  int rounds;
+  double target;
+  MsiMachine machine;
+  std::unique_ptr<msifixture::Authority> authority;
+};
+
+// None without the stand-in (after the usage line); when the authority
+// cannot be made, the machine is removed and the run fails.
+inline std::unique_ptr<InstallRun> StartInstallRun(int argc, char** argv) {
+  const auto arguments = ParseArguments(argc, argv, "MSIEXEC_STANDIN", "MIB", 64, 3, 1.3);
+  if (!arguments) return nullptr;
+  auto run = std::make_unique<InstallRun>(*arguments);
+  run->machine.RoamingBelowRoot();
+  auto authority = msifixture::Authority::Create();
+  if (!authority) {
+    run.reset();
+    Fail(authority.error().Message());
+  }
+  run->authority = std::move(*authority);
+  return run;
+}
 
 struct ServedInstall {
   gui::InstallSettings settings;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,31 @@ inline std::string Tool(const std::string& program, const std::vector<std::strin
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The arguments of a benchmark program: a path, then a size (MiB, or a
+// count), the rounds and the target, each of the last three with its
+// default when left out.
+struct Arguments {
+  std::filesystem::path path;
+  int size;
+  int rounds;
+  double target;
+};
+
+// The arguments `<pathName> [<sizeName>] [ROUNDS] [TARGET]`, the last
+// three by default size, rounds and target; without the path, none, after
+// the usage line on standard error.
+inline std::optional<Arguments> ParseArguments(int argc, char** argv, const char* pathName, const char* sizeName,
+                                               int size, int rounds, double target) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s %s [%s] [ROUNDS] [TARGET]\n", argv[0], pathName, sizeName);
+    return std::nullopt;
+  }
+  return Arguments{.path = argv[1],
+                   .size = argc > 2 ? std::atoi(argv[2]) : size,
+                   .rounds = argc > 3 ? std::atoi(argv[3]) : rounds,
+                   .target = argc > 4 ? std::atof(argv[4]) : target};
 }
 
 // mib MiB of bytes no compression shrinks, the same in every run.

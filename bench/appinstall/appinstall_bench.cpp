@@ -130,27 +130,16 @@ Hub NewHub(const gui::InstallSettings& settings, const fs::path& trustCA, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]\n", argv[0]);
-    return 2;
-  }
-  const fs::path standin = argv[1];
-  const int mib = argc > 2 ? std::atoi(argv[2]) : 64;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  const double target = argc > 4 ? std::atof(argv[4]) : 1.3;
-
-  bench::MsiMachine machine(standin);
-  machine.RoamingBelowRoot();
-  const auto& root = machine.root;
+  const auto run = bench::StartInstallRun(argc, argv);
+  if (!run) return 2;
+  const auto& root = run->machine.root;
 
   // The package: the signed stand-in and one file of incompressible bytes.
-  auto authority = msifixture::Authority::Create();
-  if (!authority) Fail(authority.error().Message());
-  std::string payload = bench::IncompressibleBytes(mib);
+  std::string payload = bench::IncompressibleBytes(run->mib);
   verbappstandin::Fixture answers;
   answers.version = kVersion;
   auto built = verbappstandin::BuildSignedPackage(
-      **authority, "saxel", root / "saxel.msi",
+      *run->authority, "saxel", root / "saxel.msi",
       {.version = kVersion, .fixture = answers, .sign = {}, .executable = {}, .extraFiles = {{"payload.bin", payload}}});
   if (!built) Fail("package: " + built.error().Message());
   payload.clear();
@@ -175,15 +164,15 @@ int main(int argc, char** argv) {
   release.package.clear();
   const std::string url = published->packages.at(0).url;
 
-  auto [settings, runner] = bench::InstallFrom(**server, key, (*authority)->caFile(), root.path());
+  auto [settings, runner] = bench::InstallFrom(**server, key, run->authority->caFile(), root.path());
   if (std::getenv("APPINSTALL_BENCH_PHASES") != nullptr) settings.runner = std::make_shared<TimedRunner>(runner);
 
   double ours = 1e30, tools = 1e30;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < run->rounds; ++i) {
     // A machine without the app and a user without install state.
-    machine.Clear();
+    run->machine.Clear();
     fs::create_directories(root / "roaming/Ostrevale/Quorvantide");
-    Hub hub = NewHub(settings, (*authority)->caFile(), root / "roaming/Ostrevale/Quorvantide/onboarding.lock");
+    Hub hub = NewHub(settings, run->authority->caFile(), root / "roaming/Ostrevale/Quorvantide/onboarding.lock");
     auto start = Clock::now();
     const producthub::AppSnapshot row = hub.apps->InstallApp("saxel");
     const double install = Seconds(start);
@@ -200,7 +189,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "tools/out");
     const std::string file = (root / "tools/package.msi").string();
     start = Clock::now();
-    bench::InstallByHand(Tool, root.path(), url, file, (*authority)->caFile(), root / "tools/out");
+    bench::InstallByHand(Tool, root.path(), url, file, run->authority->caFile(), root / "tools/out");
     fs::path exe;
     for (const auto& entry : fs::recursive_directory_iterator(root / "tools/out")) {
       if (entry.path().filename() == "saxel.exe") exe = entry.path();
@@ -211,7 +200,7 @@ int main(int argc, char** argv) {
     tools = std::min(tools, Seconds(start));
   }
   const double ratio = ours / tools;
-  std::printf("package %d MiB  app hub install %.3fs  curl+sha256sum+osslsigncode+msiextract+version %.3fs\n", mib,
-              ours, tools);
-  return bench::WithinTarget("ratio app hub install / the tools", ratio, target) ? 0 : 1;
+  std::printf("package %d MiB  app hub install %.3fs  curl+sha256sum+osslsigncode+msiextract+version %.3fs\n",
+              run->mib, ours, tools);
+  return bench::WithinTarget("ratio app hub install / the tools", ratio, run->target) ? 0 : 1;
 }

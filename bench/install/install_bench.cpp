@@ -18,21 +18,20 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 
 #include "install/install_adapters.h"
 #include "msifixture/msifixture.h"
-#include "platform/knownfolders.h"
-#include "platform/process.h"
 #include "platform/testing/tempdir.h"
 #include "releaseserver/releaseserver.h"
+#include "bench/msi_machine.h"
+#include "bench/served_install.h"
 #include "bench/target.h"
+#include "bench/toolbox.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::Seconds;
 
 double CpuSeconds(int who) {
   rusage usage{};
@@ -106,57 +105,25 @@ void Check(const errors::Result<void>& ok, const char* what) {
 // Runs a standard tool; it must succeed.
 void Tool(Trace& trace, const std::string& program, const std::vector<std::string>& args) {
   trace.begin(program);
-  auto run = platform::RunProcess(context::Context::Background(), program, args);
-  if (!run || run->exitCode != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), run ? run->output.c_str() : run.error().Message().c_str());
-    std::exit(1);
-  }
+  bench::Tool(program, args);
   trace.step("");
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MSIEXEC_STANDIN [MIB] [ROUNDS] [TARGET]\n", argv[0]);
-    return 2;
-  }
-  const std::filesystem::path standin = argv[1];
-  const int mib = argc > 2 ? std::atoi(argv[2]) : 64;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  const double target = argc > 4 ? std::atof(argv[4]) : 1.3;
-
-  platform::testing::TempDir root;
-  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
-  const auto system = root / "machine/usr/lib/quorvantide/system";
-  std::filesystem::create_directories(system);
-  std::filesystem::copy_file(standin, system / "msiexec.exe");
-  const auto machine = platform::LinuxKnownFolders();
-  platform::SetKnownFolders([&](platform::KnownFolder f) -> errors::Result<std::filesystem::path> {
-    if (f == platform::KnownFolder::kRoamingAppData) return root / "roaming";
-    return machine(f);
-  });
+  const auto run = bench::StartInstallRun(argc, argv);
+  if (!run) return 2;
+  const auto& root = run->machine.root;
 
   // The package: one file of incompressible bytes, signed and time-stamped.
-  auto authority = msifixture::Authority::Create();
-  if (!authority) return std::fprintf(stderr, "%s\n", authority.error().Message().c_str()), 1;
-  std::string payload(static_cast<std::size_t>(mib) << 20, '\0');
-  std::mt19937_64 random(42);
-  for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(payload.data() + i, &v, 8);
-  }
+  const std::string payload = bench::IncompressibleBytes(run->mib);
   msifixture::Package package;
   package.Version = "1.2.3";
   package.Files = {{"zevko.exe", payload}};
-  Check((*authority)->Build(package, root / "unsigned.msi"), "build");
-  Check((*authority)->Sign(root / "unsigned.msi", root / "signed.msi"), "sign");
-  const std::string msi = ReadFile(root / "signed.msi");
+  Check(run->authority->Build(package, root / "unsigned.msi"), "build");
+  Check(run->authority->Sign(root / "unsigned.msi", root / "signed.msi"), "sign");
+  const std::string msi = bench::ReadFile(root / "signed.msi");
 
   auto server = releaseserver::Server::Start();
   if (!server) return 1;
@@ -171,25 +138,16 @@ int main(int argc, char** argv) {
   auto published = (*server)->Publish(pub);
   if (!published) return 1;
   const std::string url = published->packages.at(0).url;
-  std::ofstream(root / "ca.pem") << (*server)->CACertPEM();
 
-  gui::InstallSettings settings;
-  settings.releaseServerBaseURL = (*server)->BaseURL();
-  settings.trustAnchors = releaseserver::Anchors({key});
-  settings.hubVersion = "1.0.0";
-  settings.extraCAPEM = (*server)->CACertPEM();
-  auto runner = std::make_shared<zevkoinstall::ExecRunner>();
-  runner->Trust.caFile = (*authority)->caFile();
+  auto [settings, runner] = bench::InstallFrom(**server, key, run->authority->caFile(), root.path());
   Trace* current = nullptr;
   settings.runner = std::make_shared<TracedRunner>(runner, current);
   const bool tracing = std::getenv("INSTALL_BENCH_PHASES") != nullptr;
 
   double ours = 1e30, tools = 1e30;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < run->rounds; ++i) {
     // A machine without the product and a user without install state.
-    std::filesystem::remove_all(root / "roaming");
-    std::filesystem::remove_all(root / "machine/opt");
-    std::filesystem::remove_all(root / "machine/var");
+    run->machine.Clear();
     std::filesystem::create_directories(root / "roaming");
     if (tracing) std::fprintf(stderr, "round %d: install\n", i + 1);
     Trace trace(tracing);
@@ -214,13 +172,13 @@ int main(int argc, char** argv) {
     const std::string file = (root / "tools/package.msi").string();
     if (tracing) std::fprintf(stderr, "round %d: tools\n", i + 1);
     start = Clock::now();
-    Tool(trace, "curl", {"-sS", "--fail", "--cacert", (root / "ca.pem").string(), "-o", file, url});
-    Tool(trace, "sha256sum", {file});
-    Tool(trace, "osslsigncode", {"verify", "-CAfile", (*authority)->caFile().string(), "-in", file});
-    Tool(trace, "msiextract", {"-C", (root / "tools/out").string(), file});
+    const auto traced = [&](const std::string& program, const std::vector<std::string>& args) {
+      Tool(trace, program, args);
+    };
+    bench::InstallByHand(traced, root.path(), url, file, run->authority->caFile(), root / "tools/out");
     tools = std::min(tools, Seconds(start));
   }
   const double ratio = ours / tools;
-  std::printf("package %d MiB  install %.3fs  curl+sha256sum+osslsigncode+msiextract %.3fs\n", mib, ours, tools);
-  return bench::WithinTarget("ratio install / the tools", ratio, target) ? 0 : 1;
+  std::printf("package %d MiB  install %.3fs  curl+sha256sum+osslsigncode+msiextract %.3fs\n", run->mib, ours, tools);
+  return bench::WithinTarget("ratio install / the tools", ratio, run->target) ? 0 : 1;
 }

@@ -6,16 +6,8 @@
 #   ROUNDS=5 MIB=64 bench/install/run.sh build-c
 #   INSTALL_BENCH_PHASES=1 ... prints each round's trace: wall and processor time
 #   of each phase, of each program the install runs and of each tool
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
+. "$(dirname "$0")/../preamble.sh"
 rounds=${ROUNDS:-3}
 mib=${MIB:-64}
-
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" install_bench msiexec_standin)
-else
-  ninja -C "$build" install_bench msiexec_standin >/dev/null
-fi
+build=$(bench_build "${1:-}" install_bench msiexec_standin)
 "$build/bin/install_bench" "$build/system/msiexec.exe" "$mib" "$rounds" 1.2

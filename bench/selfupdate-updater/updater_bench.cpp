@@ -61,15 +61,10 @@ void AwaitStart(int report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SYSTEM_FOLDER [MIB] [ROUNDS] [TARGET]\n", argv[0]);
-    return 2;
-  }
+  const auto arguments = bench::ParseArguments(argc, argv, "SYSTEM_FOLDER", "MIB", 64, 3, 1.5);
+  if (!arguments) return 2;
   if (::geteuid() != 0) Fail("the updater runs as root");
-  const fs::path standins = argv[1];
-  const int mib = argc > 2 ? std::atoi(argv[2]) : 64;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  const double target = argc > 4 ? std::atof(argv[4]) : 1.5;
+  const auto& [standins, mib, rounds, target] = *arguments;
 
   platform::testing::TempDir root;
   ::chmod(root.path().c_str(), 0755);

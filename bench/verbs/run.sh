@@ -7,15 +7,7 @@
 # that was not refused.
 #   bench/verbs/run.sh [build folder]   (default: an optimised build-release)
 #   VERBS=100 ROUNDS=7 bench/verbs/run.sh build
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-}
-
-if [ -z "$build" ]; then
-  build=$("$root/bench/release-build.sh" verbs_bench msiexec_standin verbappstandin)
-else
-  ninja -C "$build" verbs_bench msiexec_standin verbappstandin >/dev/null
-fi
+. "$(dirname "$0")/../preamble.sh"
+build=$(bench_build "${1:-}" verbs_bench msiexec_standin verbappstandin)
 uptime
 "$build/bench/verbs_bench" "$build/system/msiexec.exe" "${VERBS:-50}" "${ROUNDS:-5}" 1.3

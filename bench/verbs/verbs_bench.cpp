@@ -18,10 +18,11 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
+#include "../msi_machine.h"
 #include "../target.h"
+#include "../toolbox.h"
 #include "appdescriptor/appdescriptor.h"
 #include "entrypoint/entrypoint.h"
 #include "msifixture/msifixture.h"
@@ -35,9 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::Seconds;
 
 int Fail(const char* what, const errors::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
@@ -54,16 +54,9 @@ long PeakKiB() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Splits the appended signature off exe: the content and the DER.
 bool SplitSignature(const fs::path& exe, const fs::path& content, const fs::path& der) {
-  const std::string bytes = ReadAll(exe);
+  const std::string bytes = bench::ReadFile(exe);
   const std::string marker = "~Module signature appended~\n";
   if (bytes.size() < marker.size() + 12 || bytes.compare(bytes.size() - marker.size(), marker.size(), marker) != 0) {
     return false;
@@ -80,20 +73,13 @@ bool SplitSignature(const fs::path& exe, const fs::path& content, const fs::path
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MSIEXEC_STANDIN [VERBS] [ROUNDS] [TARGET]\n", argv[0]);
-    return 2;
-  }
-  const fs::path standin = argv[1];
-  const int verbs = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const double target = argc > 4 ? std::atof(argv[4]) : 1.3;
+  const auto arguments = bench::ParseArguments(argc, argv, "MSIEXEC_STANDIN", "VERBS", 50, 5, 1.3);
+  if (!arguments) return 2;
+  const auto& [standin, verbs, rounds, target] = *arguments;
 
-  platform::testing::TempDir root;
-  ::setenv("QUORVANTIDE_MACHINE_ROOT", (root / "machine").c_str(), 1);
-  const auto system = root / "machine/usr/lib/quorvantide/system";
-  fs::create_directories(system);
-  fs::copy_file(standin, system / "msiexec.exe");
+  bench::MsiMachine machine(standin);
+  const auto& root = machine.root;
+  const auto& system = machine.system;
 
   auto authority = msifixture::Authority::Create();
   if (!authority) return Fail("authority", authority.error());
