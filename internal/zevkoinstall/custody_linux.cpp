@@ -203,7 +203,8 @@ errors::Result<std::function<void()>> acquireLock(const Path& lockPath) {
   }
   auto principal = currentProgressPrincipalLocked();
   if (!principal) return errors::Errorf("zevkoinstall: resolve install lock owner: %w", principal.error());
-  auto opened = createSecuredFile(lockPath, platform::OwnerOnlyDescriptor(principal->sid), O_RDWR, Creation::kOpenAlways);
+  auto opened =
+      createSecuredFile(lockPath, platform::OwnerOnlyDescriptor(principal->sid), O_RDWR, Creation::kOpenAlways);
   if (!opened) return errors::Errorf("zevkoinstall: open install lock: %w", opened.error());
   auto file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   auto info = readWindowsFileInfo(file->get());
@@ -229,7 +230,8 @@ errors::Result<DownloadTemp> createDownloadTemp(const Path& dir) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string random = TRY(securityPlatform().random16());
     Path candidate = dir / (".Zevko-" + seam::crypto::EncodeHex(random) + ".msi");
-    auto created = createSecuredFile(candidate, platform::OwnerOnlyDescriptor(principal.sid), O_RDWR, Creation::kCreateNew);
+    auto created =
+        createSecuredFile(candidate, platform::OwnerOnlyDescriptor(principal.sid), O_RDWR, Creation::kCreateNew);
     if (created) return DownloadTemp{std::move(*created), candidate};
     auto code = platform::WindowsErrorCodeOf(created.error());
     if (code == 80 || code == 183) continue;
