@@ -49,9 +49,14 @@ struct Escape {
   const char* script;
 };
 const Escape kEscapes[] = {
-    {"in the group", "sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left"},
-    {"own session", "setsid sh -c 'echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 & true"},
-    {"double fork", "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left' & wait"},
+    {"in the group",
+     "sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$!/stat) > left.tmp; mv left.tmp left"},
+    {"own session",
+     "setsid sh -c 'echo $$ $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$$/stat) > left.tmp; mv left.tmp left; exec sleep 60' "
+     ">/dev/null 2>&1 & true"},
+    {"double fork",
+     "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$!/stat) > left.tmp; "
+     "mv left.tmp left' & wait"},
 };
 
 TEST(RunProcess, BothStreamsAreCapturedInTheOrderWritten) {
@@ -466,7 +471,9 @@ TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
     ASSERT_GE(program, 0);
     if (program == 0) {
       auto run = RunProcess(context::Context::Background(), "/bin/sh",
-                            {"-c", std::string(escape.script) + "; echo $$ $(readlink /proc/self/ns/pid) > child.tmp; mv child.tmp child; sleep 60"},
+                            {"-c", std::string(escape.script) +
+                                       "; echo $$ $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$$/stat) > child.tmp; mv child.tmp child; "
+                                       "sleep 60"},
                             {.workingDir = dir.path(), .wholeTree = true});
       ::_exit(run ? 0 : 1);
     }
