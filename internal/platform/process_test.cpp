@@ -456,9 +456,13 @@ std::string OwnAllowedProcessors() {
 TEST(RunProcess, AWholeTreeRunLeavesEveryoneTheProcessorsTheyHad) {
   const std::string before = OwnAllowedProcessors();
   ASSERT_FALSE(before.empty());
-  auto run = MustRun({"-c", "sleep 0.2; cat /proc/$$/status"}, {.wholeTree = true});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(AllowedProcessors(run.output), before);
+  // The child, and its reaper (its parent in every hold), which would
+  // otherwise hold the run's end to one processor however busy it is.
+  for (const char* who : {"$$", "$PPID"}) {
+    auto run = MustRun({"-c", std::string("sleep 0.2; cat /proc/") + who + "/status"}, {.wholeTree = true});
+    EXPECT_EQ(run.exitCode, 0) << who;
+    EXPECT_EQ(AllowedProcessors(run.output), before) << who;
+  }
   EXPECT_EQ(OwnAllowedProcessors(), before);
 }
 
