@@ -108,8 +108,9 @@ struct ReaperStart {
   // Tops of the stacks the reaper and the child run on.
   void* reaperStack = nullptr;
   void* childStack = nullptr;
-  // The processors the child may run on once it executes (the starting
-  // thread's own set), or nullptr to leave the child's set as inherited.
+  // The processors the child and the reaper may run on once the child
+  // executed (the starting thread's own set), or nullptr to leave both sets
+  // as inherited.
   const void* childAffinity = nullptr;
   long childAffinityBytes = 0;
   // The reaper's real user, or -1 to keep ours (ProcessOptions::askedBy).

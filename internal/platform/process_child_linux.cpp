@@ -624,10 +624,12 @@ int ReaperMain(void* arg) {
     Exit(127);
   }
   const auto child = static_cast<pid_t>(started);
-  // The child executed on our processor; from here on it may run wherever
-  // its starter may.
+  // The child executed on our processor; from here on it, and we, may run
+  // wherever its starter may: a reaper kept on one processor waits there
+  // to end the run however busy it is while the others are free.
   if (run.childAffinity != nullptr) {
     Sys(SYS_sched_setaffinity, child, run.childAffinityBytes, Arg(run.childAffinity));
+    Sys(SYS_sched_setaffinity, 0, run.childAffinityBytes, Arg(run.childAffinity));
   }
   // Told before the report closes: its end means the program runs.
   run.outcome->child = child;

@@ -837,9 +837,9 @@ errors::Result<ProcessResult> detail::RunProcessWith(const context::Context& ctx
   // caller waits, as a shell's child does, every hand-off between the three
   // is a wake-up on one processor instead of one signalled to another
   // (dear in a virtual machine), and the child is not moved at its exec.
-  // The reaper gives the child our set back as soon as it executed; only a
-  // whole-tree run does this, as nothing the child starts before then can
-  // outlive the run still bound.
+  // The reaper gives the child, and itself, our set back as soon as the
+  // child executed; only a whole-tree run does this, as nothing the child
+  // starts before then can outlive the run still bound.
   cpu_set_t own;
   const bool bound = options.wholeTree && BindToThisProcessor(own);
   if (bound) {

@@ -49,9 +49,14 @@ struct Escape {
   const char* script;
 };
 const Escape kEscapes[] = {
-    {"in the group", "sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left"},
-    {"own session", "setsid sh -c 'echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left; exec sleep 60' >/dev/null 2>&1 & true"},
-    {"double fork", "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left' & wait"},
+    {"in the group",
+     "sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$!/stat) > left.tmp; mv left.tmp left"},
+    {"own session",
+     "setsid sh -c 'echo $$ $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$$/stat) > left.tmp; mv left.tmp left; exec sleep 60' "
+     ">/dev/null 2>&1 & true"},
+    {"double fork",
+     "setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$!/stat) > left.tmp; "
+     "mv left.tmp left' & wait"},
 };
 
 TEST(RunProcess, BothStreamsAreCapturedInTheOrderWritten) {
@@ -451,9 +456,13 @@ std::string OwnAllowedProcessors() {
 TEST(RunProcess, AWholeTreeRunLeavesEveryoneTheProcessorsTheyHad) {
   const std::string before = OwnAllowedProcessors();
   ASSERT_FALSE(before.empty());
-  auto run = MustRun({"-c", "sleep 0.2; cat /proc/$$/status"}, {.wholeTree = true});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(AllowedProcessors(run.output), before);
+  // The child, and its reaper (its parent in every hold), which would
+  // otherwise hold the run's end to one processor however busy it is.
+  for (const char* who : {"$$", "$PPID"}) {
+    auto run = MustRun({"-c", std::string("sleep 0.2; cat /proc/") + who + "/status"}, {.wholeTree = true});
+    EXPECT_EQ(run.exitCode, 0) << who;
+    EXPECT_EQ(AllowedProcessors(run.output), before) << who;
+  }
   EXPECT_EQ(OwnAllowedProcessors(), before);
 }
 
@@ -466,7 +475,9 @@ TEST(RunProcess, TheRunsProcessesDieWithTheProgram) {
     ASSERT_GE(program, 0);
     if (program == 0) {
       auto run = RunProcess(context::Context::Background(), "/bin/sh",
-                            {"-c", std::string(escape.script) + "; echo $$ $(readlink /proc/self/ns/pid) > child.tmp; mv child.tmp child; sleep 60"},
+                            {"-c", std::string(escape.script) +
+                                       "; echo $$ $(readlink /proc/self/ns/pid) $(cut -d\" \" -f22 /proc/$$/stat) > child.tmp; mv child.tmp child; "
+                                       "sleep 60"},
                             {.workingDir = dir.path(), .wholeTree = true});
       ::_exit(run ? 0 : 1);
     }

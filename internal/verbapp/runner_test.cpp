@@ -347,14 +347,18 @@ TEST(Runner, AVerbCannotEndOrStopItsReaper) {
   };
   const Case cases[] = {
       {"kills its reaper and leaves a session behind",
-       "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -9 $PPID\necho 1.0\n", ""},
-      {"kills its reaper's group", "sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\n"
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$!/stat) > left.tmp; "
+       "mv left.tmp left\nkill -9 $PPID\necho 1.0\n", ""},
+      {"kills its reaper's group", "sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$!/stat) > left.tmp; "
+                                    "mv left.tmp left\n"
                                     "kill -9 -- -$PPID\necho 1.0\n", ""},
       {"stops its reaper and sleeps past the limit",
-       "echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n",
+       "echo $$ $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$$/stat) > left.tmp; mv left.tmp left\n"
+       "kill -STOP $PPID\nexec sleep 30\n",
        "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
       {"stops its reaper's group",
-       "echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -STOP -- -$PPID\nexec sleep 30\n",
+       "echo $$ $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$$/stat) > left.tmp; mv left.tmp left\n"
+       "kill -STOP -- -$PPID\nexec sleep 30\n",
        "verbapp: saxel version: failed (exit -1): verbapp: the app verb timed out after 1s"},
   };
   for (const Case& c : cases) {
@@ -428,7 +432,8 @@ TEST(Runner, AReaperStoppedFromOutsideStillEndsTheRun) {
     SCOPED_TRACE(c.name);
     App app;
     app.descriptor.Timeouts.Uninstall = 1s;
-    app.Script("uninstall", std::string("echo $$ $(readlink /proc/self/ns/pid) > main.tmp; mv main.tmp main\n") +
+    app.Script("uninstall", std::string("echo $$ $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$$/stat) > main.tmp; "
+                                        "mv main.tmp main\n") +
                                 "echo $PPID $(readlink /proc/self/ns/pid) > reaper.tmp; mv reaper.tmp reaper\n" + c.last);
     std::atomic<bool> returned{false};
     std::thread stopper([&app, &returned] {

@@ -67,9 +67,13 @@ TEST(ProviderVerbs, AnUninstallVerbTurnedOnItsReaperEndsAndFreesTheLease) {
   };
   const Case cases[] = {
       {"kills its reaper and leaves a session behind",
-       "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -9 $PPID\nexit 1\n", 0ms},
+       "setsid sleep 300 >/dev/null 2>&1 & echo $! $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$!/stat) > left.tmp; "
+       "mv left.tmp left\nkill -9 $PPID\nexit 1\n",
+       0ms},
       {"stops its reaper and sleeps past the limit",
-       "echo $$ $(readlink /proc/self/ns/pid) > left.tmp; mv left.tmp left\nkill -STOP $PPID\nexec sleep 30\n", 1000ms},
+       "echo $$ $(readlink /proc/self/ns/pid) $(cut -d' ' -f22 /proc/$$/stat) > left.tmp; mv left.tmp left\n"
+       "kill -STOP $PPID\nexec sleep 30\n",
+       1000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,13 @@
 // its id until reaped, counts as gone. A process of a whole-tree run may
 // have its ids in a PID namespace of the run's own; its script records
 // such an id with its namespace ("echo $$ $(readlink /proc/self/ns/pid)"),
-// and the test finds the process by both.
+// and the test finds the process by both. The kernel gives a freed
+// namespace's number to the next one made, whose processes count their ids
+// from 1 again: a tree that ran beside ours (another test) may soon hold
+// the recorded id in a namespace of the recorded number. A script that
+// also records the process's start, in clock ticks after boot
+// ("$(cut -d' ' -f22 /proc/$$/stat)", for a command name without spaces),
+// is told from such a later one.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,14 +51,19 @@ inline pid_t OuterPid(pid_t id, const std::string& pidNamespace) {
   return 0;
 }
 
-// The process a script recorded with its namespace ("<id> pid:[<inode>]"),
-// or by its id alone in our namespace; 0 when none has it.
+// The process a script recorded with its namespace ("<id> pid:[<inode>]",
+// and its start when recorded: "<id> pid:[<inode>] <ticks>"), or by its id
+// alone in our namespace; 0 when none has it.
 inline pid_t RecordedPid(const std::string& recorded) {
   std::istringstream words(recorded);
   long id = 0;
   std::string pidNamespace;
-  words >> id >> pidNamespace;
-  return OuterPid(static_cast<pid_t>(id), pidNamespace);
+  std::uint64_t start = 0;
+  words >> id >> pidNamespace >> start;
+  const pid_t pid = OuterPid(static_cast<pid_t>(id), pidNamespace);
+  if (pid <= 0 || start == 0) return pid;
+  const auto process = testsupport::Process(pid);
+  return process && process->startTime == start ? pid : 0;
 }
 
 inline bool Alive(const std::string& recorded) {
