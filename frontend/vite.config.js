@@ -90,6 +90,11 @@ function fontPreloads() {
 export default defineConfig({
   plugins: [vue(), pageBudget(), fontLicenceFiles(), fontPreloads()],
   base: '/',
+  // Vite keeps its cache, and the lock by which it refuses a second build of
+  // the same project, in this folder: each build folder of the program
+  // passes one of its own, so that the trees of the test command build the
+  // page at the same time.
+  cacheDir: process.env.QV_VITE_CACHE_DIR || 'node_modules/.vite',
   define: {
     __QV_MODULE_PATH__: JSON.stringify(modulePath()),
   },

@@ -5,6 +5,7 @@ if(NOT EXISTS "${FRONTEND}/node_modules")
                       "(scripts/setup.sh does)")
 endif()
 set(ENV{QV_MODULE_PATH} "${MODULE_PATH}")
+set(ENV{QV_VITE_CACHE_DIR} "${DIST}-vite-cache")
 execute_process(
   COMMAND "${NPM}" run --silent build -- --outDir "${DIST}" --emptyOutDir --logLevel warn
   WORKING_DIRECTORY "${FRONTEND}"
