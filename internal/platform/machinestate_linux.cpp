@@ -89,26 +89,10 @@ namespace {
 // a folder is refused (CheckFolderToMakeIn), whoever made it.
 errors::Result<UniqueFd> holdFacility(int data, const std::filesystem::path& shownData, std::string_view facility,
                                       std::optional<mode_t> mode) {
-  UniqueFd at;
-  std::filesystem::path shown = shownData;
-  for (std::string_view name : {kMachineStateFolderName, facility}) {
-    shown /= name;
-    const int in = at ? at.get() : data;
-    auto next = OpenAt(in, name, O_PATH | O_DIRECTORY);
-    if (!next && mode && errors::Is(next.error(), ErrNotExist)) {
-      const std::string made(name);
-      if (::mkdirat(in, made.c_str(), *mode) != 0 && errno != EEXIST) return MakeSysError("mkdir", shown.string(), errno);
-      next = OpenAt(in, name, O_PATH | O_DIRECTORY);
-    }
-    if (!next) {
-      // Name the whole path, as an open of it would.
-      if (const auto* sys = errors::As<SysError>(next.error())) return MakeSysError("open", shown.string(), sys->err);
-      return next.error();
-    }
-    TRY(CheckFolderToMakeIn(next->get(), shown));
-    at = std::move(*next);
-  }
-  return at;
+  FolderRule rule;
+  rule.check = CheckFolderToMakeIn;
+  rule.make = mode;
+  return HoldFolderBelow(data, shownData, std::filesystem::path(kMachineStateFolderName) / facility, rule);
 }
 
 errors::Result<UniqueFd> openFacility(std::string_view facility, std::optional<mode_t> mode) {
